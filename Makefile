@@ -1,0 +1,40 @@
+# QelTrace: the one entry point for setting up, building, testing and rendering.
+
+JOBS     ?= $(shell nproc)
+BUILD    ?= build
+SANITIZE ?= build-sanitize
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test test-sanitize render bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+$(SANITIZE)/build.ninja:
+	cmake -S . -B $(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=ON $(CMAKE_FLAGS)
+
+test-sanitize: deps $(SANITIZE)/build.ninja
+	cmake --build $(SANITIZE) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(SANITIZE) -L unit -j $(JOBS) --output-on-failure
+
+render: build
+	@echo "qeltrace: the renderer is not built yet, so there is no demo scene to render." >&2
+	@exit 1
+
+bench: build
+	@echo "qeltrace: no benchmarks yet."
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE)

@@ -1,0 +1,268 @@
+// The in-process message system: values, objects and lists; the byte stream
+// that serialises them; message contexts with sending and receiving.
+//
+// Every function returns an error code (qel_base::ErrorCode, 0 for success)
+// unless its comment says otherwise.
+#ifndef QEL_BASE_QELMS_H
+#define QEL_BASE_QELMS_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "base/types.h"
+
+typedef std::uint32_t QELMSType;
+typedef std::int32_t QELMSInt;
+typedef std::int64_t QELMSLong;
+typedef float QELMSFloat;
+typedef bool QELMSBool;
+typedef char16_t QELMSUCS2;
+typedef unsigned char QELMSStream;
+
+// An address names the queue of a message context; the null address names none.
+typedef void* QELMSAddress;
+#define QELMSInvalidAddress (static_cast<QELMSAddress>(nullptr))
+
+// The value record: a type code, a size and a payload.
+struct QELMSData
+{
+    QELMSType type;
+    int size;
+    void* ptr;
+};
+
+typedef QELMSData QELMSObject;
+typedef QELMSData QELMSAttribute;
+typedef QELMSData QELMSAttributeList;
+typedef QELMSObject* QELMSObjectPtr;
+
+// One attribute of an object's chain.
+struct QELMSAttributeNode
+{
+    QELMSAttributeNode* prev;
+    QELMSAttributeNode* next;
+    QELMSType key;
+    QELMSData data;
+};
+
+// Type codes.
+enum : QELMSType
+{
+    kQELMSType_Null = qel_base::FourCC("NULL"),
+    kQELMSType_Object = qel_base::FourCC("OBJE"),
+    kQELMSType_LockedObject = qel_base::FourCC("LOCK"),
+    kQELMSType_ResultObject = qel_base::FourCC("RESU"),
+    kQELMSType_List = qel_base::FourCC("LIST"),
+    kQELMSType_Address = qel_base::FourCC("ADDR"),
+    kQELMSType_CString = qel_base::FourCC("CSTR"),
+    kQELMSType_UCS2String = qel_base::FourCC("U2ST"),
+    kQELMSType_Int = qel_base::FourCC("INT4"),
+    kQELMSType_Long = qel_base::FourCC("INT8"),
+    kQELMSType_Float = qel_base::FourCC("FLT4"),
+    kQELMSType_Bool = qel_base::FourCC("BOOL"),
+    kQELMSType_Type = qel_base::FourCC("TYPE"),
+    kQELMSType_VectorInt = qel_base::FourCC("VIN4"),
+    kQELMSType_VectorLong = qel_base::FourCC("VIN8"),
+    kQELMSType_VectorFloat = qel_base::FourCC("VFL4"),
+    kQELMSType_VectorType = qel_base::FourCC("VTYP"),
+    kQELMSType_WildCard = qel_base::FourCC("****")
+};
+
+// Well-known keys.
+enum : QELMSType
+{
+    kQELMSObjectClassID = qel_base::FourCC("OCLA"),
+    kQELMSMessageClassID = qel_base::FourCC("MCLA"),
+    kQELMSMessageIdentID = qel_base::FourCC("MIDE"),
+    kQELMSSourceAddressID = qel_base::FourCC("MSRC"),
+    kQELMSDestinationAddressID = qel_base::FourCC("MDST"),
+    kQELMSMessageSequenceID = qel_base::FourCC("MSEQ"),
+    kQELMSResultSequenceID = qel_base::FourCC("RSEQ"),
+    kQELMSMessageErrorID = qel_base::FourCC("MERR"),
+    kQELMSMessageTimeoutID = qel_base::FourCC("TOUT")
+};
+
+// Send modes.
+enum
+{
+    kQELMSSendMode_NoReply = 1,
+    kQELMSSendMode_WaitReply = 2,
+    kQELMSSendMode_NoReplyObject = 3
+};
+
+// ---------------------------------------------------------------------------
+// Plain values.
+
+int QELMSAttr_New(QELMSAttribute* attr);
+int QELMSAttr_Set(QELMSAttribute* attr, QELMSType type, const void* data, int datasize);
+int QELMSAttr_Get(QELMSAttribute* attr, QELMSType type, void* data, int* maxdatasize);
+int QELMSAttr_Size(QELMSAttribute* attr, int* size);
+int QELMSAttr_Type(QELMSAttribute* attr, QELMSType* type);
+int QELMSAttr_Copy(QELMSAttribute* sourceattr, QELMSAttribute* destattr);
+int QELMSAttr_Delete(QELMSAttribute* attr);
+
+// ---------------------------------------------------------------------------
+// Objects.
+
+int QELMSObject_New(QELMSObject* object, QELMSType objclass);
+int QELMSObject_Delete(QELMSObject* object);
+int QELMSObject_Copy(QELMSObject* sourceobject, QELMSObject* destobject);
+int QELMSObject_Merge(QELMSObject* sourceobject, QELMSObject* destobject);
+int QELMSObject_Get(QELMSObject* object, QELMSAttribute* attr, QELMSType key);
+int QELMSObject_Set(QELMSObject* object, QELMSAttribute* attr, QELMSType key);
+int QELMSObject_Remove(QELMSObject* object, QELMSType key);
+int QELMSObject_Exist(QELMSObject* object, QELMSType key);
+int QELMSObject_Count(QELMSObject* object, int* count);
+// Internal lookup without lock: the node of the key, or null.
+QELMSAttributeNode* QELMSObject_Find(QELMSObject* object, QELMSType key);
+
+extern int gQELMSDumpLevel;
+int QELMSObject_Dump(FILE* file, QELMSObject* object);
+int QELMSObject_DumpAttr(FILE* file, QELMSAttribute* attr);
+int QELMSObject_DumpSpace(FILE* file);
+
+// ---------------------------------------------------------------------------
+// Lists (indices run from 1).
+
+int QELMSAttrList_New(QELMSAttributeList* attr);
+int QELMSAttrList_Copy(QELMSAttributeList* sourcelist, QELMSAttributeList* destlist);
+int QELMSAttrList_Delete(QELMSAttributeList* attr);
+int QELMSAttrList_Append(QELMSAttributeList* attr, QELMSAttribute* item);
+int QELMSAttrList_AppendN(QELMSAttributeList* attr, int cnt, QELMSAttribute* item);
+int QELMSAttrList_Remove(QELMSAttributeList* attr);
+int QELMSAttrList_GetNth(QELMSAttributeList* attr, int index, QELMSAttribute* item);
+int QELMSAttrList_SetNth(QELMSAttributeList* attr, int index, QELMSAttribute* item);
+int QELMSAttrList_RemoveNth(QELMSAttributeList* attr, int index);
+int QELMSAttrList_Clear(QELMSAttributeList* attr);
+int QELMSAttrList_Count(QELMSAttributeList* attr, int* cnt);
+
+// ---------------------------------------------------------------------------
+// Typed helpers.
+
+int QELMSUtil_SetString(QELMSObject* object, QELMSType key, const char* str);
+int QELMSUtil_SetUCS2String(QELMSObject* object, QELMSType key, const QELMSUCS2* str);
+int QELMSUtil_SetInt(QELMSObject* object, QELMSType key, QELMSInt value);
+int QELMSUtil_SetLong(QELMSObject* object, QELMSType key, QELMSLong value);
+int QELMSUtil_SetFloat(QELMSObject* object, QELMSType key, QELMSFloat value);
+int QELMSUtil_SetBool(QELMSObject* object, QELMSType key, QELMSBool boolvalue);
+int QELMSUtil_SetType(QELMSObject* object, QELMSType key, QELMSType typevalue);
+int QELMSUtil_GetStringLength(QELMSObject* object, QELMSType key, int* len);
+int QELMSUtil_GetString(QELMSObject* object, QELMSType key, char* str, int* maxlen);
+int QELMSUtil_GetUCS2StringLength(QELMSObject* object, QELMSType key, int* len);
+int QELMSUtil_GetUCS2String(QELMSObject* object, QELMSType key, QELMSUCS2* str, int* maxlen);
+int QELMSUtil_GetInt(QELMSObject* object, QELMSType key, QELMSInt* value);
+int QELMSUtil_GetLong(QELMSObject* object, QELMSType key, QELMSLong* value);
+int QELMSUtil_GetFloat(QELMSObject* object, QELMSType key, QELMSFloat* value);
+int QELMSUtil_GetBool(QELMSObject* object, QELMSType key, QELMSBool* boolvalue);
+int QELMSUtil_GetType(QELMSObject* object, QELMSType key, QELMSType* typevalue);
+int QELMSUtil_TempAlloc(void** ptr, int datasize);
+int QELMSUtil_TempFree(void* ptr);
+
+// ---------------------------------------------------------------------------
+// Message helpers.
+
+int QELMSMsg_SetupMessage(QELMSObject* object, QELMSType msgclass, QELMSType msgid);
+int QELMSMsg_SetMessageClass(QELMSObject* object, QELMSType msgclass);
+int QELMSMsg_GetMessageClass(QELMSObject* object, QELMSType* msgclass);
+int QELMSMsg_SetMessageIdentifier(QELMSObject* object, QELMSType msgid);
+int QELMSMsg_GetMessageIdentifier(QELMSObject* object, QELMSType* msgid);
+int QELMSMsg_SetSourceAddress(QELMSObject* object, QELMSAddress addr);
+int QELMSMsg_GetSourceAddress(QELMSObject* object, QELMSAddress* addr);
+int QELMSMsg_SetDestinationAddress(QELMSObject* object, QELMSAddress addr);
+int QELMSMsg_GetDestinationAddress(QELMSObject* object, QELMSAddress* addr);
+
+// ---------------------------------------------------------------------------
+// Byte stream. Items are big-endian, except the pointer inside an address.
+
+struct QELMSStreamOrderTables
+{
+    int IntToStream[4];
+    int StreamToInt[4];
+    int LongToStream[8];
+    int StreamToLong[8];
+    int FloatToStream[4];
+    int StreamToFloat[4];
+    int TypeToStream[4];
+    int StreamToType[4];
+    int UCS2ToStream[2];
+    int StreamToUCS2[2];
+};
+
+extern QELMSStreamOrderTables gQELMSStreamOrderTables;
+
+// Fills the byte-order tables once (safe to call from any thread, any number of times).
+void QELMSStream_Init();
+void QELMSStream_BuildOrderTable(const unsigned char* hostbytes, int* tostream, int* fromstream, int width);
+
+// Item length of a value (0 for a null pointer).
+int QELMSStream_Size(QELMSData* data);
+// Write one item: returns the bytes written, reducing *maxstreamsize by them.
+int QELMSStream_Write(QELMSData* data, QELMSStream* stream, int* maxstreamsize);
+// Read one item into an empty value: returns the bytes consumed, reducing
+// *maxstreamsize by them. Damaged input (a negative size, a count that cannot
+// fit in the bytes that remain, a truncated item) is refused before anything
+// is allocated: the value is left empty and a negative error code returned.
+int QELMSStream_Read(QELMSData* data, const QELMSStream* stream, int* maxstreamsize);
+
+int QELMSObjectStream_Size(QELMSObject* object, int* streamsize);
+int QELMSObjectStream_Write(QELMSObject* object, QELMSStream* stream, int* maxstreamsize);
+int QELMSObjectStream_Read(QELMSObject* object, const QELMSStream* stream, int* maxstreamsize);
+
+int QELMSStream_Dump(FILE* file, const QELMSStream* stream, int datasize);
+
+// Primitive readers and writers: each returns the bytes moved (0 when its
+// width does not remain).
+int QELMSStream_WriteInt(QELMSInt data, QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_ReadInt(QELMSInt* data, const QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_WriteLong(QELMSLong data, QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_ReadLong(QELMSLong* data, const QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_WriteFloat(QELMSFloat data, QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_ReadFloat(QELMSFloat* data, const QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_WriteType(QELMSType data, QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_ReadType(QELMSType* data, const QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_WriteString(const char* data, QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_ReadString(char* data, const QELMSStream* stream, int datasize, int* maxstreamsize);
+int QELMSStream_WriteUCS2String(const QELMSUCS2* data, QELMSStream* stream, int* maxstreamsize);
+int QELMSStream_ReadUCS2String(QELMSUCS2* data, const QELMSStream* stream, int units, int* maxstreamsize);
+void QELMSStream_WriteDataOrdered(const QELMSStream* source, QELMSStream* dest, const int* order, int datasize);
+void QELMSStream_ReadDataOrdered(const QELMSStream* source, QELMSStream* dest, const int* order, int datasize);
+void QELMSStream_WriteDataUnordered(const QELMSStream* source, QELMSStream* dest, int datasize);
+void QELMSStream_ReadDataUnordered(const QELMSStream* source, QELMSStream* dest, int datasize);
+
+// Default address hooks (the reader and writer apply the same rules inline).
+int QELMS_Sys_AddressToStreamSize_Default(QELMSAddress addr);
+int QELMS_Sys_AddressToStream_Default(QELMSAddress addr, QELMSStream* stream, int* maxstreamsize);
+int QELMS_Sys_AddressFromStream_Default(QELMSAddress* addr, const QELMSStream* stream, int datasize);
+int QELMS_Sys_UCS2Strlen_Default(const QELMSUCS2* s);
+
+// ---------------------------------------------------------------------------
+// Contexts, sending and receiving.
+
+typedef struct QELMSContextData* QELMSContext;
+
+// A receive handler: (message, reply, mode, user data) -> result.
+typedef int (*QELMSReceiveHandlerPtr)(QELMSObject* msg, QELMSObject* result, int mode, void* privatedata);
+
+int QELMS_OpenContext(QELMSContext* contextrefptr);
+int QELMS_CloseContext(QELMSContext contextref);
+int QELMS_GetContextAddress(QELMSContext contextref, QELMSAddress* addrptr);
+int QELMS_InstallReceiver(QELMSContext contextref, QELMSReceiveHandlerPtr hptr, QELMSType hclass, QELMSType hid,
+                          void* hpd);
+// Removes the first handler of exactly this class and identifier.
+int QELMS_RemoveReceiver(QELMSContext contextref, QELMSType hclass, QELMSType hid);
+// Removes the first handler of exactly this class and identifier installed
+// with this user data, so one receiver never removes another's handler.
+int QELMS_RemoveReceiver(QELMSContext contextref, QELMSType hclass, QELMSType hid, void* hpd);
+int QELMS_Send(QELMSContext contextref, QELMSObject* msg, QELMSObject* result, int mode);
+int QELMS_ProcessMessages(QELMSContext contextref, bool waitforever, bool yielding);
+int QELMS_Receive(QELMSContext contextref, QELMSObject* msg, QELMSObject* result, int mode);
+int QELMSStream_CheckMessageHeader(const QELMSStream* stream, int datasize, int* totalsize);
+
+namespace qel
+{
+// Formats printf-style (at most 1,023 characters) and stores the text as a "CSTR".
+int QELMSUtil_SetFormatString(QELMSObject* object, QELMSType key, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+} // namespace qel
+
+#endif

@@ -1,0 +1,53 @@
+// Platform hooks of the message system: the queue of each context, thread
+// identity, address conversion and the general-purpose allocator.
+#ifndef QEL_BASE_QELMSSYS_H
+#define QEL_BASE_QELMSSYS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/qelms.h"
+
+typedef std::uintptr_t QELMSThreadID;
+
+namespace vov
+{
+
+// Called by the session worker before it opens its context; returns true.
+bool QELMS_Init();
+void QELMS_Shutdown();
+
+// The calling thread's identity.
+QELMSThreadID QELMS_GetCurrentThread();
+
+// Queues are named by opaque handles that double as addresses. A handle is
+// never reused, so a handle of a closed queue names no queue: sending to it
+// fails (-1) and never touches freed memory.
+void* vov_QELMS_Sys_QueueOpen();
+void vov_QELMS_Sys_QueueClose(void* q);
+// Appends a buffer (the queue takes it over on success): -1 when no live
+// queue has this handle, -3 when no node can be allocated, else 0.
+int vov_QELMS_Sys_QueueSend(void* q, void* p, int l);
+// Takes the oldest buffer (now the caller's) and its length, or null. With
+// wait, waits at most 50 ms for one; with a null queue and yield, pauses 1 ms.
+void* vov_QELMS_Sys_QueueReceive(void* q, int* l, bool wait, bool yield);
+QELMSAddress vov_QELMS_Sys_QueueToAddress(void* q);
+void* vov_QELMS_Sys_AddressToQueue(QELMSAddress a);
+
+void* vov_QELMS_Sys_Malloc(std::size_t s, const char* f, int l);
+void* vov_QELMS_Sys_Calloc(std::size_t m, std::size_t s, const char* f, int l);
+void* vov_QELMS_Sys_Realloc(void* p, std::size_t s, const char* f, int l);
+void vov_QELMS_Sys_Free(void* p, const char* f, int l);
+
+} // namespace vov
+
+// Portable fallback forms, compiled but not installed. None of them locks.
+void* QELMS_Sys_QueueOpen_Default();
+void QELMS_Sys_QueueClose_Default(void* q);
+int QELMS_Sys_QueueSend_Default(void* q, void* p, int l);
+void* QELMS_Sys_QueueReceive_Default(void* q, int* l, bool wait, bool yield);
+QELMSAddress QELMS_Sys_QueueToAddress_Default(void* q);
+void* QELMS_Sys_AddressToQueue_Default(QELMSAddress a);
+QELMSThreadID QELMS_Sys_GetCurrentThread_Default();
+
+#endif
