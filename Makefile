@@ -34,7 +34,10 @@ render: build
 	@exit 1
 
 bench: build
-	@echo "qeltrace: no benchmarks yet."
+	@found=0; for b in $(BUILD)/bench/*_bench; do \
+		[ -x "$$b" ] || continue; found=1; \
+		echo "== $$b"; "$$b" || exit 1; \
+	done; [ $$found -eq 1 ] || echo "qeltrace: no benchmarks built."
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE)
