@@ -1,0 +1,110 @@
+// Buffered text reading and writing over the byte streams, and two string
+// helpers.
+#ifndef QEL_BASE_TEXTSTREAM_H
+#define QEL_BASE_TEXTSTREAM_H
+
+#include <cstdint>
+
+#include "base/fileinputoutput.h"
+#include "base/types.h"
+
+namespace qel_base
+{
+
+// Reads a whole file through a 64 KiB buffer. CR, LF, CR LF and LF CR each
+// come out as one '\n' and count as one line; one character can be pushed
+// back, and positions taken with tellg can be returned to with seekg.
+class ITextStream
+{
+public:
+    struct FilePos
+    {
+        std::uint64_t offset;
+        std::int64_t lineno;
+
+        FilePos() : offset(0), lineno(0) {}
+        FilePos(std::uint64_t o, std::int64_t l) : offset(o), lineno(l) {}
+    };
+
+    // Opens name through NewIStream: code -1 for a null name, -8 when the
+    // file cannot be opened (or the access check refuses it).
+    ITextStream(const UCS2* sname, unsigned int stype);
+    // Takes over an opened stream. Code -1 for a null name or stream; the
+    // stream then still belongs to the caller.
+    ITextStream(const UCS2* sname, IStream* sstream);
+    virtual ~ITextStream();
+
+    ITextStream(const ITextStream&) = delete;
+    ITextStream& operator=(const ITextStream&) = delete;
+
+    // The next character, or -1 at the end.
+    int getchar();
+    // One level: a second call replaces the first character.
+    void ungetchar(int chr);
+
+    bool eof() const;
+    // Returns to a position taken with tellg; false when the file cannot be
+    // sought there (the line number then stays).
+    bool seekg(FilePos pos);
+    // The position of the next character.
+    FilePos tellg() const;
+
+    std::int64_t line() const { return lineno; }
+    const UCS2* name() const { return filename.c_str(); }
+
+private:
+    static constexpr std::uint64_t kBufferSize = 65536;
+
+    IStream* stream;
+    unsigned char buffer[kBufferSize];
+    std::uint64_t bufferoffset;    // cursor: the next unread byte
+    std::uint64_t maxbufferoffset; // fill: the valid bytes
+    std::uint64_t filelength;
+    std::uint64_t curpos; // the file offset just behind the valid bytes
+    UCS2String filename;
+    std::int64_t lineno;
+    int ungetbuffer; // -1 when none
+
+    void Init();
+    void RefillBuffer();
+};
+
+class OTextStream
+{
+public:
+    // Opens name through NewOStream: code -1 for a null name, -8 when the
+    // file cannot be opened (or the access check refuses it).
+    OTextStream(const UCS2* sname, unsigned int stype, bool append = false);
+    // Takes over an opened stream. Code -1 for a null name or stream; the
+    // stream then still belongs to the caller.
+    OTextStream(const UCS2* sname, OStream* sstream);
+    virtual ~OTextStream();
+
+    OTextStream(const OTextStream&) = delete;
+    OTextStream& operator=(const OTextStream&) = delete;
+
+    // Both write the low byte unchanged.
+    void putchar(int chr);
+    void putraw(int chr);
+    // At most 1,022 characters; longer text is cut.
+    void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void flush();
+
+    const UCS2* name() const { return filename.c_str(); }
+
+private:
+    OStream* stream;
+    UCS2String filename;
+};
+
+// Case-insensitive comparison of ASCII letters; -1, 0 or 1. A null string
+// compares as an empty one.
+int qel_stricmp(const char* s1, const char* s2);
+
+// Formats at most 1,022 characters into a buffer of the calling thread,
+// valid until the same thread calls again.
+const char* qel_tsprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace qel_base
+
+#endif
