@@ -3,9 +3,11 @@
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 SANITIZE ?= build-sanitize
+FUZZ     ?= build-fuzz
+FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-sanitize render bench clean
+.PHONY: all deps build test test-sanitize fuzz render bench clean
 
 all: build
 
@@ -28,6 +30,15 @@ test-sanitize: deps $(SANITIZE)/build.ninja
 	cmake --build $(SANITIZE) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(SANITIZE) -L unit -j $(JOBS) --output-on-failure
+	$(MAKE) fuzz
+
+# The readers of outside data under libFuzzer (clang), each for FUZZ_SECONDS.
+$(FUZZ)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON $(CMAKE_FLAGS)
+
+fuzz: deps $(FUZZ)/build.ninja
+	cmake --build $(FUZZ) -j $(JOBS)
+	./scripts/run-fuzzers $(FUZZ) $(FUZZ_SECONDS)
 
 render: build
 	@echo "qeltrace: the renderer is not built yet, so there is no demo scene to render." >&2
@@ -40,4 +51,4 @@ bench: build
 	done; [ $$found -eq 1 ] || echo "qeltrace: no benchmarks built."
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE)
+	rm -rf $(BUILD) $(SANITIZE) $(FUZZ)

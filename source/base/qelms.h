@@ -6,6 +6,7 @@
 #ifndef QEL_BASE_QELMS_H
 #define QEL_BASE_QELMS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -102,7 +103,11 @@ int QELMSAttr_Copy(QELMSAttribute* sourceattr, QELMSAttribute* destattr);
 int QELMSAttr_Delete(QELMSAttribute* attr);
 
 // ---------------------------------------------------------------------------
-// Objects.
+// Objects. The object functions take an object ("OBJE" or "RESU") or an
+// empty value; any other value gives -19. A nested value that cannot be
+// copied (an object without class, a "LOCK" object) makes a copy or a merge
+// fail with -15 and leaves the destination as it was; only a failed
+// allocation is a critical error.
 
 int QELMSObject_New(QELMSObject* object, QELMSType objclass);
 int QELMSObject_Delete(QELMSObject* object);
@@ -122,7 +127,7 @@ int QELMSObject_DumpAttr(FILE* file, QELMSAttribute* attr);
 int QELMSObject_DumpSpace(FILE* file);
 
 // ---------------------------------------------------------------------------
-// Lists (indices run from 1).
+// Lists (indices run from 1). A list without elements holds no array.
 
 int QELMSAttrList_New(QELMSAttributeList* attr);
 int QELMSAttrList_Copy(QELMSAttributeList* sourcelist, QELMSAttributeList* destlist);
@@ -194,18 +199,32 @@ extern QELMSStreamOrderTables gQELMSStreamOrderTables;
 void QELMSStream_Init();
 void QELMSStream_BuildOrderTable(const unsigned char* hostbytes, int* tostream, int* fromstream, int width);
 
-// Item length of a value (0 for a null pointer).
+// Lists and objects may nest at most this many levels deep in a stream.
+constexpr int kQELMSStreamMaxNesting = 256;
+
+// Item length of a value (0 for a null pointer). A value that cannot be
+// serialised (a negative size or count, a payload missing, nesting deeper
+// than kQELMSStreamMaxNesting, a length beyond the int range) also gives 0.
 int QELMSStream_Size(QELMSData* data);
 // Write one item: returns the bytes written, reducing *maxstreamsize by them.
+// A value holding a "LOCK" object anywhere, or one that QELMSStream_Size
+// refuses, is not written at all: the result is 0.
 int QELMSStream_Write(QELMSData* data, QELMSStream* stream, int* maxstreamsize);
 // Read one item into an empty value: returns the bytes consumed, reducing
-// *maxstreamsize by them. Damaged input (a negative size, a count that cannot
-// fit in the bytes that remain, a truncated item) is refused before anything
-// is allocated: the value is left empty and a negative error code returned.
+// *maxstreamsize by them. Damaged input (a truncated item, a negative size or
+// count, a count that cannot fit in the bytes that remain, a size field that
+// does not match a fixed-width type, an odd "U2ST" size, nesting deeper than
+// kQELMSStreamMaxNesting) is refused before anything is allocated for it:
+// everything built so far is freed, the value is left empty, *maxstreamsize
+// is unchanged and -6 (CorruptedData) is returned; null arguments give -1.
 int QELMSStream_Read(QELMSData* data, const QELMSStream* stream, int* maxstreamsize);
 
+// 0 and the item length; -3 for a value that cannot be serialised.
 int QELMSObjectStream_Size(QELMSObject* object, int* streamsize);
+// 0 when at least one byte was written, else -1.
 int QELMSObjectStream_Write(QELMSObject* object, QELMSStream* stream, int* maxstreamsize);
+// 0 when an item was read; the negative code of QELMSStream_Read when it was
+// refused; -1 when nothing was consumed.
 int QELMSObjectStream_Read(QELMSObject* object, const QELMSStream* stream, int* maxstreamsize);
 
 int QELMSStream_Dump(FILE* file, const QELMSStream* stream, int datasize);
@@ -234,6 +253,21 @@ int QELMS_Sys_AddressToStreamSize_Default(QELMSAddress addr);
 int QELMS_Sys_AddressToStream_Default(QELMSAddress addr, QELMSStream* stream, int* maxstreamsize);
 int QELMS_Sys_AddressFromStream_Default(QELMSAddress* addr, const QELMSStream* stream, int datasize);
 int QELMS_Sys_UCS2Strlen_Default(const QELMSUCS2* s);
+
+// ---------------------------------------------------------------------------
+// Payload, node and array allocation of values and the byte stream (the
+// general-purpose heap). A failed allocation raises the critical error with
+// the given text.
+
+namespace qelms_internal
+{
+void* Allocate(std::size_t size, const char* failtext, const char* file, int line);
+void* Reallocate(void* ptr, std::size_t size, const char* failtext, const char* file, int line);
+void Release(void* ptr);
+// Test aid: when a hook is set, it is asked before every allocation above,
+// and an answer of true makes that allocation fail. Null removes it.
+void SetAllocationFailureHook(bool (*hook)());
+} // namespace qelms_internal
 
 // ---------------------------------------------------------------------------
 // Contexts, sending and receiving.
