@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "base/types.h"
+#include "base/unicode.h"
 
 namespace qel_base
 {
@@ -168,12 +169,6 @@ bool CheckIfFileExists(const Path& p);
 // folder included). No access check.
 std::int64_t GetFileLength(const Path& p);
 
-// 16-bit names meet the file system as UTF-8. Surrogate pairs join into one
-// character; a lone surrogate is encoded as its own value.
-std::string UCS2toUTF8(const UCS2String& str);
-// Strict UTF-8 decoding into 16-bit units (characters beyond the first plane
-// become surrogate pairs); false, with out unchanged, on malformed input.
-bool UTF8toUCS2(const std::string& str, UCS2String& out);
 
 } // namespace qel_base
 

@@ -1,6 +1,7 @@
 // Default session services and the hooks through which the session replaces
 // them. The hooks are read from every thread, so each is an atomic pointer.
 #include "base/sessionhooks.h"
+#include "base/unicode.h"
 
 #include <pthread.h>
 
@@ -48,116 +49,6 @@ bool IsStandardStream(const UCS2* name)
     static const UCS2 kStderr[] = u"stderr";
     const std::u16string_view n(name);
     return n == kStdout || n == kStderr;
-}
-
-// Decodes UTF-8 into 16-bit units (characters beyond the first plane become
-// surrogate pairs). A byte that does not start a well-formed sequence is
-// taken as a unit of its own, so no input is rejected.
-UCS2String DecodeUTF8(const char* s)
-{
-    UCS2String out;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    const std::size_t n = std::strlen(s);
-    std::size_t i = 0;
-    while (i < n)
-    {
-        const unsigned char b = p[i];
-        std::uint32_t cp = b;
-        std::size_t len = 1;
-        std::uint32_t min = 0;
-        if (b >= 0xC2 && b <= 0xDF)
-        {
-            len = 2;
-            cp = b & 0x1F;
-            min = 0x80;
-        }
-        else if (b >= 0xE0 && b <= 0xEF)
-        {
-            len = 3;
-            cp = b & 0x0F;
-            min = 0x800;
-        }
-        else if (b >= 0xF0 && b <= 0xF4)
-        {
-            len = 4;
-            cp = b & 0x07;
-            min = 0x10000;
-        }
-        bool ok = len > 1 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k)
-        {
-            if ((p[i + k] & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (!ok)
-        {
-            out.push_back(static_cast<UCS2>(b));
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000)
-        {
-            cp -= 0x10000;
-            out.push_back(static_cast<UCS2>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<UCS2>(0xDC00 + (cp & 0x3FF)));
-        }
-        else
-        {
-            out.push_back(static_cast<UCS2>(cp));
-        }
-        i += len;
-    }
-    return out;
-}
-
-void AppendUTF8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80)
-    {
-        out.push_back(static_cast<char>(cp));
-    }
-    else if (cp < 0x800)
-    {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    else if (cp < 0x10000)
-    {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    else
-    {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Encodes 16-bit units as UTF-8; surrogate pairs join into one character, a
-// lone surrogate is encoded as its own value so that distinct names stay
-// distinct.
-std::string EncodeUTF8(const UCS2String& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-    {
-        std::uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
-        {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (std::uint32_t(s[i + 1]) - 0xDC00);
-            ++i;
-        }
-        AppendUTF8(out, cp);
-    }
-    return out;
 }
 
 } // namespace
@@ -220,7 +111,7 @@ bool Allow_File_Write(const char* name, unsigned int fileType)
         return false;
     if (std::strcmp(name, "stdout") == 0 || std::strcmp(name, "stderr") == 0)
         return true;
-    const qel_base::UCS2String wide = qel_base::DecodeUTF8(name);
+    const qel_base::UCS2String wide = qel_base::UTF8toUCS2Lenient(name);
     return qel_base::gAllowFileWrite.load(std::memory_order_acquire)(wide.c_str(), fileType);
 }
 
@@ -232,7 +123,7 @@ std::FILE* vovFOpen(const qel_base::UCS2String& name, const char* mode)
     // and open a different file than the one named.
     if (name.find(u'\0') != qel_base::UCS2String::npos)
         return nullptr;
-    const std::string bytes = qel_base::EncodeUTF8(name);
+    const std::string bytes = qel_base::UCS2toUTF8(name);
     return std::fopen(bytes.c_str(), mode);
 }
 
