@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testsupport/tempdir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,15 +43,8 @@ class StreamTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        while (tmpl.size() > 1 && tmpl.back() == '/')
-            tmpl.pop_back();
-        tmpl += "/qelstreamXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        temp = std::make_unique<qel_test::TempDir>("qelstream");
+        dir = temp->path();
         platform = std::make_unique<qel_base::DefaultPlatformBase>();
     }
 
@@ -57,8 +52,7 @@ protected:
     {
         platform.reset();
         qel_base::ResetSessionHooks();
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        temp.reset();
     }
 
     std::string At(const std::string& name) const { return dir + "/" + name; }
@@ -85,6 +79,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<qel_test::TempDir> temp;
     std::string dir;
     std::unique_ptr<qel_base::DefaultPlatformBase> platform;
 };

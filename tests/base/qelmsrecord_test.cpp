@@ -4,12 +4,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "base/qelmscpp.h"
+#include "testsupport/tempdir.h"
 
 namespace
 {
@@ -265,9 +265,8 @@ TEST(QelmsRecord, ListRecordThenObjectRecord)
 
 TEST(QelmsRecord, ThroughFileStreams)
 {
-    char dir[] = "/tmp/qelrecordXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string name = std::string(dir) + "/state.dat";
+    qel_test::TempDir temp("qelrecord");
+    std::string name = temp.At("state.dat");
     qel_base::UCS2String wide(name.begin(), name.end());
 
     {
@@ -288,6 +287,4 @@ TEST(QelmsRecord, ThroughFileStreams)
         ExpectSample(obj);
         EXPECT_THROW(obj.Read(in), qel_base::Exception);
     }
-    unlink(name.c_str());
-    rmdir(dir);
 }

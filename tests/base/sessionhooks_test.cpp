@@ -1,6 +1,8 @@
 #include "base/sessionhooks.h"
 
 #include <gtest/gtest.h>
+
+#include "testsupport/tempdir.h"
 #include <pthread.h>
 #include <unistd.h>
 
@@ -69,9 +71,8 @@ TEST_F(SessionHooksTest, InstalledChecksAreAskedExceptForStandardStreams)
 
 TEST_F(SessionHooksTest, FOpenUsesUTF8Names)
 {
-    char dirTemplate[] = "/tmp/qelhooksXXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir(dirTemplate);
+    qel_test::TempDir temp("qelhooks");
+    const std::string dir = temp.path();
     UCS2String wideDir(dir.begin(), dir.end());
 
     const UCS2String name = wideDir + u"/\u00E9\u4E2D\U0001F600.txt";
@@ -93,10 +94,6 @@ TEST_F(SessionHooksTest, FOpenUsesUTF8Names)
     EXPECT_EQ(vov::vovFOpen(cut, "wb"), nullptr);
     EXPECT_EQ(vov::vovFOpen(wideDir + u"/missing", "rb"), nullptr);
     EXPECT_EQ(vov::vovFOpen(name, nullptr), nullptr);
-
-    std::remove(bytes.c_str());
-    std::remove((dir + "/a").c_str());
-    rmdir(dir.c_str());
 }
 
 TEST_F(SessionHooksTest, CriticalErrorNotice)

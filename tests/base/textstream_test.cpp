@@ -1,6 +1,8 @@
 #include "base/textstream.h"
 
 #include <gtest/gtest.h>
+
+#include "testsupport/tempdir.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,15 +36,8 @@ class TextStreamTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        while (tmpl.size() > 1 && tmpl.back() == '/')
-            tmpl.pop_back();
-        tmpl += "/qeltextXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
+        temp = std::make_unique<qel_test::TempDir>("qeltext");
+        dir = temp->path();
         platform = std::make_unique<qel_base::DefaultPlatformBase>();
     }
 
@@ -50,8 +45,7 @@ protected:
     {
         platform.reset();
         qel_base::ResetSessionHooks();
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        temp.reset();
     }
 
     std::string At(const std::string& name) const { return dir + "/" + name; }
@@ -89,6 +83,7 @@ protected:
         return std::make_unique<ITextStream>(WAt(name).c_str(), 13);
     }
 
+    std::unique_ptr<qel_test::TempDir> temp;
     std::string dir;
     std::unique_ptr<qel_base::DefaultPlatformBase> platform;
 };

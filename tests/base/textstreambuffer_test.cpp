@@ -1,6 +1,8 @@
 #include "base/textstreambuffer.h"
 
 #include <gtest/gtest.h>
+
+#include "testsupport/tempdir.h"
 #include <unistd.h>
 
 #include <climits>
@@ -163,28 +165,9 @@ TEST(TextStreamBuffer, BadSizes)
 class PrintFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        while (tmpl.size() > 1 && tmpl.back() == '/')
-            tmpl.pop_back();
-        tmpl += "/qelbufferXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
-    }
-
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     std::string Write(const std::string& bytes)
     {
-        const std::string name = dir + "/lines.txt";
+        const std::string name = temp.At("lines.txt");
         std::FILE* f = std::fopen(name.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -192,7 +175,7 @@ protected:
         return name;
     }
 
-    std::string dir;
+    qel_test::TempDir temp{"qelbuffer"};
 };
 
 TEST_F(PrintFileTest, PrintsLinesAroundAnOffset)
@@ -232,9 +215,9 @@ TEST_F(PrintFileTest, PrintsLinesAroundAnOffset)
     EXPECT_EQ(r.raw, "a\nb");
 
     Recorder none;
-    none.printfile((dir + "/missing.txt").c_str(), 0, 3);
+    none.printfile(temp.At("missing.txt").c_str(), 0, 3);
     none.printfile(static_cast<std::FILE*>(nullptr), 3);
-    none.printfile(dir.c_str(), 0, -3);
+    none.printfile(temp.path().c_str(), 0, -3);
     EXPECT_EQ(none.raw, "");
 }
 
