@@ -89,6 +89,16 @@ public:
     // At most 1,022 characters; longer text is cut.
     void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void flush();
+    // True once a write or a flush has failed, and after close.
+    bool fail() const { return stream->fail(); }
+    // Flushes and closes the file; false when a write, the flush or the
+    // close failed. Later writes do nothing.
+    bool close()
+    {
+        stream->flush();
+        const bool ok = !stream->fail();
+        return stream->close() && ok;
+    }
 
     const UCS2* name() const { return filename.c_str(); }
 
