@@ -814,44 +814,49 @@ int ProcessOptions::ProcessSwitchWord(const std::string& word, const std::string
     return CannotParseInput;
 }
 
-int ProcessOptions::Process_INI_Option(const INI_Parser_Table* option, const char* param, QELMSObjectPtr obj)
+int ProcessOptions::StorePlainValue(QELMSType type, QELMSType key, const char* kind, const char* name,
+                                    const char* param, QELMSObjectPtr obj)
 {
-    if (param == nullptr)
-        param = "";
-    switch (option->type)
+    switch (type)
     {
     case kQELMSType_Bool:
-        return QELMSUtil_SetBool(obj, option->key, IsTrue(param));
+        return QELMSUtil_SetBool(obj, key, IsTrue(param));
     case kQELMSType_Int:
     {
         QELMSInt value = 0;
         if (!ReadLeadingInt(param, value))
         {
-            ParseError("Integer parameter expected for option '%s', found '%s'.", option->keyword, param);
+            ParseError("Integer parameter expected for %s '%s', found '%s'.", kind, name, param);
             return CannotParseInput;
         }
-        return QELMSUtil_SetInt(obj, option->key, value);
+        return QELMSUtil_SetInt(obj, key, value);
     }
     case kQELMSType_Float:
     {
         QELMSFloat value = 0.0f;
         if (!ReadLeadingFloat(param, value))
         {
-            ParseError("Floating-point parameter expected for option '%s', found '%s'.", option->keyword,
-                       param);
+            ParseError("Floating-point parameter expected for %s '%s', found '%s'.", kind, name, param);
             return CannotParseInput;
         }
-        return QELMSUtil_SetFloat(obj, option->key, value);
+        return QELMSUtil_SetFloat(obj, key, value);
     }
     case kQELMSType_CString:
-        return QELMSUtil_SetString(obj, option->key, param);
+        return QELMSUtil_SetString(obj, key, param);
     case kQELMSType_UCS2String:
-        return QELMSUtil_SetUTF8String(obj, option->key, param);
-    case kQELMSType_WildCard:
-        return ReadSpecialOptionHandler(option, param, obj);
+        return QELMSUtil_SetUTF8String(obj, key, param);
     default:
         return CannotParseInput;
     }
+}
+
+int ProcessOptions::Process_INI_Option(const INI_Parser_Table* option, const char* param, QELMSObjectPtr obj)
+{
+    if (param == nullptr)
+        param = "";
+    if (option->type == kQELMSType_WildCard)
+        return ReadSpecialOptionHandler(option, param, obj);
+    return StorePlainValue(option->type, option->key, "option", option->keyword, param, obj);
 }
 
 int ProcessOptions::Process_Switch(const Cmd_Parser_Table* option, const char* param, QELMSObjectPtr obj,
@@ -865,42 +870,11 @@ int ProcessOptions::Process_Switch(const Cmd_Parser_Table* option, const char* p
         if (err != 0)
             return err;
     }
-    switch (option->type)
-    {
-    case kQELMSType_Null:
+    if (option->type == kQELMSType_Null)
         return 0;
-    case kQELMSType_Bool:
-        return QELMSUtil_SetBool(obj, option->key, IsTrue(param));
-    case kQELMSType_Int:
-    {
-        QELMSInt value = 0;
-        if (!ReadLeadingInt(param, value))
-        {
-            ParseError("Integer parameter expected for switch '%s', found '%s'.", option->command, param);
-            return CannotParseInput;
-        }
-        return QELMSUtil_SetInt(obj, option->key, value);
-    }
-    case kQELMSType_Float:
-    {
-        QELMSFloat value = 0.0f;
-        if (!ReadLeadingFloat(param, value))
-        {
-            ParseError("Floating-point parameter expected for switch '%s', found '%s'.", option->command,
-                       param);
-            return CannotParseInput;
-        }
-        return QELMSUtil_SetFloat(obj, option->key, value);
-    }
-    case kQELMSType_CString:
-        return QELMSUtil_SetString(obj, option->key, param);
-    case kQELMSType_UCS2String:
-        return QELMSUtil_SetUTF8String(obj, option->key, param);
-    case kQELMSType_WildCard:
+    if (option->type == kQELMSType_WildCard)
         return ReadSpecialSwitchHandler(option, param, obj, is_on);
-    default:
-        return CannotParseInput;
-    }
+    return StorePlainValue(option->type, option->key, "switch", option->command, param, obj);
 }
 
 // ---------------------------------------------------------------------------

@@ -139,6 +139,10 @@ protected:
     int Process_INI_Option(const INI_Parser_Table* option, const char* param, QELMSObjectPtr obj);
     int Process_Switch(const Cmd_Parser_Table* option, const char* param, QELMSObjectPtr obj, bool is_on);
     int Output_INI_Option(const INI_Parser_Table* option, QELMSObjectPtr obj, OTextStream* file);
+    // Stores a "BOOL", "INT4", "FLT4", "CSTR" or "U2ST" value of a keyword
+    // or switch (kind names which, for the messages); -7 for other types.
+    int StorePlainValue(QELMSType type, QELMSType key, const char* kind, const char* name, const char* param,
+                        QELMSObjectPtr obj);
 
     // The row of a keyword (whole word, any case), or null.
     const INI_Parser_Table* FindKeyword(const char* keyword) const;
