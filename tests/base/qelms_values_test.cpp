@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "testsupport/qelmsvalue.h"
 
 using qel_base::FourCC;
 
@@ -20,26 +21,8 @@ constexpr QELMSType kB = FourCC("KeyB");
 constexpr QELMSType kC = FourCC("KeyC");
 constexpr QELMSType kClass = FourCC("Clas");
 
-QELMSData Empty()
-{
-    return {kQELMSType_Null, 0, nullptr};
-}
-
-// Frees whatever a test value holds when the test ends.
-struct Value
-{
-    QELMSData v = Empty();
-    Value() = default;
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    ~Value()
-    {
-        if (v.type == kQELMSType_LockedObject)
-            v.type = kQELMSType_Object;
-        QELMSAttr_Delete(&v);
-    }
-    QELMSData* operator&() { return &v; }
-};
+using qel_test::Empty;
+using qel_test::Value;
 
 std::vector<QELMSType> Keys(const QELMSData& object)
 {
