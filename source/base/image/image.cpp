@@ -14,6 +14,7 @@
 #include "base/image/image_encoded.h"
 #include "base/image/image_linear.h"
 #include "base/image/image_palette.h"
+#include "base/image/png.h"
 
 namespace qel_base
 {
@@ -596,7 +597,7 @@ Image* Image::Create(unsigned int w, unsigned int h, ImageDataType t, const std:
 //     /* TGA */ {&Targa::Read, &Targa::Write},
 // and GIF and POT by two small wrappers that call the GIF reader without and
 // with height mode. A null entry answers with the unsupported-type error of
-// its direction. No format is built in yet.
+// its direction.
 
 namespace
 {
@@ -618,7 +619,7 @@ const FileFormat kFileFormats[] = {
     /* TGA  4 */ {nullptr, nullptr},
     /* PGM  5 */ {nullptr, nullptr},
     /* PPM  6 */ {nullptr, nullptr},
-    /* PNG  7 */ {nullptr, nullptr},
+    /* PNG  7 */ {&Png::Read, &Png::Write},
     /* JPEG 8 */ {nullptr, nullptr},
     /* TIFF 9 */ {nullptr, nullptr},
     /* BMP 10 */ {nullptr, nullptr},

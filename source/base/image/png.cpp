@@ -1,0 +1,797 @@
+// PNG reader and writer over libpng.
+//
+// libpng reports fatal errors by calling our error callback, which must not
+// return. C++ exceptions must not cross libpng's C frames, so the callbacks
+// record what went wrong in the call's PngMessages record and leave through
+// png_longjmp. Every libpng call that can fail runs inside a small helper
+// that arms the long-jump target and only reports success or failure; the
+// entry points then raise our exception from their own frames, while RAII
+// handles free the library structures on the way out.
+#include "base/image/png.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/fileinputoutput.h"
+#include "base/image/encoding.h"
+#include "base/image/gamma.h"
+#include "base/image/metadata.h"
+
+namespace qel_base
+{
+
+namespace Png
+{
+
+namespace
+{
+
+// What libpng reported during one read or write.
+struct PngMessages
+{
+    std::vector<std::string> warnings;
+    std::string error;
+    // Where the recorded error came from (a literal), null when none.
+    const char* errorFunction = nullptr;
+    unsigned int errorLine = 0;
+};
+
+// Records an error text without letting an exception escape into libpng.
+void RecordError(PngMessages* messages, const char* function, unsigned int line, const char* text) noexcept
+{
+    if (messages == nullptr || messages->errorFunction != nullptr)
+        return; // the first error is the cause; later ones follow from it
+    try
+    {
+        messages->error = (text != nullptr) ? text : "";
+    }
+    catch (...)
+    {
+        messages->error.clear();
+    }
+    messages->errorFunction = function;
+    messages->errorLine = line;
+}
+
+// Raises the recorded error, or the fallback when nothing was recorded.
+[[noreturn]] void ThrowRecorded(const PngMessages& messages, const char* fallbackFunction, unsigned int line,
+                                const char* fallbackText)
+{
+    if (messages.errorFunction != nullptr && !messages.error.empty())
+        throw Exception(messages.errorFunction, __FILE__, messages.errorLine, CannotAccessFileData, messages.error.c_str());
+    throw Exception(fallbackFunction, __FILE__, line, CannotAccessFileData, fallbackText);
+}
+
+// RAII over libpng's read structures.
+class ReadHandle
+{
+public:
+    ReadHandle(const ReadHandle&) = delete;
+    ReadHandle& operator=(const ReadHandle&) = delete;
+    ReadHandle() = default;
+    ~ReadHandle()
+    {
+        if (png != nullptr)
+            png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    }
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+};
+
+// RAII over libpng's write structures.
+class WriteHandle
+{
+public:
+    WriteHandle(const WriteHandle&) = delete;
+    WriteHandle& operator=(const WriteHandle&) = delete;
+    WriteHandle() = default;
+    ~WriteHandle()
+    {
+        if (png != nullptr)
+            png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    }
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+};
+
+// The rows of a read image. A row's buffer is made (zero-filled) only when
+// the library is about to deliver data for it, so memory grows with the data
+// actually present in the file rather than with the size its header claims.
+class RowStore
+{
+public:
+    RowStore(png_uint_32 w, png_uint_32 h, std::size_t bytes, int passes)
+        : width(w), height(h), rowBytes(bytes), numPasses(passes), rows(h)
+    {
+    }
+
+    // The buffer libpng is to fill for row y in the given pass, or null when
+    // that pass holds no pixels of the row.
+    png_bytep ForPass(png_uint_32 y, int pass)
+    {
+        if (numPasses > 1 && (!PNG_ROW_IN_INTERLACE_PASS(y, pass) || PNG_PASS_COLS(width, pass) == 0))
+            return rows[y].get();
+        if (!rows[y])
+            rows[y].reset(new png_byte[rowBytes]());
+        return rows[y].get();
+    }
+
+    // Row y after a complete read; rows the library never filled stay zero.
+    const png_byte* Row(png_uint_32 y)
+    {
+        if (!rows[y])
+            rows[y].reset(new png_byte[rowBytes]());
+        return rows[y].get();
+    }
+
+    const png_uint_32 width;
+    const png_uint_32 height;
+    const std::size_t rowBytes;
+    const int numPasses;
+
+private:
+    std::vector<std::unique_ptr<png_byte[]>> rows;
+};
+
+// Sample x of a row of samples of the given depth (1, 2, 4, 8 or 16 bits;
+// 16-bit samples are big-endian).
+inline unsigned int Sample(const png_byte* row, std::size_t x, int depth)
+{
+    switch (depth)
+    {
+        case 16:
+            return (unsigned(row[2 * x]) << 8) | row[2 * x + 1];
+        case 8:
+            return row[x];
+        default:
+        {
+            const std::size_t bit = x * unsigned(depth);
+            const unsigned int shift = 8u - unsigned(depth) - unsigned(bit & 7);
+            return (unsigned(row[bit >> 3]) >> shift) & ((1u << depth) - 1u);
+        }
+    }
+}
+
+// A map channel value: value / maxValue, decoded through the curve when it
+// is set and not neutral.
+inline float MapChannel(const GammaCurvePtr& curve, unsigned int value, unsigned int maxValue)
+{
+    const float v = float(value) / float(maxValue);
+    return (curve && !curve->IsNeutral()) ? curve->Decode(v) : v;
+}
+
+bool IsUsableGamma(double g)
+{
+    return std::isfinite(g) && g > 0.0 && std::isfinite(1.0 / g);
+}
+
+// The data type of a non-map image read without a requested type.
+Image::ImageDataType DefaultDataType(int colourType, int depth, bool encoded)
+{
+    const bool wide = depth == 16;
+    switch (colourType)
+    {
+        case PNG_COLOR_TYPE_GRAY:
+            return encoded ? Image::GrayEncoded16 : Image::GrayLinear16;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return wide ? (encoded ? Image::GrayAlphaEncoded16 : Image::GrayAlphaLinear16)
+                        : (encoded ? Image::GrayAlphaEncoded8 : Image::GrayAlphaLinear8);
+        case PNG_COLOR_TYPE_RGB:
+            return wide ? (encoded ? Image::RGBEncoded16 : Image::RGBLinear16)
+                        : (encoded ? Image::RGBEncoded8 : Image::RGBLinear8);
+        default: // PNG_COLOR_TYPE_RGB_ALPHA
+            return wide ? (encoded ? Image::RGBAEncoded16 : Image::RGBALinear16)
+                        : (encoded ? Image::RGBAEncoded8 : Image::RGBALinear8);
+    }
+}
+
+// One written sample of b bits (5 to 16) into the row, replicating the top
+// bits into the free low bits so that the largest value fills the byte or
+// word.
+inline png_bytep PutSample(png_bytep out, unsigned int v, unsigned int bits)
+{
+    if (bits == 8)
+        *out++ = png_byte(v);
+    else if (bits == 16)
+    {
+        *out++ = png_byte(v >> 8);
+        *out++ = png_byte(v);
+    }
+    else if (bits < 8)
+        *out++ = png_byte((v << (8 - bits)) | (v >> (2 * bits - 8)));
+    else
+    {
+        const unsigned int w = ((v << (16 - bits)) | (v >> (2 * bits - 16))) & 0xFFFFu;
+        *out++ = png_byte(w >> 8);
+        *out++ = png_byte(w);
+    }
+    return out;
+}
+
+// Everything the write helper hands to libpng before the rows.
+struct WriteSetup
+{
+    png_uint_32 width;
+    png_uint_32 height;
+    int bitDepth;
+    int colourType;
+    png_color_8 sbit;
+    bool writeGamma;
+    double gamma;
+    bool writeSRGB;
+    png_int_32 offsetX;
+    png_int_32 offsetY;
+    png_time time;
+    png_textp texts;
+    int numTexts;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// libpng callbacks. None of them lets an exception escape; failures leave
+// through the library's long jump.
+
+extern "C" {
+
+static void png_qel_warn(png_structp png, png_const_charp text)
+{
+    PngMessages* messages = static_cast<PngMessages*>(png_get_error_ptr(png));
+    if (messages == nullptr)
+        return;
+    try
+    {
+        messages->warnings.push_back(text != nullptr ? text : "");
+    }
+    catch (...)
+    {
+        // A warning lost for want of memory is no reason to fail.
+    }
+}
+
+static void png_qel_err(png_structp png, png_const_charp text)
+{
+    RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_err", __LINE__, text);
+    png_longjmp(png, 1);
+}
+
+static void png_qel_read_data(png_structp png, png_bytep buffer, png_size_t length)
+{
+    IStream* stream = static_cast<IStream*>(png_get_io_ptr(png));
+    bool failed = true;
+    if (stream != nullptr)
+    {
+        try
+        {
+            stream->read(buffer, length);
+            failed = stream->fail();
+        }
+        catch (...)
+        {
+            failed = true;
+        }
+    }
+    if (failed)
+    {
+        RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_read_data", __LINE__,
+                    "Cannot read PNG data");
+        png_longjmp(png, 1);
+    }
+}
+
+static void png_qel_write_data(png_structp png, png_bytep buffer, png_size_t length)
+{
+    OStream* stream = static_cast<OStream*>(png_get_io_ptr(png));
+    bool failed = true;
+    if (stream != nullptr)
+    {
+        try
+        {
+            stream->write(buffer, length);
+            failed = stream->fail();
+        }
+        catch (...)
+        {
+            failed = true;
+        }
+    }
+    if (failed)
+    {
+        RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_write_data", __LINE__,
+                    "Cannot write PNG data");
+        png_longjmp(png, 1);
+    }
+}
+
+static void png_qel_flush_data(png_structp png)
+{
+    OStream* stream = static_cast<OStream*>(png_get_io_ptr(png));
+    bool failed = true;
+    if (stream != nullptr)
+    {
+        try
+        {
+            stream->flush();
+            failed = stream->fail();
+        }
+        catch (...)
+        {
+            failed = true;
+        }
+    }
+    if (failed)
+    {
+        RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_flush_data", __LINE__,
+                    "Cannot write PNG data");
+        png_longjmp(png, 1);
+    }
+}
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Long-jump shields. Each arms the library's jump target and runs libpng
+// calls; false means the library jumped back. They hold no objects with
+// destructors, so the jump skips nothing that needs cleaning up.
+
+namespace
+{
+
+bool ReadPNGInfo(png_structp png, png_infop info)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_info(png, info);
+    return true;
+}
+
+bool ReadPNGUpdateInfo(png_structp png, png_infop info)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_update_info(png, info);
+    return true;
+}
+
+// Reads every row of every pass (the library de-interlaces).
+bool ReadPNGImage(png_structp png, RowStore& rows)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    for (int pass = 0; pass < rows.numPasses; ++pass)
+        for (png_uint_32 y = 0; y < rows.height; ++y)
+            png_read_row(png, rows.ForPass(y, pass), nullptr);
+    return true;
+}
+
+bool WritePNGInfo(png_structp png, png_infop info, const WriteSetup& s)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_IHDR(png, info, s.width, s.height, s.bitDepth, s.colourType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color_8 sbit = s.sbit;
+    png_set_sBIT(png, info, &sbit);
+    if (s.writeGamma)
+        png_set_gAMA(png, info, s.gamma);
+    if (s.writeSRGB)
+        png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    png_set_oFFs(png, info, s.offsetX, s.offsetY, PNG_OFFSET_PIXEL);
+    png_time time = s.time;
+    png_set_tIME(png, info, &time);
+    png_set_text(png, info, s.texts, s.numTexts);
+    png_write_info(png, info);
+    return true;
+}
+
+bool WritePNGRow(png_structp png, png_bytep row)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_write_row(png, row);
+    return true;
+}
+
+bool WritePNGEnd(png_structp png, png_infop info)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_write_end(png, info);
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace
+{
+
+Image* ReadImage(IStream* stream, const Image::ReadOptions& options)
+{
+    if (stream == nullptr)
+        throw Exception("Read", __FILE__, __LINE__, NullPointer);
+
+    PngMessages messages;
+    ReadHandle h;
+    h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &messages, png_qel_err, png_qel_warn);
+    if (h.png != nullptr)
+        h.info = png_create_info_struct(h.png);
+    if (h.png == nullptr || h.info == nullptr)
+        throw Exception("Read", __FILE__, __LINE__, OutOfMemory, "Cannot allocate PNG data structures");
+
+    png_set_read_fn(h.png, stream, png_qel_read_data);
+    png_set_user_limits(h.png, PNG_USER_WIDTH_MAX, PNG_USER_HEIGHT_MAX);
+    if (!ReadPNGInfo(h.png, h.info))
+        ThrowRecorded(messages, "Read", __LINE__, "Cannot read PNG image.");
+
+    // The reader's curve: from the file's encoding into the working space.
+    GammaCurvePtr curve;
+    if (options.gammaCorrect)
+    {
+        GammaCurvePtr fileCurve;
+        double fileGamma = 1.0 / 2.2;
+        if (options.gammaOverride)
+            fileCurve = options.defaultGamma;
+        else if (png_get_valid(h.png, h.info, PNG_INFO_sRGB))
+            fileCurve = SRGBGammaCurve::Get();
+        else if (png_get_gAMA(h.png, h.info, &fileGamma) != 0 && IsUsableGamma(fileGamma))
+            fileCurve = PowerLawGammaCurve::GetByEncodingGamma(float(fileGamma));
+        else if (options.defaultGamma)
+            fileCurve = options.defaultGamma;
+        else
+            fileCurve = SRGBGammaCurve::Get();
+        curve = TranscodingGammaCurve::Get(options.workingGamma, fileCurve);
+    }
+
+    const bool premultiplied = options.premultiplyOverride ? options.premultiply : false;
+
+    const png_uint_32 width = png_get_image_width(h.png, h.info);
+    const png_uint_32 height = png_get_image_height(h.png, h.info);
+    const int colourType = png_get_color_type(h.png, h.info);
+    const int depth = png_get_bit_depth(h.png, h.info);
+    if (width == 0 || height == 0)
+        throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Invalid image size in PNG image");
+    if (std::uint64_t(width) * height > kMaxPixels)
+        throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "PNG image too large");
+
+    // Images whose samples index a colour map: palette files and gray files
+    // of 8 bits or fewer.
+    bool mapped = false;
+    std::vector<Image::RGBAMapEntry> colourMap;
+    Image::ImageDataType type = options.dataType;
+    unsigned int channels = 0;
+    unsigned int paletteSize = 0;
+
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+    {
+        png_colorp palette = nullptr;
+        int numPalette = 0;
+        if (png_get_PLTE(h.png, h.info, &palette, &numPalette) == 0 || palette == nullptr || numPalette <= 0)
+            throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Missing palette in PNG image");
+        numPalette = std::min(numPalette, int(Image::kMaxColourMapEntries));
+
+        png_bytep transAlpha = nullptr;
+        int numTrans = 0;
+        png_color_16p transColour = nullptr;
+        if (png_get_valid(h.png, h.info, PNG_INFO_tRNS) &&
+            png_get_tRNS(h.png, h.info, &transAlpha, &numTrans, &transColour) != 0 && transAlpha != nullptr)
+            numTrans = std::clamp(numTrans, 0, numPalette);
+        else
+            numTrans = 0;
+
+        colourMap.reserve(std::size_t(numPalette) + 1);
+        for (int i = 0; i < numPalette; ++i)
+        {
+            const float alpha = (i < numTrans) ? float(transAlpha[i]) / 255.0f : 1.0f;
+            colourMap.emplace_back(MapChannel(curve, palette[i].red, 255), MapChannel(curve, palette[i].green, 255),
+                                   MapChannel(curve, palette[i].blue, 255), alpha);
+        }
+        paletteSize = unsigned(numPalette);
+        if (type == Image::Undefined)
+            type = Image::PalettePixels;
+        mapped = true;
+        channels = 1;
+    }
+    else if (colourType == PNG_COLOR_TYPE_GRAY && depth <= 8)
+    {
+        const unsigned int maxValue = (1u << depth) - 1u;
+        // The library states gray transparency as one sample value. A value
+        // beyond the file's sample range marks no entry.
+        bool hasTrans = false;
+        unsigned int transGray = maxValue + 1;
+        png_bytep transAlpha = nullptr;
+        int numTrans = 0;
+        png_color_16p transColour = nullptr;
+        if (png_get_valid(h.png, h.info, PNG_INFO_tRNS) &&
+            png_get_tRNS(h.png, h.info, &transAlpha, &numTrans, &transColour) != 0)
+        {
+            hasTrans = true;
+            if (transColour != nullptr)
+                transGray = transColour->gray;
+        }
+
+        colourMap.reserve(std::size_t(maxValue) + 1);
+        for (unsigned int i = 0; i <= maxValue; ++i)
+        {
+            const float v = MapChannel(curve, i, maxValue);
+            colourMap.emplace_back(v, v, v, (hasTrans && i == transGray) ? 0.0f : 1.0f);
+        }
+        paletteSize = maxValue + 1;
+        if (type == Image::Undefined)
+            type = hasTrans ? Image::GrayAlphaLinear8 : Image::GrayLinear8;
+        mapped = true;
+        channels = 1;
+    }
+    else if (colourType == PNG_COLOR_TYPE_GRAY)
+        channels = 1;
+    else if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
+        channels = 2;
+    else if (colourType == PNG_COLOR_TYPE_RGB)
+        channels = 3;
+    else if (colourType == PNG_COLOR_TYPE_RGB_ALPHA)
+        channels = 4;
+    else
+        throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Unsupported color type in PNG image");
+
+    if (mapped)
+        curve.reset(); // the map already holds linear values
+
+    const int passes = png_set_interlace_handling(h.png);
+    if (!ReadPNGUpdateInfo(h.png, h.info))
+        ThrowRecorded(messages, "Read", __LINE__, "Cannot read PNG image.");
+
+    // Rows are kept as the file packs them; sub-byte samples are unpacked
+    // when stored.
+    const std::uint64_t expectedRowBytes = (std::uint64_t(width) * channels * unsigned(depth) + 7) / 8;
+    const png_size_t rowBytes = png_get_rowbytes(h.png, h.info);
+    if (rowBytes != expectedRowBytes || passes < 1 || passes > 7)
+        throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Cannot read PNG image.");
+
+    RowStore rows(width, height, rowBytes, passes);
+    if (!ReadPNGImage(h.png, rows))
+        ThrowRecorded(messages, "Read", __LINE__, "Cannot read PNG image.");
+
+    std::unique_ptr<Image> image;
+    if (mapped)
+    {
+        // Indexes beyond the palette (invalid files) get one added opaque
+        // black entry, so that every stored index lies inside the map.
+        unsigned int substitute = 0;
+        bool outOfRange = false;
+        if (colourType == PNG_COLOR_TYPE_PALETTE)
+        {
+            for (png_uint_32 y = 0; y < height && !outOfRange; ++y)
+            {
+                const png_byte* row = rows.Row(y);
+                for (png_uint_32 x = 0; x < width; ++x)
+                    if (Sample(row, x, depth) >= paletteSize)
+                    {
+                        outOfRange = true;
+                        break;
+                    }
+            }
+            if (outOfRange)
+            {
+                substitute = paletteSize; // below 256: some index lies beyond it
+                colourMap.emplace_back(0.0f, 0.0f, 0.0f, 1.0f);
+                messages.warnings.emplace_back("Palette index beyond the palette in PNG image; such pixels are black");
+            }
+        }
+
+        image.reset(Image::Create(width, height, type, colourMap, false));
+        image->SetPremultiplied(premultiplied);
+        for (png_uint_32 y = 0; y < height; ++y)
+        {
+            const png_byte* row = rows.Row(y);
+            for (png_uint_32 x = 0; x < width; ++x)
+            {
+                unsigned int index = Sample(row, x, depth);
+                if (index >= paletteSize)
+                    index = substitute;
+                image->SetIndexedValue(x, y, static_cast<unsigned char>(index));
+            }
+        }
+    }
+    else
+    {
+        const unsigned int maxValue = (depth == 16) ? 65535u : 255u;
+        if (type == Image::Undefined)
+            type = DefaultDataType(colourType, depth, curve && !curve->IsNeutral());
+        image.reset(Image::Create(width, height, type, false));
+        image->SetPremultiplied(premultiplied);
+        image->TryDeferDecoding(curve, maxValue);
+
+        for (png_uint_32 y = 0; y < height; ++y)
+        {
+            const png_byte* row = rows.Row(y);
+            std::size_t s = 0;
+            for (png_uint_32 x = 0; x < width; ++x, s += channels)
+            {
+                switch (channels)
+                {
+                    case 1:
+                        SetEncodedGrayValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth));
+                        break;
+                    case 2:
+                        SetEncodedGrayAValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
+                                             Sample(row, s + 1, depth), premultiplied);
+                        break;
+                    case 3:
+                        SetEncodedRGBValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
+                                           Sample(row, s + 1, depth), Sample(row, s + 2, depth));
+                        break;
+                    default:
+                        SetEncodedRGBAValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
+                                            Sample(row, s + 1, depth), Sample(row, s + 2, depth),
+                                            Sample(row, s + 3, depth), premultiplied);
+                        break;
+                }
+            }
+        }
+    }
+
+    // The warnings of this read replace whatever the list held.
+    options.warnings = std::move(messages.warnings);
+    return image.release();
+}
+
+} // namespace
+
+Image* Read(IStream* stream, const Image::ReadOptions& options)
+{
+    try
+    {
+        return ReadImage(stream, options);
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw Exception("Read", __FILE__, __LINE__, OutOfMemory);
+    }
+}
+
+void Write(OStream* stream, const Image* image, const Image::WriteOptions& options)
+{
+    if (stream == nullptr || image == nullptr)
+        throw Exception("Write", __FILE__, __LINE__, NullPointer);
+
+    const Metadata meta;
+    const bool alpha = image->HasTransparency() && options.alphaChannel;
+    const GammaCurvePtr encodingGamma =
+        options.encodingGamma ? GammaCurvePtr(options.encodingGamma) : GammaCurvePtr(SRGBGammaCurve::Get());
+    const GammaCurvePtr curve = TranscodingGammaCurve::Get(options.workingGamma, encodingGamma);
+    const bool premultiplied = options.premultiplyOverride ? options.premultiply : false;
+
+    unsigned int bits;
+    if (options.bitsPerChannel == 0)
+        bits = (image->GetMaxIntValue() == 65535) ? 16 : 8;
+    else
+        bits = std::clamp(unsigned(options.bitsPerChannel), 5u, 16u);
+    if (options.grayscale)
+        bits = 16;
+    const unsigned int maxValue = (1u << bits) - 1u;
+    const bool gray = options.grayscale || image->IsGrayscale();
+
+    // A missing dither strategy means no dithering.
+    NoDither noDither;
+    DitherHandler& dither = options.dither ? *options.dither : static_cast<DitherHandler&>(noDither);
+
+    PngMessages messages;
+    WriteHandle h;
+    h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &messages, png_qel_err, png_qel_warn);
+    if (h.png != nullptr)
+        h.info = png_create_info_struct(h.png);
+    if (h.png == nullptr || h.info == nullptr)
+        throw Exception("Write", __FILE__, __LINE__, OutOfMemory, "Cannot allocate PNG data structures");
+    png_set_write_fn(h.png, stream, png_qel_write_data, png_qel_flush_data);
+
+    WriteSetup setup {};
+    setup.width = image->GetWidth();
+    setup.height = image->GetHeight();
+    setup.bitDepth = (bits <= 8) ? 8 : 16;
+    setup.colourType = (alpha ? PNG_COLOR_MASK_ALPHA : 0) | (gray ? 0 : PNG_COLOR_MASK_COLOR);
+    if (gray)
+        setup.sbit.gray = png_byte(bits);
+    else
+        setup.sbit.red = setup.sbit.green = setup.sbit.blue = png_byte(bits);
+    if (alpha)
+        setup.sbit.alpha = png_byte(bits);
+
+    const float workingDecoding = options.workingGamma ? options.workingGamma->ApproximateDecodingGamma() : 1.0f;
+    const float encodingDecoding = curve ? curve->ApproximateDecodingGamma() : 1.0f;
+    const float fileGamma = 1.0f / (workingDecoding * encodingDecoding);
+    setup.writeGamma = IsUsableGamma(fileGamma);
+    setup.gamma = fileGamma;
+    setup.writeSRGB = options.encodingGamma && options.encodingGamma->GetTypeId() == kGammaTypeSRGB;
+    // PNG's signed integers exclude -2^31.
+    setup.offsetX = std::max(options.offsetX, -std::numeric_limits<png_int_32>::max());
+    setup.offsetY = std::max(options.offsetY, -std::numeric_limits<png_int_32>::max());
+    setup.time.year = png_uint_16(std::clamp(meta.getYear(), 0, 65535));
+    setup.time.month = png_byte(meta.getMonth());
+    setup.time.day = png_byte(meta.getDay());
+    setup.time.hour = png_byte(meta.getHour());
+    setup.time.minute = png_byte(meta.getMin());
+    setup.time.second = png_byte(meta.getSec());
+
+    std::string software = meta.getSoftware();
+    std::string comment = "Render Date: " + meta.getDateTime() + "\n";
+    for (const std::string& c : {meta.getComment1(), meta.getComment2()})
+        if (!c.empty())
+            comment += c + "\n";
+    std::string softwareKey = "Software";
+    std::string commentKey = "Comment";
+    png_text texts[2] {};
+    texts[0].compression = PNG_TEXT_COMPRESSION_NONE;
+    texts[0].key = softwareKey.data();
+    texts[0].text = software.data();
+    texts[0].text_length = software.size();
+    texts[1].compression = PNG_TEXT_COMPRESSION_NONE;
+    texts[1].key = commentKey.data();
+    texts[1].text = comment.data();
+    texts[1].text_length = comment.size();
+    setup.texts = texts;
+    setup.numTexts = 2;
+
+    if (!WritePNGInfo(h.png, h.info, setup))
+        ThrowRecorded(messages, "Write", __LINE__, "Error writing PNG file");
+
+    const unsigned int channels = (gray ? 1u : 3u) + (alpha ? 1u : 0u);
+    std::vector<png_byte> row(std::size_t(setup.width) * channels * (bits <= 8 ? 1u : 2u));
+    const unsigned int width = setup.width;
+    for (unsigned int y = 0; y < setup.height; ++y)
+    {
+        png_bytep out = row.data();
+        for (unsigned int x = 0; x < width; ++x)
+        {
+            if (gray && !alpha)
+                out = PutSample(out, GetEncodedGrayValue(image, x, y, curve, maxValue, dither), bits);
+            else if (gray)
+            {
+                unsigned int g = 0, a = 0;
+                GetEncodedGrayAValue(image, x, y, curve, maxValue, g, a, dither, premultiplied);
+                out = PutSample(out, g, bits);
+                out = PutSample(out, a, bits);
+            }
+            else if (!alpha)
+            {
+                unsigned int r = 0, g = 0, b = 0;
+                GetEncodedRGBValue(image, x, y, curve, maxValue, r, g, b, dither, options.glareDesaturation);
+                out = PutSample(out, r, bits);
+                out = PutSample(out, g, bits);
+                out = PutSample(out, b, bits);
+            }
+            else
+            {
+                unsigned int r = 0, g = 0, b = 0, a = 0;
+                GetEncodedRGBAValue(image, x, y, curve, maxValue, r, g, b, a, dither, options.glareDesaturation,
+                                    premultiplied);
+                out = PutSample(out, r, bits);
+                out = PutSample(out, g, bits);
+                out = PutSample(out, b, bits);
+                out = PutSample(out, a, bits);
+            }
+        }
+        if (!WritePNGRow(h.png, row.data()))
+            ThrowRecorded(messages, "Write", __LINE__, "Cannot write PNG output data");
+    }
+
+    if (!WritePNGEnd(h.png, h.info))
+        ThrowRecorded(messages, "Write", __LINE__, "Cannot write PNG output data");
+    if (stream->fail())
+        throw Exception("Write", __FILE__, __LINE__, CannotAccessFileData, "Cannot write PNG data");
+    // Warnings of a write are dropped.
+}
+
+} // namespace Png
+
+} // namespace qel_base
