@@ -1,7 +1,10 @@
-// In-memory containers of linear (not gamma-encoded) samples: grey, grey
-// with alpha, RGB and RGBA at 8 or 16 bits, and five-float RGBFT.
+// In-memory containers of integer samples in four layout families (grey,
+// grey with alpha, RGB and RGBA, at 8 or 16 bits), each written once over a
+// sample codec, and the five-float RGBFT image. This header instantiates
+// the families with the linear codec; image_encoded.h does so with the
+// gamma-encoded one.
 //
-// Integer samples s stand for s / max. Float arguments are quantised by
+// Linear samples s stand for s / max. Float arguments are quantised by
 // truncation after clamping to 0..1 (a NaN gives 0); integer arguments are
 // stored as given, kept to the sample width. Every new container reads as
 // opaque black.
@@ -51,44 +54,190 @@ struct LinearRange
     }
 };
 
-} // namespace image_detail
-
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
-class GrayImage final : public Image
+// A sample codec turns the colour and grey samples of a layout family into
+// floats and back; alpha samples are always linear. The families call it
+// directly (no virtual dispatch), through:
+//   kGammaEncoded                    what IsGammaEncoded answers
+//   float Decode(s)                  a stored sample (0..TMAX)
+//   float DecodeArgument(s)          a caller's integer, any value
+//   unsigned int Encode(v)           a float colour or grey value
+//   unsigned int QuantiseAlpha(a)    a float alpha, where the family does
+//                                    not truncate it
+//   bool TryDeferDecoding(g, max)    the Image operation of that name
+// The linear codec is stateless.
+template<unsigned int TMAX>
+struct LinearCodec
 {
-    typedef image_detail::LinearRange<TMAX> R;
+    typedef LinearRange<TMAX> R;
 
+    static constexpr bool kGammaEncoded = false;
+
+    static float Decode(unsigned int s) { return R::ToFloat(s); }
+    static float DecodeArgument(unsigned int s) { return R::ToFloat(s); }
+    static unsigned int Encode(float v) { return R::FromFloat(v); }
+    static unsigned int QuantiseAlpha(float a) { return R::FromFloat(a); }
+    static bool TryDeferDecoding(GammaCurvePtr&, unsigned int) { return false; }
+};
+
+// What every family shares: the interleaved samples, the codec, the
+// classification queries, the operations answered alike by every family
+// and the constructors, which leave the image opaque black (colour samples
+// 0, alpha max). Channel c of pixel (x, y) is sample (y x width + x) x CH
+// + c; with 2 or 4 channels the last one is alpha. D is the family, whose
+// overriders the shared operations call by name (bound statically).
+template<class D, typename T, unsigned int TMAX, Image::ImageDataType IDT, unsigned int CH, class C>
+class IntSampleImage : public Image
+{
 public:
-    GrayImage(unsigned int w, unsigned int h) : Image(w, h, IDT) { Init(); }
-    GrayImage(unsigned int w, unsigned int h, const std::vector<RGBMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    GrayImage(unsigned int w, unsigned int h, const std::vector<RGBAMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    GrayImage(unsigned int w, unsigned int h, const std::vector<RGBFTMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    ~GrayImage() override {}
+    static constexpr bool kHasAlpha = (CH == 2 || CH == 4);
+
+    // Public so that the families can inherit them; the class is abstract.
+    IntSampleImage(unsigned int w, unsigned int h) : Image(w, h, IDT) { Init(); }
+    IntSampleImage(unsigned int w, unsigned int h, const std::vector<RGBMapEntry>& m) : Image(w, h, IDT, m)
+    {
+        Init();
+    }
+    IntSampleImage(unsigned int w, unsigned int h, const std::vector<RGBAMapEntry>& m) : Image(w, h, IDT, m)
+    {
+        Init();
+    }
+    IntSampleImage(unsigned int w, unsigned int h, const std::vector<RGBFTMapEntry>& m) : Image(w, h, IDT, m)
+    {
+        Init();
+    }
+    ~IntSampleImage() override {}
 
     using Image::GetRGBValue;
     using Image::GetRGBFTValue;
 
-    bool IsOpaque() const override { return true; }
-    bool IsGrayscale() const override { return true; }
-    bool IsColour() const override { return false; }
+    bool IsOpaque() const override
+    {
+        if constexpr (kHasAlpha)
+        {
+            for (std::size_t i = CH - 1; i < pixels.size(); i += CH)
+                if (pixels[i] != TMAX)
+                    return false;
+        }
+        return true;
+    }
+    bool IsGrayscale() const override { return CH <= 2; }
+    bool IsColour() const override { return CH >= 3; }
     bool IsFloat() const override { return false; }
     bool IsInt() const override { return true; }
     bool IsIndexed() const override { return false; }
-    bool IsGammaEncoded() const override { return false; }
-    bool HasAlphaChannel() const override { return false; }
+    bool IsGammaEncoded() const override { return C::kGammaEncoded; }
+    bool HasAlphaChannel() const override { return kHasAlpha; }
     bool HasFilterTransmit() const override { return false; }
     unsigned int GetMaxIntValue() const override { return TMAX; }
-    bool TryDeferDecoding(GammaCurvePtr&, unsigned int) override { return false; }
+    bool TryDeferDecoding(GammaCurvePtr& g, unsigned int max) override { return codec.TryDeferDecoding(g, max); }
+
+    // Filter is 0 and transmit 1 - alpha (0 for the opaque families).
+    void GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue, float& filter,
+                       float& transm) const override
+    {
+        float a;
+        Self().D::GetRGBAValue(x, y, red, green, blue, a);
+        filter = 0.0f;
+        transm = 1.0f - a;
+    }
+    void SetBitValue(unsigned int x, unsigned int y, bool bit) override
+    {
+        Self().D::SetGrayValue(x, y, bit ? TMAX : 0u);
+    }
+    // Filter is dropped; alpha is 1 - transmit.
+    void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float,
+                       float transm) override
+    {
+        Self().D::SetRGBAValue(x, y, red, green, blue, 1.0f - transm);
+    }
+    void SetRGBFTValue(unsigned int x, unsigned int y, const GenericColour<float>& col) override
+    {
+        Self().D::SetRGBAValue(x, y, col.red(), col.green(), col.blue(), 1.0f - col.transmit());
+    }
+    void FillBitValue(bool bit) override { Self().D::FillGrayValue(bit ? TMAX : 0u); }
+    void FillRGBFTValue(float red, float green, float blue, float, float transm) override
+    {
+        Self().D::FillRGBAValue(red, green, blue, 1.0f - transm);
+    }
+
+protected:
+    [[no_unique_address]] C codec;
+    std::vector<T> pixels;
+
+    D& Self() { return static_cast<D&>(*this); }
+    const D& Self() const { return static_cast<const D&>(*this); }
+
+    // The first sample of a pixel whose coordinates the caller has checked.
+    const T* PixelAt(unsigned int x, unsigned int y) const { return &pixels[(std::size_t(y) * width + x) * CH]; }
+
+    float Decode(unsigned int s) const { return codec.Decode(s); }
+    float DecodeArgument(unsigned int s) const { return codec.DecodeArgument(s); }
+    unsigned int Encode(float v) const { return codec.Encode(v); }
+    unsigned int QuantiseAlpha(float a) const { return codec.QuantiseAlpha(a); }
+    // The integer part of a x max, clamped to 0..max (a NaN gives 0).
+    static unsigned int TruncateAlpha(float a) { return LinearRange<TMAX>::FromFloat(a); }
+    static float AlphaOf(unsigned int a) { return LinearRange<TMAX>::ToFloat(a); }
+    // Grey of a caller's integer colour, decoded as the codec does.
+    float GreyOfArguments(unsigned int r, unsigned int g, unsigned int b) const
+    {
+        return GreyOf(DecodeArgument(r), DecodeArgument(g), DecodeArgument(b));
+    }
+
+    // One sample a channel, kept to the sample width.
+    template<typename... V>
+    void Store(unsigned int x, unsigned int y, V... v)
+    {
+        static_assert(sizeof...(V) == CH, "one value a channel");
+        QEL_IMAGE_CHECK_XY(x, y);
+        T* p = &pixels[(std::size_t(y) * width + x) * CH];
+        ((*p++ = static_cast<T>(v)), ...);
+    }
+    template<typename... V>
+    void Fill(V... v)
+    {
+        static_assert(sizeof...(V) == CH, "one value a channel");
+        const T s[CH] = {static_cast<T>(v)...};
+        if (std::all_of(s + 1, s + CH, [&s](T c) { return c == s[0]; }))
+        {
+            std::fill(pixels.begin(), pixels.end(), s[0]);
+            return;
+        }
+        for (std::size_t i = 0; i < pixels.size(); i += CH)
+            for (unsigned int c = 0; c < CH; ++c)
+                pixels[i + c] = s[c];
+    }
+
+private:
+    void Init()
+    {
+        pixels.resize(CheckedSampleCount(width, height, CH, sizeof(T)));
+        if constexpr (kHasAlpha)
+            for (std::size_t i = CH - 1; i < pixels.size(); i += CH)
+                pixels[i] = static_cast<T>(TMAX);
+    }
+};
+
+// Grey: one sample a pixel.
+template<typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
+class GrayLayoutImage final : public IntSampleImage<GrayLayoutImage<T, TMAX, IDT, C>, T, TMAX, IDT, 1, C>
+{
+    typedef IntSampleImage<GrayLayoutImage, T, TMAX, IDT, 1, C> Base;
+    using Base::width;
+    using Base::height;
+
+public:
+    using Base::Base;
+    using Base::GetRGBValue;
 
     bool GetBitValue(unsigned int x, unsigned int y) const override
     {
         QEL_IMAGE_CHECK_XY(x, y);
-        return pixels[Index(x, y)] != 0;
+        return *this->PixelAt(x, y) != 0;
     }
     float GetGrayValue(unsigned int x, unsigned int y) const override
     {
         QEL_IMAGE_CHECK_XY(x, y);
-        return R::ToFloat(pixels[Index(x, y)]);
+        return this->Decode(*this->PixelAt(x, y));
     }
     void GetGrayAValue(unsigned int x, unsigned int y, float& gray, float& alpha) const override
     {
@@ -105,39 +254,32 @@ public:
         red = green = blue = GetGrayValue(x, y);
         alpha = 1.0f;
     }
-    void GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue, float& filter,
-                       float& transm) const override
-    {
-        red = green = blue = GetGrayValue(x, y);
-        filter = transm = 0.0f;
-    }
+    // The 8-bit sample itself, or the high byte of a 16-bit one.
     unsigned char GetIndexedValue(unsigned int x, unsigned int y) const override
     {
         QEL_IMAGE_CHECK_XY(x, y);
-        if (TMAX == 255)
-            return static_cast<unsigned char>(pixels[Index(x, y)]);
-        return static_cast<unsigned char>(pixels[Index(x, y)] >> 8);
+        const unsigned int s = *this->PixelAt(x, y);
+        return static_cast<unsigned char>(TMAX == 255 ? s : s >> 8);
     }
 
-    void SetBitValue(unsigned int x, unsigned int y, bool bit) override { Store(x, y, bit ? TMAX : 0u); }
-    void SetGrayValue(unsigned int x, unsigned int y, float gray) override { Store(x, y, R::FromFloat(gray)); }
-    void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override { Store(x, y, gray); }
-    void SetGrayAValue(unsigned int x, unsigned int y, float gray, float) override
+    void SetGrayValue(unsigned int x, unsigned int y, float gray) override
     {
-        Store(x, y, R::FromFloat(gray));
+        this->Store(x, y, this->Encode(gray));
     }
+    void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override { this->Store(x, y, gray); }
+    void SetGrayAValue(unsigned int x, unsigned int y, float gray, float) override { SetGrayValue(x, y, gray); }
     void SetGrayAValue(unsigned int x, unsigned int y, unsigned int gray, unsigned int) override
     {
-        Store(x, y, gray);
+        this->Store(x, y, gray);
     }
     void SetRGBValue(unsigned int x, unsigned int y, float red, float green, float blue) override
     {
-        Store(x, y, R::FromFloat(image_detail::GreyOf(red, green, blue)));
+        SetGrayValue(x, y, image_detail::GreyOf(red, green, blue));
     }
     void SetRGBValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green,
                      unsigned int blue) override
     {
-        Store(x, y, GreyOfInts(red, green, blue));
+        SetGrayValue(x, y, this->GreyOfArguments(red, green, blue));
     }
     void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float) override
     {
@@ -148,109 +290,55 @@ public:
     {
         SetRGBValue(x, y, red, green, blue);
     }
-    void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float,
-                       float) override
-    {
-        SetRGBValue(x, y, red, green, blue);
-    }
-    void SetRGBFTValue(unsigned int x, unsigned int y, const GenericColour<float>& col) override
-    {
-        SetRGBValue(x, y, col.red(), col.green(), col.blue());
-    }
 
-    void FillBitValue(bool bit) override { Fill(bit ? TMAX : 0u); }
-    void FillGrayValue(float gray) override { Fill(R::FromFloat(gray)); }
-    void FillGrayValue(unsigned int gray) override { Fill(gray); }
-    void FillGrayAValue(float gray, float) override { Fill(R::FromFloat(gray)); }
-    void FillGrayAValue(unsigned int gray, unsigned int) override { Fill(gray); }
+    void FillGrayValue(float gray) override { this->Fill(this->Encode(gray)); }
+    void FillGrayValue(unsigned int gray) override { this->Fill(gray); }
+    void FillGrayAValue(float gray, float) override { FillGrayValue(gray); }
+    void FillGrayAValue(unsigned int gray, unsigned int) override { this->Fill(gray); }
     void FillRGBValue(float red, float green, float blue) override
     {
-        Fill(R::FromFloat(image_detail::GreyOf(red, green, blue)));
+        FillGrayValue(image_detail::GreyOf(red, green, blue));
     }
     void FillRGBValue(unsigned int red, unsigned int green, unsigned int blue) override
     {
-        Fill(GreyOfInts(red, green, blue));
+        FillGrayValue(this->GreyOfArguments(red, green, blue));
     }
     void FillRGBAValue(float red, float green, float blue, float) override { FillRGBValue(red, green, blue); }
     void FillRGBAValue(unsigned int red, unsigned int green, unsigned int blue, unsigned int) override
     {
         FillRGBValue(red, green, blue);
     }
-    void FillRGBFTValue(float red, float green, float blue, float, float) override
-    {
-        FillRGBValue(red, green, blue);
-    }
-
-private:
-    std::vector<T> pixels;
-
-    void Init()
-    {
-        pixels.resize(image_detail::CheckedSampleCount(width, height, 1, sizeof(T)));
-        FillBitValue(false);
-    }
-    std::size_t Index(unsigned int x, unsigned int y) const { return std::size_t(y) * width + x; }
-    void Store(unsigned int x, unsigned int y, unsigned int v)
-    {
-        QEL_IMAGE_CHECK_XY(x, y);
-        pixels[Index(x, y)] = static_cast<T>(v);
-    }
-    void Fill(unsigned int v) { std::fill(pixels.begin(), pixels.end(), static_cast<T>(v)); }
-    static unsigned int GreyOfInts(unsigned int r, unsigned int g, unsigned int b)
-    {
-        return R::FromFloat(image_detail::GreyOf(R::ToFloat(r), R::ToFloat(g), R::ToFloat(b)));
-    }
 };
 
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
-class GrayAImage final : public Image
+// Grey and alpha. A float alpha written to one pixel keeps the integer part
+// of alpha x max; the fills quantise it through the codec.
+template<typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
+class GrayALayoutImage final : public IntSampleImage<GrayALayoutImage<T, TMAX, IDT, C>, T, TMAX, IDT, 2, C>
 {
-    typedef image_detail::LinearRange<TMAX> R;
+    typedef IntSampleImage<GrayALayoutImage, T, TMAX, IDT, 2, C> Base;
+    using Base::width;
+    using Base::height;
 
 public:
-    GrayAImage(unsigned int w, unsigned int h) : Image(w, h, IDT) { Init(); }
-    GrayAImage(unsigned int w, unsigned int h, const std::vector<RGBMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    GrayAImage(unsigned int w, unsigned int h, const std::vector<RGBAMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    GrayAImage(unsigned int w, unsigned int h, const std::vector<RGBFTMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    ~GrayAImage() override {}
-
-    using Image::GetRGBValue;
-    using Image::GetRGBFTValue;
-
-    bool IsOpaque() const override
-    {
-        for (std::size_t i = 1; i < pixels.size(); i += 2)
-            if (pixels[i] != TMAX)
-                return false;
-        return true;
-    }
-    bool IsGrayscale() const override { return true; }
-    bool IsColour() const override { return false; }
-    bool IsFloat() const override { return false; }
-    bool IsInt() const override { return true; }
-    bool IsIndexed() const override { return false; }
-    bool IsGammaEncoded() const override { return false; }
-    bool HasAlphaChannel() const override { return true; }
-    bool HasFilterTransmit() const override { return false; }
-    unsigned int GetMaxIntValue() const override { return TMAX; }
-    bool TryDeferDecoding(GammaCurvePtr&, unsigned int) override { return false; }
+    using Base::Base;
+    using Base::GetRGBValue;
 
     bool GetBitValue(unsigned int x, unsigned int y) const override
     {
         QEL_IMAGE_CHECK_XY(x, y);
-        return pixels[Index(x, y)] != 0;
+        return *this->PixelAt(x, y) != 0;
     }
     float GetGrayValue(unsigned int x, unsigned int y) const override
     {
         QEL_IMAGE_CHECK_XY(x, y);
-        return R::ToFloat(pixels[Index(x, y)]);
+        return this->Decode(*this->PixelAt(x, y));
     }
     void GetGrayAValue(unsigned int x, unsigned int y, float& gray, float& alpha) const override
     {
         QEL_IMAGE_CHECK_XY(x, y);
-        const std::size_t i = Index(x, y);
-        gray = R::ToFloat(pixels[i]);
-        alpha = R::ToFloat(pixels[i + 1]);
+        const T* p = this->PixelAt(x, y);
+        gray = this->Decode(p[0]);
+        alpha = Base::AlphaOf(p[1]);
     }
     void GetRGBValue(unsigned int x, unsigned int y, float& red, float& green, float& blue) const override
     {
@@ -263,29 +351,19 @@ public:
         GetGrayAValue(x, y, g, alpha);
         red = green = blue = g;
     }
-    void GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue, float& filter,
-                       float& transm) const override
-    {
-        float g, a;
-        GetGrayAValue(x, y, g, a);
-        red = green = blue = g;
-        filter = 0.0f;
-        transm = 1.0f - a;
-    }
 
-    void SetBitValue(unsigned int x, unsigned int y, bool bit) override { Store(x, y, bit ? TMAX : 0u, TMAX); }
     void SetGrayValue(unsigned int x, unsigned int y, float gray) override
     {
-        Store(x, y, R::FromFloat(gray), TMAX);
+        this->Store(x, y, this->Encode(gray), TMAX);
     }
-    void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override { Store(x, y, gray, TMAX); }
+    void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override { this->Store(x, y, gray, TMAX); }
     void SetGrayAValue(unsigned int x, unsigned int y, float gray, float alpha) override
     {
-        Store(x, y, R::FromFloat(gray), R::FromFloat(alpha));
+        this->Store(x, y, this->Encode(gray), Base::TruncateAlpha(alpha));
     }
     void SetGrayAValue(unsigned int x, unsigned int y, unsigned int gray, unsigned int alpha) override
     {
-        Store(x, y, gray, alpha);
+        this->Store(x, y, gray, alpha);
     }
     void SetRGBValue(unsigned int x, unsigned int y, float red, float green, float blue) override
     {
@@ -294,7 +372,7 @@ public:
     void SetRGBValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green,
                      unsigned int blue) override
     {
-        SetGrayValue(x, y, image_detail::GreyOf(R::ToFloat(red), R::ToFloat(green), R::ToFloat(blue)));
+        SetGrayValue(x, y, this->GreyOfArguments(red, green, blue));
     }
     void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha) override
     {
@@ -303,31 +381,23 @@ public:
     void SetRGBAValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green, unsigned int blue,
                       unsigned int alpha) override
     {
-        SetGrayAValue(x, y, image_detail::GreyOf(R::ToFloat(red), R::ToFloat(green), R::ToFloat(blue)),
-                      R::ToFloat(alpha));
-    }
-    void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float,
-                       float transm) override
-    {
-        SetGrayAValue(x, y, image_detail::GreyOf(red, green, blue), 1.0f - transm);
-    }
-    void SetRGBFTValue(unsigned int x, unsigned int y, const GenericColour<float>& col) override
-    {
-        SetRGBFTValue(x, y, col.red(), col.green(), col.blue(), col.filter(), col.transmit());
+        SetGrayAValue(x, y, this->GreyOfArguments(red, green, blue), Base::AlphaOf(alpha));
     }
 
-    void FillBitValue(bool bit) override { Fill(bit ? TMAX : 0u, TMAX); }
-    void FillGrayValue(float gray) override { Fill(R::FromFloat(gray), TMAX); }
-    void FillGrayValue(unsigned int gray) override { Fill(gray, TMAX); }
-    void FillGrayAValue(float gray, float alpha) override { Fill(R::FromFloat(gray), R::FromFloat(alpha)); }
-    void FillGrayAValue(unsigned int gray, unsigned int alpha) override { Fill(gray, alpha); }
+    void FillGrayValue(float gray) override { this->Fill(this->Encode(gray), TMAX); }
+    void FillGrayValue(unsigned int gray) override { this->Fill(gray, TMAX); }
+    void FillGrayAValue(float gray, float alpha) override
+    {
+        this->Fill(this->Encode(gray), this->QuantiseAlpha(alpha));
+    }
+    void FillGrayAValue(unsigned int gray, unsigned int alpha) override { this->Fill(gray, alpha); }
     void FillRGBValue(float red, float green, float blue) override
     {
         FillGrayValue(image_detail::GreyOf(red, green, blue));
     }
     void FillRGBValue(unsigned int red, unsigned int green, unsigned int blue) override
     {
-        FillGrayValue(image_detail::GreyOf(R::ToFloat(red), R::ToFloat(green), R::ToFloat(blue)));
+        FillGrayValue(this->GreyOfArguments(red, green, blue));
     }
     void FillRGBAValue(float red, float green, float blue, float alpha) override
     {
@@ -335,67 +405,21 @@ public:
     }
     void FillRGBAValue(unsigned int red, unsigned int green, unsigned int blue, unsigned int alpha) override
     {
-        FillGrayAValue(image_detail::GreyOf(R::ToFloat(red), R::ToFloat(green), R::ToFloat(blue)),
-                       R::ToFloat(alpha));
-    }
-    void FillRGBFTValue(float red, float green, float blue, float, float transm) override
-    {
-        FillGrayAValue(image_detail::GreyOf(red, green, blue), 1.0f - transm);
-    }
-
-private:
-    std::vector<T> pixels;
-
-    void Init()
-    {
-        pixels.resize(image_detail::CheckedSampleCount(width, height, 2, sizeof(T)));
-        FillBitValue(false);
-    }
-    std::size_t Index(unsigned int x, unsigned int y) const { return (std::size_t(y) * width + x) * 2; }
-    void Store(unsigned int x, unsigned int y, unsigned int g, unsigned int a)
-    {
-        QEL_IMAGE_CHECK_XY(x, y);
-        const std::size_t i = Index(x, y);
-        pixels[i] = static_cast<T>(g);
-        pixels[i + 1] = static_cast<T>(a);
-    }
-    void Fill(unsigned int g, unsigned int a)
-    {
-        const T gv = static_cast<T>(g), av = static_cast<T>(a);
-        for (std::size_t i = 0; i < pixels.size(); i += 2)
-        {
-            pixels[i] = gv;
-            pixels[i + 1] = av;
-        }
+        FillGrayAValue(this->GreyOfArguments(red, green, blue), Base::AlphaOf(alpha));
     }
 };
 
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
-class RGBImage final : public Image
+// Red, green, blue.
+template<typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
+class RGBLayoutImage final : public IntSampleImage<RGBLayoutImage<T, TMAX, IDT, C>, T, TMAX, IDT, 3, C>
 {
-    typedef image_detail::LinearRange<TMAX> R;
+    typedef IntSampleImage<RGBLayoutImage, T, TMAX, IDT, 3, C> Base;
+    using Base::width;
+    using Base::height;
 
 public:
-    RGBImage(unsigned int w, unsigned int h) : Image(w, h, IDT) { Init(); }
-    RGBImage(unsigned int w, unsigned int h, const std::vector<RGBMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    RGBImage(unsigned int w, unsigned int h, const std::vector<RGBAMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    RGBImage(unsigned int w, unsigned int h, const std::vector<RGBFTMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    ~RGBImage() override {}
-
-    using Image::GetRGBValue;
-    using Image::GetRGBFTValue;
-
-    bool IsOpaque() const override { return true; }
-    bool IsGrayscale() const override { return false; }
-    bool IsColour() const override { return true; }
-    bool IsFloat() const override { return false; }
-    bool IsInt() const override { return true; }
-    bool IsIndexed() const override { return false; }
-    bool IsGammaEncoded() const override { return false; }
-    bool HasAlphaChannel() const override { return false; }
-    bool HasFilterTransmit() const override { return false; }
-    unsigned int GetMaxIntValue() const override { return TMAX; }
-    bool TryDeferDecoding(GammaCurvePtr&, unsigned int) override { return false; }
+    using Base::Base;
+    using Base::GetRGBValue;
 
     bool GetBitValue(unsigned int x, unsigned int y) const override
     {
@@ -417,10 +441,10 @@ public:
     void GetRGBValue(unsigned int x, unsigned int y, float& red, float& green, float& blue) const override
     {
         QEL_IMAGE_CHECK_XY(x, y);
-        const std::size_t i = Index(x, y);
-        red = R::ToFloat(pixels[i]);
-        green = R::ToFloat(pixels[i + 1]);
-        blue = R::ToFloat(pixels[i + 2]);
+        const T* p = this->PixelAt(x, y);
+        red = this->Decode(p[0]);
+        green = this->Decode(p[1]);
+        blue = this->Decode(p[2]);
     }
     void GetRGBAValue(unsigned int x, unsigned int y, float& red, float& green, float& blue,
                       float& alpha) const override
@@ -428,37 +452,29 @@ public:
         GetRGBValue(x, y, red, green, blue);
         alpha = 1.0f;
     }
-    void GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue, float& filter,
-                       float& transm) const override
-    {
-        GetRGBValue(x, y, red, green, blue);
-        filter = transm = 0.0f;
-    }
 
-    void SetBitValue(unsigned int x, unsigned int y, bool bit) override
-    {
-        const unsigned int v = bit ? TMAX : 0u;
-        Store(x, y, v, v, v);
-    }
     void SetGrayValue(unsigned int x, unsigned int y, float gray) override
     {
-        const unsigned int v = R::FromFloat(gray);
-        Store(x, y, v, v, v);
+        const unsigned int v = this->Encode(gray);
+        this->Store(x, y, v, v, v);
     }
-    void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override { Store(x, y, gray, gray, gray); }
+    void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override
+    {
+        this->Store(x, y, gray, gray, gray);
+    }
     void SetGrayAValue(unsigned int x, unsigned int y, float gray, float) override { SetGrayValue(x, y, gray); }
     void SetGrayAValue(unsigned int x, unsigned int y, unsigned int gray, unsigned int) override
     {
-        Store(x, y, gray, gray, gray);
+        SetGrayValue(x, y, gray);
     }
     void SetRGBValue(unsigned int x, unsigned int y, float red, float green, float blue) override
     {
-        Store(x, y, R::FromFloat(red), R::FromFloat(green), R::FromFloat(blue));
+        this->Store(x, y, this->Encode(red), this->Encode(green), this->Encode(blue));
     }
     void SetRGBValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green,
                      unsigned int blue) override
     {
-        Store(x, y, red, green, blue);
+        this->Store(x, y, red, green, blue);
     }
     void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float) override
     {
@@ -467,112 +483,43 @@ public:
     void SetRGBAValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green, unsigned int blue,
                       unsigned int) override
     {
-        Store(x, y, red, green, blue);
-    }
-    void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float,
-                       float) override
-    {
         SetRGBValue(x, y, red, green, blue);
     }
-    void SetRGBFTValue(unsigned int x, unsigned int y, const GenericColour<float>& col) override
-    {
-        SetRGBValue(x, y, col.red(), col.green(), col.blue());
-    }
 
-    void FillBitValue(bool bit) override
-    {
-        const unsigned int v = bit ? TMAX : 0u;
-        Fill(v, v, v);
-    }
     void FillGrayValue(float gray) override
     {
-        const unsigned int v = R::FromFloat(gray);
-        Fill(v, v, v);
+        const unsigned int v = this->Encode(gray);
+        this->Fill(v, v, v);
     }
-    void FillGrayValue(unsigned int gray) override { Fill(gray, gray, gray); }
+    void FillGrayValue(unsigned int gray) override { this->Fill(gray, gray, gray); }
     void FillGrayAValue(float gray, float) override { FillGrayValue(gray); }
-    void FillGrayAValue(unsigned int gray, unsigned int) override { Fill(gray, gray, gray); }
+    void FillGrayAValue(unsigned int gray, unsigned int) override { FillGrayValue(gray); }
     void FillRGBValue(float red, float green, float blue) override
     {
-        Fill(R::FromFloat(red), R::FromFloat(green), R::FromFloat(blue));
+        this->Fill(this->Encode(red), this->Encode(green), this->Encode(blue));
     }
-    void FillRGBValue(unsigned int red, unsigned int green, unsigned int blue) override { Fill(red, green, blue); }
+    void FillRGBValue(unsigned int red, unsigned int green, unsigned int blue) override
+    {
+        this->Fill(red, green, blue);
+    }
     void FillRGBAValue(float red, float green, float blue, float) override { FillRGBValue(red, green, blue); }
     void FillRGBAValue(unsigned int red, unsigned int green, unsigned int blue, unsigned int) override
     {
-        Fill(red, green, blue);
-    }
-    void FillRGBFTValue(float red, float green, float blue, float, float) override
-    {
         FillRGBValue(red, green, blue);
-    }
-
-private:
-    std::vector<T> pixels;
-
-    void Init()
-    {
-        pixels.resize(image_detail::CheckedSampleCount(width, height, 3, sizeof(T)));
-        FillBitValue(false);
-    }
-    std::size_t Index(unsigned int x, unsigned int y) const { return (std::size_t(y) * width + x) * 3; }
-    void Store(unsigned int x, unsigned int y, unsigned int r, unsigned int g, unsigned int b)
-    {
-        QEL_IMAGE_CHECK_XY(x, y);
-        const std::size_t i = Index(x, y);
-        pixels[i] = static_cast<T>(r);
-        pixels[i + 1] = static_cast<T>(g);
-        pixels[i + 2] = static_cast<T>(b);
-    }
-    void Fill(unsigned int r, unsigned int g, unsigned int b)
-    {
-        const T rv = static_cast<T>(r), gv = static_cast<T>(g), bv = static_cast<T>(b);
-        if (rv == gv && gv == bv)
-        {
-            std::fill(pixels.begin(), pixels.end(), rv);
-            return;
-        }
-        for (std::size_t i = 0; i < pixels.size(); i += 3)
-        {
-            pixels[i] = rv;
-            pixels[i + 1] = gv;
-            pixels[i + 2] = bv;
-        }
     }
 };
 
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
-class RGBAImage final : public Image
+// Red, green, blue and alpha. Float alpha is quantised through the codec.
+template<typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
+class RGBALayoutImage final : public IntSampleImage<RGBALayoutImage<T, TMAX, IDT, C>, T, TMAX, IDT, 4, C>
 {
-    typedef image_detail::LinearRange<TMAX> R;
+    typedef IntSampleImage<RGBALayoutImage, T, TMAX, IDT, 4, C> Base;
+    using Base::width;
+    using Base::height;
 
 public:
-    RGBAImage(unsigned int w, unsigned int h) : Image(w, h, IDT) { Init(); }
-    RGBAImage(unsigned int w, unsigned int h, const std::vector<RGBMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    RGBAImage(unsigned int w, unsigned int h, const std::vector<RGBAMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    RGBAImage(unsigned int w, unsigned int h, const std::vector<RGBFTMapEntry>& m) : Image(w, h, IDT, m) { Init(); }
-    ~RGBAImage() override {}
-
-    using Image::GetRGBValue;
-    using Image::GetRGBFTValue;
-
-    bool IsOpaque() const override
-    {
-        for (std::size_t i = 3; i < pixels.size(); i += 4)
-            if (pixels[i] != TMAX)
-                return false;
-        return true;
-    }
-    bool IsGrayscale() const override { return false; }
-    bool IsColour() const override { return true; }
-    bool IsFloat() const override { return false; }
-    bool IsInt() const override { return true; }
-    bool IsIndexed() const override { return false; }
-    bool IsGammaEncoded() const override { return false; }
-    bool HasAlphaChannel() const override { return true; }
-    bool HasFilterTransmit() const override { return false; }
-    unsigned int GetMaxIntValue() const override { return TMAX; }
-    bool TryDeferDecoding(GammaCurvePtr&, unsigned int) override { return false; }
+    using Base::Base;
+    using Base::GetRGBValue;
 
     bool GetBitValue(unsigned int x, unsigned int y) const override
     {
@@ -601,140 +548,91 @@ public:
                       float& alpha) const override
     {
         QEL_IMAGE_CHECK_XY(x, y);
-        const std::size_t i = Index(x, y);
-        red = R::ToFloat(pixels[i]);
-        green = R::ToFloat(pixels[i + 1]);
-        blue = R::ToFloat(pixels[i + 2]);
-        alpha = R::ToFloat(pixels[i + 3]);
-    }
-    void GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue, float& filter,
-                       float& transm) const override
-    {
-        float a;
-        GetRGBAValue(x, y, red, green, blue, a);
-        filter = 0.0f;
-        transm = 1.0f - a;
+        const T* p = this->PixelAt(x, y);
+        red = this->Decode(p[0]);
+        green = this->Decode(p[1]);
+        blue = this->Decode(p[2]);
+        alpha = Base::AlphaOf(p[3]);
     }
 
-    void SetBitValue(unsigned int x, unsigned int y, bool bit) override
-    {
-        const unsigned int v = bit ? TMAX : 0u;
-        Store(x, y, v, v, v, TMAX);
-    }
     void SetGrayValue(unsigned int x, unsigned int y, float gray) override
     {
-        const unsigned int v = R::FromFloat(gray);
-        Store(x, y, v, v, v, TMAX);
+        const unsigned int v = this->Encode(gray);
+        this->Store(x, y, v, v, v, TMAX);
     }
     void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override
     {
-        Store(x, y, gray, gray, gray, TMAX);
+        this->Store(x, y, gray, gray, gray, TMAX);
     }
     void SetGrayAValue(unsigned int x, unsigned int y, float gray, float alpha) override
     {
-        const unsigned int v = R::FromFloat(gray);
-        Store(x, y, v, v, v, R::FromFloat(alpha));
+        const unsigned int v = this->Encode(gray);
+        this->Store(x, y, v, v, v, this->QuantiseAlpha(alpha));
     }
     void SetGrayAValue(unsigned int x, unsigned int y, unsigned int gray, unsigned int alpha) override
     {
-        Store(x, y, gray, gray, gray, alpha);
+        this->Store(x, y, gray, gray, gray, alpha);
     }
     void SetRGBValue(unsigned int x, unsigned int y, float red, float green, float blue) override
     {
-        Store(x, y, R::FromFloat(red), R::FromFloat(green), R::FromFloat(blue), TMAX);
+        this->Store(x, y, this->Encode(red), this->Encode(green), this->Encode(blue), TMAX);
     }
     void SetRGBValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green,
                      unsigned int blue) override
     {
-        Store(x, y, red, green, blue, TMAX);
+        this->Store(x, y, red, green, blue, TMAX);
     }
     void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha) override
     {
-        Store(x, y, R::FromFloat(red), R::FromFloat(green), R::FromFloat(blue), R::FromFloat(alpha));
+        this->Store(x, y, this->Encode(red), this->Encode(green), this->Encode(blue), this->QuantiseAlpha(alpha));
     }
     void SetRGBAValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green, unsigned int blue,
                       unsigned int alpha) override
     {
-        Store(x, y, red, green, blue, alpha);
-    }
-    void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float,
-                       float transm) override
-    {
-        SetRGBAValue(x, y, red, green, blue, 1.0f - transm);
-    }
-    void SetRGBFTValue(unsigned int x, unsigned int y, const GenericColour<float>& col) override
-    {
-        SetRGBAValue(x, y, col.red(), col.green(), col.blue(), 1.0f - col.transmit());
+        this->Store(x, y, red, green, blue, alpha);
     }
 
-    void FillBitValue(bool bit) override
-    {
-        const unsigned int v = bit ? TMAX : 0u;
-        Fill(v, v, v, TMAX);
-    }
     void FillGrayValue(float gray) override
     {
-        const unsigned int v = R::FromFloat(gray);
-        Fill(v, v, v, TMAX);
+        const unsigned int v = this->Encode(gray);
+        this->Fill(v, v, v, TMAX);
     }
-    void FillGrayValue(unsigned int gray) override { Fill(gray, gray, gray, TMAX); }
+    void FillGrayValue(unsigned int gray) override { this->Fill(gray, gray, gray, TMAX); }
     void FillGrayAValue(float gray, float alpha) override
     {
-        const unsigned int v = R::FromFloat(gray);
-        Fill(v, v, v, R::FromFloat(alpha));
+        const unsigned int v = this->Encode(gray);
+        this->Fill(v, v, v, this->QuantiseAlpha(alpha));
     }
-    void FillGrayAValue(unsigned int gray, unsigned int alpha) override { Fill(gray, gray, gray, alpha); }
+    void FillGrayAValue(unsigned int gray, unsigned int alpha) override { this->Fill(gray, gray, gray, alpha); }
     void FillRGBValue(float red, float green, float blue) override
     {
-        Fill(R::FromFloat(red), R::FromFloat(green), R::FromFloat(blue), TMAX);
+        this->Fill(this->Encode(red), this->Encode(green), this->Encode(blue), TMAX);
     }
     void FillRGBValue(unsigned int red, unsigned int green, unsigned int blue) override
     {
-        Fill(red, green, blue, TMAX);
+        this->Fill(red, green, blue, TMAX);
     }
     void FillRGBAValue(float red, float green, float blue, float alpha) override
     {
-        Fill(R::FromFloat(red), R::FromFloat(green), R::FromFloat(blue), R::FromFloat(alpha));
+        this->Fill(this->Encode(red), this->Encode(green), this->Encode(blue), this->QuantiseAlpha(alpha));
     }
     void FillRGBAValue(unsigned int red, unsigned int green, unsigned int blue, unsigned int alpha) override
     {
-        Fill(red, green, blue, alpha);
-    }
-    void FillRGBFTValue(float red, float green, float blue, float, float transm) override
-    {
-        FillRGBAValue(red, green, blue, 1.0f - transm);
-    }
-
-private:
-    std::vector<T> pixels;
-
-    void Init()
-    {
-        pixels.resize(image_detail::CheckedSampleCount(width, height, 4, sizeof(T)));
-        FillBitValue(false);
-    }
-    std::size_t Index(unsigned int x, unsigned int y) const { return (std::size_t(y) * width + x) * 4; }
-    void Store(unsigned int x, unsigned int y, unsigned int r, unsigned int g, unsigned int b, unsigned int a)
-    {
-        QEL_IMAGE_CHECK_XY(x, y);
-        const std::size_t i = Index(x, y);
-        pixels[i] = static_cast<T>(r);
-        pixels[i + 1] = static_cast<T>(g);
-        pixels[i + 2] = static_cast<T>(b);
-        pixels[i + 3] = static_cast<T>(a);
-    }
-    void Fill(unsigned int r, unsigned int g, unsigned int b, unsigned int a)
-    {
-        const T rv = static_cast<T>(r), gv = static_cast<T>(g), bv = static_cast<T>(b), av = static_cast<T>(a);
-        for (std::size_t i = 0; i < pixels.size(); i += 4)
-        {
-            pixels[i] = rv;
-            pixels[i + 1] = gv;
-            pixels[i + 2] = bv;
-            pixels[i + 3] = av;
-        }
+        this->Fill(red, green, blue, alpha);
     }
 };
+
+} // namespace image_detail
+
+// The linear instances of the four families.
+template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+using GrayImage = image_detail::GrayLayoutImage<T, TMAX, IDT, image_detail::LinearCodec<TMAX>>;
+template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+using GrayAImage = image_detail::GrayALayoutImage<T, TMAX, IDT, image_detail::LinearCodec<TMAX>>;
+template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+using RGBImage = image_detail::RGBLayoutImage<T, TMAX, IDT, image_detail::LinearCodec<TMAX>>;
+template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+using RGBAImage = image_detail::RGBALayoutImage<T, TMAX, IDT, image_detail::LinearCodec<TMAX>>;
 
 // The five-float RGBFT conversions over a pixel store, shared by the
 // in-memory float image and the disk-backed one. Store provides
