@@ -1,28 +1,174 @@
 // The parsed scene shared by the parser, the bounding and every view of a
-// scene. Holds for now only the identity and the message addresses of the
-// scene; the parsed contents join it with the scene's own code.
+// scene: objects, lights, atmosphere, camera, global settings, the function
+// table and the bounding structures, with the message addresses of the scene
+// and the file services the parser uses.
 #ifndef QEL_BACKEND_SCENE_SCENEDATA_H
 #define QEL_BACKEND_SCENE_SCENEDATA_H
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "base/image/gamma.h"
 #include "base/qelms.h"
+#include "base/types.h"
+#include "backend/colour/colour.h"
+#include "backend/lighting/photons.h"
+#include "backend/lighting/radiosity.h"
+#include "backend/scene/camera.h"
+
+namespace qel_base
+{
+class IStream;
+class OStream;
+} // namespace qel_base
 
 namespace qel
 {
 
+class ObjectBase;
+class LightSource;
+class FunctionVM;
+class Media;
+class BSPTree;
+struct BBox_Tree_Struct;
+struct Fog_Struct;
+struct Rainbow_Struct;
+struct Skysphere_Struct;
+struct FontFileInfo;
+
 class SceneData
 {
 public:
-    SceneData() : sceneId(0), backendAddress(QELMSInvalidAddress), frontendAddress(QELMSInvalidAddress) {}
-    ~SceneData() {}
+    typedef std::map<std::string, std::string> DeclaredVariablesMap;
+
+    SceneData();
+    ~SceneData();
 
     SceneData(const SceneData&) = delete;
     SceneData& operator=(const SceneData&) = delete;
+
+    // The name under which the front end found the file (tried as given and
+    // with the extensions of its type), or an empty string.
+    qel_base::UCS2String FindFile(QELMSContext ctx, const qel_base::UCS2String& filename, unsigned int stype);
+    // Opens foundFile for reading; null when it cannot be opened.
+    qel_base::IStream* ReadFile(QELMSContext ctx, const qel_base::UCS2String& origname,
+                                const qel_base::UCS2String& foundFile, unsigned int stype);
+    // Modification time of foundFile; not-a-date-time when its status
+    // cannot be read.
+    boost::posix_time::ptime GetFileTime(QELMSContext ctx, const qel_base::UCS2String& origname,
+                                         const qel_base::UCS2String& foundFile);
+    // Opens an output file and tells the front end; null when it cannot be
+    // opened.
+    qel_base::OStream* CreateFile(QELMSContext ctx, const qel_base::UCS2String& filename, unsigned int stype,
+                                  bool append);
 
     int sceneId;
     // Source of every message about the scene.
     QELMSAddress backendAddress;
     // Destination of every message about the scene.
     QELMSAddress frontendAddress;
+
+    // Owned.
+    std::vector<ObjectBase*> objects;
+    // Not owned: the lights are also objects.
+    std::vector<LightSource*> lightSources;
+    std::vector<LightSource*> lightGroupLightSources;
+    // Owned; created last by the constructor.
+    FunctionVM* functionVM;
+
+    double atmosphereIOR;
+    double atmosphereDispersion;
+    // Owned.
+    std::vector<Media> atmosphere;
+    RGBFTColour backgroundColour;
+    RGBColour ambientLight;
+    RGBColour iridWavelengths;
+    // Owned lists and record.
+    Fog_Struct* fog;
+    Rainbow_Struct* rainbow;
+    Skysphere_Struct* skysphere;
+
+    int languageVersion;
+    bool languageVersionSet;
+    bool languageVersionLate;
+    int warningLevel;
+    int stringEncoding;
+    int noiseGenerator;
+    bool explicitNoiseGenerator;
+    int boundingMethod;
+
+    int gammaMode;
+    qel_base::SimpleGammaCurvePtr workingGamma;
+    qel_base::GammaCurvePtr workingGammaToSRGB;
+    bool inputFileGammaSet;
+    qel_base::SimpleGammaCurvePtr inputFileGamma;
+
+    double mmPerUnit;
+    bool outputAlpha;
+
+    bool useSubsurface;
+    int subsurfaceSamplesDiffuse;
+    int subsurfaceSamplesRotations;
+    bool subsurfaceUseRadiosity;
+
+    int bspMaxDepth;
+    float bspObjectIsectCost;
+    float bspBaseAccessCost;
+    float bspChildAccessCost;
+    float bspMissChance;
+
+    bool realTimeRaytracing;
+    int numberOfWaves;
+    int parsedMaxTraceLevel;
+    double parsedAdcBailout;
+
+    bool radiositySettingsEnabled;
+    SceneRadiositySettings radiositySettings;
+
+    PhotonMap surfacePhotonMap;
+    PhotonMap mediaPhotonMap;
+    ScenePhotonSettings photonSettings;
+
+    // Owned list.
+    FontFileInfo* TTFonts;
+
+    qel_base::UCS2String inputFile;
+    qel_base::UCS2String headerFile;
+    int outputFileType;
+    DeclaredVariablesMap declaredVariables;
+
+    Camera parsedCamera;
+    bool clocklessAnimation;
+    std::vector<Camera> cameras;
+
+    int Fractal_Iteration_Stack_Length;
+    int Max_Blob_Components;
+    int functionPatternCount;
+    int Max_Bounding_Cylinders;
+
+    // Owned; added by the bounding.
+    BBox_Tree_Struct* boundingSlabs;
+    bool splitUnions;
+    bool removeBounds;
+    BSPTree* tree;
+
+    int numberOfFiniteObjects;
+    int numberOfInfiniteObjects;
+
+    int nodes;
+    int splitNodes;
+    int objectNodes;
+    int emptyNodes;
+    int maxObjects;
+    float averageObjects;
+    int maxDepth;
+    float averageDepth;
+    int aborts;
+    float averageAborts;
+    float averageAbortObjects;
 };
 
 } // namespace qel

@@ -1,6 +1,15 @@
 #include "backend/scene/threaddata.h"
 
+#include <limits>
+
+#include "qelmem.h"
+#include "backend/lighting/lightsource.h"
+#include "backend/lighting/photons.h"
+#include "backend/pattern/pattern.h"
 #include "backend/scene/viewdata.h"
+#include "backend/shape/complexscratch.h"
+#include "backend/shape/fractal.h"
+#include "backend/vm/fnpcode.h"
 
 namespace qel
 {
@@ -15,23 +24,211 @@ const std::shared_ptr<SceneData>& SceneOfView(ViewData* vd)
     return vd->GetSceneData();
 }
 
+const std::shared_ptr<SceneData>& CheckedScene(const std::shared_ptr<SceneData>& sd)
+{
+    if (!sd)
+        throw qel_base::Exception("SceneThreadData", __FILE__, __LINE__, qel_base::NullPointer);
+    return sd;
+}
+
+// A scene maximum as an element count: negative values (never set by a sound
+// parse) count as none.
+std::size_t Count(int n)
+{
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Tracked storage for count records; at least one record, so that the
+// pointer is always valid.
+template <class T>
+T* TrackedArray(std::size_t count, const char* what)
+{
+    if (count == 0)
+        count = 1;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
+        throw qel_base::Exception("SceneThreadData", __FILE__, __LINE__, qel_base::OutOfMemory);
+    return static_cast<T*>(QEL_MALLOC(count * sizeof(T), what));
+}
+
+// Counts of the scene's maxima above this are refused rather than allocated:
+// no parse gathers more, and a bigger value is a corrupt scene.
+constexpr int kLargestScratchCount = 1 << 24;
+
+int CheckedMaximum(int n)
+{
+    if (n > kLargestScratchCount)
+        throw qel_base::Exception("SceneThreadData", __FILE__, __LINE__, qel_base::OutOfMemory);
+    return n;
+}
+
 } // namespace
 
 SceneThreadData::SceneThreadData(const std::shared_ptr<SceneData>& sd)
-    : timeType(kNoTime), cpuTime(0), realTime(0), sceneData(sd)
+    : Fractal_IStack{nullptr, nullptr, nullptr, nullptr}, Blob_Queue(nullptr), Max_Blob_Queue_Size(1),
+      Blob_Coefficients(nullptr), Blob_Intervals(nullptr), Blob_Coefficient_Count(0), Blob_Interval_Count(0),
+      isosurfaceData(nullptr), Lathe_Intervals(nullptr), Lathe_Intervals_2(nullptr), Sor_Intervals(nullptr),
+      functionContext(nullptr), facetsLastSeed(std::numeric_limits<int>::min()),
+      randomNumberGenerator(GetRandomDoubleGenerator(0.0, 1.0)), photonSourceLight(nullptr),
+      photonTargetObject(nullptr), litObjectIgnoresPhotons(false), GFilCol{0.0f, 0.0f, 0.0f}, hitObject(0),
+      photonSpread(0.0), photonDepth(0.0), passThruThis(0), passThruPrev(0), photonPass(false),
+      surfacePhotonMap(nullptr), mediaPhotonMap(nullptr), numberOfWaves(0), timeType(kNoTime), cpuTime(0),
+      realTime(0), qualityFlags(1020), sceneData(CheckedScene(sd)), tileCount(0)
 {
+    try
+    {
+        const SceneData& scene = *sceneData;
+        const int blobs = CheckedMaximum(scene.Max_Blob_Components);
+        const int lathes = CheckedMaximum(scene.Max_Bounding_Cylinders);
+        const int fractal = CheckedMaximum(scene.Fractal_Iteration_Stack_Length);
+
+        Fractal::Allocate_Iteration_Stack(Fractal_IStack, fractal);
+
+        Blob_Queue = TrackedArray<Blob_Queue_Entry>(1, "Blob Queue");
+        Blob_Coefficient_Count = 5 * static_cast<int>(Count(blobs));
+        Blob_Coefficients = TrackedArray<double>(Count(Blob_Coefficient_Count), "Blob Coefficients");
+        Blob_Interval_Count = 2 * static_cast<int>(Count(blobs));
+        Blob_Intervals = new Blob_Interval_Struct[Count(Blob_Interval_Count) == 0 ? 1 : Count(Blob_Interval_Count)];
+
+        isosurfaceData = TrackedArray<ISO_ThreadData>(1, "Isosurface Data");
+        isosurfaceData->current = nullptr;
+        isosurfaceData->cache = nullptr;
+        isosurfaceData->Vlength = 0.0;
+        isosurfaceData->tl = 0.0;
+        isosurfaceData->fmax = 0.0;
+        isosurfaceData->cache_valid = false;
+        isosurfaceData->Inv3 = 1;
+
+        if (scene.functionVM != nullptr)
+            functionContext = scene.functionVM->NewContext(this);
+        functionPatternContext.resize(Count(CheckedMaximum(scene.functionPatternCount)), nullptr);
+
+        Lathe_Intervals = TrackedArray<LATHE_INT>(4 * Count(lathes), "lathe intersection list");
+        Lathe_Intervals_2 = TrackedArray<LATHE_INT>(2 * Count(lathes), "lathe intersection list");
+        Sor_Intervals = TrackedArray<LATHE_INT>(2 * Count(lathes), "lathe intersection list");
+
+        lightSources.reserve(scene.lightSources.size());
+        for (LightSource* light : scene.lightSources)
+        {
+            ObjectBase* copy = Copy_Object(light);
+            LightSource* lightCopy = dynamic_cast<LightSource*>(copy);
+            if (lightCopy == nullptr)
+            {
+                Destroy_Object(copy);
+                continue;
+            }
+            lightSources.push_back(lightCopy);
+        }
+
+        surfacePhotonMap = new PhotonMap();
+        mediaPhotonMap = new PhotonMap();
+
+        mCrackleCache.max_load_factor(50.0f);
+
+        numberOfWaves = CheckedMaximum(scene.numberOfWaves);
+        Initialize_Waves(waveFrequencies, waveSources, static_cast<unsigned>(Count(numberOfWaves)));
+    }
+    catch (...)
+    {
+        ReleaseAll();
+        throw;
+    }
 }
 
 SceneThreadData::~SceneThreadData()
 {
+    ReleaseAll();
+}
+
+void SceneThreadData::ReleaseAll() noexcept
+{
+    if (functionContext != nullptr && sceneData && sceneData->functionVM != nullptr)
+        sceneData->functionVM->DeleteContext(functionContext);
+    functionContext = nullptr;
+
+    LATHE_INT** lists[] = {&Lathe_Intervals, &Lathe_Intervals_2, &Sor_Intervals};
+    for (LATHE_INT** list : lists)
+    {
+        if (*list != nullptr)
+            QEL_FREE(*list);
+        *list = nullptr;
+    }
+    if (Blob_Coefficients != nullptr)
+        QEL_FREE(Blob_Coefficients);
+    Blob_Coefficients = nullptr;
+    if (Blob_Queue != nullptr)
+        QEL_FREE(Blob_Queue);
+    Blob_Queue = nullptr;
+    if (isosurfaceData != nullptr)
+        QEL_FREE(isosurfaceData);
+    isosurfaceData = nullptr;
+
+    Fractal::Free_Iteration_Stack(Fractal_IStack);
+
+    delete surfacePhotonMap;
+    surfacePhotonMap = nullptr;
+    delete mediaPhotonMap;
+    mediaPhotonMap = nullptr;
+    delete[] Blob_Intervals;
+    Blob_Intervals = nullptr;
+
+    for (LightSource* light : lightSources)
+        Destroy_Object(light);
+    lightSources.clear();
+
+    mCrackleCache.clear();
+
+    for (std::vector<double>* v : scratchVectors)
+        delete v;
+    scratchVectors.clear();
+}
+
+void SceneThreadData::AfterTile()
+{
+    ++tileCount;
+
+    if (mCrackleCache.size() * kCrackleEntryBytes < kCrackleTrimTrigger)
+        return;
+
+    do
+    {
+        // The start value is the largest stamp, not a 32-bit one: with more
+        // than 2^31 tiles every stamp would exceed it, nothing would be
+        // erased and the loop would never end.
+        std::size_t oldest = std::numeric_limits<std::size_t>::max();
+        for (const auto& entry : mCrackleCache)
+            if (entry.second.lastUsed < oldest)
+                oldest = entry.second.lastUsed;
+
+        if (mCrackleCache.empty() || oldest == tileCount - 1)
+            break;
+
+        for (auto it = mCrackleCache.begin(); it != mCrackleCache.end();)
+        {
+            if (it->second.lastUsed == oldest)
+                it = mCrackleCache.erase(it);
+            else
+                ++it;
+        }
+    } while (mCrackleCache.size() * kCrackleEntryBytes > kCrackleTrimTarget);
 }
 
 ViewThreadData::ViewThreadData(ViewData* vd) : SceneThreadData(SceneOfView(vd)), viewData(vd)
 {
 }
 
-ViewThreadData::~ViewThreadData()
+unsigned int ViewThreadData::GetWidth() const
 {
+    return viewData->GetWidth();
+}
+
+unsigned int ViewThreadData::GetHeight() const
+{
+    return viewData->GetHeight();
+}
+
+const qel_base::QELRect& ViewThreadData::GetRenderArea() const
+{
+    return viewData->GetRenderArea();
 }
 
 } // namespace qel

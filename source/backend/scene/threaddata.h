@@ -1,20 +1,42 @@
-// Per-thread data of the back end's task threads. Holds for now what every
-// task needs: the scene, the view of render threads, and the times that each
-// task's Finish records; the scratch storage and statistics counters join it
-// with the render code.
+// Per-thread data of the back end's task threads: the scratch storage that
+// shapes, patterns, lighting and the function machine must not share between
+// threads, the thread's copies of the lights and photon maps, its render
+// statistics and the times its task's Finish records.
 #ifndef QEL_BACKEND_SCENE_THREADDATA_H
 #define QEL_BACKEND_SCENE_THREADDATA_H
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
+#include "base/types.h"
+#include "backend/bounding/priorityqueue.h"
+#include "backend/math/polynomialsolver.h"
+#include "backend/math/vector.h"
+#include "backend/pattern/pattern.h"
 #include "backend/scene/scenedata.h"
+#include "backend/support/randomsequences.h"
+#include "backend/support/statistics.h"
 #include "backend/support/task.h"
+
+namespace qel_base
+{
+struct QELRect;
+} // namespace qel_base
 
 namespace qel
 {
 
 class ViewData;
+class LightSource;
+class PhotonMap;
+struct FPUContext;
+struct Blob_Interval_Struct;
+struct Blob_Queue_Entry;
+struct ISO_ThreadData;
+struct LATHE_INT;
 
 class SceneThreadData : public Task::TaskData
 {
@@ -30,17 +52,98 @@ public:
         kTraceTime = 5
     };
 
+    typedef std::unordered_map<Crackle_Cell_Coord, Crackle_Cache_Entry, Crackle_Cell_Hasher> CrackleCacheMap;
+
+    // Estimated bytes of one crackle cache entry, and the sizes at which
+    // AfterTile starts trimming the cache and down to which it trims.
+    static constexpr std::size_t kCrackleEntryBytes = 1968;
+    static constexpr std::size_t kCrackleTrimTrigger = 15728640;
+    static constexpr std::size_t kCrackleTrimTarget = 10485760;
+
     explicit SceneThreadData(const std::shared_ptr<SceneData>& sd);
     ~SceneThreadData() override;
 
+    SceneThreadData(const SceneThreadData&) = delete;
+    SceneThreadData& operator=(const SceneThreadData&) = delete;
+
     const std::shared_ptr<SceneData>& GetSceneData() const { return sceneData; }
+
+    // Counts a finished block and trims the crackle cache when it has grown
+    // past its limit, oldest generation first, never below the entries of
+    // the block just finished.
+    void AfterTile();
+
+    double* Fractal_IStack[4];
+    PriorityQueue Mesh_Queue;
+    Blob_Queue_Entry* Blob_Queue;
+    int Max_Blob_Queue_Size;
+    double* Blob_Coefficients;
+    Blob_Interval_Struct* Blob_Intervals;
+    int Blob_Coefficient_Count;
+    int Blob_Interval_Count;
+    ISO_ThreadData* isosurfaceData;
+    LATHE_INT* Lathe_Intervals;
+    LATHE_INT* Lathe_Intervals_2;
+    LATHE_INT* Sor_Intervals;
+    // Each element and its buffer are owned.
+    std::list<std::vector<double>*> scratchVectors;
+    FPUContext* functionContext;
+    // Not owned.
+    std::vector<FPUContext*> functionPatternContext;
+    int facetsLastSeed;
+    Vector3d facetsCube[81];
+    SeedableDoubleGeneratorPtr randomNumberGenerator;
+    // Owned copies of the scene's lights outside light groups.
+    std::vector<LightSource*> lightSources;
+
+    // Set by photon shooting; not initialised here.
+    LightSource* photonSourceLight;
+    ObjectBase* photonTargetObject;
+    bool litObjectIgnoresPhotons;
+    float GFilCol[3];
+    int hitObject;
+    double photonSpread;
+    double photonDepth;
+    int passThruThis;
+    int passThruPrev;
+    bool photonPass;
+
+    // Owned.
+    PhotonMap* surfacePhotonMap;
+    PhotonMap* mediaPhotonMap;
+    CrackleCacheMap mCrackleCache;
+
+    int numberOfWaves;
+    std::vector<double> waveFrequencies;
+    std::vector<Vector3d> waveSources;
 
     int timeType;
     std::int64_t cpuTime;
     std::int64_t realTime;
+    std::uint32_t qualityFlags;
+
+    RenderStatistics& Stats() { return renderStats; }
+    const RenderStatistics& Stats() const { return renderStats; }
+
+    std::uint64_t TileCount() const { return tileCount; }
+
+    // The polynomial solver's counters of this thread.
+    PolynomialStatistics PolynomialCounters()
+    {
+        PolynomialStatistics counters;
+        counters.polynomialsTested = &renderStats[Polynomials_Tested];
+        counters.rootsEliminated = &renderStats[Roots_Eliminated];
+        return counters;
+    }
 
 protected:
     std::shared_ptr<SceneData> sceneData;
+
+private:
+    RenderStatistics renderStats;
+    std::uint64_t tileCount;
+
+    void ReleaseAll() noexcept;
 };
 
 class ViewThreadData : public SceneThreadData
@@ -48,9 +151,13 @@ class ViewThreadData : public SceneThreadData
 public:
     // The view data must outlive the thread data.
     explicit ViewThreadData(ViewData* vd);
-    ~ViewThreadData() override;
+    ~ViewThreadData() override = default;
 
     ViewData* GetViewData() const { return viewData; }
+
+    unsigned int GetWidth() const;
+    unsigned int GetHeight() const;
+    const qel_base::QELRect& GetRenderArea() const;
 
 private:
     ViewData* viewData;
