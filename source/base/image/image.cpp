@@ -10,11 +10,15 @@
 
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
+#include "base/image/bmp.h"
+#include "base/image/hdr.h"
 #include "base/image/image_diskbacked.h"
 #include "base/image/image_encoded.h"
 #include "base/image/image_linear.h"
 #include "base/image/image_palette.h"
 #include "base/image/png.h"
+#include "base/image/ppm.h"
+#include "base/image/targa.h"
 
 namespace qel_base
 {
@@ -616,15 +620,15 @@ const FileFormat kFileFormats[] = {
     /* POT  1 */ {nullptr, nullptr},
     /* SYS  2 */ {nullptr, nullptr}, // not defined on this platform
     /* IFF  3 */ {nullptr, nullptr},
-    /* TGA  4 */ {nullptr, nullptr},
-    /* PGM  5 */ {nullptr, nullptr},
-    /* PPM  6 */ {nullptr, nullptr},
+    /* TGA  4 */ {&Targa::Read, &Targa::Write},
+    /* PGM  5 */ {&Pgm::Read, nullptr},
+    /* PPM  6 */ {&Ppm::Read, &Ppm::Write},
     /* PNG  7 */ {&Png::Read, &Png::Write},
     /* JPEG 8 */ {nullptr, nullptr},
     /* TIFF 9 */ {nullptr, nullptr},
-    /* BMP 10 */ {nullptr, nullptr},
+    /* BMP 10 */ {&Bmp::Read, &Bmp::Write},
     /* EXR 11 */ {nullptr, nullptr},
-    /* HDR 12 */ {nullptr, nullptr},
+    /* HDR 12 */ {&HDR::Read, &HDR::Write},
 };
 
 static_assert(sizeof(kFileFormats) / sizeof(kFileFormats[0]) == std::size_t(Image::HDR) + 1,
