@@ -125,62 +125,22 @@ void ColourMapImage::GetGrayAValue(unsigned int x, unsigned int y, float& gray, 
 
 void ColourMapImage::GetRGBValue(unsigned int x, unsigned int y, float& red, float& green, float& blue) const
 {
-    const MapEntry* e = PixelEntry(x, y);
-    if (e == nullptr)
-    {
-        red = green = blue = 0.0f;
-        return;
-    }
-    red = e->red;
-    green = e->green;
-    blue = e->blue;
+    QEL_IMAGE_CHECK_XY(x, y);
+    GetRGBIndexedValue(pixels[Index(x, y)], red, green, blue);
 }
 
 void ColourMapImage::GetRGBAValue(unsigned int x, unsigned int y, float& red, float& green, float& blue,
                                   float& alpha) const
 {
-    const MapEntry* e = PixelEntry(x, y);
-    if (e == nullptr)
-    {
-        red = green = blue = 0.0f;
-        alpha = 1.0f;
-        return;
-    }
-    red = e->red;
-    green = e->green;
-    blue = e->blue;
-    if (colourMapType == RGBAColourMap)
-        alpha = e->filter;
-    else if (colourMapType == RGBFTColourMap)
-        alpha = 1.0f - e->transmit;
-    else
-        alpha = 1.0f;
+    QEL_IMAGE_CHECK_XY(x, y);
+    GetRGBAIndexedValue(pixels[Index(x, y)], red, green, blue, alpha);
 }
 
 void ColourMapImage::GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue,
                                    float& filter, float& transm) const
 {
-    const MapEntry* e = PixelEntry(x, y);
-    if (e == nullptr)
-    {
-        red = green = blue = filter = transm = 0.0f;
-        return;
-    }
-    red = e->red;
-    green = e->green;
-    blue = e->blue;
-    if (colourMapType == RGBAColourMap)
-    {
-        filter = 0.0f;
-        transm = 1.0f - e->filter;
-    }
-    else if (colourMapType == RGBFTColourMap)
-    {
-        filter = e->filter;
-        transm = e->transmit;
-    }
-    else
-        filter = transm = 0.0f;
+    QEL_IMAGE_CHECK_XY(x, y);
+    GetRGBFTIndexedValue(pixels[Index(x, y)], red, green, blue, filter, transm);
 }
 
 unsigned char ColourMapImage::GetIndexedValue(unsigned int x, unsigned int y) const
