@@ -50,6 +50,21 @@ void FreeValue(QELMSData& value) noexcept
     value = kEmptyValue;
 }
 
+// A deep copy made by one of the core's copying functions (source, out);
+// on failure what was built is freed and the code raised under fn.
+template <class CopyFn>
+QELMSData CopyOf(QELMSData& source, CopyFn copy, const char* fn)
+{
+    QELMSData out = kEmptyValue;
+    const int err = copy(&source, &out);
+    if (err != 0)
+    {
+        FreeValue(out);
+        QEL_THROW_CODE(fn, err);
+    }
+    return out;
+}
+
 // Takes a record over: the caller's record is left empty.
 QELMSData TakeOver(QELMSData& value) noexcept
 {
@@ -179,12 +194,7 @@ QELMS_Attribute::QELMS_Attribute(QELMSAttribute& value) noexcept
 
 QELMS_Attribute::QELMS_Attribute(const QELMS_Attribute& source) : QELMS_Container()
 {
-    const int err = QELMSAttr_Copy(&source.data, &data);
-    if (err != 0)
-    {
-        FreeValue(data);
-        QEL_THROW_CODE("QELMS_Attribute", err);
-    }
+    data = CopyOf(source.data, QELMSAttr_Copy, "QELMS_Attribute");
 }
 
 QELMS_Attribute::~QELMS_Attribute() noexcept
@@ -197,13 +207,7 @@ QELMS_Attribute& QELMS_Attribute::operator=(const QELMS_Attribute& source)
     if (this == &source)
         return *this;
     // Copy first, so a failed copy leaves this attribute as it was.
-    QELMSData copy = kEmptyValue;
-    const int err = QELMSAttr_Copy(&source.data, &copy);
-    if (err != 0)
-    {
-        FreeValue(copy);
-        QEL_THROW_CODE("operator=", err);
-    }
+    QELMSData copy = CopyOf(source.data, QELMSAttr_Copy, "operator=");
     FreeValue(data);
     data = copy;
     return *this;
@@ -355,12 +359,7 @@ QELMS_List::QELMS_List(QELMSAttributeList& value) noexcept
 
 QELMS_List::QELMS_List(const QELMS_List& source) : QELMS_Container()
 {
-    const int err = QELMSAttrList_Copy(&source.data, &data);
-    if (err != 0)
-    {
-        FreeValue(data);
-        QEL_THROW_CODE("QELMS_List", err);
-    }
+    data = CopyOf(source.data, QELMSAttrList_Copy, "QELMS_List");
 }
 
 QELMS_List::~QELMS_List() noexcept
@@ -372,13 +371,7 @@ QELMS_List& QELMS_List::operator=(const QELMS_List& source)
 {
     if (this == &source)
         return *this;
-    QELMSData copy = kEmptyValue;
-    const int err = QELMSAttrList_Copy(&source.data, &copy);
-    if (err != 0)
-    {
-        FreeValue(copy);
-        QEL_THROW_CODE("operator=", err);
-    }
+    QELMSData copy = CopyOf(source.data, QELMSAttrList_Copy, "operator=");
     FreeValue(data);
     data = copy;
     return *this;
@@ -431,13 +424,9 @@ void QELMS_List::AppendN(int n, QELMS_Object& item)
 
 void QELMS_List::GetNthRecord(int index, QELMSData& item) const
 {
-    QELMSData copy = kEmptyValue;
-    const int err = QELMSAttrList_GetNth(&data, index, &copy);
-    if (err != 0)
-    {
-        FreeValue(copy);
-        QEL_THROW_CODE("GetNth", err);
-    }
+    QELMSData copy = CopyOf(
+        data, [index](QELMSData* list, QELMSData* out) { return QELMSAttrList_GetNth(list, index, out); },
+        "GetNth");
     FreeValue(item);
     item = copy;
 }
@@ -525,12 +514,7 @@ QELMS_Object::QELMS_Object(const QELMS_Object& source) : QELMS_Container()
 {
     if (source.IsNull())
         return;
-    const int err = QELMSObject_Copy(&source.data, &data);
-    if (err != 0)
-    {
-        FreeValue(data);
-        QEL_THROW_CODE("QELMS_Object", err);
-    }
+    data = CopyOf(source.data, QELMSObject_Copy, "QELMS_Object");
 }
 
 QELMS_Object::~QELMS_Object() noexcept
@@ -549,13 +533,7 @@ QELMS_Object& QELMS_Object::operator=(const QELMS_Object& source)
         data = QELMSData{kQELMSType_Object, 0, nullptr};
         return *this;
     }
-    QELMSData copy = kEmptyValue;
-    const int err = QELMSObject_Copy(&source.data, &copy);
-    if (err != 0)
-    {
-        FreeValue(copy);
-        QEL_THROW_CODE("operator=", err);
-    }
+    QELMSData copy = CopyOf(source.data, QELMSObject_Copy, "operator=");
     FreeValue(data);
     data = copy;
     return *this;
@@ -563,13 +541,8 @@ QELMS_Object& QELMS_Object::operator=(const QELMS_Object& source)
 
 void QELMS_Object::GetRecord(QELMSType key, QELMSData& attr) const
 {
-    QELMSData copy = kEmptyValue;
-    const int err = QELMSObject_Get(&data, &copy, key);
-    if (err != 0)
-    {
-        FreeValue(copy);
-        QEL_THROW_CODE("Get", err);
-    }
+    QELMSData copy = CopyOf(
+        data, [key](QELMSData* object, QELMSData* out) { return QELMSObject_Get(object, out, key); }, "Get");
     FreeValue(attr);
     attr = copy;
 }
@@ -632,16 +605,9 @@ void QELMS_Object::Merge(const QELMS_Object& source)
 
 QELMSObject QELMS_Object::operator()() const
 {
-    QELMSData copy = kEmptyValue;
     if (IsNull())
-        return copy;
-    const int err = QELMSObject_Copy(&data, &copy);
-    if (err != 0)
-    {
-        FreeValue(copy);
-        QEL_THROW_CODE("QELMS_Object", err);
-    }
-    return copy;
+        return kEmptyValue;
+    return CopyOf(data, QELMSObject_Copy, "QELMS_Object");
 }
 
 void QELMS_Object::SetString(QELMSType key, const char* str)
@@ -915,12 +881,7 @@ QELMS_Message::QELMS_Message(const QELMS_Object& source, QELMSType msgclass, QEL
     int err = 0;
     if (!source.IsNull())
     {
-        err = QELMSObject_Copy(&source.data, &data);
-        if (err != 0)
-        {
-            FreeValue(data);
-            QEL_THROW_CODE("QELMS_Object", err);
-        }
+        data = CopyOf(source.data, QELMSObject_Copy, "QELMS_Object");
     }
     err = QELMSMsg_SetupMessage(&data, msgclass, msgid);
     if (err != 0)
