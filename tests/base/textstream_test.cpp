@@ -58,24 +58,10 @@ protected:
 
     void WriteFile(const std::string& name, const std::string& bytes) const
     {
-        std::FILE* f = std::fopen(At(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-        std::fclose(f);
+        ASSERT_TRUE(temp->Write(name, bytes));
     }
 
-    std::string ReadFile(const std::string& name) const
-    {
-        std::string out;
-        std::FILE* f = std::fopen(At(name).c_str(), "rb");
-        if (f == nullptr)
-            return "<missing>";
-        int c;
-        while ((c = std::fgetc(f)) != EOF)
-            out.push_back(char(c));
-        std::fclose(f);
-        return out;
-    }
+    std::string ReadFile(const std::string& name) const { return temp->Read(name); }
 
     std::unique_ptr<ITextStream> Open(const std::string& name, const std::string& bytes)
     {

@@ -2,6 +2,7 @@
 #ifndef QEL_TESTS_TESTSUPPORT_TEMPDIR_H
 #define QEL_TESTS_TESTSUPPORT_TEMPDIR_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -41,6 +42,30 @@ public:
 
     const std::string& path() const { return dir; }
     std::string At(const std::string& name) const { return dir + "/" + name; }
+
+    // Writes bytes as the whole file; false when that fails.
+    bool Write(const std::string& name, const std::string& bytes) const
+    {
+        std::FILE* f = std::fopen(At(name).c_str(), "wb");
+        if (f == nullptr)
+            return false;
+        const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        return std::fclose(f) == 0 && ok;
+    }
+
+    // The whole file, or "<missing>" when it cannot be opened.
+    std::string Read(const std::string& name) const
+    {
+        std::FILE* f = std::fopen(At(name).c_str(), "rb");
+        if (f == nullptr)
+            return "<missing>";
+        std::string out;
+        int c;
+        while ((c = std::fgetc(f)) != EOF)
+            out.push_back(char(c));
+        std::fclose(f);
+        return out;
+    }
 
 private:
     std::string dir;
