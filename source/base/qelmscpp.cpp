@@ -905,6 +905,11 @@ QELMSType QELMS_Message::GetIdentifier() const
     return value;
 }
 
+void QELMS_Message::SetIdentifier(QELMSType msgid)
+{
+    QELMS_CHECK(QELMSMsg_SetMessageIdentifier(&data, msgid), "SetIdentifier");
+}
+
 QELMSAddress QELMS_Message::GetSourceAddress() const
 {
     QELMSAddress addr = QELMSInvalidAddress;

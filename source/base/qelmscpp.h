@@ -296,6 +296,8 @@ public:
 
     QELMSType GetClass() const;
     QELMSType GetIdentifier() const;
+    // Changes the identifier of a message, keeping its classes and keys.
+    void SetIdentifier(QELMSType msgid);
     QELMSAddress GetSourceAddress() const;
     QELMSAddress GetDestinationAddress() const;
     void SetSourceAddress(QELMSAddress addr);

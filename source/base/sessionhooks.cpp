@@ -4,6 +4,7 @@
 #include "base/unicode.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -125,6 +126,18 @@ std::FILE* vovFOpen(const qel_base::UCS2String& name, const char* mode)
         return nullptr;
     const std::string bytes = qel_base::UCS2toUTF8(name);
     return std::fopen(bytes.c_str(), mode);
+}
+
+bool vovRemove(const qel_base::UCS2String& name)
+{
+    if (name.empty() || name.find(u'\0') != qel_base::UCS2String::npos)
+        return false;
+    // Deleting is writing: the same policy applies. The file type is not
+    // known here and the checks do not use it.
+    if (!Allow_File_Write(name.c_str(), 0))
+        return false;
+    const std::string bytes = qel_base::UCS2toUTF8(name);
+    return ::unlink(bytes.c_str()) == 0;
 }
 
 } // namespace vov

@@ -48,6 +48,9 @@ bool Allow_File_Write(const char* name, unsigned int fileType);
 // Opens a file with the standard file interface, converting the 16-bit name
 // to UTF-8; no access check. Returns null on failure.
 std::FILE* vovFOpen(const qel_base::UCS2String& name, const char* mode);
+// Deletes a file named by a 16-bit string (converted to UTF-8) once the
+// write-access check allows it. True when the file was removed.
+bool vovRemove(const qel_base::UCS2String& name);
 } // namespace vov
 
 #endif

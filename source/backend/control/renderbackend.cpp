@@ -1,5 +1,11 @@
 #include "backend/control/renderbackend.h"
 
+#include <new>
+#include <stdexcept>
+
+#include "backend/scene/scene.h"
+#include "backend/scene/view.h"
+
 namespace qel
 {
 
@@ -175,6 +181,394 @@ void RenderBackend::SendViewFailedResult(int viewId, const qel_base::Exception& 
 void RenderBackend::SendViewFailedResult(int viewId, const char* text, QELMSAddress addr)
 {
     SendFailure(kQelMsgClass_ViewOutput, kQelAttrib_ViewId, viewId, 0, text, false, addr);
+}
+
+// ---------------------------------------------------------------------------
+// Command dispatch
+
+namespace
+{
+
+constexpr QELMSType kCmd_CreateScene = qel_base::FourCC("CreS");
+constexpr QELMSType kCmd_CloseScene = qel_base::FourCC("CloS");
+constexpr QELMSType kCmd_CreateView = qel_base::FourCC("CreV");
+constexpr QELMSType kCmd_CloseView = qel_base::FourCC("CloV");
+constexpr QELMSType kCmd_StartParser = qel_base::FourCC("StaP");
+constexpr QELMSType kCmd_StopParser = qel_base::FourCC("StpP");
+constexpr QELMSType kCmd_PauseParser = qel_base::FourCC("PauP");
+constexpr QELMSType kCmd_ResumeParser = qel_base::FourCC("ResP");
+constexpr QELMSType kCmd_StartRender = qel_base::FourCC("StaR");
+constexpr QELMSType kCmd_StopRender = qel_base::FourCC("StpR");
+constexpr QELMSType kCmd_PauseRender = qel_base::FourCC("PauR");
+constexpr QELMSType kCmd_ResumeRender = qel_base::FourCC("ResR");
+
+} // namespace
+
+RenderBackend::RenderBackend(QELMSContext ctx, FrontendCheck check)
+    : QELMS_MessageReceiver(ctx), validateFrontendAddress(check), scenecounter(0), viewcounter(0)
+{
+    context = ctx;
+
+    typedef void (RenderBackend::*Handler)(QELMS_Message&, QELMS_Message&, int);
+    struct Entry
+    {
+        QELMSType hclass;
+        QELMSType hid;
+        Handler handler;
+    };
+    static const Entry kHandlers[] = {
+        {kQelMsgClass_BackendControl, kCmd_CreateScene, &RenderBackend::CreateScene},
+        {kQelMsgClass_BackendControl, kCmd_CloseScene, &RenderBackend::CloseScene},
+        {kQelMsgClass_SceneControl, kCmd_CreateView, &RenderBackend::CreateView},
+        {kQelMsgClass_SceneControl, kCmd_CloseView, &RenderBackend::CloseView},
+        {kQelMsgClass_SceneControl, kCmd_StartParser, &RenderBackend::StartParser},
+        {kQelMsgClass_SceneControl, kCmd_StopParser, &RenderBackend::StopParser},
+        {kQelMsgClass_SceneControl, kCmd_PauseParser, &RenderBackend::PauseParser},
+        {kQelMsgClass_SceneControl, kCmd_ResumeParser, &RenderBackend::ResumeParser},
+        {kQelMsgClass_ViewControl, kCmd_StartRender, &RenderBackend::StartRender},
+        {kQelMsgClass_ViewControl, kCmd_StopRender, &RenderBackend::StopRender},
+        {kQelMsgClass_ViewControl, kCmd_PauseRender, &RenderBackend::PauseRender},
+        {kQelMsgClass_ViewControl, kCmd_ResumeRender, &RenderBackend::ResumeRender},
+        {kQelMsgClass_FileAccess, kQelMsgIdent_ReadFile, &RenderBackend::ReadFile},
+    };
+
+    // The receiver base owns each handler object from the call on and removes
+    // the installed ones when it is destroyed, also when a later one fails.
+    for (const Entry& e : kHandlers)
+        AddNodeBack(e.hclass, e.hid, new MemberHandlerOO<RenderBackend>(this, e.handler));
+}
+
+RenderBackend::~RenderBackend()
+{
+    view2scene.clear();
+    scene2views.clear();
+    views.clear();
+    scenes.clear();
+    if (context == GetContext())
+        context = nullptr;
+}
+
+void RenderBackend::MakeDoneResult(QELMS_Message& result)
+{
+    result.SetIdentifier(kQelMsgIdent_Done);
+}
+
+void RenderBackend::MakeFailedResult(int error, QELMS_Message& result)
+{
+    result.SetIdentifier(kQelMsgIdent_Failed);
+    result.SetInt(kQelAttrib_ErrorNumber, error);
+    result.SetString(kQelAttrib_EnglishText, qel_base::Exception::lookup_code(error));
+}
+
+void RenderBackend::MakeFailedResult(const char* str, QELMS_Message& result)
+{
+    result.SetIdentifier(kQelMsgIdent_Failed);
+    result.SetString(kQelAttrib_EnglishText, str != nullptr ? str : "");
+}
+
+void RenderBackend::MakeFailedResult(const qel_base::Exception& e, QELMS_Message& result)
+{
+    result.SetIdentifier(kQelMsgIdent_Failed);
+    result.SetInt(kQelAttrib_ErrorNumber, e.error_code(qel_base::CannotHandleRequest));
+    result.SetString(kQelAttrib_EnglishText, e.what());
+}
+
+bool RenderBackend::ValidateFrontendAddress(QELMSAddress addr, QELMS_Message& result)
+{
+    if (validateFrontendAddress == nullptr || !validateFrontendAddress(addr))
+    {
+        MakeFailedResult(qel_base::UnauthorisedAccess, result);
+        return false;
+    }
+    return true;
+}
+
+namespace
+{
+
+template <class T, class Map>
+const std::shared_ptr<T>& Lookup(const Map& map, QELMSInt id, const char* fn)
+{
+    auto i = map.find(id);
+    if (i == map.end())
+        throw qel_base::Exception(fn, __FILE__, __LINE__, qel_base::InvalidIdentifier);
+    return i->second;
+}
+
+} // namespace
+
+// Runs a command that answers in its reply and turns every failure it raises
+// into a failed reply.
+template <class Body>
+void RenderBackend::AnswerInReply(QELMS_Message& result, Body&& body)
+{
+    try
+    {
+        body();
+    }
+    catch (const qel_base::Exception& e)
+    {
+        MakeFailedResult(e, result);
+    }
+    catch (const std::runtime_error& e)
+    {
+        MakeFailedResult(e.what(), result);
+    }
+    catch (const std::bad_alloc&)
+    {
+        MakeFailedResult(qel_base::OutOfMemory, result);
+    }
+}
+
+void RenderBackend::CreateScene(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    AnswerInReply(result, [&] {
+        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+            return;
+
+        QELMSAddress backendAddress = QELMSInvalidAddress;
+        const int err = QELMS_GetContextAddress(context, &backendAddress);
+        if (err != qel_base::NoError)
+            throw qel_base::Exception("CreateScene", __FILE__, __LINE__, err);
+
+        auto scene = std::make_shared<Scene>(backendAddress, msg.GetSourceAddress(), scenecounter + 1);
+        scenecounter++;
+        const SceneId id = scenecounter;
+
+        scenes[id] = scene;
+        try
+        {
+            scene2views[id] = std::set<ViewId>();
+        }
+        catch (...)
+        {
+            scenes.erase(id);
+            throw;
+        }
+
+        MakeDoneResult(result);
+        result.SetInt(kQelAttrib_SceneId, id);
+    });
+}
+
+void RenderBackend::CloseScene(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    AnswerInReply(result, [&] {
+        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+            return;
+
+        const SceneId sid = msg.GetInt(kQelAttrib_SceneId);
+        // Released outside the maps, so that a scene whose destructor raises
+        // leaves them consistent.
+        std::shared_ptr<Scene> scene = Lookup<Scene>(scenes, sid, "CloseScene");
+        auto v = scene2views.find(sid);
+        if (v != scene2views.end() && !v->second.empty())
+            throw qel_base::Exception("CloseScene", __FILE__, __LINE__, qel_base::NotNow);
+
+        scenes.erase(sid);
+        scene2views.erase(sid);
+        scene.reset();
+
+        MakeDoneResult(result);
+    });
+}
+
+void RenderBackend::CreateView(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    AnswerInReply(result, [&] {
+        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+            return;
+
+        const SceneId sid = msg.GetInt(kQelAttrib_SceneId);
+        const std::shared_ptr<Scene>& scene = Lookup<Scene>(scenes, sid, "CreateView");
+
+        // A view of no pixels has no render area.
+        const QELMSInt width = msg.TryGetInt(kQelAttrib_Width, 160);
+        const QELMSInt height = msg.TryGetInt(kQelAttrib_Height, 120);
+        if (width < 1 || height < 1)
+            throw qel_base::Exception("CreateView", __FILE__, __LINE__, qel_base::InvalidParameter);
+
+        std::shared_ptr<View> view = scene->NewView(unsigned(width), unsigned(height), viewcounter + 1);
+        viewcounter++;
+        const ViewId vid = viewcounter;
+
+        try
+        {
+            views[vid] = view;
+            view2scene[vid] = sid;
+            scene2views[sid].insert(vid);
+        }
+        catch (...)
+        {
+            auto s = scene2views.find(sid);
+            if (s != scene2views.end())
+                s->second.erase(vid);
+            view2scene.erase(vid);
+            views.erase(vid);
+            throw;
+        }
+
+        MakeDoneResult(result);
+        result.SetInt(kQelAttrib_ViewId, vid);
+    });
+}
+
+void RenderBackend::CloseView(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    AnswerInReply(result, [&] {
+        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+            return;
+
+        const ViewId vid = msg.GetInt(kQelAttrib_ViewId);
+        std::shared_ptr<View> view = Lookup<View>(views, vid, "CloseView");
+        views.erase(vid);
+        auto s = view2scene.find(vid);
+        if (s != view2scene.end())
+        {
+            auto v = scene2views.find(s->second);
+            if (v != scene2views.end())
+                v->second.erase(vid);
+            view2scene.erase(s);
+        }
+        // A rendering view is stopped by its destructor.
+        view.reset();
+
+        MakeDoneResult(result);
+    });
+}
+
+
+// Stop, pause and resume: allowed while the parse or render runs or is
+// paused, and answered in the reply.
+template <class T>
+void RenderBackend::ControlRunning(QELMS_Message& msg, QELMS_Message& result, const char* fn,
+                                   const std::map<QELMSInt, std::shared_ptr<T>>& objects, QELMSType idKey,
+                                   bool (T::*isRunning)(), bool (T::*isPaused)(), void (T::*operation)())
+{
+    AnswerInReply(result, [&] {
+        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+            return;
+        const auto& object = Lookup<T>(objects, msg.GetInt(idKey), fn);
+        if (!((*object).*isRunning)() && !((*object).*isPaused)())
+            throw qel_base::Exception(fn, __FILE__, __LINE__, qel_base::NotNow);
+        ((*object).*operation)();
+        MakeDoneResult(result);
+    });
+}
+
+void RenderBackend::StopParser(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    ControlRunning<Scene>(msg, result, "StopParser", scenes, kQelAttrib_SceneId, &Scene::IsParsing, &Scene::IsPaused,
+                          &Scene::StopParser);
+}
+
+void RenderBackend::PauseParser(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    ControlRunning<Scene>(msg, result, "PauseParser", scenes, kQelAttrib_SceneId, &Scene::IsParsing,
+                          &Scene::IsPaused, &Scene::PauseParser);
+}
+
+void RenderBackend::ResumeParser(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    ControlRunning<Scene>(msg, result, "ResumeParser", scenes, kQelAttrib_SceneId, &Scene::IsParsing,
+                          &Scene::IsPaused, &Scene::ResumeParser);
+}
+
+void RenderBackend::StopRender(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    ControlRunning<View>(msg, result, "StopRender", views, kQelAttrib_ViewId, &View::IsRendering, &View::IsPaused,
+                         &View::StopRender);
+}
+
+void RenderBackend::PauseRender(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    ControlRunning<View>(msg, result, "PauseRender", views, kQelAttrib_ViewId, &View::IsRendering, &View::IsPaused,
+                         &View::PauseRender);
+}
+
+void RenderBackend::ResumeRender(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    ControlRunning<View>(msg, result, "ResumeRender", views, kQelAttrib_ViewId, &View::IsRendering,
+                         &View::IsPaused, &View::ResumeRender);
+}
+
+void RenderBackend::StartParser(QELMS_Message& msg, QELMS_Message&, int)
+{
+    const QELMSAddress sender = msg.GetSourceAddress();
+    SceneId sid = 0;
+    try
+    {
+        sid = msg.GetInt(kQelAttrib_SceneId);
+    }
+    catch (const qel_base::Exception& e)
+    {
+        SendFailedResult(e, sender);
+        return;
+    }
+
+    try
+    {
+        if (validateFrontendAddress == nullptr || !validateFrontendAddress(sender))
+            throw qel_base::Exception("StartParser", __FILE__, __LINE__, qel_base::UnauthorisedAccess);
+        const auto& scene = Lookup<Scene>(scenes, sid, "StartParser");
+        scene->StartParser(msg);
+    }
+    catch (const qel_base::Exception& e)
+    {
+        SendSceneFailedResult(sid, e, sender);
+    }
+    catch (const std::runtime_error& e)
+    {
+        SendFailedResult(e.what(), sender);
+    }
+    catch (const std::bad_alloc&)
+    {
+        SendFailedResult(qel_base::OutOfMemory, sender);
+    }
+}
+
+void RenderBackend::StartRender(QELMS_Message& msg, QELMS_Message&, int)
+{
+    const QELMSAddress sender = msg.GetSourceAddress();
+    ViewId vid = 0;
+    try
+    {
+        vid = msg.GetInt(kQelAttrib_ViewId);
+    }
+    catch (const qel_base::Exception& e)
+    {
+        SendFailedResult(e, sender);
+        return;
+    }
+
+    try
+    {
+        if (validateFrontendAddress == nullptr || !validateFrontendAddress(sender))
+            throw qel_base::Exception("StartRender", __FILE__, __LINE__, qel_base::UnauthorisedAccess);
+        const auto& view = Lookup<View>(views, vid, "StartRender");
+        if (view->IsRendering())
+            throw qel_base::Exception("StartRender", __FILE__, __LINE__, qel_base::NotNow);
+        view->StartRender(msg);
+    }
+    catch (const qel_base::Exception& e)
+    {
+        SendViewFailedResult(vid, e, sender);
+    }
+    catch (const std::runtime_error& e)
+    {
+        SendFailedResult(e.what(), sender);
+    }
+    catch (const std::bad_alloc&)
+    {
+        SendFailedResult(qel_base::OutOfMemory, sender);
+    }
+}
+
+void RenderBackend::ReadFile(QELMS_Message& msg, QELMS_Message& result, int)
+{
+    if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+        return;
+    MakeFailedResult(qel_base::CannotHandleRequest, result);
 }
 
 } // namespace qel

@@ -1,10 +1,18 @@
 // The scene's radiosity settings and a view's radiosity sample cache. The
-// cache holds for now only its per-bounce settings; the sample store, its
-// file and its lookups join it with the radiosity code.
+// cache holds for now its per-bounce settings and its cache file; the sample
+// store, the file's contents and the lookups join it with the radiosity
+// code.
 #ifndef QEL_BACKEND_LIGHTING_RADIOSITY_H
 #define QEL_BACKEND_LIGHTING_RADIOSITY_H
 
 #include <cstdint>
+#include <memory>
+
+namespace qel_base
+{
+class OStream;
+class Path;
+} // namespace qel_base
 
 namespace qel
 {
@@ -39,11 +47,9 @@ struct SceneRadiositySettings
 class RadiosityCache
 {
 public:
-    explicit RadiosityCache(const SceneRadiositySettings& settings)
-        : recursionLimit(settings.recursionLimit), errorBound(settings.errorBound)
-    {
-    }
-    ~RadiosityCache() = default;
+    explicit RadiosityCache(const SceneRadiositySettings& settings);
+    // Closes the cache file.
+    ~RadiosityCache();
 
     RadiosityCache(const RadiosityCache&) = delete;
     RadiosityCache& operator=(const RadiosityCache&) = delete;
@@ -51,9 +57,19 @@ public:
     int GetRecursionLimit() const { return recursionLimit; }
     double GetErrorBound() const { return errorBound; }
 
+    // Reads a cache file into the cache: true when the file opened and was
+    // not empty. A file that does not open gives false, never an exception.
+    bool Load(const qel_base::Path& file);
+    // Opens the cache file for writing, or for appending to it, and keeps it
+    // open until the cache goes. A file that does not open leaves saving
+    // off; a write that the file-access policy refuses raises its error.
+    void InitAutosave(const qel_base::Path& file, bool append);
+    bool IsAutosaving() const { return autosaveStream != nullptr; }
+
 private:
     int recursionLimit;
     double errorBound;
+    std::unique_ptr<qel_base::OStream> autosaveStream;
 };
 
 } // namespace qel

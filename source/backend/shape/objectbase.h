@@ -10,6 +10,8 @@
 namespace qel
 {
 
+class MessageFactory;
+
 class ObjectBase
 {
 public:
@@ -21,6 +23,10 @@ public:
 
     // A new deep copy owned by the caller.
     virtual ObjectBase* Copy() = 0;
+
+    // Reports what the object gathered during the render (for example
+    // warnings about its evaluation) once the render has ended.
+    virtual void DispatchShutdownMessages(MessageFactory&) {}
 };
 
 // A new deep copy of one object, or null for null.

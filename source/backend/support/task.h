@@ -90,6 +90,10 @@ public:
 
     TaskData* GetDataPtr() const { return taskData; }
 
+    // The message context of the task's thread, through which the task asks
+    // the front end and waits for its answer; null outside the run.
+    QELMSContext GetContext() const { return context; }
+
     // Hands a copy of the exception to the fatal-error handler.
     void FatalErrorHandler(const qel_base::Exception& e);
 

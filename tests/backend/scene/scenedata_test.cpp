@@ -20,6 +20,7 @@
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
 #include "backend/messagecollector.h"
+#include "backend/scene/fileserver.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -29,70 +30,6 @@ using qel::RenderBackend;
 using qel::SceneData;
 using qel_base::FourCC;
 using qel_base::UCS2String;
-
-// A front end on a thread of its own that records the candidate names of a
-// find-file request and answers with the first one it knows.
-class FindFileServer
-{
-public:
-    explicit FindFileServer(std::vector<UCS2String> existing) : known(std::move(existing))
-    {
-        thread = std::thread([this]() {
-            QELMSContext c = nullptr;
-            QELMS_OpenContext(&c);
-            QELMS_GetContextAddress(c, &addr);
-            QELMS_InstallReceiver(c, &Handle, FourCC("FAcc"), kQELMSType_WildCard, this);
-            ready.store(true);
-            while (!stop.load())
-                QELMS_ProcessMessages(c, true, true);
-            QELMS_CloseContext(c);
-        });
-        while (!ready.load())
-            std::this_thread::yield();
-    }
-    ~FindFileServer()
-    {
-        stop.store(true);
-        thread.join();
-    }
-
-    QELMSAddress Address() const { return addr; }
-    std::vector<UCS2String> names;
-
-private:
-    static int Handle(QELMSObject* msg, QELMSObject* reply, int, void* pd)
-    {
-        auto* self = static_cast<FindFileServer*>(pd);
-        QELMSAttributeList list{kQELMSType_Null, 0, nullptr};
-        QELMSObject_Get(msg, &list, FourCC("RFil"));
-        QELMS_List names(list);
-        self->names.clear();
-        for (int i = 1; i <= names.GetListSize(); ++i)
-        {
-            QELMS_Attribute item;
-            names.GetNth(i, item);
-            self->names.push_back(item.GetUCS2String());
-        }
-        for (const UCS2String& n : self->names)
-        {
-            for (const UCS2String& k : self->known)
-            {
-                if (n == k)
-                {
-                    QELMSUtil_SetUCS2String(reply, FourCC("RFil"), n.c_str());
-                    return 0;
-                }
-            }
-        }
-        return 0;
-    }
-
-    std::vector<UCS2String> known;
-    QELMSAddress addr = QELMSInvalidAddress;
-    std::atomic<bool> ready{false};
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
 
 class SceneDataFiles : public ::testing::Test
 {
@@ -122,20 +59,20 @@ TEST_F(SceneDataFiles, FindFileListsCandidatesInOrder)
         // A type outside the table has no extensions.
         {u"odd.qel", 99, {u"odd.qel"}},
     };
-    FindFileServer server({});
+    qel_test::FileServer server;
     SceneData sd;
     sd.sceneId = 4;
     sd.frontendAddress = server.Address();
     for (const FindCase& c : cases)
     {
         EXPECT_TRUE(sd.FindFile(caller.Context(), c.name, c.fileType).empty());
-        EXPECT_EQ(server.names, c.candidates) << qel_base::UCS2toUTF8(c.name);
+        EXPECT_EQ(server.Names(), c.candidates) << qel_base::UCS2toUTF8(c.name);
     }
 }
 
 TEST_F(SceneDataFiles, FindFileReturnsTheFrontEndsAnswer)
 {
-    FindFileServer server({u"/lib/chairs.inc"});
+    qel_test::FileServer server({u"/lib/chairs.inc"});
     SceneData sd;
     sd.frontendAddress = server.Address();
     EXPECT_EQ(sd.FindFile(caller.Context(), u"/lib/chairs", 14), u"/lib/chairs.inc");

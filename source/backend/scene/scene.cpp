@@ -1,0 +1,377 @@
+#include "backend/scene/scene.h"
+
+#include <charconv>
+
+#include "base/platform.h"
+#include "backend/bounding/boundingtask.h"
+#include "backend/control/renderbackend.h"
+#include "backend/parser/parser.h"
+#include "backend/scene/statisticsmessage.h"
+#include "backend/scene/view.h"
+
+namespace qel
+{
+
+namespace
+{
+
+using qel_base::FourCC;
+
+// Parse options.
+constexpr QELMSType kOpt_Version = FourCC("Vers");
+constexpr QELMSType kOpt_WarningLevel = FourCC("WLev");
+constexpr QELMSType kOpt_InputFile = FourCC("IFNa");
+constexpr QELMSType kOpt_HeaderFile = FourCC("IncH");
+constexpr QELMSType kOpt_OutputFileType = FourCC("OFTy");
+constexpr QELMSType kOpt_ClocklessAnimation = FourCC("Ckla");
+constexpr QELMSType kOpt_SplitUnions = FourCC("SplU");
+constexpr QELMSType kOpt_RemoveBounds = FourCC("RmBd");
+constexpr QELMSType kOpt_BoundingMethod = FourCC("BdMe");
+constexpr QELMSType kOpt_Bounding = FourCC("Boun");
+constexpr QELMSType kOpt_OutputAlpha = FourCC("OAlp");
+constexpr QELMSType kOpt_BSPMaxDepth = FourCC("BspD");
+constexpr QELMSType kOpt_BSPIsectCost = FourCC("BspI");
+constexpr QELMSType kOpt_BSPBaseAccessCost = FourCC("BspB");
+constexpr QELMSType kOpt_BSPChildAccessCost = FourCC("BspC");
+constexpr QELMSType kOpt_BSPMissChance = FourCC("BspM");
+constexpr QELMSType kOpt_RealTimeRaytracing = FourCC("RTRa");
+constexpr QELMSType kOpt_Declare = FourCC("Decl");
+constexpr QELMSType kOpt_Clock = FourCC("Clck");
+constexpr QELMSType kOpt_BoundingThreshold = FourCC("BdTh");
+constexpr QELMSType kDecl_Identifier = FourCC("Iden");
+constexpr QELMSType kDecl_Value = FourCC("Valu");
+
+// Result and statistics messages.
+constexpr QELMSType kParserStatistics = FourCC("PSta");
+constexpr QELMSType kAttr_LegacyGammaMode = FourCC("LGaM");
+constexpr QELMSType kAttr_WorkingGammaType = FourCC("WGaT");
+constexpr QELMSType kAttr_WorkingGamma = FourCC("WGam");
+
+constexpr int kLanguageVersionMin = 100;
+constexpr int kLanguageVersionMax = 10000;
+constexpr int kWarningLevelMax = 9;
+
+// Clamps before converting, so that no value (NaN and infinities included)
+// reaches an out-of-range conversion.
+int LanguageVersion(double version)
+{
+    const double v = version * 100.0 + 0.5;
+    if (!(v >= kLanguageVersionMin))
+        return kLanguageVersionMin;
+    if (v >= kLanguageVersionMax)
+        return kLanguageVersionMax;
+    return static_cast<int>(v);
+}
+
+// Negative values and NaN become 0.
+float NonNegative(float value)
+{
+    return value > 0.0f ? value : 0.0f;
+}
+
+float UnitInterval(float value)
+{
+    if (!(value > 0.0f))
+        return 0.0f;
+    return value < 1.0f ? value : 1.0f;
+}
+
+int Clamp(int value, int lo, int hi)
+{
+    return value < lo ? lo : (value > hi ? hi : value);
+}
+
+} // namespace
+
+std::string DeclaredStringValue(const std::string& value)
+{
+    // The parser reads the text between the quotes with the string escapes
+    // of the scene language: a backslash must be doubled to stand for
+    // itself, and a quote is written as its code so that it can neither end
+    // the string nor be taken for an unknown escape.
+    std::string text;
+    text.reserve(value.size() + 2);
+    text.push_back('"');
+    for (char c : value)
+    {
+        if (c == '\\')
+            text += "\\\\";
+        else if (c == '"')
+            text += "\\u0022";
+        else
+            text.push_back(c);
+    }
+    text.push_back('"');
+    return text;
+}
+
+std::string DeclaredFloatValue(float value)
+{
+    // Six significant digits as "%g" gives them, whatever the locale.
+    char buffer[64];
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof(buffer), static_cast<double>(value), std::chars_format::general, 6);
+    return std::string(buffer, r.ptr);
+}
+
+Scene::Scene(QELMSAddress backendAddress, QELMSAddress frontendAddress, int sceneId)
+    : sceneData(std::make_shared<SceneData>()), parserControlThreadTermination(false), parserStarted(false),
+      startFailed(false), parseCompleted(false), failureReported(false)
+{
+    sceneData->sceneId = sceneId;
+    sceneData->backendAddress = backendAddress;
+    sceneData->frontendAddress = frontendAddress;
+}
+
+Scene::~Scene()
+{
+    parserControlThreadTermination.store(true);
+    // Stopping wakes a control thread that waits in Process.
+    parserTasks.Stop();
+    if (parserControlThread)
+    {
+        if (parserControlThread->joinable())
+            parserControlThread->join();
+        parserControlThread.reset();
+    }
+
+    std::lock_guard<std::mutex> lock(threadDataMutex);
+    for (SceneThreadData* td : sceneThreadData)
+        delete td;
+    sceneThreadData.clear();
+}
+
+void Scene::StartParser(QELMS_Object& options)
+{
+    if (parserStarted.exchange(true))
+        return;
+
+    try
+    {
+        bool clockGiven = false;
+        double clock = 0.0;
+        unsigned int threshold = 1;
+        ReadOptions(options, clockGiven, clock, threshold);
+        QueueParse(clockGiven, clock, threshold);
+
+        // Started only once the whole script is queued: a parse that ends
+        // before the rest is appended would otherwise find the queue empty,
+        // and the next append would clear its failure.
+        parserControlThread = std::make_unique<std::thread>([this]() { ParserControlThread(); });
+    }
+    catch (...)
+    {
+        // The scene stays unparsed: no view may be made of it. The caller
+        // reports the failure, so the scene reports none of its own.
+        startFailed.store(true);
+        failureReported.store(true);
+        parserTasks.Stop();
+        throw;
+    }
+}
+
+void Scene::ReadOptions(QELMS_Object& options, bool& clockGiven, double& clock, unsigned int& threshold)
+{
+    SceneData& sd = *sceneData;
+
+    if (options.Exist(kOpt_Version))
+    {
+        sd.languageVersion = LanguageVersion(options.GetFloat(kOpt_Version));
+        sd.languageVersionSet = true;
+    }
+    sd.warningLevel = Clamp(options.TryGetInt(kOpt_WarningLevel, 9), 0, kWarningLevelMax);
+    sd.inputFile = options.TryGetUCS2String(kOpt_InputFile, "object.qel");
+    sd.headerFile = options.TryGetUCS2String(kOpt_HeaderFile, "");
+    sd.outputFileType = options.TryGetInt(kOpt_OutputFileType, 3);
+    sd.clocklessAnimation = options.TryGetBool(kOpt_ClocklessAnimation, false);
+    sd.splitUnions = options.TryGetBool(kOpt_SplitUnions, false);
+    sd.removeBounds = options.TryGetBool(kOpt_RemoveBounds, true);
+    sd.boundingMethod = Clamp(options.TryGetInt(kOpt_BoundingMethod, 1), 1, 2);
+    if (!options.TryGetBool(kOpt_Bounding, true))
+        sd.boundingMethod = 0;
+    sd.outputAlpha = options.TryGetBool(kOpt_OutputAlpha, false);
+    if (!sd.outputAlpha)
+        sd.backgroundColour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+    sd.bspMaxDepth = options.TryGetInt(kOpt_BSPMaxDepth, 0);
+    sd.bspObjectIsectCost = NonNegative(options.TryGetFloat(kOpt_BSPIsectCost, 0.0f));
+    sd.bspBaseAccessCost = NonNegative(options.TryGetFloat(kOpt_BSPBaseAccessCost, 0.0f));
+    sd.bspChildAccessCost = NonNegative(options.TryGetFloat(kOpt_BSPChildAccessCost, 0.0f));
+    sd.bspMissChance = UnitInterval(options.TryGetFloat(kOpt_BSPMissChance, 0.0f));
+    sd.realTimeRaytracing = options.TryGetBool(kOpt_RealTimeRaytracing, false);
+
+    if (options.Exist(kOpt_Declare))
+    {
+        QELMS_List declares;
+        options.Get(kOpt_Declare, declares);
+        const int count = declares.GetListSize();
+        for (int i = 1; i <= count; ++i)
+        {
+            QELMS_Object item;
+            declares.GetNth(i, item);
+            const std::string identifier = item.GetString(kDecl_Identifier);
+            QELMS_Attribute value;
+            item.Get(kDecl_Value, value);
+
+            std::string text;
+            if (value.Type() == kQELMSType_CString)
+                text = DeclaredStringValue(value.GetString());
+            else if (value.Type() == kQELMSType_Float)
+                text = DeclaredFloatValue(value.GetFloat());
+            else
+                throw qel_base::Exception("StartParser", __FILE__, __LINE__, qel_base::InvalidParameter,
+                                          "Invalid type passed in declare list");
+            // A name given twice keeps its first value.
+            sd.declaredVariables.emplace(identifier, text);
+        }
+    }
+
+    clockGiven = options.Exist(kOpt_Clock);
+    clock = options.TryGetFloat(kOpt_Clock, 0.0f);
+    threshold = static_cast<unsigned int>(options.TryGetInt(kOpt_BoundingThreshold, 1));
+}
+
+void Scene::QueueParse(bool clockGiven, double clock, unsigned int threshold)
+{
+    {
+        // Room first: listing the data of a queued task must not fail.
+        std::lock_guard<std::mutex> lock(threadDataMutex);
+        sceneThreadData.reserve(sceneThreadData.size() + 2);
+    }
+    AddThreadData(parserTasks.AppendTask(new Parser(sceneData, clockGiven, clock)));
+    parserTasks.AppendSync();
+    AddThreadData(parserTasks.AppendTask(new BoundingTask(sceneData, threshold)));
+    parserTasks.AppendSync();
+    parserTasks.AppendSync();
+    parserTasks.AppendFunction([this](TaskQueue& tq) { SendStatistics(tq); });
+    parserTasks.AppendFunction([this](TaskQueue& tq) { SendDoneMessage(tq); });
+}
+
+void Scene::AddThreadData(Task::TaskData* td)
+{
+    auto* data = dynamic_cast<SceneThreadData*>(td);
+    if (data == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(threadDataMutex);
+    sceneThreadData.push_back(data);
+}
+
+void Scene::StopParser()
+{
+    parserTasks.Stop();
+    // One result per scene: a parse that finished, or a failure already
+    // reported, is not reported halted as well.
+    if (!parseCompleted.load() && !failureReported.exchange(true))
+        RenderBackend::SendSceneFailedResult(sceneData->sceneId, qel_base::FrontEndHaltedRender,
+                                             sceneData->frontendAddress);
+}
+
+void Scene::PauseParser()
+{
+    parserTasks.Pause();
+}
+
+void Scene::ResumeParser()
+{
+    parserTasks.Resume();
+}
+
+bool Scene::IsParsing()
+{
+    return parserTasks.IsRunning();
+}
+
+bool Scene::IsPaused()
+{
+    return parserTasks.IsPaused();
+}
+
+bool Scene::Failed()
+{
+    return startFailed.load() || parserTasks.Failed();
+}
+
+std::shared_ptr<View> Scene::NewView(unsigned int width, unsigned int height, int viewId)
+{
+    // Only a scene whose whole parse script ran gets views: one that was
+    // never started, failed to start, was stopped or failed is not parsed.
+    if (!parseCompleted.load() || !parserTasks.IsDone() || Failed())
+        throw qel_base::Exception("NewView", __FILE__, __LINE__, qel_base::NotNow);
+    return std::make_shared<View>(sceneData, width, height, viewId);
+}
+
+void Scene::GetStatistics(QELMS_Object& parserStats)
+{
+    std::lock_guard<std::mutex> lock(threadDataMutex);
+    AddParserStatistics(parserStats, *sceneData, MakeThreadDataList(sceneThreadData));
+}
+
+void Scene::SendStatistics(TaskQueue&)
+{
+    struct ReleaseThreadData
+    {
+        Scene& scene;
+        ~ReleaseThreadData()
+        {
+            std::lock_guard<std::mutex> lock(scene.threadDataMutex);
+            for (SceneThreadData* td : scene.sceneThreadData)
+                delete td;
+            scene.sceneThreadData.clear();
+        }
+    } release{*this};
+
+    QELMS_Message msg(kParserStatistics, kQelMsgClass_SceneOutput, kParserStatistics);
+    GetStatistics(msg);
+    msg.SetInt(kQelAttrib_SceneId, sceneData->sceneId);
+    msg.SetSourceAddress(sceneData->backendAddress);
+    msg.SetDestinationAddress(sceneData->frontendAddress);
+    QELMS_SendMessage(msg);
+}
+
+void Scene::SendDoneMessage(TaskQueue&)
+{
+    // Marked before the message goes: a front end that answers it at once
+    // with a new view finds the scene parsed.
+    parseCompleted.store(true);
+
+    QELMS_Message msg(kQelObjectClass_Result, kQelMsgClass_SceneOutput, kQelMsgIdent_Done);
+    msg.SetInt(kQelAttrib_SceneId, sceneData->sceneId);
+    msg.SetInt(kAttr_LegacyGammaMode, sceneData->gammaMode);
+    if (sceneData->workingGamma)
+    {
+        msg.SetInt(kAttr_WorkingGammaType, sceneData->workingGamma->GetTypeId());
+        msg.SetFloat(kAttr_WorkingGamma, sceneData->workingGamma->GetParam());
+    }
+    msg.SetSourceAddress(sceneData->backendAddress);
+    msg.SetDestinationAddress(sceneData->frontendAddress);
+    QELMS_SendMessage(msg);
+}
+
+void Scene::ParserControlThread()
+{
+    while (!parserControlThreadTermination.load())
+    {
+        try
+        {
+            while (!parserControlThreadTermination.load() && parserTasks.Process())
+            {
+            }
+
+            if (parserTasks.IsDone() && parserTasks.Failed() && !failureReported.exchange(true))
+                RenderBackend::SendSceneFailedResult(sceneData->sceneId, parserTasks.FailureCode(qel_base::Uncategorized),
+                                                     sceneData->frontendAddress);
+        }
+        catch (...)
+        {
+            // A step that fails beyond what the queue absorbs (a result that
+            // cannot be sent, memory) must not end the thread: the scene is
+            // still stopped and destroyed through it.
+        }
+
+        if (parserControlThreadTermination.load())
+            break;
+        std::this_thread::yield();
+        qel_base::Delay(10);
+    }
+}
+
+} // namespace qel

@@ -1,0 +1,674 @@
+#include "backend/scene/view.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
+#include "backend/control/messagefactory.h"
+#include "backend/control/renderbackend.h"
+#include "backend/lighting/photontasks.h"
+#include "backend/render/radiositytask.h"
+#include "backend/render/tracetask.h"
+#include "backend/scene/statisticsmessage.h"
+#include "backend/shape/objectbase.h"
+#include "base/errors.h"
+#include "base/image/gamma.h"
+#include "base/path.h"
+#include "base/platform.h"
+#include "base/types.h"
+
+namespace qel
+{
+
+using qel_base::FourCC;
+
+namespace
+{
+
+// Render options.
+constexpr QELMSType kOpt_Quality = FourCC("Qual");
+constexpr QELMSType kOpt_Antialias = FourCC("Anti");
+constexpr QELMSType kOpt_SamplingMethod = FourCC("AASM");
+constexpr QELMSType kOpt_AntialiasDepth = FourCC("AADe");
+constexpr QELMSType kOpt_AntialiasThreshold = FourCC("AATh");
+constexpr QELMSType kOpt_AntialiasConfidence = FourCC("AACo");
+constexpr QELMSType kOpt_Jitter = FourCC("AAJi");
+constexpr QELMSType kOpt_JitterAmount = FourCC("AAJA");
+constexpr QELMSType kOpt_AntialiasGamma = FourCC("AAGa");
+constexpr QELMSType kOpt_PreviewStartSize = FourCC("PStS");
+constexpr QELMSType kOpt_PreviewEndSize = FourCC("PEnS");
+constexpr QELMSType kOpt_HighReproducibility = FourCC("HRep");
+constexpr QELMSType kOpt_RadiosityFromFile = FourCC("RaFF");
+constexpr QELMSType kOpt_RadiosityToFile = FourCC("RaTF");
+constexpr QELMSType kOpt_RadiosityFileName = FourCC("RaFN");
+constexpr QELMSType kOpt_RadiosityVainPretrace = FourCC("RaVP");
+constexpr QELMSType kOpt_StartColumn = FourCC("Left");
+constexpr QELMSType kOpt_StartRow = FourCC("Top ");
+constexpr QELMSType kOpt_EndColumn = FourCC("Righ");
+constexpr QELMSType kOpt_EndRow = FourCC("Bott");
+constexpr QELMSType kOpt_RenderBlockSize = FourCC("RBSi");
+constexpr QELMSType kOpt_RenderPattern = FourCC("RPat");
+constexpr QELMSType kOpt_RenderBlockStep = FourCC("RBSt");
+constexpr QELMSType kOpt_FirstBlock = FourCC("PiId");
+constexpr QELMSType kOpt_SkippedBlocks = FourCC("PSLi");
+constexpr QELMSType kOpt_WorkThreads = FourCC("MRTh");
+constexpr QELMSType kOpt_RealTimeRaytracing = FourCC("RTRa");
+constexpr QELMSType kOpt_Camera = FourCC("SCam");
+
+// Keys of the camera override.
+constexpr QELMSType kCam_Location = FourCC("cloc");
+constexpr QELMSType kCam_Direction = FourCC("cdir");
+constexpr QELMSType kCam_Up = FourCC("cup ");
+constexpr QELMSType kCam_Right = FourCC("crig");
+constexpr QELMSType kCam_Sky = FourCC("csky");
+constexpr QELMSType kCam_LookAt = FourCC("clat");
+
+constexpr QELMSType kRenderStatistics = FourCC("RSta");
+
+// Quality bit that keeps radiosity and photons, and the one that keeps
+// subsurface light transport.
+constexpr unsigned int kQualityRadiosityAndPhotons = 256;
+constexpr unsigned int kQualitySubsurface = 512;
+
+// Render threads per parallel stage: each is a task with thread data and a
+// thread of its own, so an outside count is bounded.
+constexpr int kMaxRenderThreads = 512;
+
+// Pretrace step counts above this are cut down to it.
+constexpr int kMaxPretraceSteps = 251;
+
+double Clamp01(float v)
+{
+    if (!(v > 0.0f))
+        return 0.0;
+    return v > 1.0f ? 1.0 : double(v);
+}
+
+// The largest power of two not above v (v >= 1).
+unsigned int FloorPowerOfTwo(unsigned int v)
+{
+    unsigned int p = 1;
+    while (p <= v / 2)
+        p *= 2;
+    return p;
+}
+
+// Truncation toward zero that never leaves the 64-bit range; not-a-number
+// gives -1, which every area check refuses.
+std::int64_t Truncate(double v)
+{
+    constexpr double kLimit = 1e15;
+    if (v != v)
+        return -1;
+    if (v <= -kLimit)
+        return std::int64_t(-kLimit);
+    if (v >= kLimit)
+        return std::int64_t(kLimit);
+    return std::int64_t(v);
+}
+
+// A first column or row from a fraction of the size or a 1-based number.
+std::int64_t StartEdge(float v, unsigned int size)
+{
+    if (v >= 0.0f && v < 1.0f)
+        return Truncate(double(size) * double(v));
+    return Truncate(double(v)) - 1;
+}
+
+// A last column or row from a fraction of the size or a 1-based number.
+std::int64_t EndEdge(float v, unsigned int size)
+{
+    if (v >= 0.0f && v <= 1.0f)
+        return Truncate(double(size) * double(v)) - 1;
+    return Truncate(double(v) - 1.0);
+}
+
+[[noreturn]] void InvalidArea(const char* text)
+{
+    throw qel_base::Exception("StartRender", __FILE__, __LINE__, qel_base::InvalidParameter, text);
+}
+
+// One vector of the camera override; absent, short or not finite vectors
+// leave v as it is.
+bool ReadCameraVector(const QELMS_Object& camera, QELMSType key, Vector3d& v)
+{
+    if (!camera.Exist(key))
+        return false;
+    const std::vector<QELMSFloat> values = camera.GetFloatVector(key);
+    if (values.size() < 3)
+        return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!std::isfinite(values[i]))
+            return false;
+    v = Vector3d(values[0], values[1], values[2]);
+    return true;
+}
+
+// Points the camera at lookAt, keeping the lengths of its axes and its
+// handedness. A look-at point on the location, or a sky along the new
+// direction with a right vector of no length, has no axes to give: the
+// camera then keeps its own.
+void AimCamera(Camera& camera, const Vector3d& lookAt)
+{
+    camera.Look_At = lookAt;
+
+    const Vector3d oldDirection = camera.Direction;
+    const Vector3d oldRight = camera.Right;
+    const Vector3d oldUp = camera.Up;
+
+    const Vector3d toTarget = lookAt - camera.Location;
+    const double distance = toTarget.length();
+    if (!(distance > 0.0) || !std::isfinite(distance))
+        return;
+    const Vector3d direction = toTarget / distance;
+
+    Vector3d right = cross(camera.Sky, direction);
+    if (std::fabs(right.x()) < 1e-10 && std::fabs(right.y()) < 1e-10 && std::fabs(right.z()) < 1e-10)
+        right = oldRight;
+    const double rightLength = right.length();
+    if (!(rightLength > 0.0) || !std::isfinite(rightLength))
+        return;
+    Vector3d unitRight = right / rightLength;
+    if (!(dot(cross(oldUp, oldDirection), oldRight) > 0.0))
+        unitRight = -unitRight;
+
+    camera.Right = unitRight * oldRight.length();
+    camera.Up = cross(direction, unitRight) * oldUp.length();
+    camera.Direction = direction * oldDirection.length();
+}
+
+} // namespace
+
+const unsigned int View::kQualityFlags[10] = {3, 3, 2, 2, 6, 14, 28, 28, 124, 1020};
+
+View::View(const std::shared_ptr<SceneData>& sd, unsigned int width, unsigned int height, int viewId)
+    : viewData(sd), stopRequested(false), scriptBuilding(false), failureReported(false)
+{
+    viewData.SetRenderArea(width, height, qel_base::QELRect(0, 0, height - 1, width - 1), 32);
+    viewData.SetViewId(viewId);
+}
+
+View::~View()
+{
+    stopRequested.store(true);
+    // Stopping the queue also wakes a control thread that waits in Process.
+    renderTasks.Stop();
+    if (renderControlThread)
+    {
+        if (renderControlThread->joinable())
+            renderControlThread->join();
+        renderControlThread.reset();
+    }
+    DeleteThreadData();
+}
+
+void View::AppendTask(Task* task)
+{
+    std::unique_ptr<Task> owned(task);
+    Task::TaskData* data = owned->GetDataPtr();
+    ViewThreadData* threadData = dynamic_cast<ViewThreadData*>(data);
+    if (threadData == nullptr)
+    {
+        owned.reset();
+        delete data;
+        throw qel_base::Exception("AppendTask", __FILE__, __LINE__, qel_base::NullPointer,
+                                  "Internal error: a render task without view thread data");
+    }
+
+    // Room first, so that keeping the data cannot fail once the queue has
+    // the task. The list lock is not held while the queue is: the control
+    // thread takes them the other way round when it sends the statistics.
+    {
+        std::lock_guard<std::mutex> lock(threadDataMutex);
+        if (viewThreadData.size() == viewThreadData.capacity())
+            viewThreadData.reserve(2 * viewThreadData.size() + 8);
+    }
+    try
+    {
+        renderTasks.AppendTask(owned.release());
+    }
+    catch (...)
+    {
+        // The queue has destroyed the task; its data is ours to free.
+        delete data;
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(threadDataMutex);
+    viewThreadData.push_back(threadData);
+}
+
+void View::DeleteThreadData()
+{
+    std::lock_guard<std::mutex> lock(threadDataMutex);
+    for (ViewThreadData* td : viewThreadData)
+        delete td;
+    viewThreadData.clear();
+}
+
+void View::StartRender(QELMS_Object& options)
+{
+    // 1. The blocks that every pass leaves out.
+    const auto skip = std::make_shared<std::set<unsigned int>>();
+
+    // 2. The control thread, once for the life of the view.
+    if (!renderControlThread)
+        renderControlThread = std::make_unique<std::thread>([this]() { RenderControlThread(); });
+
+    // The thread data of a render that ended without reaching its
+    // statistics (failed or stopped) would be counted into this one.
+    if (renderTasks.IsDone())
+        DeleteThreadData();
+
+    SceneData& scene = *viewData.GetSceneData();
+    TraceSettings ts;
+
+    // 3. Quality.
+    int quality = options.TryGetInt(kOpt_Quality, 9);
+    quality = std::clamp(quality, 0, 9);
+    const unsigned int qualityFlags = kQualityFlags[quality];
+    viewData.SetQuality(quality, qualityFlags);
+
+    // 4. Anti-aliasing.
+    if (options.TryGetBool(kOpt_Antialias, false))
+    {
+        const int method = options.TryGetInt(kOpt_SamplingMethod, 1);
+        ts.tracingMethod = method < 0 ? 0 : (method > 3 ? 3 : unsigned(method));
+    }
+    ts.depth = unsigned(options.TryGetInt(kOpt_AntialiasDepth, 3));
+    if (ts.depth == 0)
+        ts.depth = 1;
+    else if (ts.depth > 9)
+        ts.depth = 9;
+    ts.threshold = Clamp01(options.TryGetFloat(kOpt_AntialiasThreshold, 0.3f));
+    ts.confidence = Clamp01(options.TryGetFloat(kOpt_AntialiasConfidence, 0.9f));
+    ts.jitter = options.TryGetBool(kOpt_Jitter, true) ? Clamp01(options.TryGetFloat(kOpt_JitterAmount, 1.0f)) : 0.0;
+
+    // 5. Anti-aliasing gamma, from working values when the scene has a
+    // working gamma.
+    qel_base::GammaCurvePtr antialiasingGamma;
+    const float aaGamma = options.TryGetFloat(kOpt_AntialiasGamma, 2.5f);
+    if (aaGamma > 0.0f)
+        antialiasingGamma = qel_base::PowerLawGammaCurve::GetByDecodingGamma(aaGamma);
+    if (scene.workingGamma)
+        antialiasingGamma = qel_base::TranscodingGammaCurve::Get(scene.workingGamma, antialiasingGamma);
+
+    // 6. Preview sizes.
+    unsigned int previewStart = unsigned(options.TryGetInt(kOpt_PreviewStartSize, 1));
+    if (previewStart == 0)
+        previewStart = 1;
+    else if (previewStart > 64)
+        previewStart = 64;
+    previewStart = FloorPowerOfTwo(previewStart);
+    unsigned int previewEnd = unsigned(options.TryGetInt(kOpt_PreviewEndSize, 1));
+    if (previewEnd == 0)
+        previewEnd = 1;
+    else if (previewEnd > previewStart)
+        previewEnd = previewStart;
+    previewEnd = FloorPowerOfTwo(previewEnd);
+    if (previewEnd == 2 && ts.tracingMethod == 0)
+        previewEnd = 1;
+    ts.previewStartSize = previewStart;
+    ts.previewEndSize = previewEnd;
+
+    // 7. Reproducibility and the radiosity cache file.
+    ts.highReproducibility = options.TryGetBool(kOpt_HighReproducibility, false);
+    const bool radiosityFromFile = options.TryGetBool(kOpt_RadiosityFromFile, false);
+    const bool radiosityToFile = options.TryGetBool(kOpt_RadiosityToFile, false);
+    if (radiosityFromFile || radiosityToFile)
+    {
+        const qel_base::Path path(options.TryGetUCS2String(kOpt_RadiosityFileName, "object.rca"));
+        bool loaded = false;
+        if (radiosityFromFile)
+            loaded = viewData.GetRadiosityCache().Load(path);
+        if (radiosityToFile)
+            viewData.GetRadiosityCache().InitAutosave(path, loaded);
+    }
+
+    // 8. Scene settings, shared by every view of the scene.
+    scene.radiositySettings.vainPretrace = options.TryGetBool(kOpt_RadiosityVainPretrace, true);
+    scene.radiositySettingsEnabled = scene.radiositySettingsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
+    scene.photonSettings.photonsEnabled =
+        scene.photonSettings.photonsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
+    scene.useSubsurface = scene.useSubsurface && (qualityFlags & kQualitySubsurface);
+    if (scene.photonSettings.Max_Trace_Level < 0)
+        scene.photonSettings.Max_Trace_Level = scene.parsedMaxTraceLevel;
+    if (scene.photonSettings.adcBailout < 0.0)
+        scene.photonSettings.adcBailout = scene.parsedAdcBailout;
+
+    // 9. Render area.
+    const unsigned int width = viewData.GetWidth();
+    const unsigned int height = viewData.GetHeight();
+    const std::int64_t left = StartEdge(options.TryGetFloat(kOpt_StartColumn, 1.0f), width);
+    const std::int64_t top = StartEdge(options.TryGetFloat(kOpt_StartRow, 1.0f), height);
+    const std::int64_t right = EndEdge(options.TryGetFloat(kOpt_EndColumn, float(width)), width);
+    const std::int64_t bottom = EndEdge(options.TryGetFloat(kOpt_EndRow, float(height)), height);
+    if (left < 0 || left >= std::int64_t(width) || top < 0 || top >= std::int64_t(height))
+        InvalidArea("Invalid start column or row");
+    if (right < 0 || right >= std::int64_t(width) || bottom < 0 || bottom >= std::int64_t(height))
+        InvalidArea("Invalid end column or row");
+    // An area that ends before it starts has no pixels to render.
+    if (left > right || top > bottom)
+        InvalidArea("Invalid start column or row");
+    const qel_base::QELRect area{unsigned(top), unsigned(left), unsigned(bottom), unsigned(right)};
+
+    // 10. Blocks.
+    unsigned int blockSize = unsigned(options.TryGetInt(kOpt_RenderBlockSize, 32));
+    if (blockSize < 4)
+        blockSize = 4;
+    blockSize = std::min(blockSize, std::max(area.GetWidth(), area.GetHeight()));
+    viewData.SetRenderArea(width, height, area, blockSize);
+    viewData.SetRenderPattern(unsigned(options.TryGetInt(kOpt_RenderPattern, 0)));
+    const int requestedStep = options.TryGetInt(kOpt_RenderBlockStep, 0);
+    unsigned int blockStep = 0;
+    if (requestedStep != 0)
+    {
+        // A step that shares a factor with the block count would visit only
+        // some of the blocks.
+        const unsigned int blocks = viewData.GetBlockCount();
+        blockStep = unsigned(requestedStep) % blocks;
+        if (blockStep == 0)
+            blockStep = blocks;
+        while (std::gcd(blockStep, blocks) >= 2)
+            --blockStep;
+    }
+    viewData.SetBlockStep(blockStep);
+
+    // 11. A continued render leaves out the blocks finished before.
+    const unsigned int firstBlock = unsigned(options.TryGetInt(kOpt_FirstBlock, 0));
+    if (options.Exist(kOpt_SkippedBlocks))
+        for (QELMSInt block : options.GetIntVector(kOpt_SkippedBlocks))
+            skip->insert(unsigned(block));
+    viewData.SetNextRectangle(*skip, firstBlock);
+
+    // 12. Render threads and real-time mode. Every parallel stage needs at
+    // least one task, or the script would finish without tracing.
+    const int threads = std::clamp(options.TryGetInt(kOpt_WorkThreads, 1), 1, kMaxRenderThreads);
+    ts.threads = threads;
+    viewData.SetRealTimeRaytracing(options.TryGetBool(kOpt_RealTimeRaytracing, false), threads);
+
+    // 13. Camera.
+    Camera camera = scene.parsedCamera;
+    if (options.Exist(kOpt_Camera))
+    {
+        QELMS_Object cameraOptions;
+        options.Get(kOpt_Camera, cameraOptions);
+        ReadCameraVector(cameraOptions, kCam_Location, camera.Location);
+        ReadCameraVector(cameraOptions, kCam_Direction, camera.Direction);
+        ReadCameraVector(cameraOptions, kCam_Up, camera.Up);
+        ReadCameraVector(cameraOptions, kCam_Right, camera.Right);
+        ReadCameraVector(cameraOptions, kCam_Sky, camera.Sky);
+        Vector3d lookAt;
+        if (ReadCameraVector(cameraOptions, kCam_LookAt, lookAt))
+            AimCamera(camera, lookAt);
+    }
+    viewData.SetCamera(camera);
+
+    settings = ts;
+
+    // 15 to 18: the script.
+    struct BuildingFlag
+    {
+        std::atomic<bool>& flag;
+        explicit BuildingFlag(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+        ~BuildingFlag() { flag.store(false); }
+    } building(scriptBuilding);
+
+    // Outlives the queue's stop below: queued shooting tasks point to it.
+    std::unique_ptr<PhotonShootingStrategy> strategy;
+
+    try
+    {
+        const auto appendBlockReset = [this, &skip, firstBlock]() {
+            renderTasks.AppendSync();
+            const std::shared_ptr<std::set<unsigned int>> blocks = skip;
+            renderTasks.AppendFunction(
+                [this, blocks, firstBlock](TaskQueue& tq) { SetNextRectangle(tq, blocks, firstBlock); });
+            renderTasks.AppendSync();
+        };
+
+        // 15. Photons.
+        if (scene.photonSettings.photonsEnabled)
+        {
+            if (!scene.photonSettings.fileName.empty() && scene.photonSettings.loadFile)
+            {
+                AppendTask(new PhotonSortingTask(&viewData, {}, {}, nullptr));
+                renderTasks.AppendSync();
+            }
+            else
+            {
+                strategy = std::make_unique<PhotonShootingStrategy>();
+                AppendTask(new PhotonEstimationTask(&viewData));
+                renderTasks.AppendSync();
+                AppendTask(new PhotonStrategyTask(&viewData, strategy.get()));
+                renderTasks.AppendSync();
+                std::vector<PhotonMap*> surfaceMaps;
+                std::vector<PhotonMap*> mediaMaps;
+                for (int i = 0; i < threads; ++i)
+                {
+                    auto task = std::make_unique<PhotonShootingTask>(&viewData, strategy.get());
+                    surfaceMaps.push_back(task->getSurfacePhotonMap());
+                    mediaMaps.push_back(task->getMediaPhotonMap());
+                    AppendTask(task.release());
+                }
+                renderTasks.AppendSync();
+                auto sorting = std::make_unique<PhotonSortingTask>(&viewData, surfaceMaps, mediaMaps, strategy.get());
+                // The sorting task owns the strategy from here on.
+                strategy.release();
+                AppendTask(sorting.release());
+                renderTasks.AppendSync();
+            }
+        }
+
+        // 16. Radiosity pretrace.
+        if (scene.radiositySettingsEnabled)
+        {
+            const double larger = double(std::max(width, height));
+            double startSize = scene.radiositySettings.pretraceStart * larger;
+            double endSize = scene.radiositySettings.pretraceEnd * larger;
+            if (!(endSize >= 1.0))
+                endSize = 1.0;
+            const double stepCount = std::floor(std::log2(startSize / endSize) + 0.9999999999) + 1.0;
+            int steps = 0;
+            if (stepCount > double(kMaxPretraceSteps))
+            {
+                startSize = std::ldexp(endSize, kMaxPretraceSteps);
+                steps = kMaxPretraceSteps;
+            }
+            else if (stepCount >= 1.0)
+                steps = int(stepCount);
+
+            if (ts.highReproducibility)
+            {
+                for (int pass = 1; pass <= steps; ++pass)
+                {
+                    const double spacing = std::ldexp(1.0, pass - 1);
+                    const int tasks = spacing < double(threads) ? int(spacing) : threads;
+                    // Blocks a stride apart never conflict once the stride
+                    // reaches the block count, so a cut stride works alike.
+                    const unsigned int stride = spacing < double(UINT_MAX) ? unsigned(spacing) : UINT_MAX;
+                    const double size = std::max(endSize, startSize / spacing);
+                    for (int i = 0; i < tasks; ++i)
+                        AppendTask(new RadiosityTask(&viewData, size, size, unsigned(pass), 1, stride));
+                    appendBlockReset();
+                }
+            }
+            else if (steps >= 1)
+            {
+                for (int i = 0; i < threads; ++i)
+                    AppendTask(new RadiosityTask(&viewData, startSize, endSize, 1, unsigned(steps), 0));
+                appendBlockReset();
+            }
+        }
+
+        // 17. Trace passes.
+        const auto appendTracePass = [&](unsigned int method, unsigned int previewSize, bool notFirst, bool final) {
+            for (int i = 0; i < threads; ++i)
+                AppendTask(new TraceTask(&viewData, method, ts.jitter, ts.threshold, ts.confidence, ts.depth,
+                                         antialiasingGamma, previewSize, notFirst, final, ts.highReproducibility));
+        };
+        if (previewStart == 1)
+            appendTracePass(ts.tracingMethod, 0, false, true);
+        else
+        {
+            appendTracePass(0, previewStart, false, false);
+            for (unsigned int size = previewStart / 2; size >= previewEnd; size /= 2)
+            {
+                appendBlockReset();
+                appendTracePass(0, size, true, size == 1 && ts.tracingMethod == 0);
+            }
+            if (previewEnd > 1 || ts.tracingMethod != 0)
+            {
+                appendBlockReset();
+                appendTracePass(ts.tracingMethod, 0, false, true);
+            }
+        }
+
+        // 18. The end of the render.
+        renderTasks.AppendSync();
+        renderTasks.AppendFunction([this](TaskQueue& tq) { DispatchShutdownMessages(tq); });
+        renderTasks.AppendSync();
+        renderTasks.AppendFunction([this](TaskQueue& tq) { SendStatistics(tq); });
+        QELMS_Message done(kQelObjectClass_Result, kQelMsgClass_ViewOutput, kQelMsgIdent_Done);
+        done.SetInt(kQelAttrib_ViewId, viewData.GetViewId());
+        done.SetSourceAddress(scene.backendAddress);
+        done.SetDestinationAddress(scene.frontendAddress);
+        renderTasks.AppendMessage(done);
+    }
+    catch (...)
+    {
+        // Half a script must not run.
+        renderTasks.Stop();
+        DeleteThreadData();
+        throw;
+    }
+
+    // Queueing the tasks has cleared the queue's failure code, so a failure
+    // seen from now on is this render's own.
+    failureReported.store(false);
+}
+
+void View::StopRender()
+{
+    renderTasks.Stop();
+    RenderBackend::SendViewFailedResult(viewData.GetViewId(), qel_base::FrontEndHaltedRender,
+                                        viewData.GetSceneData()->frontendAddress);
+}
+
+void View::PauseRender()
+{
+    renderTasks.Pause();
+}
+
+void View::ResumeRender()
+{
+    renderTasks.Resume();
+}
+
+bool View::IsRendering()
+{
+    return renderTasks.IsRunning();
+}
+
+bool View::IsPaused()
+{
+    return renderTasks.IsPaused();
+}
+
+bool View::Failed()
+{
+    return renderTasks.Failed();
+}
+
+void View::GetStatistics(QELMS_Object& renderStats)
+{
+    const SceneData& scene = *viewData.GetSceneData();
+    ViewStatisticsInfo info;
+    info.width = viewData.GetWidth();
+    info.height = viewData.GetHeight();
+    info.highestTraceLevel = int(std::min<unsigned int>(viewData.GetHighestTraceLevel(), INT_MAX));
+    info.maxTraceLevel = scene.parsedMaxTraceLevel;
+
+    std::lock_guard<std::mutex> lock(threadDataMutex);
+    AddRenderStatistics(renderStats, info, MakeThreadDataList(viewThreadData));
+}
+
+void View::SetNextRectangle(TaskQueue&, const std::shared_ptr<std::set<unsigned int>>& bsl, unsigned int fs)
+{
+    if (!bsl)
+        throw qel_base::Exception("SetNextRectangle", __FILE__, __LINE__, qel_base::NullPointer,
+                                  "Internal error: no block skip list");
+    viewData.SetNextRectangle(*bsl, fs);
+}
+
+void View::DispatchShutdownMessages(TaskQueue&)
+{
+    const SceneData& scene = *viewData.GetSceneData();
+    MessageFactory messageFactory(10, 370, "Shutdown", scene.backendAddress, scene.frontendAddress, scene.sceneId,
+                                  viewData.GetViewId());
+    for (ObjectBase* object : scene.objects)
+        if (object != nullptr)
+            object->DispatchShutdownMessages(messageFactory);
+}
+
+void View::SendStatistics(TaskQueue&)
+{
+    try
+    {
+        const SceneData& scene = *viewData.GetSceneData();
+        QELMS_Message msg(kRenderStatistics, kQelMsgClass_ViewOutput, kRenderStatistics);
+        GetStatistics(msg);
+        msg.SetInt(kQelAttrib_ViewId, viewData.GetViewId());
+        msg.SetSourceAddress(scene.backendAddress);
+        msg.SetDestinationAddress(scene.frontendAddress);
+        QELMS_SendMessage(msg);
+    }
+    catch (...)
+    {
+        DeleteThreadData();
+        throw;
+    }
+    DeleteThreadData();
+}
+
+void View::RenderControlThread()
+{
+    while (!stopRequested.load())
+    {
+        try
+        {
+            while (!stopRequested.load() && !scriptBuilding.load() && renderTasks.Process())
+            {
+            }
+        }
+        catch (...)
+        {
+            // A queued function failed outside the error type the queue
+            // handles; its entry is gone and the script goes on.
+        }
+
+        // The flag is read first: StartRender clears it only after the new
+        // script has cleared the queue's failure code, so an old failure is
+        // never reported as the new render's.
+        if (!failureReported.load() && !scriptBuilding.load() && renderTasks.IsDone() && renderTasks.Failed())
+        {
+            failureReported.store(true);
+            try
+            {
+                RenderBackend::SendViewFailedResult(viewData.GetViewId(), renderTasks.FailureCode(-31),
+                                                    viewData.GetSceneData()->frontendAddress);
+            }
+            catch (...)
+            {
+            }
+        }
+
+        if (stopRequested.load())
+            break;
+        std::this_thread::yield();
+        qel_base::Delay(50);
+    }
+}
+
+} // namespace qel

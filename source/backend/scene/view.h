@@ -1,0 +1,100 @@
+// One render of a parsed scene: turns the render options into the view data
+// and a render script of photon, pretrace, preview and trace passes, and
+// runs the script on a control thread of its own.
+#ifndef QEL_BACKEND_SCENE_VIEW_H
+#define QEL_BACKEND_SCENE_VIEW_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/qelmscpp.h"
+#include "backend/scene/scenedata.h"
+#include "backend/scene/threaddata.h"
+#include "backend/scene/viewdata.h"
+#include "backend/support/taskqueue.h"
+
+namespace qel
+{
+
+class View
+{
+public:
+    // The feature flags of the ten quality levels.
+    static const unsigned int kQualityFlags[10];
+
+    View(const std::shared_ptr<SceneData>& sd, unsigned int width, unsigned int height, int viewId);
+    // Stops a running render and waits for the control thread.
+    ~View();
+
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    // Reads the render options and queues the whole render. Raises on an
+    // invalid render area and on failures to set up the render.
+    void StartRender(QELMS_Object& options);
+    // Stops the render and reports it halted by the front end.
+    void StopRender();
+    void PauseRender();
+    void ResumeRender();
+
+    bool IsRendering();
+    bool IsPaused();
+    bool Failed();
+
+    // The render statistics of the tasks queued so far.
+    void GetStatistics(QELMS_Object& renderStats);
+
+    int GetViewId() const { return viewData.GetViewId(); }
+    ViewData& GetViewData() { return viewData; }
+    const ViewData& GetViewData() const { return viewData; }
+
+    // What the options made of the anti-aliasing and preview settings, for
+    // the trace passes and for inspection.
+    struct TraceSettings
+    {
+        unsigned int tracingMethod = 0;
+        unsigned int depth = 3;
+        double threshold = 0.3;
+        double confidence = 0.9;
+        double jitter = 1.0;
+        unsigned int previewStartSize = 1;
+        unsigned int previewEndSize = 1;
+        bool highReproducibility = false;
+        int threads = 1;
+    };
+    const TraceSettings& GetTraceSettings() const { return settings; }
+
+private:
+    TaskQueue renderTasks;
+    // Guards the thread-data list, which the back-end main thread fills and
+    // the control thread empties.
+    std::mutex threadDataMutex;
+    std::vector<ViewThreadData*> viewThreadData;
+    ViewData viewData;
+    std::atomic<bool> stopRequested;
+    // Set while StartRender fills the queue: the control thread then leaves
+    // the queue alone, so that a task failing early cannot end the render
+    // before the rest of the script is queued.
+    std::atomic<bool> scriptBuilding;
+    // Whether the failure of the current render has been reported.
+    std::atomic<bool> failureReported;
+    std::unique_ptr<std::thread> renderControlThread;
+    TraceSettings settings;
+
+    void SetNextRectangle(TaskQueue& tq, const std::shared_ptr<std::set<unsigned int>>& bsl, unsigned int fs);
+    void DispatchShutdownMessages(TaskQueue& tq);
+    void SendStatistics(TaskQueue& tq);
+    void RenderControlThread();
+    // Queues the task and keeps its thread data.
+    void AppendTask(Task* task);
+    // Deletes the thread data of every task in the list.
+    void DeleteThreadData();
+};
+
+} // namespace qel
+
+#endif
