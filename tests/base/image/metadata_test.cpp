@@ -1,5 +1,6 @@
 #include "base/image/metadata.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -85,9 +86,11 @@ TEST(Metadata, DateIsUtcWhateverTheLocalZone)
 
 TEST(Metadata, ClockConstructionRecordsWholeSecondsNow)
 {
-    const std::time_t before = std::time(nullptr);
+    // The same clock as the metadata's: time() reads a coarser clock that
+    // can lag a second behind at a second's boundary.
+    const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const Metadata m;
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const std::string text = m.getDateTime();
     ASSERT_EQ(text.size(), 20u); // no fraction of a second
     bool matched = false;
