@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/numbertext.h"
 #include "base/qelmscpp.h"
 #include "base/sessionhooks.h"
 
@@ -121,30 +122,6 @@ void FormatMessageText(char (&buffer)[kMessageBufferSize], const char* format, v
         buffer[0] = '\0';
 }
 
-// A leading decimal integer after optional white space and sign, as "%d"
-// reads it; false when there is none or it lies outside the 32-bit range.
-bool ReadLeadingInt(const char* text, QELMSInt& value)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
-    while (IsWhite(*p))
-        p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    if (!IsDigit(*p))
-        return false;
-    const std::int64_t limit = negative ? -std::int64_t(INT32_MIN) : std::int64_t(INT32_MAX);
-    std::int64_t v = 0;
-    for (; IsDigit(*p); p++)
-    {
-        v = v * 10 + (*p - '0');
-        if (v > limit)
-            return false;
-    }
-    value = QELMSInt(negative ? -v : v);
-    return true;
-}
-
 // A leading floating-point number after optional white space and sign, read
 // in the C locale whatever the process locale is (decimal or hexadecimal
 // form). False when there is none, or when it is not finite or lies outside
@@ -168,17 +145,6 @@ bool ReadLeadingFloat(const char* text, QELMSFloat& value)
         return false;
     value = QELMSFloat(negative ? -v : v);
     return true;
-}
-
-// "%g" of the C locale: six significant digits.
-std::string FormatFloat(double v)
-{
-    char buffer[64];
-    const std::to_chars_result r =
-        std::to_chars(buffer, buffer + sizeof(buffer), v, std::chars_format::general, 6);
-    if (r.ec != std::errc())
-        return std::string();
-    return std::string(buffer, r.ptr);
 }
 
 // The UTF-8 form of one unit (at most three bytes); returns the byte count.

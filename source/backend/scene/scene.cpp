@@ -1,7 +1,8 @@
 #include "backend/scene/scene.h"
 
-#include <charconv>
+#include <string>
 
+#include "base/numbertext.h"
 #include "base/platform.h"
 #include "backend/bounding/boundingtask.h"
 #include "backend/control/renderbackend.h"
@@ -107,11 +108,7 @@ std::string DeclaredStringValue(const std::string& value)
 
 std::string DeclaredFloatValue(float value)
 {
-    // Six significant digits as "%g" gives them, whatever the locale.
-    char buffer[64];
-    const std::to_chars_result r =
-        std::to_chars(buffer, buffer + sizeof(buffer), static_cast<double>(value), std::chars_format::general, 6);
-    return std::string(buffer, r.ptr);
+    return qel_base::FormatFloat(static_cast<double>(value));
 }
 
 Scene::Scene(QELMSAddress backendAddress, QELMSAddress frontendAddress, int sceneId)
