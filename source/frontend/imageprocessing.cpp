@@ -1,0 +1,417 @@
+#include "frontend/imageprocessing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/errors.h"
+#include "base/fileinputoutput.h"
+#include "base/image/encoding.h"
+#include "base/image/gamma.h"
+#include "base/path.h"
+#include "base/sessionhooks.h"
+#include "base/unicode.h"
+
+namespace qel_frontend
+{
+
+using qel_base::FourCC;
+using qel_base::Image;
+using qel_base::UCS2String;
+
+namespace
+{
+
+constexpr QELMSType kOpt_Width = FourCC("Widt");
+constexpr QELMSType kOpt_Height = FourCC("Heig");
+constexpr QELMSType kOpt_RenderBlockSize = FourCC("RBSi");
+constexpr QELMSType kOpt_MaxImageBufferMemory = FourCC("MIBM");
+constexpr QELMSType kOpt_OutputToFile = FourCC("OToF");
+constexpr QELMSType kOpt_OutputFileName = FourCC("OFNa");
+constexpr QELMSType kOpt_InputFileName = FourCC("IFNa");
+constexpr QELMSType kOpt_OutputFileType = FourCC("OFTy");
+constexpr QELMSType kOpt_BitsPerColour = FourCC("BPCo");
+constexpr QELMSType kOpt_OutputAlpha = FourCC("OAlp");
+constexpr QELMSType kOpt_Compression = FourCC("OFCo");
+constexpr QELMSType kOpt_GrayscaleOutput = FourCC("GOut");
+constexpr QELMSType kOpt_GlareDesaturation = FourCC("GDes");
+constexpr QELMSType kOpt_FileGammaType = FourCC("FGaT");
+constexpr QELMSType kOpt_FileGamma = FourCC("FGam");
+constexpr QELMSType kOpt_WorkingGammaType = FourCC("WGaT");
+constexpr QELMSType kOpt_WorkingGamma = FourCC("WGam");
+constexpr QELMSType kOpt_Dither = FourCC("Dith");
+constexpr QELMSType kOpt_DitherMethod = FourCC("DitM");
+
+constexpr int kDefaultOutputFileType = 3;
+
+const OutputFileFormat kOutputFileFormats[] = {
+    {1, Image::TGA, 1, ".tga", true},   {2, Image::TGA, 1, ".tga", true},  {3, Image::PNG, 2, ".png", true},
+    {4, Image::JPEG, 7, ".jpg", false}, {5, Image::PPM, 3, ".ppm", true},  {6, Image::BMP, 9, ".bmp", true},
+    {7, Image::EXR, 10, ".exr", false}, {8, Image::HDR, 11, ".hdr", true}, {9, Image::SYS, 12, nullptr, false},
+};
+
+[[noreturn]] void ThrowInvalidFileType(const char* fn)
+{
+    throw qel_base::Exception(fn, __FILE__, __LINE__, "Invalid file type for output");
+}
+
+[[noreturn]] void ThrowStandardStreamUnsupported(const char* fn)
+{
+    throw qel_base::Exception(fn, __FILE__, __LINE__,
+                              "Output to STDOUT/STDERR not supported for selected file format");
+}
+
+// A coded error with a composed text.
+[[noreturn]] void Raise(const char* fn, unsigned int line, int code, const std::string& text)
+{
+    throw qel_base::Exception(fn, __FILE__, line, code, text.c_str());
+}
+
+UCS2String Widen(const char* text)
+{
+    return QELMS_ASCIItoUCS2String(text);
+}
+
+// Refuses an image size outside 1 x 1 to kMaxOutputImagePixels; the product
+// is taken in 64 bits, so no size can wrap around.
+void CheckImageSize(std::int64_t width, std::int64_t height, bool allowEmpty)
+{
+    if (!allowEmpty && (width < 1 || height < 1))
+        throw qel_base::Exception("ImageProcessing", __FILE__, __LINE__, qel_base::InvalidParameter,
+                                  "Image width and height must be at least 1");
+    if (width < 0 || height < 0 || std::uint64_t(width) * std::uint64_t(height) > kMaxOutputImagePixels)
+        Raise("ImageProcessing", __LINE__, qel_base::InvalidParameter,
+              "Image size " + std::to_string(width) + " x " + std::to_string(height) + " exceeds the limit of " +
+                  std::to_string(kMaxOutputImagePixels) + " pixels");
+}
+
+// An output stream over a file that is already open.
+class AdoptedOStream : public qel_base::OStream
+{
+public:
+    AdoptedOStream(unsigned int type, std::FILE* file, const UCS2String& name) : qel_base::OStream(type)
+    {
+        m_File = file;
+        m_Fail = file == nullptr;
+        m_Name = name;
+    }
+    ~AdoptedOStream() override {}
+
+    int Descriptor() const { return m_File != nullptr ? ::fileno(m_File) : -1; }
+};
+
+// A scratch file name, unlikely to be taken: a per-process counter mixed
+// with the time and the process id. O_EXCL settles any clash.
+std::string TemporaryLeafName()
+{
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    x ^= std::uint64_t(::getpid()) << 32;
+    x += (counter.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15ull;
+    // SplitMix64 finaliser: every input bit reaches every output bit.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz012345";
+    std::string leaf(".qeltrace-");
+    for (int i = 0; i < 10; ++i, x >>= 5)
+        leaf.push_back(kDigits[x & 31u]);
+    leaf += ".tmp";
+    return leaf;
+}
+
+// The scratch file that a finished image is renamed from. Created with
+// O_EXCL beside the target, so it is never an existing file and lands on the
+// target's file system; removed again unless committed.
+class TemporaryOutputFile
+{
+public:
+    explicit TemporaryOutputFile(const std::string& target) : file(nullptr), committed(false)
+    {
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+        {
+            name = folder + TemporaryLeafName();
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0)
+        {
+            name.clear();
+            throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::CannotOpenFile);
+        }
+        file = ::fdopen(fd, "wb");
+        if (file == nullptr)
+        {
+            ::close(fd);
+            ::unlink(name.c_str());
+            name.clear();
+            throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::CannotOpenFile);
+        }
+    }
+
+    ~TemporaryOutputFile()
+    {
+        if (!committed && !name.empty())
+            ::unlink(name.c_str());
+    }
+
+    TemporaryOutputFile(const TemporaryOutputFile&) = delete;
+    TemporaryOutputFile& operator=(const TemporaryOutputFile&) = delete;
+
+    // Hands the open file to its stream, which closes it.
+    std::FILE* ReleaseFile()
+    {
+        std::FILE* f = file;
+        file = nullptr;
+        return f;
+    }
+
+    const std::string& Name() const { return name; }
+    void Commit() { committed = true; }
+
+private:
+    std::string name;
+    std::FILE* file;
+    bool committed;
+};
+
+[[noreturn]] void ThrowWriteFailed(const std::string& target)
+{
+    Raise("WriteImage", __LINE__, qel_base::CannotAccessFileData, "Cannot write image file '" + target + "'");
+}
+
+void WriteToFile(const UCS2String& name, const OutputFileFormat& format, const Image* image,
+                 const Image::WriteOptions& writeOptions)
+{
+    // A zero unit would cut the name short, in the access check and in the
+    // file system alike.
+    if (name.find(u'\0') != UCS2String::npos)
+        throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::CannotOpenFile);
+    const std::string target = qel_base::UCS2toUTF8(name);
+    if (!vov::Allow_File_Write(name.c_str(), format.streamType))
+        Raise("WriteImage", __LINE__, qel_base::CannotOpenFile,
+              "IO Restrictions prohibit write access to '" + target + "'");
+
+    TemporaryOutputFile temp(target);
+    AdoptedOStream stream(format.streamType, temp.ReleaseFile(), name);
+    Image::Write(format.imageType, &stream, image, writeOptions);
+
+    // Everything must have reached the disk before the name is taken over.
+    if (stream.flush().fail())
+        ThrowWriteFailed(target);
+    if (::fsync(stream.Descriptor()) != 0 && errno != EINVAL && errno != ENOTSUP)
+        ThrowWriteFailed(target);
+    if (!stream.close())
+        ThrowWriteFailed(target);
+    if (::rename(temp.Name().c_str(), target.c_str()) != 0)
+        Raise("WriteImage", __LINE__, qel_base::CannotOpenFile, "Cannot open file '" + target + "' for output.");
+    temp.Commit();
+}
+
+void WriteToStandardStream(const UCS2String& name, const OutputFileFormat& format, const Image* image,
+                           const Image::WriteOptions& writeOptions)
+{
+    std::unique_ptr<qel_base::OStream> stream(qel_base::NewOStream(qel_base::Path(name), format.streamType, false));
+    if (!stream)
+        throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::CannotOpenFile);
+    Image::Write(format.imageType, stream.get(), image, writeOptions);
+    if (stream->flush().fail())
+        ThrowWriteFailed(qel_base::UCS2toUTF8(name));
+}
+
+} // namespace
+
+const OutputFileFormat* FindOutputFileFormat(int outputFileType)
+{
+    for (const OutputFileFormat& f : kOutputFileFormats)
+        if (f.outputFileType == outputFileType)
+            return &f;
+    return nullptr;
+}
+
+Image::WriteOptions MakeOutputWriteOptions(const QELMS_Object& options, unsigned int imageWidth)
+{
+    Image::WriteOptions wo;
+    wo.bitsPerChannel = std::uint8_t(std::clamp(options.TryGetInt(kOpt_BitsPerColour, 8), 5, 16));
+    wo.alphaChannel = options.TryGetBool(kOpt_OutputAlpha, false);
+    wo.compression = std::uint8_t(std::clamp(options.TryGetInt(kOpt_Compression, 0), 0, 255));
+    wo.grayscale = options.TryGetBool(kOpt_GrayscaleOutput, false);
+    wo.glareDesaturation = options.TryGetFloat(kOpt_GlareDesaturation, 0.0f);
+
+    switch (options.TryGetInt(kOpt_OutputFileType, kDefaultOutputFileType))
+    {
+        case 1: // plain TGA
+            wo.compression = 0;
+            break;
+        case 2: // run-length encoded TGA
+            wo.compression = 1;
+            break;
+        case 4: // JPEG: compression is the quality, at most 100
+            wo.compression = std::min<std::uint8_t>(wo.compression, 100);
+            break;
+        case 7: // high-dynamic-range formats keep over-range colours
+        case 8:
+            wo.glareDesaturation = 0.0f;
+            break;
+        case 3:
+        case 5:
+        case 6:
+        case 9:
+            break;
+        default:
+            ThrowInvalidFileType("WriteImage");
+    }
+
+    wo.encodingGamma =
+        qel_base::GetGammaCurve(options.TryGetInt(kOpt_FileGammaType, 3), options.TryGetFloat(kOpt_FileGamma, 2.2f));
+    wo.workingGamma = qel_base::GetGammaCurve(options.TryGetInt(kOpt_WorkingGammaType, 1),
+                                              options.TryGetFloat(kOpt_WorkingGamma, 1.0f));
+    const int method = options.TryGetBool(kOpt_Dither, false) ? options.TryGetInt(kOpt_DitherMethod, 3) : 0;
+    wo.dither = qel_base::GetDitherHandler(method, imageWidth);
+    return wo;
+}
+
+ImageProcessing::ImageProcessing(const QELMS_Object& options) : toStdout(false), toStderr(false)
+{
+    const QELMSInt width = options.TryGetInt(kOpt_Width, 160);
+    const QELMSInt height = options.TryGetInt(kOpt_Height, 120);
+    CheckImageSize(width, height, false);
+
+    // A block of at least one pixel and at most the whole image.
+    const std::int64_t blockSize = options.TryGetInt(kOpt_RenderBlockSize, 32);
+    const std::int64_t pixels = std::int64_t(width) * height;
+    const std::int64_t blockPixels = std::clamp<std::int64_t>(blockSize * blockSize, 1, pixels);
+    const QELMSInt memoryLimit = std::max(options.TryGetInt(kOpt_MaxImageBufferMemory, 128), 0);
+
+    image.reset(Image::Create(unsigned(width), unsigned(height), Image::RGBFTFloat, unsigned(memoryLimit),
+                              unsigned(blockPixels)));
+    toStdout = OutputIsStdout(options);
+    toStderr = OutputIsStderr(options);
+    image->SetPremultiplied(true);
+}
+
+ImageProcessing::ImageProcessing(unsigned int width, unsigned int height) : toStdout(false), toStderr(false)
+{
+    CheckImageSize(width, height, true);
+    image.reset(Image::Create(width, height, Image::RGBFTFloat));
+    image->SetPremultiplied(true);
+}
+
+ImageProcessing::ImageProcessing(const ImagePtr& img) : image(img), toStdout(false), toStderr(false)
+{
+    if (image)
+        image->SetPremultiplied(true);
+}
+
+ImageProcessing::~ImageProcessing() {}
+
+bool ImageProcessing::OutputIsStdout(const QELMS_Object& options)
+{
+    const UCS2String name = options.TryGetUCS2String(kOpt_OutputFileName, "");
+    toStdout = name == u"-" || name == u"stdout";
+    toStderr = name == u"stderr";
+    return toStdout;
+}
+
+bool ImageProcessing::OutputIsStderr(const QELMS_Object& options)
+{
+    OutputIsStdout(options);
+    return toStderr;
+}
+
+UCS2String ImageProcessing::GetOutputFilename(const QELMS_Object& options, int frame, int digits)
+{
+    qel_base::Path path(options.TryGetUCS2String(kOpt_OutputFileName, ""));
+    UCS2String base = path.GetFile();
+
+    const OutputFileFormat* format =
+        FindOutputFileFormat(options.TryGetInt(kOpt_OutputFileType, kDefaultOutputFileType));
+    if (format == nullptr || format->extension == nullptr)
+        ThrowInvalidFileType("GetOutputFilename");
+    const UCS2String extension = Widen(format->extension);
+
+    if (OutputIsStdout(options) || toStderr)
+    {
+        if (!format->stdoutAllowed)
+            ThrowStandardStreamUnsupported("GetOutputFilename");
+        return Widen(toStdout ? "stdout" : "stderr");
+    }
+
+    if (base.empty() || base == extension)
+    {
+        // Only a folder (or just the extension) is named: the image takes the
+        // scene's name, beside the scene when no folder is named either.
+        const qel_base::Path input(options.TryGetUCS2String(kOpt_InputFileName, "object.qel"));
+        if (path.Empty())
+            path = input;
+        else
+            path.SetFile(input.GetFile());
+        base = path.GetFile();
+        const std::size_t dot = base.rfind(u'.');
+        if (dot != UCS2String::npos)
+            base.erase(dot);
+    }
+    else
+    {
+        // An explicit name loses a trailing dot, or its own extension when it
+        // is exactly the one appended.
+        const std::size_t dot = base.rfind(u'.');
+        if (dot != UCS2String::npos && (dot + 1 == base.size() || base.compare(dot, UCS2String::npos, extension) == 0))
+            base.erase(dot);
+    }
+
+    if (digits > 0)
+    {
+        // The frame number right-aligned in a field of zeros; a number longer
+        // than the field is written whole, so that frames never share a name.
+        UCS2String number = frame > 0 ? Widen(std::to_string(frame).c_str()) : UCS2String();
+        if (number.size() < std::size_t(digits))
+            number.insert(0, std::size_t(digits) - number.size(), u'0');
+        base += number;
+    }
+
+    path.SetFile(base + extension);
+    return path();
+}
+
+UCS2String ImageProcessing::WriteImage(const QELMS_Object& options, int frame, int digits)
+{
+    if (!options.TryGetBool(kOpt_OutputToFile, true))
+        return UCS2String();
+
+    const OutputFileFormat* format =
+        FindOutputFileFormat(options.TryGetInt(kOpt_OutputFileType, kDefaultOutputFileType));
+    if (format == nullptr)
+        ThrowInvalidFileType("WriteImage");
+    if (!image)
+        throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::NullPointer);
+    const Image::WriteOptions writeOptions = MakeOutputWriteOptions(options, image->GetWidth());
+
+    if (OutputIsStdout(options) || toStderr)
+    {
+        if (!format->stdoutAllowed)
+            ThrowStandardStreamUnsupported("WriteImage");
+        const UCS2String name = Widen(toStdout ? "stdout" : "stderr");
+        WriteToStandardStream(name, *format, image.get(), writeOptions);
+        return name;
+    }
+
+    UCS2String name = options.TryGetUCS2String(kOpt_OutputFileName, "");
+    if (name.empty())
+        name = GetOutputFilename(options, frame, digits);
+    WriteToFile(name, *format, image.get(), writeOptions);
+    return name;
+}
+
+} // namespace qel_frontend

@@ -1,0 +1,1216 @@
+#include "frontend/processrenderoptions.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <locale.h>
+
+#include "backend/support/fileutil.h"
+#include "base/errors.h"
+#include "base/fileinputoutput.h"
+#include "base/numbertext.h"
+#include "base/path.h"
+#include "base/sessionhooks.h"
+#include "base/types.h"
+#include "base/unicode.h"
+
+namespace qel_frontend
+{
+
+using qel_base::FormatFloat;
+using qel_base::FourCC;
+using qel_base::ReadLeadingInt;
+using qel_base::ITextStream;
+using qel_base::OTextStream;
+using qel_base::UCS2;
+using qel_base::UCS2String;
+
+namespace
+{
+
+constexpr QELMSType kBool = kQELMSType_Bool;
+constexpr QELMSType kInt = kQELMSType_Int;
+constexpr QELMSType kFloat = kQELMSType_Float;
+constexpr QELMSType kUStr = kQELMSType_UCS2String;
+constexpr QELMSType kSpecial = kQELMSType_WildCard;
+constexpr QELMSType kNone = kQELMSType_Null;
+
+constexpr unsigned int kINIFileType = 15;
+
+// Attributes that the handlers read or write.
+constexpr QELMSType kOpt_BitsPerColour = FourCC("BPCo");
+constexpr QELMSType kOpt_Declare = FourCC("Decl");
+constexpr QELMSType kOpt_Display = FourCC("Disp");
+constexpr QELMSType kOpt_DisplayGamma = FourCC("DGam");
+constexpr QELMSType kOpt_DisplayGammaType = FourCC("DGaT");
+constexpr QELMSType kOpt_DitherMethod = FourCC("DitM");
+constexpr QELMSType kOpt_FileGamma = FourCC("FGam");
+constexpr QELMSType kOpt_FileGammaType = FourCC("FGaT");
+constexpr QELMSType kOpt_GrayscaleOutput = FourCC("GOut");
+constexpr QELMSType kOpt_IncludeIni = FourCC("IncI");
+constexpr QELMSType kOpt_InputFileName = FourCC("IFNa");
+constexpr QELMSType kOpt_LibraryPath = FourCC("LibP");
+constexpr QELMSType kOpt_OutputFileType = FourCC("OFTy");
+constexpr QELMSType kOpt_Palette = FourCC("Palt");
+constexpr QELMSType kOpt_TestAbortCount = FourCC("TsAC");
+constexpr QELMSType kOpt_VideoMode = FourCC("VMod");
+constexpr QELMSType kOpt_PreSceneCommand = FourCC("PrSC");
+constexpr QELMSType kOpt_PostSceneCommand = FourCC("PoSc");
+constexpr QELMSType kOpt_PreFrameCommand = FourCC("PrFC");
+constexpr QELMSType kOpt_PostFrameCommand = FourCC("PoFC");
+constexpr QELMSType kOpt_UserAbortCommand = FourCC("UAbC");
+constexpr QELMSType kOpt_FatalErrorCommand = FourCC("FErC");
+
+// Attributes of a declaration and of a shell-out event.
+constexpr QELMSType kDecl_Identifier = FourCC("Iden");
+constexpr QELMSType kDecl_Value = FourCC("Valu");
+constexpr QELMSType kShell_Command = FourCC("ComS");
+constexpr QELMSType kShell_ReturnAction = FourCC("RAct");
+
+// A message-system value freed when it goes out of scope, unless its
+// ownership has passed elsewhere (Release).
+struct Value
+{
+    QELMSData v{kQELMSType_Null, 0, nullptr};
+
+    Value() = default;
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+    ~Value()
+    {
+        if (v.type != kQELMSType_Null || v.ptr != nullptr)
+            QELMSAttr_Delete(&v);
+    }
+    void Release() { v = {kQELMSType_Null, 0, nullptr}; }
+};
+
+int ToUpper(int c)
+{
+    return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+}
+
+int ToLower(int c)
+{
+    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
+
+bool IsWhite(int c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool IsDigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+void UpperCase(char* text)
+{
+    for (; *text != '\0'; ++text)
+        *text = static_cast<char>(ToUpper(static_cast<unsigned char>(*text)));
+}
+
+const char* SkipWhite(const char* text)
+{
+    while (IsWhite(static_cast<unsigned char>(*text)))
+        text++;
+    return text;
+}
+
+// The standard text-to-double conversion, in the C locale whatever the
+// process locale is: the leading number, 0 when there is none.
+double TextToDouble(const char* text)
+{
+    static const locale_t clocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (clocale == static_cast<locale_t>(0))
+        return 0.0;
+    return strtod_l(text, nullptr, clocale);
+}
+
+// A double as a float; values beyond the float range become infinities
+// rather than undefined conversions.
+QELMSFloat ToFloat(double v)
+{
+    if (v > double(FLT_MAX))
+        return HUGE_VALF;
+    if (v < -double(FLT_MAX))
+        return -HUGE_VALF;
+    return static_cast<QELMSFloat>(v);
+}
+
+// Writes text in pieces, so that no formatted write of the stream cuts it.
+void WriteText(OTextStream* file, const std::string& text)
+{
+    constexpr std::size_t kPiece = 512;
+    for (std::size_t at = 0; at < text.size(); at += kPiece)
+    {
+        const std::size_t n = std::min(kPiece, text.size() - at);
+        file->printf("%.*s", int(n), text.data() + at);
+    }
+}
+
+bool HasLineEnd(const std::string& text)
+{
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+bool EndsWithCommandLetter(const char* keyword)
+{
+    const std::size_t n = std::strlen(keyword);
+    return n > 0 && ToUpper(static_cast<unsigned char>(keyword[n - 1])) == 'D';
+}
+
+// The "U2ST" payload of a plain value; false for any other value.
+bool GetUCS2Value(QELMSData& value, UCS2String& out)
+{
+    if (value.type != kQELMSType_UCS2String || value.size < 0)
+        return false;
+    std::vector<UCS2> units(std::size_t(value.size) / 2 + 1, 0);
+    int size = value.size;
+    if (QELMSAttr_Get(&value, kQELMSType_UCS2String, units.data(), &size) != 0)
+        return false;
+    units[std::size_t(size) / 2] = 0;
+    out = units.data();
+    return true;
+}
+
+bool GetCStringValue(QELMSData& value, std::string& out)
+{
+    if (value.type != kQELMSType_CString || value.size < 0)
+        return false;
+    std::vector<char> bytes(std::size_t(value.size) + 1, '\0');
+    int size = value.size;
+    if (QELMSAttr_Get(&value, kQELMSType_CString, bytes.data(), &size) != 0)
+        return false;
+    bytes[std::size_t(size)] = '\0';
+    out = bytes.data();
+    return true;
+}
+
+std::string UCS2ToUTF8(const UCS2String& text)
+{
+    std::vector<char> bytes(3 * text.size() + 1, '\0');
+    qel_base::ProcessOptions::ConvertUCS2ToUTF8(text.c_str(), bytes.data());
+    return bytes.data();
+}
+
+// Takes a copy of the list under key, or a new list when there is none.
+// -15 when the attribute exists but is no list that can be read.
+int GetOrCreateList(QELMSObjectPtr obj, QELMSType key, Value& list)
+{
+    const int exist = QELMSObject_Exist(obj, key);
+    if (exist < 0)
+        return qel_base::CannotAccessObject;
+    if (exist != 0)
+        return QELMSAttrList_New(&list.v);
+    if (QELMSObject_Get(obj, &list.v, key) != 0 || list.v.type != kQELMSType_List)
+        return qel_base::CannotAccessObject;
+    return 0;
+}
+
+// Stores the value under key; the value's ownership passes to obj.
+int StoreValue(QELMSObjectPtr obj, QELMSType key, Value& value)
+{
+    const int err = QELMSObject_Set(obj, &value.v, key);
+    if (err == 0)
+        value.Release();
+    return err;
+}
+
+int AppendValue(Value& list, Value& item)
+{
+    const int err = QELMSAttrList_Append(&list.v, &item.v);
+    if (err == 0)
+        item.Release();
+    return err;
+}
+
+bool FileExists(const UCS2String& name)
+{
+    try
+    {
+        return qel_base::CheckIfFileExists(qel_base::Path(name));
+    }
+    catch (const qel_base::Exception&)
+    {
+        return false; // not a valid path
+    }
+}
+
+// Quotes a value so that it reads back unchanged: double quotes, or single
+// quotes when it holds a double quote. False when it holds both kinds or a
+// line end, which no INI value can carry.
+bool WriteQuotedLine(qel_base::ProcessOptions& processor, OTextStream* file, const char* keyword,
+                     const std::string& value)
+{
+    const bool hasdouble = value.find('"') != std::string::npos;
+    const bool hassingle = value.find('\'') != std::string::npos;
+    if (hasdouble && hassingle)
+    {
+        processor.WriteError(
+            "Cannot write INI option '%s': its value contains both single and double quotes.", keyword);
+        return false;
+    }
+    const char quote = hasdouble ? '\'' : '"';
+    file->printf("%s=%c", keyword, quote);
+    WriteText(file, value);
+    file->printf("%c\n", quote);
+    return true;
+}
+
+// keyword=value without quotes; a value with a line end would spill into
+// the next line of the file and is not written.
+bool WritePlainLine(qel_base::ProcessOptions& processor, OTextStream* file, const char* keyword,
+                    const std::string& value)
+{
+    if (HasLineEnd(value))
+    {
+        processor.WriteError("Cannot write INI option '%s': its value contains a line end.", keyword);
+        return false;
+    }
+    file->printf("%s=", keyword);
+    WriteText(file, value);
+    file->printf("\n");
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Tables
+
+const qel_base::ProcessOptions::INI_Parser_Table RenderOptions_INI_Table[] = {
+    {"All_Console", FourCC("ACon"), kBool},
+    {"All_File", FourCC("AFNa"), kUStr},
+    {"Antialias_Depth", FourCC("AADe"), kInt},
+    {"Antialias", FourCC("Anti"), kBool},
+    {"Antialias_Threshold", FourCC("AATh"), kFloat},
+    {"Antialias_Gamma", FourCC("AAGa"), kFloat},
+    {"Antialias_Confidence", FourCC("AACo"), kFloat},
+    {"Append_File", FourCC("ACFi"), kBool},
+    {"Bits_Per_Color", FourCC("BPCo"), kInt},
+    {"Bits_Per_Colour", FourCC("BPCo"), kInt},
+    {"Bounding", FourCC("Boun"), kBool},
+    {"Bounding_Method", FourCC("BdMe"), kInt},
+    {"Bounding_Threshold", FourCC("BdTh"), kInt},
+    {"BSP_BaseAccessCost", FourCC("BspB"), kFloat},
+    {"BSP_ChildAccessCost", FourCC("BspC"), kFloat},
+    {"BSP_ISectCost", FourCC("BspI"), kFloat},
+    {"BSP_MaxDepth", FourCC("BspD"), kInt},
+    {"BSP_MissChance", FourCC("BspM"), kFloat},
+    {"Buffer_Output", 0, 0},
+    {"Buffer_Size", 0, 0},
+    {"Clock", FourCC("Clck"), kFloat},
+    {"Clockless_Animation", FourCC("Ckla"), kBool},
+    {"Compression", FourCC("OFCo"), kInt},
+    {"Continue_Trace", FourCC("ConT"), kBool},
+    {"Create_Continue_Trace_Log", FourCC("BacT"), kBool},
+    {"Create_Histogram", 0, 0},
+    {"Create_Ini", FourCC("CIni"), kUStr},
+    {"Cyclic_Animation", FourCC("CylA"), kBool},
+    {"Debug_Console", FourCC("DCon"), kBool},
+    {"Debug_File", FourCC("DFNa"), kUStr},
+    {"Declare", FourCC("Decl"), kSpecial},
+    {"Display", FourCC("Disp"), kBool},
+    {"Display_Gamma", FourCC("DGam"), kSpecial},
+    {"Dither", FourCC("Dith"), kBool},
+    {"Dither_Method", FourCC("DitM"), kSpecial},
+    {"Draw_Vistas", FourCC("DrVi"), kBool},
+    {"End_Column", FourCC("Righ"), kFloat},
+    {"End_Row", FourCC("Bott"), kFloat},
+    {"Fatal_Console", FourCC("FCon"), kBool},
+    {"Fatal_Error_Command", FourCC("FErC"), kSpecial},
+    {"Fatal_Error_Return", FourCC("FErC"), kSpecial},
+    {"Fatal_File", FourCC("FFNa"), kUStr},
+    {"Field_Render", FourCC("FldR"), kBool},
+    {"File_Gamma", FourCC("FGam"), kSpecial},
+    {"Final_Clock", FourCC("FClk"), kFloat},
+    {"Final_Frame", FourCC("FFrm"), kInt},
+    {"Frame_Step", FourCC("FStp"), kInt},
+    {"Glare_Desaturation", FourCC("GDes"), kFloat},
+    {"Grayscale_Output", FourCC("GOut"), kBool},
+    {"Height", FourCC("Heig"), kInt},
+    {"High_Reproducibility", FourCC("HRep"), kBool},
+    {"Histogram_Name", 0, 0},
+    {"Histogram_Grid_Size", 0, 0},
+    {"Histogram_Type", 0, 0},
+    {"Initial_Clock", FourCC("IClk"), kFloat},
+    {"Initial_Frame", FourCC("IFrm"), kInt},
+    {"Input_File_Name", FourCC("IFNa"), kUStr},
+    {"Include_Header", FourCC("IncH"), kUStr},
+    {"Include_Ini", FourCC("IncI"), kSpecial},
+    {"Jitter_Amount", FourCC("AAJA"), kFloat},
+    {"Jitter", FourCC("AAJi"), kBool},
+    {"Library_Path", FourCC("LibP"), kSpecial},
+    {"Light_Buffer", FourCC("LBuf"), kBool},
+    {"Max_Image_Buffer_Memory", FourCC("MIBM"), kInt},
+    {"Odd_Field", FourCC("OddF"), kBool},
+    {"Output_Alpha", FourCC("OAlp"), kBool},
+    {"Output_File_Name", FourCC("OFNa"), kUStr},
+    {"Output_File_Type", FourCC("OFTy"), kSpecial},
+    {"Output_To_File", FourCC("OToF"), kBool},
+    {"Palette", FourCC("Palt"), kSpecial},
+    {"Pause_When_Done", FourCC("PWDo"), kBool},
+    {"Post_Frame_Command", FourCC("PoFC"), kSpecial},
+    {"Post_Frame_Return", FourCC("PoFC"), kSpecial},
+    {"Post_Scene_Command", FourCC("PoSc"), kSpecial},
+    {"Post_Scene_Return", FourCC("PoSc"), kSpecial},
+    {"Preview_End_Size", FourCC("PEnS"), kInt},
+    {"Preview_Start_Size", FourCC("PStS"), kInt},
+    {"Pre_Frame_Command", FourCC("PrFC"), kSpecial},
+    {"Pre_Frame_Return", FourCC("PrFC"), kSpecial},
+    {"Pre_Scene_Command", FourCC("PrSC"), kSpecial},
+    {"Pre_Scene_Return", FourCC("PrSC"), kSpecial},
+    {"Quality", FourCC("Qual"), kInt},
+    {"Radiosity_File_Name", FourCC("RaFN"), kUStr},
+    {"Radiosity_From_File", FourCC("RaFF"), kBool},
+    {"Radiosity_To_File", FourCC("RaTF"), kBool},
+    {"Radiosity_Vain_Pretrace", FourCC("RaVP"), kBool},
+    {"Real_Time_Raytracing", FourCC("RTRa"), kBool},
+    {"Remove_Bounds", FourCC("RmBd"), kBool},
+    {"Render_Block_Size", FourCC("RBSi"), kInt},
+    {"Render_Block_Step", FourCC("RBSt"), kInt},
+    {"Render_Console", FourCC("RCon"), kBool},
+    {"Render_File", FourCC("RFNa"), kUStr},
+    {"Render_Pattern", FourCC("RPat"), kInt},
+    {"Sampling_Method", FourCC("AASM"), kInt},
+    {"Split_Unions", FourCC("SplU"), kBool},
+    {"Start_Column", FourCC("Left"), kFloat},
+    {"Start_Row", FourCC("Top "), kFloat},
+    {"Statistic_Console", FourCC("SCon"), kBool},
+    {"Statistic_File", FourCC("SFNa"), kUStr},
+    {"Subset_End_Frame", FourCC("SEnF"), kFloat},
+    {"Subset_Start_Frame", FourCC("SStF"), kFloat},
+    {"Test_Abort_Count", FourCC("TsAC"), kInt},
+    {"Test_Abort", FourCC("TstA"), kBool},
+    {"User_Abort_Command", FourCC("UAbC"), kSpecial},
+    {"User_Abort_Return", FourCC("UAbC"), kSpecial},
+    {"Verbose", FourCC("Verb"), kBool},
+    {"Version", FourCC("Vers"), kFloat},
+    {"Video_Mode", FourCC("VMod"), kSpecial},
+    {"Vista_Buffer", FourCC("VBuf"), kBool},
+    {"Warning_Console", FourCC("WCon"), kBool},
+    {"Warning_File", FourCC("WFNa"), kUStr},
+    {"Warning_Level", FourCC("WLev"), kInt},
+    {"Width", FourCC("Widt"), kInt},
+    {"Work_Threads", FourCC("MRTh"), kInt},
+    {nullptr, 0, 0}};
+
+const qel_base::ProcessOptions::Cmd_Parser_Table RenderOptions_Cmd_Table[] = {
+    {"AC", FourCC("AACo"), kFloat, kNone},
+    {"AG", FourCC("AAGa"), kFloat, kNone},
+    {"AM", FourCC("AASM"), kInt, kNone},
+    {"A0", FourCC("AATh"), kFloat, FourCC("Anti")},
+    {"A", kNone, kNone, FourCC("Anti")},
+    {"BM", FourCC("BdMe"), kInt, kNone},
+    {"BS", FourCC("RBSi"), kInt, kNone},
+    {"B", kNone, kNone, FourCC("Boun")},
+    {"CC", kNone, kNone, FourCC("BacT")},
+    {"C", kNone, kNone, FourCC("ConT")},
+    {"D", FourCC("Disp"), kSpecial, FourCC("Disp")},
+    {"D", kNone, kNone, FourCC("Disp")},
+    {"EC", FourCC("Righ"), kFloat, kNone},
+    {"EF0", FourCC("SEnF"), kFloat, kNone},
+    {"EF", FourCC("SEnF"), kInt, kNone},
+    {"EP", FourCC("PEnS"), kInt, kNone},
+    {"ER", FourCC("Bott"), kFloat, kNone},
+    {"F", FourCC("OFTy"), kSpecial, FourCC("OToF")},
+    {"F", kNone, kNone, FourCC("OToF")},
+    {"GA", FourCC("AFNa"), kUStr, FourCC("ACon")},
+    {"GA", kNone, kNone, FourCC("ACon")},
+    {"GD", FourCC("DFNa"), kUStr, FourCC("DCon")},
+    {"GD", kNone, kNone, FourCC("DCon")},
+    {"GF", FourCC("FFNa"), kUStr, FourCC("FCon")},
+    {"GF", kNone, kNone, FourCC("FCon")},
+    {"GI", FourCC("CIni"), kUStr, kNone},
+    {"GLD", FourCC("GDes"), kFloat, kNone},
+    {"GP", kNone, kNone, FourCC("ACFi")},
+    {"GR", FourCC("RFNa"), kUStr, FourCC("RCon")},
+    {"GR", kNone, kNone, FourCC("RCon")},
+    {"GS", FourCC("SFNa"), kUStr, FourCC("SCon")},
+    {"GS", kNone, kNone, FourCC("SCon")},
+    {"GW", FourCC("WFNa"), kUStr, FourCC("WCon")},
+    {"GW", kNone, kNone, FourCC("WCon")},
+    {"HI", FourCC("IncH"), kUStr, kNone},
+    {"HR", kNone, kNone, FourCC("HRep")},
+    {"H", FourCC("Heig"), kInt, kNone},
+    {"I", FourCC("IFNa"), kUStr, kNone},
+    {"J", FourCC("AAJA"), kFloat, FourCC("AAJi")},
+    {"J", kNone, kNone, FourCC("AAJi")},
+    {"KC", kNone, kNone, FourCC("CylA")},
+    {"KI", FourCC("IClk"), kFloat, kNone},
+    {"KFF", FourCC("FFrm"), kInt, kNone},
+    {"KFI", FourCC("IFrm"), kInt, kNone},
+    {"KF", FourCC("FClk"), kFloat, kNone},
+    {"KLA", kNone, kNone, FourCC("Ckla")},
+    {"K", FourCC("Clck"), kFloat, kNone},
+    {"L", FourCC("LibP"), kSpecial, kNone},
+    {"MB", FourCC("BdTh"), kInt, FourCC("Boun")},
+    {"MB", kNone, kNone, FourCC("Boun")},
+    {"MI", FourCC("MIBM"), kInt, kNone},
+    {"MV", FourCC("Vers"), kFloat, kNone},
+    {"O", FourCC("OFNa"), kUStr, kNone},
+    {"P", kNone, kNone, FourCC("PWDo")},
+    {"Q", FourCC("Qual"), kInt, kNone},
+    {"RFI", kNone, kNone, FourCC("RaFF")},
+    {"RFO", kNone, kNone, FourCC("RaTF")},
+    {"RF", FourCC("RaFN"), kUStr, kNone},
+    {"RS", FourCC("RBSt"), kInt, kNone},
+    {"RP", FourCC("RPat"), kInt, kNone},
+    {"RTR", kNone, kNone, FourCC("RTRa")},
+    {"RVP", kNone, kNone, FourCC("RaVP")},
+    {"R", FourCC("AADe"), kInt, kNone},
+    {"SC", FourCC("Left"), kFloat, kNone},
+    {"SF0", FourCC("SStF"), kFloat, kNone},
+    {"SF", FourCC("SStF"), kInt, kNone},
+    {"SP", FourCC("PStS"), kInt, kNone},
+    {"SR", FourCC("Top "), kFloat, kNone},
+    {"STP", FourCC("FStp"), kInt, kNone},
+    {"SU", kNone, kNone, FourCC("SplU")},
+    {"TH", FourCC("DitM"), kSpecial, FourCC("Dith")},
+    {"TH", kNone, kNone, FourCC("Dith")},
+    {"UA", kNone, kNone, FourCC("OAlp")},
+    {"UD", kNone, kNone, FourCC("DrVi")},
+    {"UF", kNone, kNone, FourCC("FldR")},
+    {"UL", kNone, kNone, FourCC("LBuf")},
+    {"UO", kNone, kNone, FourCC("OddF")},
+    {"UR", kNone, kNone, FourCC("RmBd")},
+    {"UV", kNone, kNone, FourCC("VBuf")},
+    {"V", kNone, kNone, FourCC("Verb")},
+    {"WL", FourCC("WLev"), kInt, kNone},
+    {"WT", FourCC("MRTh"), kInt, kNone},
+    {"W", FourCC("Widt"), kInt, kNone},
+    {"X", FourCC("TsAC"), kSpecial, FourCC("TstA")},
+    {"X", kNone, kNone, FourCC("TstA")},
+    {nullptr, 0, 0, 0}};
+
+const Output_FileType_Table FileTypeTable[] = {{'T', 0, 1, false, true},  // TGA
+                                               {'C', 0, 2, false, true},  // compressed TGA
+                                               {'N', 0, 3, true, true},   // PNG
+                                               {'J', 0, 4, false, false}, // JPEG
+                                               {'P', 0, 5, true, false},  // PPM/PGM
+                                               {'B', 0, 6, false, false}, // BMP
+                                               {'E', 0, 7, false, true},  // OpenEXR
+                                               {'H', 0, 8, false, false}, // Radiance HDR
+                                               {0, 0, 0, false, false}};
+
+const Parameter_Code_Table GammaTypeTable[] = {{"SRGB", 3}, {nullptr, 0}};
+
+const Parameter_Code_Table DitherMethodTable[] = {{"B2", 4}, {"B3", 5}, {"B4", 6},   {"D1", 1},
+                                                  {"D2", 2}, {"FS", 3}, {nullptr, 0}};
+
+// ---------------------------------------------------------------------------
+// Construction and lookups
+
+ProcessRenderOptions::ProcessRenderOptions()
+    : ProcessOptions(RenderOptions_INI_Table, RenderOptions_Cmd_Table)
+{
+}
+
+ProcessRenderOptions::~ProcessRenderOptions() {}
+
+int ProcessRenderOptions::ParseParameterCode(const Parameter_Code_Table* codes, char* text, int* result)
+{
+    if (codes == nullptr || text == nullptr || result == nullptr)
+        return qel_base::InvalidParameter;
+    UpperCase(text);
+    for (const Parameter_Code_Table* row = codes; row->keyword != nullptr; ++row)
+    {
+        if (std::strcmp(row->keyword, text) == 0)
+        {
+            *result = row->value;
+            return 0;
+        }
+    }
+    return qel_base::InvalidParameter;
+}
+
+int ProcessRenderOptions::ParseFileType(char type, QELMSType attribute, int* result, bool* has16BitGrayscale)
+{
+    const char letter = static_cast<char>(ToUpper(static_cast<unsigned char>(type)));
+    int found = 0;
+    bool grey = false;
+    for (const Output_FileType_Table* row = FileTypeTable; row->ftype != 0; ++row)
+    {
+        if ((row->attribute == 0 || row->attribute == attribute) && row->ftype == letter)
+        {
+            found = row->internalId;
+            grey = row->has16BitGrayscale;
+            break;
+        }
+    }
+    if (found == 0)
+    {
+        ParseError("Unrecognized output file format %c.", type);
+        return qel_base::InvalidParameter;
+    }
+    if (result != nullptr)
+        *result = found;
+    if (has16BitGrayscale != nullptr)
+        *has16BitGrayscale = grey;
+    return 0;
+}
+
+int ProcessRenderOptions::ParseGammaType(char* text, int* result)
+{
+    if (text == nullptr || result == nullptr)
+        return qel_base::InvalidParameter;
+    if (ParseParameterCode(GammaTypeTable, text, result) != 0)
+    {
+        ParseError("Unrecognized gamma setting '%s'.", text);
+        return qel_base::InvalidParameter;
+    }
+    return 0;
+}
+
+const char* ProcessRenderOptions::UnparseParameterCode(const Parameter_Code_Table* codes, int code)
+{
+    if (codes == nullptr)
+        return nullptr;
+    for (const Parameter_Code_Table* row = codes; row->keyword != nullptr; ++row)
+    {
+        if (row->value == code)
+            return row->keyword;
+    }
+    return nullptr;
+}
+
+const char* ProcessRenderOptions::UnparseGammaType(int code)
+{
+    return UnparseParameterCode(GammaTypeTable, code);
+}
+
+char ProcessRenderOptions::UnparseFileType(int type)
+{
+    for (const Output_FileType_Table* row = FileTypeTable; row->ftype != 0; ++row)
+    {
+        if (row->internalId == type)
+            return row->ftype;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+int ProcessRenderOptions::AppendToStringList(QELMSObjectPtr obj, QELMSType key, const char* text)
+{
+    Value list;
+    int err = GetOrCreateList(obj, key, list);
+    if (err != 0)
+        return err;
+    Value item;
+    err = QELMSAttr_SetUTF8String(&item.v, kQELMSType_UCS2String, text);
+    if (err == 0)
+        err = AppendValue(list, item);
+    if (err == 0)
+        err = StoreValue(obj, key, list);
+    return err;
+}
+
+int ProcessRenderOptions::ReadGamma(const INI_Parser_Table* option, const char* param, QELMSObjectPtr obj)
+{
+    const double value = TextToDouble(param);
+    int type = 0;
+    double stored = 0.0;
+    if (value == 1.0)
+    {
+        type = 1;
+        stored = 1.0;
+    }
+    else if (value >= double(FLT_MIN) && value <= double(FLT_MAX))
+    {
+        // Infinities, and values that no float holds as a positive number,
+        // are no gamma.
+        type = 2;
+        stored = value;
+    }
+    else
+    {
+        std::string text = param;
+        const int err = ParseGammaType(text.data(), &type);
+        if (err != 0)
+            return err;
+        stored = 0.0;
+    }
+    const QELMSType typekey = option->key == kOpt_DisplayGamma ? kOpt_DisplayGammaType : kOpt_FileGammaType;
+    int err = QELMSUtil_SetFloat(obj, option->key, static_cast<QELMSFloat>(std::fabs(stored)));
+    if (err == 0)
+        err = QELMSUtil_SetInt(obj, typekey, type);
+    return err;
+}
+
+int ProcessRenderOptions::ReadDeclare(const char* param, QELMSObjectPtr obj)
+{
+    Value list;
+    int err = GetOrCreateList(obj, kOpt_Declare, list);
+    if (err != 0)
+        return err;
+
+    const char* equals = std::strchr(param, '=');
+    if (equals != nullptr && equals[1] != '\0')
+    {
+        Value decl;
+        err = QELMSObject_New(&decl.v, kQELMSType_WildCard);
+        if (err == 0)
+            err = QELMSUtil_SetString(&decl.v, kDecl_Identifier, std::string(param, equals).c_str());
+        if (err == 0)
+        {
+            const char* value = equals + 1;
+            const char* quote = std::strchr(value, '"');
+            if (quote != nullptr)
+            {
+                const char* start = quote + 1;
+                const char* end = std::strchr(start, '"');
+                const std::string text = end != nullptr ? std::string(start, end) : std::string(start);
+                err = QELMSUtil_SetString(&decl.v, kDecl_Value, text.c_str());
+            }
+            else
+            {
+                err = QELMSUtil_SetFloat(&decl.v, kDecl_Value, ToFloat(TextToDouble(value)));
+            }
+        }
+        if (err == 0)
+            err = AppendValue(list, decl);
+        if (err != 0)
+            return err;
+    }
+    return StoreValue(obj, kOpt_Declare, list);
+}
+
+int ProcessRenderOptions::ReadShelloutEvent(const INI_Parser_Table* option, const char* param,
+                                            QELMSObjectPtr obj)
+{
+    // The command and the return keyword of one event fill one object.
+    Value event;
+    int err = 0;
+    if (QELMSObject_Exist(obj, option->key) == 0)
+        err = QELMSObject_Get(obj, &event.v, option->key);
+    else
+        err = QELMSObject_New(&event.v, kQELMSType_WildCard);
+    if (err != 0)
+        return err;
+
+    if (EndsWithCommandLetter(option->keyword))
+    {
+        err = QELMSUtil_SetString(&event.v, kShell_Command, param);
+    }
+    else
+    {
+        // An upper-case letter stands for a negated return-code test.
+        int action = 0;
+        if (param[0] == '!' || param[0] == '-')
+            action = ToUpper(static_cast<unsigned char>(param[1]));
+        else
+            action = ToLower(static_cast<unsigned char>(param[0]));
+        // Without a letter there is no action to store; a zero character
+        // would later be written into the INI file as a raw zero byte.
+        if (action != 0)
+            err = QELMSUtil_SetInt(&event.v, kShell_ReturnAction, action);
+    }
+    if (err == 0)
+        err = StoreValue(obj, option->key, event);
+    return err;
+}
+
+int ProcessRenderOptions::ReadIncludeIni(const char* param, QELMSObjectPtr obj)
+{
+    // ParseFile refuses files nested deeper than kMaxININesting, so files
+    // that include each other end with a parse error.
+    const int err = ParseFile(param, obj);
+    if (err != 0)
+        return err;
+    return AppendToStringList(obj, kOpt_IncludeIni, param);
+}
+
+int ProcessRenderOptions::ReadSpecialOptionHandler(const INI_Parser_Table* option, const char* param,
+                                                   QELMSObjectPtr obj)
+{
+    if (option == nullptr || obj == nullptr)
+        return qel_base::InvalidParameter;
+    if (param == nullptr)
+        param = "";
+
+    switch (option->key)
+    {
+    case kOpt_DisplayGamma:
+    case kOpt_FileGamma:
+        return ReadGamma(option, param, obj);
+    case kOpt_DitherMethod:
+    {
+        std::string text = SkipWhite(param);
+        int code = 0;
+        if (ParseParameterCode(DitherMethodTable, text.data(), &code) != 0)
+        {
+            ParseError("Unrecognized dither method '%s'.", text.c_str());
+            return qel_base::InvalidParameter;
+        }
+        return QELMSUtil_SetInt(obj, option->key, code);
+    }
+    case kOpt_Declare:
+        return ReadDeclare(param, obj);
+    case kOpt_PreSceneCommand:
+    case kOpt_PostSceneCommand:
+    case kOpt_PreFrameCommand:
+    case kOpt_PostFrameCommand:
+    case kOpt_UserAbortCommand:
+    case kOpt_FatalErrorCommand:
+        return ReadShelloutEvent(option, param, obj);
+    case kOpt_IncludeIni:
+        return ReadIncludeIni(param, obj);
+    case kOpt_LibraryPath:
+        return AppendToStringList(obj, kOpt_LibraryPath, param);
+    case kOpt_OutputFileType:
+    {
+        const char* text = SkipWhite(param);
+        int type = 0;
+        const int err = ParseFileType(text[0], option->key, &type);
+        if (err != 0)
+            return err;
+        return QELMSUtil_SetInt(obj, option->key, type);
+    }
+    case kOpt_Palette:
+    case kOpt_VideoMode:
+    {
+        const char* text = SkipWhite(param);
+        return QELMSUtil_SetInt(obj, option->key, ToLower(static_cast<unsigned char>(text[0])));
+    }
+    default:
+        return 0;
+    }
+}
+
+int ProcessRenderOptions::ReadFileTypeSwitch(const Cmd_Parser_Table* option, const char* param,
+                                             QELMSObjectPtr obj)
+{
+    const char type = param[0];
+    int filetype = 0;
+    bool grey = false;
+    int err = ParseFileType(type, option->key, &filetype, &grey);
+    if (err != 0)
+        return err;
+    err = QELMSUtil_SetInt(obj, option->key, filetype);
+    if (err != 0)
+        return err;
+
+    const char* rest = param + 1;
+    const int next = static_cast<unsigned char>(rest[0]);
+    if (next < '!')
+        return 0;
+
+    if (next == 'g' || next == 'G')
+    {
+        if (!grey)
+        {
+            ParseError("Grayscale not currently supported with output file format '%c'.", type);
+            return qel_base::InvalidParameter;
+        }
+        err = QELMSUtil_SetBool(obj, kOpt_GrayscaleOutput, true);
+        if (err != 0)
+            return err;
+        if (static_cast<unsigned char>(rest[1]) >= '!')
+        {
+            ParseError("Unexpected '%s' following grayscale flag in +F%c option.", rest + 1, type);
+            return qel_base::InvalidParameter;
+        }
+        return 0;
+    }
+
+    if (IsDigit(next))
+    {
+        QELMSInt bits = 0;
+        const char* end = rest;
+        if (!ReadLeadingInt(rest, bits, &end))
+        {
+            ParseError("Invalid bits per color '%s' found in +F%c option.", rest, type);
+            return qel_base::InvalidParameter;
+        }
+        err = QELMSUtil_SetInt(obj, kOpt_BitsPerColour, bits);
+        if (err != 0)
+            return err;
+        if (static_cast<unsigned char>(end[0]) >= '!')
+        {
+            ParseError("Unexpected '%s' following bits per color in +F%c option.", end, type);
+            return qel_base::InvalidParameter;
+        }
+        return 0;
+    }
+
+    ParseError("Invalid modifier '%s' following +F%c option.", rest, type);
+    return qel_base::InvalidParameter;
+}
+
+int ProcessRenderOptions::ReadSpecialSwitchHandler(const Cmd_Parser_Table* option, const char* param,
+                                                   QELMSObjectPtr obj, bool)
+{
+    if (option == nullptr || obj == nullptr)
+        return qel_base::InvalidParameter;
+    if (param == nullptr)
+        param = "";
+
+    switch (option->key)
+    {
+    case kOpt_Display:
+    {
+        int err = 0;
+        if (param[0] != '\0')
+        {
+            err = QELMSUtil_SetInt(obj, kOpt_VideoMode, ToUpper(static_cast<unsigned char>(param[0])));
+            if (err == 0 && param[1] != '\0')
+                err = QELMSUtil_SetInt(obj, kOpt_Palette, ToUpper(static_cast<unsigned char>(param[1])));
+        }
+        return err;
+    }
+    case kOpt_DitherMethod:
+    {
+        std::string text = param;
+        int code = 0;
+        if (ParseParameterCode(DitherMethodTable, text.data(), &code) != 0)
+        {
+            ParseError("Unrecognized dither method '%s'.", text.c_str());
+            return qel_base::InvalidParameter;
+        }
+        return QELMSUtil_SetInt(obj, option->key, code);
+    }
+    case kOpt_LibraryPath:
+        return AppendToStringList(obj, kOpt_LibraryPath, param);
+    case kOpt_OutputFileType:
+        return ReadFileTypeSwitch(option, param, obj);
+    case kOpt_TestAbortCount:
+    {
+        if (param[0] == '\0')
+            return 0;
+        QELMSInt count = 0;
+        if (!ReadLeadingInt(param, count))
+        {
+            ParseError("No or integer parameter expected for switch '%s', found '%s'.", option->command,
+                       param);
+            return qel_base::InvalidParameter;
+        }
+        return QELMSUtil_SetInt(obj, option->key, count);
+    }
+    default:
+        return 0;
+    }
+}
+
+int ProcessRenderOptions::ProcessUnknownString(const char* text, QELMSObjectPtr obj)
+{
+    if (text == nullptr)
+    {
+        ParseError("Expected filename, nothing was found.");
+        return qel_base::InvalidParameter;
+    }
+    if (obj == nullptr)
+        return qel_base::InvalidParameter;
+
+    const std::string word = text;
+    const std::size_t dot = word.rfind('.');
+    if (dot != std::string::npos && qel_base::qel_stricmp(word.c_str() + dot, ".qel") == 0)
+        return QELMSUtil_SetUTF8String(obj, kOpt_InputFileName, text);
+
+    if (!word.empty() && word.back() == '/')
+        return AppendToStringList(obj, kOpt_LibraryPath, text);
+
+    // An INI file, read at once; ParseFile ends files that name each other
+    // at the nesting limit.
+    const int err = ParseFile(text, obj);
+    if (err != 0)
+        return err;
+    return AppendToStringList(obj, kOpt_IncludeIni, text);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+ITextStream* ProcessRenderOptions::OpenINIFileStream(const char* filename, unsigned int stype,
+                                                     QELMSObjectPtr obj)
+{
+    if (filename == nullptr)
+        return nullptr;
+
+    const UCS2String name = qel_base::UTF8toUCS2Lenient(filename);
+    const std::size_t dot = name.rfind(u'.');
+    const bool hasextension = dot != UCS2String::npos && name.size() - dot <= 4;
+
+    if (!vov::Allow_File_Read(name.c_str(), stype))
+        return nullptr;
+
+    std::vector<UCS2String> extensions;
+    if (stype < qel::kQelFileTypeCount)
+    {
+        for (unsigned int i = 0; i < qel::kQelFileTypeExtensions; i++)
+        {
+            const UCS2* ext = qel::gQEL_File_Extensions[stype][i];
+            if (ext != nullptr && ext[0] != 0)
+                extensions.push_back(ext);
+        }
+    }
+
+    // The first existing name among the name itself (when it has an
+    // extension) and the name with each extension, all below folder.
+    const auto search = [&](const UCS2String& folder, UCS2String& found)
+    {
+        if (hasextension && FileExists(folder + name))
+        {
+            found = folder + name;
+            return true;
+        }
+        for (const UCS2String& ext : extensions)
+        {
+            if (FileExists(folder + name + ext))
+            {
+                found = folder + name + ext;
+                return true;
+            }
+        }
+        return false;
+    };
+
+    UCS2String found;
+    if (!search(UCS2String(), found))
+    {
+        if (obj == nullptr || QELMSObject_Exist(obj, kOpt_LibraryPath) != 0)
+            return nullptr;
+        Value list;
+        if (QELMSObject_Get(obj, &list.v, kOpt_LibraryPath) != 0 || list.v.type != kQELMSType_List)
+            return nullptr;
+        int count = 0;
+        if (QELMSAttrList_Count(&list.v, &count) != 0)
+            return nullptr;
+
+        bool ok = false;
+        for (int i = 1; i <= count && !ok; i++)
+        {
+            Value item;
+            UCS2String folder;
+            if (QELMSAttrList_GetNth(&list.v, i, &item.v) != 0 || !GetUCS2Value(item.v, folder))
+                continue; // an entry that cannot be read
+            folder += u'/';
+            ok = search(folder, found);
+        }
+        if (!ok)
+        {
+            const std::string utf8 = filename;
+            if (!extensions.empty())
+                ParseError("Could not find file '%s%s'", utf8.c_str(),
+                           UCS2ToUTF8(extensions.front()).c_str());
+            else
+                ParseError("Could not find file '%s'", utf8.c_str());
+            return nullptr;
+        }
+    }
+
+    try
+    {
+        return new ITextStream(found.c_str(), stype);
+    }
+    catch (const qel_base::Exception&)
+    {
+        return nullptr; // refused by the access check, or gone meanwhile
+    }
+}
+
+ITextStream* ProcessRenderOptions::OpenFileForRead(const char* filename, QELMSObjectPtr obj)
+{
+    return OpenINIFileStream(filename, kINIFileType, obj);
+}
+
+OTextStream* ProcessRenderOptions::OpenFileForWrite(const char* filename, QELMSObjectPtr)
+{
+    if (filename == nullptr)
+        return nullptr;
+    const UCS2String name = qel_base::UTF8toUCS2Lenient(filename);
+    try
+    {
+        return new OTextStream(name.c_str(), kINIFileType, false);
+    }
+    catch (const qel_base::Exception&)
+    {
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+bool ProcessRenderOptions::WriteOptionFilter(const INI_Parser_Table* option)
+{
+    return option != nullptr && std::strcmp(option->keyword, "Bits_Per_Colour") != 0;
+}
+
+void ProcessRenderOptions::WriteShelloutEvent(const INI_Parser_Table* option, QELMSObjectPtr obj,
+                                              OTextStream* file)
+{
+    Value event;
+    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &event.v, option->key) != 0)
+        return;
+    if (QELMSObject_Exist(&event.v, kShell_Command) != 0)
+        return; // a return action without its command is not written
+
+    if (EndsWithCommandLetter(option->keyword))
+    {
+        Value command;
+        std::string text;
+        if (QELMSObject_Get(&event.v, &command.v, kShell_Command) == 0 && GetCStringValue(command.v, text))
+            WritePlainLine(*this, file, option->keyword, text);
+        return;
+    }
+
+    QELMSInt action = 0;
+    if (QELMSUtil_GetInt(&event.v, kShell_ReturnAction, &action) != 0)
+        return;
+    const int letter = action & 0xFF;
+    if (letter <= ' ')
+        return; // no letter that a file line can carry
+    if (letter >= 'A' && letter <= 'Z')
+        file->printf("%s=!%c\n", option->keyword, static_cast<char>(ToLower(letter)));
+    else
+        file->printf("%s=%c\n", option->keyword, static_cast<char>(letter));
+}
+
+void ProcessRenderOptions::WriteDeclares(const INI_Parser_Table* option, QELMSObjectPtr obj,
+                                         OTextStream* file)
+{
+    Value list;
+    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &list.v, option->key) != 0)
+        return;
+    int count = 0;
+    if (QELMSAttrList_Count(&list.v, &count) != 0)
+        return;
+    for (int i = 1; i <= count; i++)
+    {
+        Value decl;
+        if (QELMSAttrList_GetNth(&list.v, i, &decl.v) != 0)
+            continue;
+        // Only float values are written; quoted string values are not.
+        QELMSFloat value = 0.0f;
+        Value valu;
+        if (QELMSObject_Get(&decl.v, &valu.v, kDecl_Value) != 0 || valu.v.type != kQELMSType_Float ||
+            QELMSUtil_GetFloat(&decl.v, kDecl_Value, &value) != 0)
+            continue;
+        Value iden;
+        std::string name;
+        if (QELMSObject_Get(&decl.v, &iden.v, kDecl_Identifier) != 0 || !GetCStringValue(iden.v, name))
+            continue;
+        WritePlainLine(*this, file, option->keyword, name + "=" + FormatFloat(double(value)));
+    }
+}
+
+void ProcessRenderOptions::WriteLibraryPaths(const INI_Parser_Table* option, QELMSObjectPtr obj,
+                                             OTextStream* file)
+{
+    Value list;
+    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &list.v, option->key) != 0)
+        return;
+    int count = 0;
+    if (QELMSAttrList_Count(&list.v, &count) != 0)
+        return;
+    for (int i = 1; i <= count; i++)
+    {
+        Value item;
+        UCS2String path;
+        if (QELMSAttrList_GetNth(&list.v, i, &item.v) != 0 || !GetUCS2Value(item.v, path))
+            continue;
+        WriteQuotedLine(*this, file, option->keyword, UCS2ToUTF8(path));
+    }
+}
+
+void ProcessRenderOptions::WriteGamma(const INI_Parser_Table* option, QELMSObjectPtr obj, OTextStream* file)
+{
+    const QELMSType typekey = option->key == kOpt_DisplayGamma ? kOpt_DisplayGammaType : kOpt_FileGammaType;
+    QELMSInt type = 0;
+    if (QELMSUtil_GetInt(obj, typekey, &type) != 0)
+        return;
+    if (type == 1)
+    {
+        file->printf("%s=1.0\n", option->keyword);
+        return;
+    }
+    if (type == 2)
+    {
+        QELMSFloat value = 0.0f;
+        if (QELMSUtil_GetFloat(obj, option->key, &value) == 0 && value > 0.0f && std::isfinite(value))
+            file->printf("%s=%s\n", option->keyword, FormatFloat(double(value)).c_str());
+        return;
+    }
+    const char* keyword = UnparseGammaType(type);
+    if (keyword != nullptr)
+        file->printf("%s=%s\n", option->keyword, keyword);
+}
+
+int ProcessRenderOptions::WriteSpecialOptionHandler(const INI_Parser_Table* option, QELMSObjectPtr obj,
+                                                    OTextStream* file)
+{
+    if (option == nullptr || obj == nullptr || file == nullptr)
+        return qel_base::InvalidParameter;
+
+    switch (option->key)
+    {
+    case kOpt_LibraryPath:
+        WriteLibraryPaths(option, obj, file);
+        break;
+    case kOpt_OutputFileType:
+    {
+        QELMSInt type = 0;
+        if (QELMSUtil_GetInt(obj, option->key, &type) == 0)
+        {
+            const char letter = UnparseFileType(type);
+            if (letter != 0)
+                file->printf("%s=%c\n", option->keyword, letter);
+        }
+        break;
+    }
+    case kOpt_Palette:
+    case kOpt_VideoMode:
+    {
+        QELMSInt value = 0;
+        if (QELMSUtil_GetInt(obj, option->key, &value) == 0)
+        {
+            const signed char c = static_cast<signed char>(value & 0xFF);
+            if (c > ' ')
+                file->printf("%s=%c\n", option->keyword, static_cast<char>(c));
+        }
+        break;
+    }
+    case kOpt_PreSceneCommand:
+    case kOpt_PostSceneCommand:
+    case kOpt_PreFrameCommand:
+    case kOpt_PostFrameCommand:
+    case kOpt_UserAbortCommand:
+    case kOpt_FatalErrorCommand:
+        WriteShelloutEvent(option, obj, file);
+        break;
+    case kOpt_Declare:
+        WriteDeclares(option, obj, file);
+        break;
+    case kOpt_DisplayGamma:
+    case kOpt_FileGamma:
+        WriteGamma(option, obj, file);
+        break;
+    case kOpt_DitherMethod:
+    {
+        QELMSInt code = 0;
+        if (QELMSUtil_GetInt(obj, option->key, &code) == 0)
+        {
+            const char* keyword = UnparseParameterCode(DitherMethodTable, code);
+            if (keyword != nullptr)
+                file->printf("%s=%s\n", option->keyword, keyword);
+        }
+        break;
+    }
+    default:
+        break; // Include_Ini and the others: the options read are written instead
+    }
+    return 0;
+}
+
+} // namespace qel_frontend

@@ -1,0 +1,795 @@
+// The front end's side of the render protocol: the connection to one back
+// end, the control requests, the routing of incoming messages, and the
+// records the front end keeps of each back-end scene and view.
+#ifndef QEL_FRONTEND_RENDERFRONTEND_H
+#define QEL_FRONTEND_RENDERFRONTEND_H
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/fileinputoutput.h"
+#include "base/image/gamma.h"
+#include "base/image/image.h"
+#include "base/path.h"
+#include "base/qelms.h"
+#include "base/qelmscpp.h"
+#include "base/textstreambuffer.h"
+#include "base/types.h"
+#include "frontend/console.h"
+#include "frontend/display.h"
+
+namespace qel_frontend
+{
+
+class ImageProcessing;
+
+typedef std::shared_ptr<Console> ConsolePtr;
+typedef std::shared_ptr<Display> DisplayPtr;
+typedef std::shared_ptr<qel_base::Image> ImagePtr;
+
+// Protocol vocabulary used by the front end.
+namespace Protocol
+{
+using qel_base::FourCC;
+
+constexpr QELMSType kWildCard = FourCC("****");
+
+constexpr QELMSType kClassBackendControl = FourCC("BCtr");
+constexpr QELMSType kClassSceneControl = FourCC("SCtr");
+constexpr QELMSType kClassViewControl = FourCC("VCtr");
+constexpr QELMSType kClassFileAccess = FourCC("FAcc");
+constexpr QELMSType kClassSceneOutput = FourCC("SOut");
+constexpr QELMSType kClassViewOutput = FourCC("VOut");
+constexpr QELMSType kClassViewImage = FourCC("VImg");
+
+constexpr QELMSType kObjectResult = FourCC("ResD");
+constexpr QELMSType kObjectControl = FourCC("CtrD");
+
+constexpr QELMSType kIdentInfo = FourCC("Info");
+constexpr QELMSType kIdentDone = FourCC("Done");
+constexpr QELMSType kIdentFailed = FourCC("Fail");
+constexpr QELMSType kIdentCreateScene = FourCC("CreS");
+constexpr QELMSType kIdentCloseScene = FourCC("CloS");
+constexpr QELMSType kIdentStartParser = FourCC("StaP");
+constexpr QELMSType kIdentPauseParser = FourCC("PauP");
+constexpr QELMSType kIdentResumeParser = FourCC("ResP");
+constexpr QELMSType kIdentStopParser = FourCC("StpP");
+constexpr QELMSType kIdentCreateView = FourCC("CreV");
+constexpr QELMSType kIdentCloseView = FourCC("CloV");
+constexpr QELMSType kIdentStartRender = FourCC("StaR");
+constexpr QELMSType kIdentPauseRender = FourCC("PauR");
+constexpr QELMSType kIdentResumeRender = FourCC("ResR");
+constexpr QELMSType kIdentStopRender = FourCC("StpR");
+
+constexpr QELMSType kIdentParserOptions = FourCC("POpt");
+constexpr QELMSType kIdentParserStatistics = FourCC("PSta");
+constexpr QELMSType kIdentRenderOptions = FourCC("ROpt");
+constexpr QELMSType kIdentRenderStatistics = FourCC("RSta");
+constexpr QELMSType kIdentProgress = FourCC("Prog");
+constexpr QELMSType kIdentWarning = FourCC("Warn");
+constexpr QELMSType kIdentPossibleError = FourCC("ErrW");
+constexpr QELMSType kIdentError = FourCC("ErrF");
+constexpr QELMSType kIdentDebug = FourCC("Dbug");
+
+constexpr QELMSType kIdentFindFile = FourCC("FinF");
+constexpr QELMSType kIdentReadFile = FourCC("ReaF");
+constexpr QELMSType kIdentCreatedFile = FourCC("CreF");
+
+constexpr QELMSType kIdentPixelSet = FourCC("PxSe");
+constexpr QELMSType kIdentPixelBlockSet = FourCC("PxBS");
+constexpr QELMSType kIdentPixelRowSet = FourCC("RxRS");
+constexpr QELMSType kIdentRectangleFrameSet = FourCC("ReFS");
+constexpr QELMSType kIdentFilledRectangleSet = FourCC("FiRS");
+
+constexpr QELMSType kAttrSceneId = FourCC("ScId");
+constexpr QELMSType kAttrViewId = FourCC("ViId");
+constexpr QELMSType kAttrErrorNumber = FourCC("ErrN");
+constexpr QELMSType kAttrEnglishText = FourCC("ETxt");
+} // namespace Protocol
+
+// Scene states.
+enum SceneState
+{
+    kSceneCreated = 1,
+    kSceneParsing = 2,
+    kSceneParsePaused = 3,
+    kSceneStopping = 4,
+    kSceneReady = 5,
+    kSceneViewing = 6,
+    kSceneClosing = 7,
+    kSceneFailed = 8,
+    kSceneInvalid = 9
+};
+
+// View states.
+enum ViewState
+{
+    kViewCreated = 1,
+    kViewRendering = 2,
+    kViewRenderPaused = 3,
+    kViewStopping = 4,
+    kViewRendered = 5,
+    kViewFailed = 7,
+    kViewInvalid = 8
+};
+
+// Number of console stream slots; slots 2 to 7 are used.
+constexpr int kStreamSlots = 8;
+
+// Console stream numbers.
+enum StreamNumber
+{
+    kStreamDebug = 2,
+    kStreamFatal = 3,
+    kStreamRender = 4,
+    kStreamStatistics = 5,
+    kStreamWarning = 6,
+    kStreamAll = 7
+};
+
+// The front end's record of one back-end scene. Copying shares the console
+// and the stream buffers and copies everything else.
+struct SceneData
+{
+    int state = kSceneInvalid;
+    ConsolePtr console;
+    std::list<QELMS_Object> readFiles;
+    std::list<QELMS_Object> createdFiles;
+    qel_base::Path scenePath;
+    qel_base::Path outputPath;
+    std::list<qel_base::Path> searchPaths;
+    std::shared_ptr<qel_base::TextStreamBuffer> streams[kStreamSlots];
+    qel_base::UCS2String streamNames[kStreamSlots];
+    bool consoleOutput[kStreamSlots] = {true, true, true, true, true, true, true, false};
+    bool verbose = true;
+    int legacyGammaMode = 0;
+    int workingGammaType = 1;
+    float workingGamma = 1.0f;
+};
+
+// The front end's record of one back-end view.
+struct ViewData
+{
+    int state = kViewInvalid;
+    ImagePtr image;
+    DisplayPtr display;
+    std::shared_ptr<qel_base::OStream> stateStream;
+    qel_base::Path stateFilePath;
+};
+
+class RenderFrontendBase : public QELMS_MessageReceiver
+{
+public:
+    // One scene or view of a back end; the default Id names none.
+    class Id
+    {
+    public:
+        Id() : address(QELMSInvalidAddress), identifier(0) {}
+        Id(QELMSAddress addr, std::int32_t ident) : address(addr), identifier(ident) {}
+
+        bool operator<(const Id& other) const
+        {
+            return std::less_equal<QELMSAddress>()(address, other.address) && identifier < other.identifier;
+        }
+        bool operator==(const Id& other) const
+        {
+            return address == other.address && identifier == other.identifier;
+        }
+        bool operator!=(const Id& other) const { return !(*this == other); }
+
+        QELMSAddress GetAddress() const { return address; }
+        std::int32_t GetIdentifier() const { return identifier; }
+
+    private:
+        QELMSAddress address;
+        std::int32_t identifier;
+    };
+
+    // Registers the receiver for the incoming message classes on ctx, the
+    // context of the thread that processes the front end's messages.
+    explicit RenderFrontendBase(QELMSContext ctx);
+    // Unregisters the receiver; sends nothing.
+    ~RenderFrontendBase() noexcept override;
+
+    virtual ConsolePtr GetConsole(Id sceneId) = 0;
+    virtual ImagePtr GetImage(Id viewId) = 0;
+    virtual DisplayPtr GetDisplay(Id viewId) = 0;
+
+    // The requests. Waiting requests succeed only on a "Done" reply; any
+    // other reply raises qel_base::Exception with the reply's "ErrN". A
+    // failed state precondition raises code 2 and sends nothing.
+    void ConnectToBackend(QELMSAddress backendaddress, QELMS_Object& obj, QELMS_Object* resultobj,
+                          const ConsolePtr& console);
+    void DisconnectFromBackend(QELMSAddress backendaddress);
+
+    Id CreateScene(SceneData& sd, QELMSAddress backendaddress, QELMS_Object& obj);
+    void CloseScene(SceneData& sd, Id sid);
+
+    void StartParser(SceneData& sd, Id sid, QELMS_Object& obj);
+    void PauseParser(SceneData& sd, Id sid);
+    void ResumeParser(SceneData& sd, Id sid);
+    void StopParser(SceneData& sd, Id sid);
+
+    Id CreateView(SceneData& sd, ViewData& vd, Id sid, QELMS_Object& obj);
+    void CloseView(ViewData& vd, Id vid);
+
+    void StartRender(ViewData& vd, Id vid, QELMS_Object& obj);
+    void PauseRender(ViewData& vd, Id vid);
+    void ResumeRender(ViewData& vd, Id vid);
+    void StopRender(ViewData& vd, Id vid);
+
+    // The render-state file.
+    void MakeBackupPath(QELMS_Object& opts, ViewData& vd, const qel_base::Path& outputpath);
+    void NewBackup(QELMS_Object& opts, ViewData& vd, const qel_base::Path& outputpath);
+    void ContinueBackup(QELMS_Object& opts, ViewData& vd, Id viewId, int& serial, std::vector<int>& skip,
+                        const qel_base::Path& outputpath);
+
+    // Whether the address has connected and not disconnected.
+    bool IsConnected(QELMSAddress backendaddress) const
+    {
+        return backendaddresses.count(backendaddress) != 0;
+    }
+
+protected:
+    // The dispatchers. The message is the incoming message, or for "POpt"
+    // and "ROpt" the options object that is shown as such.
+    virtual void HandleParserMessage(Id sceneId, QELMSType ident, QELMS_Object& msg) = 0;
+    virtual void HandleFileMessage(Id sceneId, QELMSType ident, QELMS_Object& msg, QELMS_Object& reply) = 0;
+    virtual void HandleRenderMessage(Id viewId, QELMSType ident, QELMS_Object& msg) = 0;
+    virtual void HandleImageMessage(Id viewId, QELMSType ident, QELMS_Object& msg) = 0;
+    virtual void OutputFatalError(const std::string& text, int code) = 0;
+
+    QELMSContext context;
+
+private:
+    std::set<QELMSAddress> backendaddresses;
+
+    // Routes every registered message by its class.
+    void HandleMessage(QELMS_Message& msg, QELMS_Message& reply, int mode);
+
+    // Sends msg to addr and waits for its reply, which it returns.
+    QELMS_Message SendAndWait(QELMS_Message& msg, QELMSAddress addr);
+    void SendTolerant(const char* fn, QELMSType msgClass, QELMSType ident, QELMSType idKey, Id id);
+};
+
+// The front end proper over its handler types: one parser and one file
+// message handler per scene, one render and one image message handler per
+// view. ImageProcessingType is the output image processing handed to
+// CreateView.
+template <class PARSER_MH, class FILE_MH, class RENDER_MH, class IMAGE_MH,
+          class ImageProcessingType = ImageProcessing>
+class RenderFrontend : public RenderFrontendBase
+{
+public:
+    typedef std::function<ConsolePtr()> ConsoleFactory;
+    typedef std::function<DisplayPtr(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
+                                     float glareDesaturation)>
+        DisplayFactory;
+
+    struct SceneHandler
+    {
+        SceneData data;
+        PARSER_MH parser;
+        FILE_MH file;
+    };
+
+    struct ViewHandler
+    {
+        ViewData data;
+        RENDER_MH render;
+        IMAGE_MH image;
+    };
+
+    explicit RenderFrontend(QELMSContext ctx) : RenderFrontendBase(ctx) {}
+    ~RenderFrontend() noexcept override;
+
+    using RenderFrontendBase::CloseScene;
+    using RenderFrontendBase::CloseView;
+    using RenderFrontendBase::CreateScene;
+    using RenderFrontendBase::CreateView;
+    using RenderFrontendBase::StartRender;
+
+    Id CreateScene(QELMSAddress backendaddress, QELMS_Object& obj, const ConsoleFactory& consoleFactory);
+    void CloseScene(Id sid);
+
+    Id CreateView(Id sid, QELMS_Object& obj, const std::shared_ptr<ImageProcessingType>& imageProcessing,
+                  const DisplayFactory& displayFactory);
+    void CloseView(Id vid);
+
+    void StartRender(Id vid, QELMS_Object& obj);
+
+    // Removes the view's render-state file. The render "Done" message only
+    // closes the file: it is deleted through this call once the output image
+    // has been written successfully (or when the render writes no output
+    // file), so that an image write that fails still leaves a continue.
+    void RemoveRenderState(Id vid);
+
+    ConsolePtr GetConsole(Id sceneId) override;
+    ImagePtr GetImage(Id viewId) override;
+    DisplayPtr GetDisplay(Id viewId) override;
+
+    // The records of registered scenes and views; null for any other Id.
+    SceneData* GetSceneData(Id sceneId);
+    ViewData* GetViewData(Id viewId);
+    // The scene of a registered view; the default Id for any other.
+    Id GetSceneId(Id viewId) const;
+
+    void HandleParserMessage(Id sceneId, QELMSType ident, QELMS_Object& msg) override;
+    void HandleFileMessage(Id sceneId, QELMSType ident, QELMS_Object& msg, QELMS_Object& reply) override;
+    void HandleRenderMessage(Id viewId, QELMSType ident, QELMS_Object& msg) override;
+    void HandleImageMessage(Id viewId, QELMSType ident, QELMS_Object& msg) override;
+    void OutputFatalError(const std::string& text, int code) override;
+
+private:
+    std::map<Id, SceneHandler> scenehandler;
+    std::map<Id, ViewHandler> viewhandler;
+    std::map<Id, std::set<Id>> scene2views;
+    std::map<Id, Id> view2scene;
+};
+
+// ---------------------------------------------------------------------------
+// RenderFrontend
+
+namespace RenderFrontendDetail
+{
+using qel_base::FourCC;
+
+constexpr QELMSType kOpt_Width = FourCC("Widt");
+constexpr QELMSType kOpt_Height = FourCC("Heig");
+constexpr QELMSType kOpt_Version = FourCC("Vers");
+constexpr QELMSType kOpt_DisplayGammaType = FourCC("DGaT");
+constexpr QELMSType kOpt_DisplayGamma = FourCC("DGam");
+constexpr QELMSType kOpt_FileGammaType = FourCC("FGaT");
+constexpr QELMSType kOpt_FileGamma = FourCC("FGam");
+constexpr QELMSType kOpt_WorkingGammaType = FourCC("WGaT");
+constexpr QELMSType kOpt_WorkingGamma = FourCC("WGam");
+constexpr QELMSType kOpt_LegacyGammaMode = FourCC("LGaM");
+constexpr QELMSType kOpt_GlareDesaturation = FourCC("GDes");
+constexpr QELMSType kOpt_OutputToFile = FourCC("OToF");
+constexpr QELMSType kOpt_Display = FourCC("Disp");
+constexpr QELMSType kOpt_OutputPath = FourCC("OPat");
+constexpr QELMSType kOpt_OutputFileName = FourCC("OFNa");
+constexpr QELMSType kOpt_ContinueTrace = FourCC("ConT");
+constexpr QELMSType kOpt_BackupTrace = FourCC("BacT");
+constexpr QELMSType kOpt_PixelId = FourCC("PiId");
+constexpr QELMSType kOpt_PixelSkipList = FourCC("PSLi");
+
+extern const char* const kGammaVersionWarning;
+
+// Whether the output file name names a standard stream.
+bool IsStandardStream(const qel_base::UCS2String& name);
+// Deletes the file (16-bit name); false when it was not removed.
+bool RemoveFile(const qel_base::UCS2String& name);
+} // namespace RenderFrontendDetail
+
+template <class P, class F, class R, class I, class IP>
+RenderFrontend<P, F, R, I, IP>::~RenderFrontend() noexcept
+{
+    view2scene.clear();
+    scene2views.clear();
+    viewhandler.clear();
+    scenehandler.clear();
+}
+
+template <class P, class F, class R, class I, class IP>
+RenderFrontendBase::Id RenderFrontend<P, F, R, I, IP>::CreateScene(QELMSAddress backendaddress,
+                                                                   QELMS_Object& obj,
+                                                                   const ConsoleFactory& consoleFactory)
+{
+    SceneHandler sh;
+    sh.data.state = kSceneInvalid;
+    Id sid;
+
+    try
+    {
+        sid = RenderFrontendBase::CreateScene(sh.data, backendaddress, obj);
+        if (consoleFactory)
+            sh.data.console = consoleFactory();
+        scenehandler[sid] = sh;
+        scene2views[sid] = std::set<Id>();
+        if (const ConsolePtr& console = scenehandler[sid].data.console)
+            console->Initialise();
+    }
+    catch (...)
+    {
+        try
+        {
+            RenderFrontendBase::CloseScene(sh.data, sid);
+        }
+        catch (...)
+        {
+        }
+        scenehandler.erase(sid);
+        scene2views.erase(sid);
+        throw;
+    }
+
+    scenehandler[sid].data.state = kSceneCreated;
+    return sid;
+}
+
+template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::CloseScene(Id sid)
+{
+    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(sid);
+    if (shi == scenehandler.end())
+        return;
+
+    SceneData& sd = shi->second.data;
+    if (sd.state != kSceneCreated && sd.state != kSceneReady && sd.state != kSceneFailed)
+        throw qel_base::Exception("CloseScene", __FILE__, __LINE__, "TODO");
+    sd.state = kSceneClosing;
+
+    typename std::map<Id, std::set<Id>>::iterator views = scene2views.find(sid);
+    if (views != scene2views.end() && !views->second.empty())
+        throw qel_base::Exception("CloseScene", __FILE__, __LINE__, "TODO");
+
+    RenderFrontendBase::CloseScene(sd, sid);
+
+    scenehandler.erase(shi);
+    scene2views.erase(sid);
+}
+
+template <class P, class F, class R, class I, class IP>
+RenderFrontendBase::Id RenderFrontend<P, F, R, I, IP>::CreateView(Id sid, QELMS_Object& obj,
+                                                                  const std::shared_ptr<IP>& imageProcessing,
+                                                                  const DisplayFactory& displayFactory)
+{
+    using namespace RenderFrontendDetail;
+
+    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(sid);
+    if (shi == scenehandler.end() || shi->second.data.state != kSceneReady)
+        throw qel_base::Exception("CreateView", __FILE__, __LINE__, "TODO");
+    SceneData& sd = shi->second.data;
+
+    ViewHandler vh;
+    Id vid;
+
+    try
+    {
+        const QELMSInt width = obj.TryGetInt(kOpt_Width, 160);
+        const QELMSInt height = obj.TryGetInt(kOpt_Height, 120);
+
+        if (sd.legacyGammaMode == 0 && obj.TryGetFloat(kOpt_Version, 0.0f) >= 3.7f)
+        {
+            sd.legacyGammaMode = 3;
+            sd.workingGammaType = 1;
+            sd.workingGamma = 1.0f;
+            if (sd.console)
+                sd.console->Output(kGammaVersionWarning);
+        }
+        if (sd.legacyGammaMode < 0 || sd.legacyGammaMode > 3)
+            throw qel_base::Exception("CreateView", __FILE__, __LINE__,
+                                      "Unknown gamma handling mode in CreateView()");
+
+        const QELMSInt displayGammaType = obj.TryGetInt(kOpt_DisplayGammaType, 3);
+        const QELMSFloat displayGamma = obj.TryGetFloat(kOpt_DisplayGamma, 1.8f);
+        qel_base::GammaCurvePtr displayCurve;
+        if (sd.legacyGammaMode == 0)
+        {
+            obj.SetInt(kOpt_FileGammaType, displayGammaType);
+            obj.SetInt(kOpt_WorkingGammaType, displayGammaType);
+            obj.SetFloat(kOpt_FileGamma, displayGamma);
+            obj.SetFloat(kOpt_WorkingGamma, displayGamma);
+            displayCurve = qel_base::NeutralGammaCurve::Get();
+        }
+        else
+        {
+            obj.SetInt(kOpt_WorkingGammaType, sd.workingGammaType);
+            obj.SetFloat(kOpt_WorkingGamma, sd.workingGamma);
+            displayCurve = qel_base::TranscodingGammaCurve::Get(
+                qel_base::GetGammaCurve(sd.workingGammaType, sd.workingGamma),
+                qel_base::GetGammaCurve(displayGammaType, displayGamma));
+        }
+
+        const QELMSFloat glareDesaturation = obj.TryGetFloat(kOpt_GlareDesaturation, 0.0f);
+
+        vh.data.state = kViewInvalid;
+        vid = RenderFrontendBase::CreateView(sd, vh.data, sid, obj);
+
+        if (obj.TryGetBool(kOpt_OutputToFile, true))
+        {
+            if (!imageProcessing)
+                throw qel_base::Exception(
+                    "CreateView", __FILE__, __LINE__, int(qel_base::NullPointer),
+                    "Internal error: output to file is set, but no ImageProcessing object supplied");
+            const ImagePtr& partial = imageProcessing->GetImage();
+            if (partial)
+            {
+                if (std::int64_t(partial->GetWidth()) != width ||
+                    std::int64_t(partial->GetHeight()) != height)
+                    throw qel_base::Exception("CreateView", __FILE__, __LINE__,
+                                              "Invalid partial rendered image. Image size does not match!");
+                vh.data.image = partial;
+            }
+            else
+                vh.data.image.reset(
+                    qel_base::Image::Create(unsigned(width), unsigned(height), qel_base::Image::RGBFTFloat));
+        }
+
+        if (obj.TryGetBool(kOpt_Display, true) && displayFactory)
+            vh.data.display =
+                displayFactory(unsigned(width), unsigned(height), displayCurve, glareDesaturation);
+
+        viewhandler[vid] = vh;
+        view2scene[vid] = sid;
+        scene2views[sid].insert(vid);
+
+        if (const DisplayPtr& display = viewhandler[vid].data.display)
+            display->Initialise();
+
+        sd.state = kSceneViewing;
+        viewhandler[vid].data.state = kViewCreated;
+    }
+    catch (...)
+    {
+        try
+        {
+            RenderFrontendBase::CloseView(vh.data, vid);
+        }
+        catch (...)
+        {
+        }
+        typename std::map<Id, std::set<Id>>::iterator views = scene2views.find(sid);
+        if (views != scene2views.end())
+            views->second.erase(vid);
+        viewhandler.erase(vid);
+        view2scene.erase(vid);
+        throw;
+    }
+
+    return vid;
+}
+
+template <class P, class F, class R, class I, class IP> void RenderFrontend<P, F, R, I, IP>::CloseView(Id vid)
+{
+    typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.find(vid);
+    if (vhi == viewhandler.end())
+        return;
+
+    ViewData& vd = vhi->second.data;
+    if (vd.state != kViewCreated && vd.state != kViewRendered && vd.state != kViewFailed)
+        throw qel_base::Exception("CloseView", __FILE__, __LINE__, "TODO");
+
+    RenderFrontendBase::CloseView(vd, vid);
+
+    const Id sid = GetSceneId(vid);
+    typename std::map<Id, std::set<Id>>::iterator views = scene2views.find(sid);
+    if (views != scene2views.end())
+    {
+        views->second.erase(vid);
+        if (views->second.empty())
+        {
+            typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(sid);
+            if (shi != scenehandler.end())
+                shi->second.data.state = kSceneReady;
+        }
+    }
+
+    viewhandler.erase(vhi);
+    view2scene.erase(vid);
+}
+
+template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::StartRender(Id vid, QELMS_Object& obj)
+{
+    using namespace RenderFrontendDetail;
+
+    typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.find(vid);
+    if (vhi == viewhandler.end())
+        return;
+    ViewData& vd = vhi->second.data;
+
+    const qel_base::Path outputpath(obj.TryGetUCS2String(kOpt_OutputPath, ""));
+    const qel_base::UCS2String outputname = obj.TryGetUCS2String(kOpt_OutputFileName, "");
+    const bool toStandardStream = IsStandardStream(outputname);
+
+    bool continued = false;
+    if (obj.TryGetBool(kOpt_ContinueTrace, false))
+    {
+        if (toStandardStream && obj.TryGetBool(kOpt_BackupTrace, true))
+            throw qel_base::Exception("StartRender", __FILE__, __LINE__, int(qel_base::CannotHandleRequest),
+                                      "Cannot continue trace if output to STDOUT or STDERR is specified");
+        if (!outputname.empty() && !toStandardStream &&
+            qel_base::GetFileLength(qel_base::Path(outputname)) > 0)
+            throw qel_base::Exception("StartRender", __FILE__, __LINE__, int(qel_base::ImageAlreadyRendered));
+
+        if (obj.TryGetBool(kOpt_BackupTrace, true))
+        {
+            try
+            {
+                int serial = 0;
+                std::vector<int> skip;
+                ContinueBackup(obj, vd, vid, serial, skip, outputpath);
+                obj.SetInt(kOpt_PixelId, serial);
+                if (!skip.empty())
+                    obj.SetIntVector(kOpt_PixelSkipList, std::vector<QELMSInt>(skip.begin(), skip.end()));
+                continued = true;
+            }
+            catch (qel_base::Exception&)
+            {
+                vd.stateStream.reset();
+            }
+        }
+    }
+
+    if (!continued && !toStandardStream &&
+        obj.TryGetBool(kOpt_BackupTrace, obj.TryGetBool(kOpt_OutputToFile, true)))
+    {
+        try
+        {
+            NewBackup(obj, vd, outputpath);
+        }
+        catch (...)
+        {
+            vd.stateStream.reset();
+            throw;
+        }
+    }
+
+    RenderFrontendBase::StartRender(vd, vid, obj);
+
+    HandleRenderMessage(vid, Protocol::kIdentRenderOptions, obj);
+}
+
+template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::RemoveRenderState(Id vid)
+{
+    typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.find(vid);
+    if (vhi == viewhandler.end())
+        return;
+    ViewData& vd = vhi->second.data;
+    // Only a finished render gives up its render state.
+    if (vd.state != kViewRendered)
+        return;
+    vd.stateStream.reset();
+    if (!vd.stateFilePath.Empty())
+    {
+        RenderFrontendDetail::RemoveFile(vd.stateFilePath());
+        vd.stateFilePath = qel_base::Path();
+    }
+}
+
+template <class P, class F, class R, class I, class IP>
+ConsolePtr RenderFrontend<P, F, R, I, IP>::GetConsole(Id sceneId)
+{
+    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(sceneId);
+    return shi != scenehandler.end() ? shi->second.data.console : ConsolePtr();
+}
+
+template <class P, class F, class R, class I, class IP>
+ImagePtr RenderFrontend<P, F, R, I, IP>::GetImage(Id viewId)
+{
+    typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.find(viewId);
+    return vhi != viewhandler.end() ? vhi->second.data.image : ImagePtr();
+}
+
+template <class P, class F, class R, class I, class IP>
+DisplayPtr RenderFrontend<P, F, R, I, IP>::GetDisplay(Id viewId)
+{
+    typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.find(viewId);
+    return vhi != viewhandler.end() ? vhi->second.data.display : DisplayPtr();
+}
+
+template <class P, class F, class R, class I, class IP>
+SceneData* RenderFrontend<P, F, R, I, IP>::GetSceneData(Id sceneId)
+{
+    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(sceneId);
+    return shi != scenehandler.end() ? &shi->second.data : nullptr;
+}
+
+template <class P, class F, class R, class I, class IP>
+ViewData* RenderFrontend<P, F, R, I, IP>::GetViewData(Id viewId)
+{
+    typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.find(viewId);
+    return vhi != viewhandler.end() ? &vhi->second.data : nullptr;
+}
+
+template <class P, class F, class R, class I, class IP>
+RenderFrontendBase::Id RenderFrontend<P, F, R, I, IP>::GetSceneId(Id viewId) const
+{
+    typename std::map<Id, Id>::const_iterator i = view2scene.find(viewId);
+    return i != view2scene.end() ? i->second : Id();
+}
+
+template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::HandleParserMessage(Id sceneId, QELMSType ident, QELMS_Object& msg)
+{
+    using namespace RenderFrontendDetail;
+
+    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(sceneId);
+    if (shi == scenehandler.end())
+        return;
+    SceneData& sd = shi->second.data;
+
+    if (ident == Protocol::kIdentFailed)
+    {
+        if (sd.console)
+            sd.console->Output("Fatal error in parser: " +
+                               msg.TryGetString(Protocol::kAttrEnglishText, "Unknown failure!"));
+        sd.state = kSceneFailed;
+    }
+    else if (ident == Protocol::kIdentDone)
+    {
+        sd.legacyGammaMode = msg.TryGetInt(kOpt_LegacyGammaMode, 0);
+        sd.workingGammaType = msg.TryGetInt(kOpt_WorkingGammaType, 1);
+        sd.workingGamma = msg.TryGetFloat(kOpt_WorkingGamma, 1.0f);
+        sd.state = kSceneReady;
+    }
+    else
+        shi->second.parser.HandleMessage(sd, ident, msg);
+}
+
+template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::HandleFileMessage(Id sceneId, QELMSType ident, QELMS_Object& msg,
+                                                       QELMS_Object& reply)
+{
+    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(sceneId);
+    if (shi == scenehandler.end())
+        return;
+    shi->second.file.HandleMessage(shi->second.data, ident, msg, reply);
+}
+
+template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::HandleRenderMessage(Id viewId, QELMSType ident, QELMS_Object& msg)
+{
+    typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.find(viewId);
+    if (vhi == viewhandler.end())
+        return;
+    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(GetSceneId(viewId));
+    if (shi == scenehandler.end())
+        return;
+    SceneData& sd = shi->second.data;
+    ViewData& vd = vhi->second.data;
+
+    if (ident == Protocol::kIdentFailed)
+    {
+        if (sd.console)
+            sd.console->Output("Fatal error in renderer: " +
+                               msg.TryGetString(Protocol::kAttrEnglishText, "Unknown failure!"));
+        vd.state = kViewFailed;
+        // The render-state file stays for a later continue.
+        vd.stateStream.reset();
+    }
+    else if (ident == Protocol::kIdentDone)
+    {
+        vd.state = kViewRendered;
+        // The file is closed but kept until the output image is safely
+        // written (RemoveRenderState). Without an open file this render
+        // wrote no render state, and none is removed later.
+        if (vd.stateStream)
+            vd.stateStream.reset();
+        else
+            vd.stateFilePath = qel_base::Path();
+    }
+    else
+        vhi->second.render.HandleMessage(sd, vd, ident, msg);
+}
+
+template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::HandleImageMessage(Id viewId, QELMSType ident, QELMS_Object& msg)
+{
+    typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.find(viewId);
+    if (vhi == viewhandler.end())
+        return;
+    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(GetSceneId(viewId));
+    if (shi == scenehandler.end())
+        return;
+    vhi->second.image.HandleMessage(shi->second.data, vhi->second.data, ident, msg);
+}
+
+template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::OutputFatalError(const std::string&, int)
+{
+}
+
+} // namespace qel_frontend
+
+#endif

@@ -1,0 +1,135 @@
+#include "frontend/rendermessagehandler.h"
+
+#include <cstdint>
+
+#include "base/types.h"
+#include "frontend/message2console.h"
+#include "frontend/streamfiles.h"
+
+namespace qel_frontend
+{
+
+namespace
+{
+
+using qel_base::FourCC;
+using namespace Protocol;
+
+constexpr QELMSType kAttr_PhotonCount = FourCC("CPCo");
+constexpr QELMSType kAttr_Pixels = FourCC("Pixe");
+constexpr QELMSType kAttr_PixelsCompleted = FourCC("PCom");
+constexpr QELMSType kAttr_PixelsPending = FourCC("PPen");
+constexpr QELMSType kProgress_Photons = FourCC("PhoP");
+constexpr QELMSType kProgress_Radiosity = FourCC("RadP");
+constexpr QELMSType kProgress_Render = FourCC("RenP");
+
+} // namespace
+
+RenderMessageHandler::RenderMessageHandler() {}
+
+RenderMessageHandler::~RenderMessageHandler() {}
+
+void RenderMessageHandler::HandleMessage(const SceneData& sd, const ViewData&, QELMSType ident,
+                                         const QELMS_Object& obj)
+{
+    Console* console = sd.console.get();
+
+    if (ident != kIdentProgress && console != nullptr)
+        console->flush();
+
+    switch (ident)
+    {
+    case kIdentRenderOptions:
+        Options(console, obj, sd.consoleOutput[kStreamRender]);
+        ToStreamFiles(sd, kStreamRender, obj, Message2Console::RenderOptions);
+        break;
+    case kIdentRenderStatistics:
+        Statistics(console, obj, sd.consoleOutput[kStreamStatistics]);
+        ToStreamFiles(sd, kStreamStatistics, obj, Message2Console::RenderStatistics, Message2Console::RenderTime);
+        break;
+    case kIdentProgress:
+        Progress(console, obj, sd.verbose);
+        break;
+    case kIdentWarning:
+        Warning(console, obj, sd.consoleOutput[kStreamWarning]);
+        ToStreamFiles(sd, kStreamWarning, obj, Message2Console::Warning);
+        break;
+    case kIdentPossibleError:
+        Error(console, obj, sd.consoleOutput[kStreamWarning]);
+        ToStreamFiles(sd, kStreamWarning, obj, Message2Console::Error);
+        break;
+    case kIdentError:
+        FatalError(console, obj, sd.consoleOutput[kStreamFatal]);
+        ToStreamFiles(sd, kStreamFatal, obj, Message2Console::FatalError);
+        break;
+    default:
+        break;
+    }
+}
+
+std::string RenderMessageHandler::ProgressText(const QELMS_Object& obj)
+{
+    // 64-bit arithmetic: the pixel counts of a large image times 100 do not
+    // fit in 32 bits.
+    const std::int64_t total = obj.TryGetInt(kAttr_Pixels, 0);
+    const std::int64_t done = obj.TryGetInt(kAttr_PixelsCompleted, 0);
+    const std::int64_t percent = total < 1 ? 0 : done * 100 / total;
+
+    switch (obj.TryGetType(kAttr_ProgressClass, 0))
+    {
+    case kProgress_Photons:
+        return Message2Console::GetProgressTime(obj, kAttr_RealTime) + " Photons " +
+               std::to_string(obj.TryGetInt(kAttr_PhotonCount, 0)) + "    \r";
+    case kProgress_Radiosity:
+        return Message2Console::GetProgressTime(obj, kAttr_RealTime) + " Radiosity pretrace completed " +
+               std::to_string(done) + " of " + std::to_string(total) + " pixels (" + std::to_string(percent) +
+               "%)    \r";
+    case kProgress_Render:
+        return Message2Console::GetProgressTime(obj, kAttr_RealTime) + "Rendering completed " +
+               std::to_string(done) + " of " + std::to_string(total) + " pixels (" + std::to_string(percent) +
+               "%) and " + std::to_string(obj.TryGetInt(kAttr_PixelsPending, 0)) + " pixels pending    \r";
+    default:
+        return std::string();
+    }
+}
+
+void RenderMessageHandler::Options(Console* console, const QELMS_Object& obj, bool enabled)
+{
+    if (enabled && console != nullptr)
+        Message2Console::RenderOptions(obj, console);
+}
+
+void RenderMessageHandler::Statistics(Console* console, const QELMS_Object& obj, bool enabled)
+{
+    if (enabled && console != nullptr)
+    {
+        Message2Console::RenderStatistics(obj, console);
+        Message2Console::RenderTime(obj, console);
+    }
+}
+
+void RenderMessageHandler::Progress(Console* console, const QELMS_Object& obj, bool)
+{
+    if (console != nullptr)
+        console->Output(ProgressText(obj));
+}
+
+void RenderMessageHandler::Warning(Console* console, const QELMS_Object& obj, bool enabled)
+{
+    if (enabled && console != nullptr)
+        Message2Console::Warning(obj, console);
+}
+
+void RenderMessageHandler::Error(Console* console, const QELMS_Object& obj, bool enabled)
+{
+    if (enabled && console != nullptr)
+        Message2Console::Error(obj, console);
+}
+
+void RenderMessageHandler::FatalError(Console* console, const QELMS_Object& obj, bool enabled)
+{
+    if (enabled && console != nullptr)
+        Message2Console::FatalError(obj, console);
+}
+
+} // namespace qel_frontend

@@ -1,0 +1,286 @@
+// A whole render through the front end: the real back end on its own thread,
+// the front end on the test thread's message context, a scene file parsed,
+// a view rendered, and every block in the display, the image and the
+// render-state file; then a continued render that takes every block from
+// that file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/qeltrace.h"
+#include "base/image/image.h"
+#include "base/platformbase.h"
+#include "base/qelms.h"
+#include "base/qelmscpp.h"
+#include "base/unicode.h"
+#include "frontend/console.h"
+#include "frontend/display.h"
+#include "frontend/filemessagehandler.h"
+#include "frontend/imagemessagehandler.h"
+#include "frontend/parsermessagehandler.h"
+#include "frontend/renderfrontend.h"
+#include "frontend/rendermessagehandler.h"
+#include "testsupport/tempdir.h"
+
+namespace
+{
+
+using qel_base::FourCC;
+using namespace qel_frontend::Protocol;
+
+class TestConsole : public qel_frontend::Console
+{
+public:
+    void Initialise() override {}
+    void Output(const std::string& str) override { text += str + "\n"; }
+    std::string text;
+};
+
+class CountingDisplay : public qel_frontend::Display
+{
+public:
+    CountingDisplay(unsigned int w, unsigned int h, qel_base::GammaCurvePtr g, float gd)
+        : Display(w, h, g, gd), drawn(std::size_t(w) * h, 0)
+    {
+    }
+    void Initialise() override {}
+    void DrawPixel(unsigned int x, unsigned int y, const RGBA8&) override
+    {
+        if (x < GetWidth() && y < GetHeight())
+            drawn[std::size_t(y) * GetWidth() + x]++;
+        else
+            ++outside;
+    }
+    std::vector<int> drawn;
+    int outside = 0;
+};
+
+// Every block message that reaches a view, kept for the checks.
+std::vector<QELMS_Object> gBlocks;
+
+class RecordingImageHandler : public qel_frontend::ImageMessageHandler
+{
+protected:
+    void DrawPixelBlockSet(const qel_frontend::SceneData& sd, qel_frontend::ViewData& vd, QELMS_Object& obj,
+                           bool final) override
+    {
+        gBlocks.push_back(obj);
+        ImageMessageHandler::DrawPixelBlockSet(sd, vd, obj, final);
+    }
+};
+
+constexpr unsigned int kWidth = 37;
+constexpr unsigned int kHeight = 23;
+
+// An output image whose pixels all start at -1, so that every pixel the
+// render stores can be told apart.
+class TestImageProcessing
+{
+public:
+    TestImageProcessing() : image(qel_base::Image::Create(kWidth, kHeight, qel_base::Image::RGBFTFloat))
+    {
+        image->FillRGBFTValue(-1.0f, -1.0f, -1.0f, -1.0f, -1.0f);
+    }
+    qel_frontend::ImagePtr& GetImage() { return image; }
+
+private:
+    qel_frontend::ImagePtr image;
+};
+
+typedef qel_frontend::RenderFrontend<qel_frontend::ParserMessageHandler, qel_frontend::FileMessageHandler,
+                                     qel_frontend::RenderMessageHandler, RecordingImageHandler,
+                                     TestImageProcessing>
+    Frontend;
+typedef qel_frontend::RenderFrontendBase::Id Id;
+
+std::atomic<int> gBackendExits{0};
+
+long FileSize(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return -1;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    return size;
+}
+
+class FrontendRender : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.Write("scene.qel", "#version 3.7;\nbackground { rgb <0.2, 0.4, 0.6> }\n"));
+        ASSERT_NE(qeltrace_init([] { gBackendExits.fetch_add(1); }, &backend), nullptr);
+        ASSERT_EQ(QELMS_OpenContext(&context), 0);
+        fe.reset(new Frontend(context));
+    }
+
+    void TearDown() override
+    {
+        if (fe && fe->IsConnected(backend))
+            fe->DisconnectFromBackend(backend);
+        fe.reset();
+        const int exits = gBackendExits.load();
+        qeltrace_terminate();
+        EXPECT_EQ(gBackendExits.load(), exits + 1);
+        QELMS_CloseContext(context);
+    }
+
+    // Handles the front end's messages until done() holds or thirty seconds
+    // have passed.
+    bool ProcessUntil(const std::function<bool()>& done)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() > giveUp)
+                return false;
+            QELMS_ProcessMessages(context, true, true);
+        }
+        return true;
+    }
+
+    QELMS_Object Options()
+    {
+        QELMS_Object opts(kObjectControl);
+        opts.SetUCS2String(FourCC("IFNa"), qel_base::UTF8toUCS2Lenient(dir.At("scene.qel")));
+        opts.SetUCS2String(FourCC("OPat"), qel_base::UTF8toUCS2Lenient(dir.path() + "/"));
+        opts.SetUCS2String(FourCC("OFNa"), qel_base::UTF8toUCS2Lenient("image.png"));
+        opts.SetInt(FourCC("Widt"), int(kWidth));
+        opts.SetInt(FourCC("Heig"), int(kHeight));
+        opts.SetInt(FourCC("RBSi"), 8);
+        opts.SetInt(FourCC("MRTh"), 2);
+        return opts;
+    }
+
+    // Creates a view, renders it and waits for the render's end; returns the
+    // view, finished or not.
+    Id Render(Id sid, QELMS_Object& opts)
+    {
+        const Id vid =
+            fe->CreateView(sid, opts, std::make_shared<TestImageProcessing>(),
+                           [this](unsigned int w, unsigned int h, qel_base::GammaCurvePtr g, float gd)
+                           {
+                               displays.push_back(std::make_shared<CountingDisplay>(w, h, g, gd));
+                               return displays.back();
+                           });
+        fe->StartRender(vid, opts);
+        EXPECT_TRUE(ProcessUntil(
+            [&]
+            {
+                const int state = fe->GetViewData(vid)->state;
+                return state == qel_frontend::kViewRendered || state == qel_frontend::kViewFailed;
+            }));
+        return vid;
+    }
+
+    // The view is rendered, every pixel is on its display, and every pixel
+    // of the image holds the colour of the one final block that covers it.
+    void ExpectComplete(Id vid, const CountingDisplay& display)
+    {
+        EXPECT_EQ(fe->GetViewData(vid)->state, qel_frontend::kViewRendered);
+        EXPECT_EQ(display.outside, 0);
+        for (std::size_t i = 0; i < display.drawn.size(); ++i)
+            ASSERT_GE(display.drawn[i], 1) << "pixel " << i % kWidth << "," << i / kWidth;
+
+        const qel_frontend::ImagePtr image = fe->GetImage(vid);
+        ASSERT_TRUE(image);
+        std::vector<int> covered(std::size_t(kWidth) * kHeight, 0);
+        for (const QELMS_Object& m : gBlocks)
+        {
+            ASSERT_TRUE(m.Exist(FourCC("PiId")));
+            const int left = m.GetInt(FourCC("Left")), top = m.GetInt(FourCC("Top "));
+            const int right = m.GetInt(FourCC("Righ")), bottom = m.GetInt(FourCC("Bott"));
+            const std::vector<QELMSFloat> colours = m.GetFloatVector(FourCC("PBlo"));
+            std::size_t k = 0;
+            for (int y = top; y <= bottom; ++y)
+                for (int x = left; x <= right; ++x, k += 5)
+                {
+                    covered[std::size_t(y) * kWidth + std::size_t(x)]++;
+                    float r, g, b, f, t;
+                    image->GetRGBFTValue(unsigned(x), unsigned(y), r, g, b, f, t);
+                    ASSERT_EQ(r, colours[k]) << x << "," << y;
+                    ASSERT_EQ(g, colours[k + 1]) << x << "," << y;
+                    ASSERT_EQ(b, colours[k + 2]) << x << "," << y;
+                    ASSERT_EQ(t, colours[k + 4]) << x << "," << y;
+                }
+        }
+        for (std::size_t i = 0; i < covered.size(); ++i)
+            ASSERT_EQ(covered[i], 1) << "pixel " << i % kWidth << "," << i / kWidth;
+    }
+
+    qel_base::DefaultPlatformBase platform;
+    qel_test::TempDir dir;
+    QELMSAddress backend = QELMSInvalidAddress;
+    QELMSContext context = nullptr;
+    std::unique_ptr<Frontend> fe;
+    std::vector<std::shared_ptr<TestConsole>> consoles;
+    std::vector<std::shared_ptr<CountingDisplay>> displays;
+};
+
+TEST_F(FrontendRender, RendersAndContinuesThroughTheRealBackEnd)
+{
+    QELMS_Object connect(kObjectControl);
+    QELMS_Object info;
+    auto banner = std::make_shared<TestConsole>();
+    fe->ConnectToBackend(backend, connect, &info, banner);
+    banner->flush();
+    EXPECT_EQ(banner->text.rfind("Vantor Raytracer Version ", 0), 0u);
+
+    QELMS_Object opts = Options();
+    const Id sid = fe->CreateScene(backend, opts,
+                                   [this]
+                                   {
+                                       consoles.push_back(std::make_shared<TestConsole>());
+                                       return consoles.back();
+                                   });
+    fe->StartParser(*fe->GetSceneData(sid), sid, opts);
+    ASSERT_TRUE(ProcessUntil(
+        [&]
+        {
+            const int state = fe->GetSceneData(sid)->state;
+            return state == qel_frontend::kSceneReady || state == qel_frontend::kSceneFailed;
+        }));
+    ASSERT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady) << consoles[0]->text;
+
+    gBlocks.clear();
+    const Id first = Render(sid, opts);
+    ExpectComplete(first, *displays[0]);
+    // Every pixel was drawn once: the blocks did not overlap.
+    for (int d : displays[0]->drawn)
+        EXPECT_EQ(d, 1);
+    consoles[0]->flush();
+    EXPECT_EQ(consoles[0]->text.find("Fatal error"), std::string::npos) << consoles[0]->text;
+
+    // The finished render keeps its render state until the image is safe.
+    const std::string stateFile = dir.At("image.qel-state");
+    const long stateSize = FileSize(stateFile);
+    EXPECT_GT(stateSize, 512);
+    fe->CloseView(first);
+
+    // A continued render takes every block from the render-state file.
+    gBlocks.clear();
+    QELMS_Object again = Options();
+    again.SetBool(FourCC("ConT"), true);
+    const Id second = Render(sid, again);
+    EXPECT_GT(again.GetInt(FourCC("PiId")), 0);
+    ExpectComplete(second, *displays[1]);
+    EXPECT_GE(FileSize(stateFile), stateSize);
+
+    fe->RemoveRenderState(second);
+    EXPECT_EQ(FileSize(stateFile), -1);
+
+    fe->CloseView(second);
+    fe->CloseScene(sid);
+    EXPECT_EQ(fe->GetSceneData(sid), nullptr);
+}
+
+} // namespace
