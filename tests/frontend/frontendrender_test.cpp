@@ -2,7 +2,7 @@
 // the front end on the test thread's message context, a scene file parsed,
 // a view rendered, and every block in the display, the image and the
 // render-state file; then a continued render that takes every block from
-// that file.
+// that file, and one that continues an interrupted render.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "backend/qeltrace.h"
+#include "base/fileinputoutput.h"
 #include "base/image/image.h"
 #include "base/platformbase.h"
 #include "base/qelms.h"
@@ -77,6 +79,10 @@ protected:
 
 constexpr unsigned int kWidth = 37;
 constexpr unsigned int kHeight = 23;
+// The render block size of the options, and the blocks of the image.
+constexpr unsigned int kBlockSize = 8;
+constexpr std::size_t kBlocks =
+    std::size_t((kWidth + kBlockSize - 1) / kBlockSize) * ((kHeight + kBlockSize - 1) / kBlockSize);
 
 // An output image whose pixels all start at -1, so that every pixel the
 // render stores can be told apart.
@@ -110,6 +116,46 @@ long FileSize(const std::string& path)
     const long size = std::ftell(f);
     std::fclose(f);
     return size;
+}
+
+// One record of a render-state file: its bytes and its block number.
+struct StateRecord
+{
+    std::string bytes;
+    int block;
+};
+
+// The records that follow the 512-byte header of the render-state file at
+// path; false when the file ends in anything but whole records.
+bool ReadStateRecords(const std::string& path, std::vector<StateRecord>& records)
+{
+    records.clear();
+    const long size = FileSize(path);
+    qel_base::IStream in(22);
+    if (size < 512 || !in.open(qel_base::UTF8toUCS2Lenient(path)) || in.seekg(512).fail())
+        return false;
+    QELMS_Object::InputStreamT<qel_base::IStream> source(in);
+    while (in.tellg() < size)
+    {
+        const std::int64_t start = in.tellg();
+        QELMS_Message msg;
+        try
+        {
+            msg.Read(source);
+        }
+        catch (const qel_base::Exception&)
+        {
+            return false;
+        }
+        const std::int64_t end = in.tellg();
+        StateRecord record{std::string(std::size_t(end - start), '\0'), -1};
+        if (in.seekg(start).read(record.bytes.data(), record.bytes.size()).fail())
+            return false;
+        if (msg.Exist(FourCC("PiId")))
+            record.block = msg.GetInt(FourCC("PiId"));
+        records.push_back(record);
+    }
+    return true;
 }
 
 class FrontendRender : public ::testing::Test
@@ -156,9 +202,32 @@ protected:
         opts.SetUCS2String(FourCC("OFNa"), qel_base::UTF8toUCS2Lenient("image.png"));
         opts.SetInt(FourCC("Widt"), int(kWidth));
         opts.SetInt(FourCC("Heig"), int(kHeight));
-        opts.SetInt(FourCC("RBSi"), 8);
+        opts.SetInt(FourCC("RBSi"), int(kBlockSize));
         opts.SetInt(FourCC("MRTh"), 2);
         return opts;
+    }
+
+    // Connects to the back end and parses the scene; the scene's Id.
+    Id ParsedScene(QELMS_Object& opts)
+    {
+        QELMS_Object connect(kObjectControl);
+        QELMS_Object info;
+        fe->ConnectToBackend(backend, connect, &info, std::make_shared<TestConsole>());
+        const Id sid = fe->CreateScene(backend, opts,
+                                       [this]
+                                       {
+                                           consoles.push_back(std::make_shared<TestConsole>());
+                                           return consoles.back();
+                                       });
+        fe->StartParser(*fe->GetSceneData(sid), sid, opts);
+        EXPECT_TRUE(ProcessUntil(
+            [&]
+            {
+                const int state = fe->GetSceneData(sid)->state;
+                return state == qel_frontend::kSceneReady || state == qel_frontend::kSceneFailed;
+            }));
+        EXPECT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady) << consoles[0]->text;
+        return sid;
     }
 
     // Creates a view, renders it and waits for the render's end; returns the
@@ -281,6 +350,86 @@ TEST_F(FrontendRender, RendersAndContinuesThroughTheRealBackEnd)
     fe->CloseView(second);
     fe->CloseScene(sid);
     EXPECT_EQ(fe->GetSceneData(sid), nullptr);
+}
+
+TEST_F(FrontendRender, InterruptedRenderContinuesWithOnlyTheMissingBlocks)
+{
+    QELMS_Object opts = Options();
+    const Id sid = ParsedScene(opts);
+    ASSERT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady);
+
+    // The uninterrupted render gives the reference image and the records.
+    gBlocks.clear();
+    const Id whole = Render(sid, opts);
+    ExpectComplete(whole, *displays[0]);
+    const qel_frontend::ImagePtr reference = fe->GetImage(whole);
+    const std::string stateFile = dir.At("image.qel-state");
+    std::vector<StateRecord> records;
+    ASSERT_TRUE(ReadStateRecords(stateFile, records));
+    ASSERT_EQ(records.size(), kBlocks);
+    fe->CloseView(whole);
+
+    // The file an interrupted render leaves: the blocks its threads had
+    // finished, in the order they arrived, and a record cut short.
+    const std::set<int> finished{0, 1, 2, 5, 7};
+    std::string state = dir.Read("image.qel-state").substr(0, 512);
+    std::string cut;
+    for (const StateRecord& r : records)
+    {
+        if (finished.count(r.block) != 0)
+            state += r.bytes;
+        else if (cut.empty())
+            cut = r.bytes.substr(0, r.bytes.size() / 2);
+    }
+    ASSERT_TRUE(dir.Write("image.qel-state", state + cut));
+
+    gBlocks.clear();
+    QELMS_Object again = Options();
+    again.SetBool(FourCC("ConT"), true);
+    const Id continued = Render(sid, again);
+
+    // The back end is asked for the blocks from 3 on, apart from 5 and 7.
+    EXPECT_EQ(again.GetInt(FourCC("PiId")), 3);
+    ASSERT_TRUE(again.Exist(FourCC("PSLi")));
+    EXPECT_EQ(again.GetIntVector(FourCC("PSLi")), (std::vector<QELMSInt>{5, 7}));
+
+    // The replayed blocks come first; the back end traced exactly the others.
+    ExpectComplete(continued, *displays[1]);
+    ASSERT_EQ(gBlocks.size(), kBlocks);
+    std::set<int> replayed, traced;
+    for (std::size_t i = 0; i < gBlocks.size(); ++i)
+        (i < finished.size() ? replayed : traced).insert(gBlocks[i].GetInt(FourCC("PiId")));
+    EXPECT_EQ(replayed, finished);
+    EXPECT_EQ(traced.size(), kBlocks - finished.size());
+    for (int block : traced)
+        EXPECT_EQ(finished.count(block), 0u) << "block " << block << " traced again";
+
+    // Pixel for pixel the image of the uninterrupted render.
+    const qel_frontend::ImagePtr image = fe->GetImage(continued);
+    ASSERT_TRUE(image);
+    for (unsigned int y = 0; y < kHeight; ++y)
+        for (unsigned int x = 0; x < kWidth; ++x)
+        {
+            float a[5], b[5];
+            reference->GetRGBFTValue(x, y, a[0], a[1], a[2], a[3], a[4]);
+            image->GetRGBFTValue(x, y, b[0], b[1], b[2], b[3], b[4]);
+            for (int c = 0; c < 5; ++c)
+                ASSERT_EQ(a[c], b[c]) << x << "," << y << " channel " << c;
+        }
+
+    // The new records replaced the cut one: the file holds every block once.
+    ASSERT_TRUE(ReadStateRecords(stateFile, records));
+    std::multiset<int> blocks;
+    for (const StateRecord& r : records)
+        blocks.insert(r.block);
+    ASSERT_EQ(blocks.size(), kBlocks);
+    for (int b = 0; b < int(kBlocks); ++b)
+        EXPECT_EQ(blocks.count(b), 1u) << "block " << b;
+
+    fe->RemoveRenderState(continued);
+    EXPECT_EQ(FileSize(stateFile), -1);
+    fe->CloseView(continued);
+    fe->CloseScene(sid);
 }
 
 } // namespace
