@@ -42,7 +42,15 @@ void TraceTask::Run()
     {
         Cooperate();
         if (previewSize == 0)
+        {
             TraceBlock(rect, serial);
+            // One sample per pixel of the full pass.
+            if (td != nullptr)
+            {
+                td->Stats()[Number_Of_Pixels] += rect.GetArea();
+                td->Stats()[Number_Of_Samples] += rect.GetArea();
+            }
+        }
         else
             TracePreviewBlock(rect, serial);
         if (td != nullptr)
