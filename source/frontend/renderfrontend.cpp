@@ -263,7 +263,11 @@ RenderFrontendBase::Id RenderFrontendBase::CreateScene(SceneData& sd, QELMSAddre
                 continue;
             const UCS2String value = obj.GetUCS2String(f.key);
             const std::string bytes = QELMS_UCS2toASCIIString(value);
-            if (qel_base::ProcessOptions::IsTrue(bytes.c_str()))
+            // An empty value names no file; the truth test would take it
+            // for "on", since it matches words by their beginning.
+            if (bytes.empty())
+                sd.streamNames[f.slot].clear();
+            else if (qel_base::ProcessOptions::IsTrue(bytes.c_str()))
                 sd.streamNames[f.slot] = QELMS_ASCIItoUCS2String(f.defaultName);
             else if (SwitchesStreamFileOff(bytes))
                 sd.streamNames[f.slot].clear();

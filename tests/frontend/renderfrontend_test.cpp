@@ -761,6 +761,8 @@ TEST_F(FrontendTest, StreamFilesOpenInTheOutputFolder)
     opts.SetUCS2String(FourCC("SFNa"), U("No"));
     // A file name that merely starts like a false word is a file name.
     opts.SetUCS2String(FourCC("FFNa"), U("no_fatal.txt"));
+    // An empty value (as in "All_File=") names no file.
+    opts.SetUCS2String(FourCC("AFNa"), U(""));
 
     const Id sid = fe->CreateScene(backend.address, opts, Consoles());
     const SceneData* sd = fe->GetSceneData(sid);
@@ -778,6 +780,7 @@ TEST_F(FrontendTest, StreamFilesOpenInTheOutputFolder)
     EXPECT_FALSE(Exists(dir.At("off")));
     EXPECT_FALSE(Exists(dir.At("warning.out")));
     EXPECT_FALSE(Exists(dir.At("No")));
+    EXPECT_FALSE(Exists(dir.At("alltext.out")));
     // Without append the files start empty.
     EXPECT_EQ(FileText(dir.At("render.log")), "");
 }
