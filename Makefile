@@ -40,9 +40,14 @@ fuzz: deps $(FUZZ)/build.ninja
 	cmake --build $(FUZZ) -j $(JOBS)
 	./scripts/run-fuzzers $(FUZZ) $(FUZZ_SECONDS)
 
+# Renders the demo scene into $(BUILD)/demo.png.
+DEMO_SCENE ?= demo/demo.qel
+DEMO_IMAGE ?= $(BUILD)/demo.png
+DEMO_SIZE  ?= +W320 +H240
+
 render: build
-	@echo "qeltrace: the renderer is not built yet, so there is no demo scene to render." >&2
-	@exit 1
+	$(BUILD)/qeltrace +I$(DEMO_SCENE) $(DEMO_SIZE) +FN +O$(DEMO_IMAGE)
+	@echo "qeltrace: rendered $(DEMO_SCENE) to $(DEMO_IMAGE)"
 
 bench: build
 	@found=0; for b in $(BUILD)/bench/*_bench; do \
