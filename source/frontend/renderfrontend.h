@@ -174,10 +174,13 @@ public:
         Id() : address(QELMSInvalidAddress), identifier(0) {}
         Id(QELMSAddress addr, std::int32_t ident) : address(addr), identifier(ident) {}
 
-        bool operator<(const Id& other) const
-        {
-            return std::less_equal<QELMSAddress>()(address, other.address) && identifier < other.identifier;
-        }
+        // By identifier alone. The front end works with one back end, whose
+        // identifiers are unique, while the address of a message names the
+        // context that sent it (a task thread's for file requests), so
+        // lookups must not depend on it. Mixing address and identifier in
+        // one test would not be a strict ordering, and could match another
+        // scene's record.
+        bool operator<(const Id& other) const { return identifier < other.identifier; }
         bool operator==(const Id& other) const
         {
             return address == other.address && identifier == other.identifier;

@@ -680,6 +680,22 @@ TEST(FrontendIds, OrderByIdentifier)
     m[Id(&a, 2)] = 2;
     m[Id(&a, 1)] = 1;
     EXPECT_EQ(m.begin()->second, 1);
+
+    // A message from another context of the back end (a task thread's)
+    // finds the record of its identifier, never another one, whichever way
+    // the two addresses compare.
+    int b[2] = {0, 0};
+    for (int* sender : {&b[0], &b[1]})
+    {
+        int* owner = sender == &b[0] ? &b[1] : &b[0];
+        std::map<Id, int> records{{Id(owner, 1), 1}, {Id(owner, 2), 2}, {Id(owner, 3), 3}};
+        for (int id = 1; id <= 3; ++id)
+        {
+            auto i = records.find(Id(sender, id));
+            ASSERT_NE(i, records.end());
+            EXPECT_EQ(i->second, id);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
