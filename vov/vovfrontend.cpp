@@ -391,19 +391,8 @@ void VirtualFrontEnd::FrameSetup()
     }
 
     const bool hadPreScene = m_Shellouts->hadPreScene;
-    try
-    {
-        m_Shellouts->ProcessEvent(ShelloutProcessing::preFrame);
-    }
-    catch (const qel_base::Exception& e)
-    {
-        ReportCombined(e.what());
-        if (!IsNotPermittedShellout(e))
-        {
-            Fail();
-            return;
-        }
-    }
+    if (!RunFrameShellout(ShelloutProcessing::preFrame))
+        return;
     if (HandleShelloutCancel())
         return;
     m_State = hadPreScene ? kPreFrameShellout : kPreSceneShellout;
@@ -588,19 +577,8 @@ void VirtualFrontEnd::FrameDone()
         return;
     }
 
-    try
-    {
-        m_Shellouts->ProcessEvent(ShelloutProcessing::postFrame);
-    }
-    catch (const qel_base::Exception& e)
-    {
-        ReportCombined(e.what());
-        if (!IsNotPermittedShellout(e))
-        {
-            Fail();
-            return;
-        }
-    }
+    if (!RunFrameShellout(ShelloutProcessing::postFrame))
+        return;
     if (HandleShelloutCancel())
         return;
     m_State = kPostFrameShellout;
@@ -694,6 +672,26 @@ void VirtualFrontEnd::EndOfJob()
     {
     }
     m_State = kPostSceneShellout;
+}
+
+// A frame's shell-out: a refusal because shell-outs are not permitted is
+// reported and passed by; any other failure fails the job (false).
+bool VirtualFrontEnd::RunFrameShellout(ShelloutProcessing::shelloutEvent event)
+{
+    try
+    {
+        m_Shellouts->ProcessEvent(event);
+    }
+    catch (const qel_base::Exception& e)
+    {
+        ReportCombined(e.what());
+        if (!IsNotPermittedShellout(e))
+        {
+            Fail();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool VirtualFrontEnd::HandleShelloutCancel()

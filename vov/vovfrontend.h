@@ -121,6 +121,7 @@ public:
 protected:
     // Ends the job when a shell-out asked for it: true when it did.
     bool HandleShelloutCancel();
+    bool RunFrameShellout(qel_frontend::ShelloutProcessing::shelloutEvent event);
 
     vovRenderFrontend m_RenderFrontend;
     // InvalidateBackend runs on the back end's thread as that ends.
