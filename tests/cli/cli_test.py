@@ -532,9 +532,14 @@ def main():
     args = parser.parse_args()
     QELTRACE = os.path.abspath(args.qeltrace)
     module = sys.modules[__name__]
+    # Group files beside this one ("cli_state.py" holds "cli_state.State")
+    # import the shared cases from here under its own name.
+    sys.modules["cli_test"] = module
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     loader = unittest.TestLoader()
     if args.groups:
-        suite = unittest.TestSuite(loader.loadTestsFromName(g, module) for g in args.groups)
+        suite = unittest.TestSuite(loader.loadTestsFromName(g, module) if "." not in g else
+                                   loader.loadTestsFromName(g) for g in args.groups)
     else:
         suite = loader.loadTestsFromModule(module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)

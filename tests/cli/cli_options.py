@@ -1,0 +1,7 @@
+"""End-to-end tests of the program: options."""
+
+from cli_test import CliCase
+
+
+class Options(CliCase):
+    pass
