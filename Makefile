@@ -7,7 +7,7 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-sanitize fuzz render bench clean
+.PHONY: all deps build program test test-sanitize fuzz render bench clean
 
 all: build
 
@@ -19,6 +19,10 @@ $(BUILD)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The program alone, without the test suites and benchmarks.
+program: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qeltrace
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -45,7 +49,7 @@ DEMO_SCENE ?= demo/demo.qel
 DEMO_IMAGE ?= $(BUILD)/demo.png
 DEMO_SIZE  ?= +W320 +H240
 
-render: build
+render: program
 	$(BUILD)/qeltrace +I$(DEMO_SCENE) $(DEMO_SIZE) +FN +O$(DEMO_IMAGE)
 	@echo "qeltrace: rendered $(DEMO_SCENE) to $(DEMO_IMAGE)"
 
