@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,17 +138,17 @@ bool IOBase::open(const UCS2String& name, unsigned int mode)
         const char* fmode = nullptr;
         switch (m_Direction)
         {
-            case input:
-                fmode = "rb";
-                break;
-            case output:
-                fmode = "wb";
-                break;
-            case io:
-                fmode = "w+b";
-                break;
-            default:
-                return false;
+        case input:
+            fmode = "rb";
+            break;
+        case output:
+            fmode = "wb";
+            break;
+        case io:
+            fmode = "w+b";
+            break;
+        default:
+            return false;
         }
         f = OpenFile(name, fmode);
         if (f == nullptr)
@@ -206,18 +207,18 @@ IOBase& IOBase::seekg(std::int64_t offset, unsigned int whence)
         int origin;
         switch (whence)
         {
-            case seek_set:
-                origin = SEEK_SET;
-                break;
-            case seek_cur:
-                origin = SEEK_CUR;
-                break;
-            case seek_end:
-                origin = SEEK_END;
-                break;
-            default:
-                m_Fail = true;
-                return *this;
+        case seek_set:
+            origin = SEEK_SET;
+            break;
+        case seek_cur:
+            origin = SEEK_CUR;
+            break;
+        case seek_end:
+            origin = SEEK_END;
+            break;
+        default:
+            m_Fail = true;
+            return *this;
         }
         if (m_File == nullptr || ::fseeko(m_File, static_cast<off_t>(offset), origin) != 0)
             m_Fail = true;
@@ -380,22 +381,22 @@ IMemStream::IMemStream(int fontnum) : IStream(kTrueTypeFontFile)
 {
     switch (fontnum)
     {
-        case 1:
-            m_Data = font_timrom;
-            m_Size = font_timrom_size;
-            break;
-        case 2:
-            m_Data = font_cyrvetic;
-            m_Size = font_cyrvetic_size;
-            break;
-        case 3:
-            m_Data = font_crystal;
-            m_Size = font_crystal_size;
-            break;
-        default:
-            m_Data = font_qellogo;
-            m_Size = font_qellogo_size;
-            break;
+    case 1:
+        m_Data = font_timrom;
+        m_Size = font_timrom_size;
+        break;
+    case 2:
+        m_Data = font_cyrvetic;
+        m_Size = font_cyrvetic_size;
+        break;
+    case 3:
+        m_Data = font_crystal;
+        m_Size = font_crystal_size;
+        break;
+    default:
+        m_Data = font_qellogo;
+        m_Size = font_qellogo_size;
+        break;
     }
     m_Pos = 0;
     m_Fail = AtEnd();
@@ -441,17 +442,17 @@ IOBase& IMemStream::seekg(std::int64_t offset, unsigned int whence)
     const std::uint64_t off = static_cast<std::uint64_t>(offset);
     switch (whence)
     {
-        case seek_set:
-            m_Pos = off;
-            break;
-        case seek_cur:
-            m_Pos += off;
-            break;
-        case seek_end:
-            m_Pos = m_Size - off;
-            break;
-        default:
-            break;
+    case seek_set:
+        m_Pos = off;
+        break;
+    case seek_cur:
+        m_Pos += off;
+        break;
+    case seek_end:
+        m_Pos = m_Size - off;
+        break;
+    default:
+        break;
     }
     m_Fail = AtEnd();
     return *this;
@@ -523,7 +524,17 @@ namespace
 
 [[noreturn]] void RaiseRefusal(const char* function, const char* what, const UCS2String& name)
 {
-    const std::string msg = std::string("IO Restrictions prohibit ") + what + " access to '" + UCS2toUTF8(name) + "'";
+    const std::string msg =
+        std::string("IO Restrictions prohibit ") + what + " access to '" + UCS2toUTF8(name) + "'";
+    throw Exception(function, __FILE__, __LINE__, CannotOpenFile, msg.c_str());
+}
+
+// Every file stream comes from the platform base; without one the caller
+// would only see a failed open and look for the fault in the file.
+[[noreturn]] void RaiseNoPlatformBase(const char* function, const UCS2String& name)
+{
+    const std::string msg =
+        std::string("No platform base is installed to create a stream for '") + UCS2toUTF8(name) + "'";
     throw Exception(function, __FILE__, __LINE__, CannotOpenFile, msg.c_str());
 }
 
@@ -533,7 +544,7 @@ IStream* NewIStream(const Path& path, unsigned int type)
 {
     PlatformBase* platform = PlatformBase::self;
     if (platform == nullptr)
-        return nullptr;
+        RaiseNoPlatformBase("NewIStream", path());
     std::unique_ptr<IStream> stream(platform->CreateIStream(type));
     if (!stream)
         return nullptr;
@@ -549,7 +560,7 @@ OStream* NewOStream(const Path& path, unsigned int type, bool append)
 {
     PlatformBase* platform = PlatformBase::self;
     if (platform == nullptr)
-        return nullptr;
+        RaiseNoPlatformBase("NewOStream", path());
     std::unique_ptr<OStream> stream(platform->CreateOStream(type));
     if (!stream)
         return nullptr;
@@ -578,25 +589,34 @@ UCS2String GetFileName(const Path& p)
     return pos == UCS2String::npos ? file : file.substr(0, pos);
 }
 
+namespace
+{
+
+// Status of a named file without opening it: opening a named pipe blocks
+// until a writer comes, and opening a device may act on it.
+bool StatReadable(const Path& p, struct stat& st)
+{
+    const UCS2String name = p();
+    if (name.empty() || name.find(u'\0') != UCS2String::npos)
+        return false;
+    const std::string bytes = UCS2toUTF8(name);
+    return ::stat(bytes.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(bytes.c_str(), R_OK) == 0;
+}
+
+} // namespace
+
 bool CheckIfFileExists(const Path& p)
 {
-    std::FILE* f = OpenFile(p(), "r");
-    if (f == nullptr)
-        return false;
-    std::fclose(f);
-    return true;
+    struct stat st;
+    return StatReadable(p, st);
 }
 
 std::int64_t GetFileLength(const Path& p)
 {
-    std::FILE* f = OpenFile(p(), "rb");
-    if (f == nullptr)
+    struct stat st;
+    if (!StatReadable(p, st) || !S_ISREG(st.st_mode))
         return -1;
-    std::int64_t len = -1;
-    if (::fseeko(f, 0, SEEK_END) == 0)
-        len = static_cast<std::int64_t>(::ftello(f));
-    std::fclose(f);
-    return len;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 } // namespace qel_base

@@ -153,8 +153,9 @@ private:
 // Stream creation: an unopened stream from the installed platform base, the
 // session's access check, then open. A refused check raises code -8 with
 // "IO Restrictions prohibit read access to '<path>'" (write access for
-// output); no platform base, no stream from it or a failed open give null.
-// The caller owns the stream.
+// output). Without an installed platform base they raise code -8 with a
+// message that says so; no stream from the platform base or a failed open
+// give null. The caller owns the stream.
 IStream* NewIStream(const Path& path, unsigned int type);
 OStream* NewOStream(const Path& path, unsigned int type, bool append);
 
@@ -162,13 +163,13 @@ OStream* NewOStream(const Path& path, unsigned int type, bool append);
 UCS2String GetFileExtension(const Path& p);
 // The file part up to its last '.'; all of it without one.
 UCS2String GetFileName(const Path& p);
-// True when the path names something that opens for reading and is not a
-// folder. No access check.
+// True when the path names something readable that is not a folder. Decided
+// from the file's status without opening it, so a named pipe or a device
+// never blocks the check. No access check.
 bool CheckIfFileExists(const Path& p);
-// The length in bytes, or -1 when the path does not open as a file (a
-// folder included). No access check.
+// The length in bytes of a readable regular file, from its status; -1 for
+// anything else (missing, a folder, a pipe, a device). No access check.
 std::int64_t GetFileLength(const Path& p);
-
 
 } // namespace qel_base
 

@@ -18,33 +18,10 @@
 #include "base/numbertext.h"
 #include "base/qelmscpp.h"
 #include "base/sessionhooks.h"
+#include "base/unicode.h"
 
 namespace qel_base
 {
-
-const unsigned char gUTF8SequenceArray[256] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x00
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x10
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x20
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x30
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x40
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x50
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x60
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x70
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x80
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x90
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0xA0
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0xB0
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0xC0
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0xD0
-    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, // 0xE0
-    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5  // 0xF0
-};
-
-// The lead and continuation bytes' fixed high bits, summed as the
-// accumulation (shift by 6, add the next byte) sums them, modulo 2^32.
-const unsigned int gUTF8Offsets[6] = {0x00000000u, 0x00003080u, 0x000E2080u,
-                                      0x03C82080u, 0xFA082080u, 0x82082080u};
 
 namespace
 {
@@ -145,26 +122,6 @@ bool ReadLeadingFloat(const char* text, QELMSFloat& value)
         return false;
     value = QELMSFloat(negative ? -v : v);
     return true;
-}
-
-// The UTF-8 form of one unit (at most three bytes); returns the byte count.
-int EncodeUnit(unsigned int u, unsigned char* out)
-{
-    if (u < 0x80)
-    {
-        out[0] = static_cast<unsigned char>(u);
-        return 1;
-    }
-    if (u < 0x800)
-    {
-        out[0] = static_cast<unsigned char>(0xC0 | (u >> 6));
-        out[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        return 2;
-    }
-    out[0] = static_cast<unsigned char>(0xE0 | ((u >> 12) & 0x0F));
-    out[1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-    return 3;
 }
 
 // The text up to the quote character q (consumed) or the end.
@@ -301,7 +258,7 @@ void ProcessOptions::ParseErrorAt(ITextStream* file, const char* format, ...)
         std::fprintf(stderr, "%s\n", buffer);
         return;
     }
-    const std::string name = QELMS_UCS2toASCIIString(UCS2String(file->name()));
+    const std::string name = UCS2toUTF8(UCS2String(file->name() != nullptr ? file->name() : u""));
     std::fprintf(stderr, "%s\nFile '%s' at line '%u'", buffer, name.c_str(),
                  static_cast<unsigned int>(file->line()));
 }
@@ -342,6 +299,11 @@ int ProcessOptions::ParseFile(const char* filespec, QELMSObjectPtr obj)
     int err = Parse_INI_Specification(filespec, filename, sectionname, hassection);
     if (err != 0)
         return err;
+    if (!IsValidUTF8(filename))
+    {
+        ParseError("File name '%s' is not valid UTF-8.", UTF8ForMessage(filename).c_str());
+        return CannotParseInput;
+    }
 
     // Files that include each other would otherwise recurse until the stack
     // runs out.
@@ -405,7 +367,7 @@ int ProcessOptions::ParseFile(const char* filespec, QELMSObjectPtr obj)
         case '\'':
         {
             const std::string text = Parse_INI_String(file.get(), c, false);
-            err = ProcessUnknownString(text.c_str(), obj);
+            err = ProcessUnknownItem(text, obj, file.get());
             continue;
         }
         case '#':
@@ -438,7 +400,7 @@ int ProcessOptions::ParseFile(const char* filespec, QELMSObjectPtr obj)
         if (text.find('=') != std::string::npos)
             err = CannotParseInput;
         else
-            err = ProcessUnknownString(text.c_str(), obj);
+            err = ProcessUnknownItem(text, obj, file.get());
     }
 
     if (err != 0)
@@ -810,10 +772,31 @@ int ProcessOptions::StorePlainValue(QELMSType type, QELMSType key, const char* k
     case kQELMSType_CString:
         return QELMSUtil_SetString(obj, key, param);
     case kQELMSType_UCS2String:
+        if (!IsValidUTF8(param))
+        {
+            ParseError("File name '%s' for %s '%s' is not valid UTF-8.", UTF8ForMessage(param).c_str(), kind,
+                       name);
+            return CannotParseInput;
+        }
         return QELMSUtil_SetUTF8String(obj, key, param);
     default:
         return CannotParseInput;
     }
+}
+
+int ProcessOptions::ProcessUnknownItem(const std::string& text, QELMSObjectPtr obj, ITextStream* file)
+{
+    if (!IsValidUTF8(text))
+    {
+        // Bare items are file names (scenes, INI files, library folders).
+        const std::string shown = UTF8ForMessage(text);
+        if (file != nullptr)
+            ParseErrorAt(file, "File name '%s' is not valid UTF-8.", shown.c_str());
+        else
+            ParseError("File name '%s' is not valid UTF-8.", shown.c_str());
+        return CannotParseInput;
+    }
+    return ProcessUnknownString(text.c_str(), obj);
 }
 
 int ProcessOptions::Process_INI_Option(const INI_Parser_Table* option, const char* param, QELMSObjectPtr obj)
@@ -875,7 +858,7 @@ int ProcessOptions::ParseString(const char* commandline, QELMSObjectPtr obj, boo
         {
             pos++;
             const std::string text = CLQuotedText(pos, c);
-            err = ProcessUnknownString(text.c_str(), obj);
+            err = ProcessUnknownItem(text, obj, nullptr);
             continue;
         }
         if (IsLetter(static_cast<unsigned char>(c)) || IsDigit(c) || c == '_')
@@ -902,7 +885,7 @@ int ProcessOptions::ParseString(const char* commandline, QELMSObjectPtr obj, boo
         }
         else
         {
-            err = ProcessUnknownString(text.c_str(), obj);
+            err = ProcessUnknownItem(text, obj, nullptr);
         }
     }
 
@@ -915,7 +898,7 @@ int ProcessOptions::ParseString(const char* commandline, QELMSObjectPtr obj, boo
                 "and try again.\n"
                 "Valid command-line switches are explained in detail in the reference part of the "
                 "documentation.",
-                pos);
+                UTF8ForMessage(pos).c_str());
         else
             ParseError(
                 "Cannot process command-line due to a parse error.\n"
@@ -977,9 +960,15 @@ int ProcessOptions::Parse_CL_Option(const char*& pos, QELMSObjectPtr obj, bool s
         value = Parse_CL_String(p, single);
     }
 
-    if (row->key == 0)
-        return CannotParseInput;
     pos = p;
+    if (row->key == 0)
+    {
+        // As in an INI file: a notice, and the value is dropped.
+        ParseError(
+            "INI option '%s' is no longer used and will result in an error in future versions of QelTrace.",
+            row->keyword);
+        return 0;
+    }
     return Process_INI_Option(row, value.c_str(), obj);
 }
 
@@ -1007,16 +996,22 @@ int ProcessOptions::WriteFile(OTextStream* ini_file, QELMSObjectPtr obj)
 {
     if (ini_file == nullptr)
         return InvalidParameter;
+    // Every row is written; a row left out (its message already given) makes
+    // the result an error, so that the file is not taken for a full copy.
+    int result = 0;
     if (parse_ini_table != nullptr)
     {
         for (const INI_Parser_Table* row = parse_ini_table; row->keyword != nullptr; ++row)
         {
-            if (WriteOptionFilter(row))
-                (void)Output_INI_Option(row, obj, ini_file);
+            if (!WriteOptionFilter(row))
+                continue;
+            const int err = Output_INI_Option(row, obj, ini_file);
+            if (err != 0 && result == 0)
+                result = err;
         }
     }
     ini_file->flush();
-    return ini_file->fail() ? CannotAccessFileData : 0;
+    return ini_file->fail() ? CannotAccessFileData : result;
 }
 
 int ProcessOptions::WriteFile(const char* filename, QELMSObjectPtr obj)
@@ -1113,55 +1108,27 @@ int ProcessOptions::ConvertUTF8ToUCS2(const char* text, UCS2* units)
 {
     if (units == nullptr)
         return 0;
-    int count = 0;
-    if (text != nullptr)
+    UCS2String wide;
+    if (text != nullptr && !UTF8toUCS2(text, wide))
     {
-        const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-        while (*s != 0)
-        {
-            unsigned int ch = *s++;
-            if (ch >= 0xC0)
-            {
-                const int extra = gUTF8SequenceArray[ch];
-                bool cut = false;
-                for (int i = 0; i < extra; i++)
-                {
-                    // A sequence cut short by the terminator ends the text.
-                    if (*s == 0)
-                    {
-                        cut = true;
-                        break;
-                    }
-                    ch = (ch << 6) + *s++;
-                }
-                if (cut)
-                {
-                    units[count++] = 0xFFFD;
-                    break;
-                }
-                ch -= gUTF8Offsets[extra];
-                if (extra >= 3 || ch > 0xFFFF)
-                    ch = 0xFFFD;
-            }
-            units[count++] = static_cast<UCS2>(ch);
-        }
+        units[0] = 0;
+        return -1;
     }
-    units[count] = 0;
-    return count;
+    // At most one unit per byte: a four-byte character becomes two units.
+    std::copy(wide.begin(), wide.end(), units);
+    units[wide.size()] = 0;
+    return int(wide.size());
 }
 
 int ProcessOptions::ConvertUCS2ToUTF8(const UCS2* units, char* text)
 {
     if (text == nullptr)
         return 0;
-    unsigned char* d = reinterpret_cast<unsigned char*>(text);
-    if (units != nullptr)
-    {
-        for (; *units != 0; ++units)
-            d += EncodeUnit(*units, d);
-    }
-    *d = 0;
-    return int(d - reinterpret_cast<unsigned char*>(text));
+    // At most three bytes per unit: a surrogate pair becomes four bytes.
+    const std::string bytes = units != nullptr ? UCS2toUTF8(units) : std::string();
+    std::memcpy(text, bytes.data(), bytes.size());
+    text[bytes.size()] = '\0';
+    return int(bytes.size());
 }
 
 int ProcessOptions::QELMSAttr_SetUTF8String(QELMSAttribute* value, QELMSType type, const char* text)
@@ -1171,9 +1138,10 @@ int ProcessOptions::QELMSAttr_SetUTF8String(QELMSAttribute* value, QELMSType typ
     const std::size_t len = std::strlen(text);
     if (len >= std::size_t(INT_MAX / 2))
         return InvalidDataSize;
-    std::vector<UCS2> units(len + 1, 0);
-    const int count = ConvertUTF8ToUCS2(text, units.data());
-    return ::QELMSAttr_Set(value, type, units.data(), 2 * (count + 1));
+    UCS2String units;
+    if (!UTF8toUCS2(std::string(text, len), units))
+        return CannotParseInput;
+    return ::QELMSAttr_Set(value, type, units.c_str(), int(2 * (units.size() + 1)));
 }
 
 int ProcessOptions::QELMSAttr_GetUTF8String(QELMSAttribute* value, QELMSType type, char* text, int* length)
@@ -1199,22 +1167,15 @@ int ProcessOptions::QELMSAttr_GetUTF8String(QELMSAttribute* value, QELMSType typ
         return err;
     units[std::size_t(maxsize) / 2] = 0;
 
-    unsigned char* d = reinterpret_cast<unsigned char*>(text);
-    int written = 0;
-    for (const UCS2* u = units.data(); *u != 0; ++u)
+    const std::string bytes = UCS2toUTF8(units.data());
+    if (bytes.size() >= std::size_t(capacity))
     {
-        unsigned char bytes[3];
-        const int n = EncodeUnit(*u, bytes);
-        if (written + n >= capacity)
-        {
-            text[0] = '\0';
-            return InvalidDataSize;
-        }
-        std::memcpy(d + written, bytes, std::size_t(n));
-        written += n;
+        text[0] = '\0';
+        return InvalidDataSize;
     }
-    d[written] = 0;
-    *length = written;
+    std::memcpy(text, bytes.data(), bytes.size());
+    text[bytes.size()] = '\0';
+    *length = int(bytes.size());
     return 0;
 }
 
@@ -1222,9 +1183,10 @@ int ProcessOptions::QELMSUtil_SetUTF8String(QELMSObjectPtr object, QELMSType key
 {
     if (object == nullptr || text == nullptr)
         return InvalidParameter;
-    std::vector<UCS2> units(std::strlen(text) + 1, 0);
-    ConvertUTF8ToUCS2(text, units.data());
-    return ::QELMSUtil_SetUCS2String(object, key, units.data());
+    UCS2String units;
+    if (!UTF8toUCS2(text, units))
+        return CannotParseInput;
+    return ::QELMSUtil_SetUCS2String(object, key, units.c_str());
 }
 
 } // namespace qel_base

@@ -15,11 +15,6 @@
 namespace qel_base
 {
 
-// Continuation-byte counts per UTF-8 lead byte, and the offsets that remove
-// the fixed high bits of a sequence of 1 to 6 bytes after accumulation.
-extern const unsigned char gUTF8SequenceArray[256];
-extern const unsigned int gUTF8Offsets[6];
-
 class ProcessOptions
 {
 public:
@@ -68,20 +63,24 @@ public:
     static bool IsTrue(const char* value);
     static bool IsFalse(const char* value);
 
-    // UTF-8 to UCS-2: units must hold one unit per byte and the terminator.
-    // Returns the number of units written before the terminator.
+    // The conversions of base/unicode.h over zero-terminated buffers.
+    // UTF-8 to UTF-16: units must hold one unit per byte and the terminator.
+    // Returns the number of units written before the terminator, or -1 (with
+    // an empty text) when the bytes are not well-formed UTF-8.
     static int ConvertUTF8ToUCS2(const char* text, UCS2* units);
-    // UCS-2 to UTF-8: text must hold three bytes per unit and the terminator.
-    // Returns the number of bytes written before the terminator.
+    // UTF-16 to UTF-8: text must hold three bytes per unit and the
+    // terminator. Returns the number of bytes written before the terminator.
     static int ConvertUCS2ToUTF8(const UCS2* units, char* text);
 
-    // Sets an empty value of the given type from UTF-8 text.
+    // Sets an empty value of the given type from UTF-8 text; -7 when the text
+    // is not well-formed UTF-8.
     static int QELMSAttr_SetUTF8String(QELMSAttribute* value, QELMSType type, const char* text);
     // Reads a 16-bit string value as UTF-8 into text. On entry *length is the
     // capacity of text in bytes; on return the bytes written before the
     // terminator, or 0 on failure (-3 when the text does not fit).
     static int QELMSAttr_GetUTF8String(QELMSAttribute* value, QELMSType type, char* text, int* length);
-    // Stores UTF-8 text as a "U2ST" attribute.
+    // Stores UTF-8 text as a "U2ST" attribute; -7 when the text is not
+    // well-formed UTF-8.
     static int QELMSUtil_SetUTF8String(QELMSObjectPtr object, QELMSType key, const char* text);
 
     // Hooks of the derived class, with the behaviour of the base.
@@ -160,6 +159,9 @@ private:
     const Cmd_Parser_Table* parse_cmd_table;
     int ininestingdepth;
 
+    // Hands a bare or quoted item to ProcessUnknownString once it is known to
+    // be UTF-8; file is null on the command line.
+    int ProcessUnknownItem(const std::string& text, QELMSObjectPtr obj, ITextStream* file);
     int ProcessSwitchWord(const std::string& word, const std::string* quoted, int token, QELMSObjectPtr obj,
                           ITextStream* file);
 };

@@ -503,6 +503,12 @@ int ReadItem(QELMSData* out, Reader& r, int depth)
         }
         break;
     }
+    case kQELMSType_Null:
+        // An empty value has no payload, and the writer gives it none; one
+        // with a payload would break the rule that "NULL" owns nothing.
+        if (size != 0)
+            return kRefused;
+        break;
     default:
     {
         if (size > avail)

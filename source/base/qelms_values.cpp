@@ -1121,7 +1121,8 @@ int QELMSUtil_GetType(QELMSObject* object, QELMSType key, QELMSType* typevalue)
 
 int QELMSUtil_GetFloat(QELMSObject* object, QELMSType key, QELMSFloat* value)
 {
-    // An "INT4" is accepted too and converted.
+    // An "INT4" is accepted too and converted. A value that is neither, or
+    // too large for either, leaves 0.
     int err = GetScalar(object, key, kQELMSType_Float, value);
     if (err == qel_base::DataTypeMismatch)
     {
@@ -1129,9 +1130,9 @@ int QELMSUtil_GetFloat(QELMSObject* object, QELMSType key, QELMSFloat* value)
         err = GetScalar(object, key, kQELMSType_Int, &i);
         if (err == 0)
             *value = QELMSFloat(i);
-        else if (err == qel_base::DataTypeMismatch)
-            *value = 0.0f;
     }
+    if (err == qel_base::DataTypeMismatch || err == qel_base::InvalidDataSize)
+        *value = 0.0f;
     return err;
 }
 

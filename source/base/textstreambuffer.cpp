@@ -1,5 +1,6 @@
 #include "base/textstreambuffer.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -221,6 +222,11 @@ void TextStreamBuffer::lineflush()
 void TextStreamBuffer::printfile(const char* filename, std::int64_t offset, std::int64_t lines)
 {
     if (filename == nullptr)
+        return;
+    // Only a regular file can be read again at an offset; opening a named
+    // pipe would wait for a writer that may never come.
+    struct stat st;
+    if (::stat(filename, &st) != 0 || !S_ISREG(st.st_mode))
         return;
     std::FILE* file = std::fopen(filename, "r");
     if (file == nullptr)

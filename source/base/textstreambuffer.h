@@ -33,7 +33,7 @@ public:
     void putc(int chr);
     // Opens filename with the standard open (no access check), seeks to
     // offset and prints lines as printfile(file, lines) does; nothing when
-    // the file cannot be opened or sought.
+    // the name is no regular file or cannot be opened or sought.
     void printfile(const char* filename, std::int64_t offset, std::int64_t lines);
     // lines >= 0: that many lines from the file's position. lines < 0: the
     // -lines lines that lead up to the position, up to the position itself.

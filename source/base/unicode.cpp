@@ -101,7 +101,8 @@ std::string UCS2toUTF8(const UCS2String& str)
     for (std::size_t i = 0; i < str.size(); ++i)
     {
         std::uint32_t cp = str[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < str.size() && str[i + 1] >= 0xDC00 && str[i + 1] <= 0xDFFF)
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < str.size() && str[i + 1] >= 0xDC00 &&
+            str[i + 1] <= 0xDFFF)
         {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (std::uint32_t(str[i + 1]) - 0xDC00);
             ++i;
@@ -140,6 +141,43 @@ UCS2String UTF8toUCS2Lenient(const std::string& str)
             len = 1;
         }
         AppendUnits(out, cp);
+        i += len;
+    }
+    return out;
+}
+
+bool IsValidUTF8(const std::string& str)
+{
+    for (std::size_t i = 0; i < str.size();)
+    {
+        std::uint32_t cp = 0;
+        const std::size_t len = DecodeOne(str, i, cp);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string UTF8ForMessage(const std::string& str)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(str.size());
+    for (std::size_t i = 0; i < str.size();)
+    {
+        std::uint32_t cp = 0;
+        const std::size_t len = DecodeOne(str, i, cp);
+        if (len == 0)
+        {
+            const unsigned char b = static_cast<unsigned char>(str[i]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+            ++i;
+            continue;
+        }
+        out.append(str, i, len);
         i += len;
     }
     return out;

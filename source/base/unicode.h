@@ -19,6 +19,11 @@ bool UTF8toUCS2(const std::string& str, UCS2String& out);
 // Lenient decoding: a byte that does not start a well-formed sequence is taken
 // as a unit of its own, so no input is rejected.
 UCS2String UTF8toUCS2Lenient(const std::string& str);
+// True when the bytes are well-formed UTF-8 (what UTF8toUCS2 accepts).
+bool IsValidUTF8(const std::string& str);
+// The text for a message: well-formed sequences as they are, every other
+// byte as "\xNN", so that invalid input can be named in valid text.
+std::string UTF8ForMessage(const std::string& str);
 
 } // namespace qel_base
 

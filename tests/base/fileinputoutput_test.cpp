@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -209,11 +213,11 @@ TEST_F(StreamTest, StandardStreamNames)
         bool opens;
     };
     const Case cases[] = {
-        {IOBase::output, u"STDOUT", 0, true},  {IOBase::output, u"stdout", 1, false},
-        {IOBase::output, u"StdErr", 0, true},  {IOBase::output, u"stderr", 1, false},
-        {IOBase::output, u"stdin", 0, false},  {IOBase::input, u"stdin", 0, true},
-        {IOBase::input, u"STDIN", 1, false},   {IOBase::input, u"stdout", 0, false},
-        {IOBase::io, u"stdout", 0, false},     {IOBase::io, u"stdin", 0, false},
+        {IOBase::output, u"STDOUT", 0, true}, {IOBase::output, u"stdout", 1, false},
+        {IOBase::output, u"StdErr", 0, true}, {IOBase::output, u"stderr", 1, false},
+        {IOBase::output, u"stdin", 0, false}, {IOBase::input, u"stdin", 0, true},
+        {IOBase::input, u"STDIN", 1, false},  {IOBase::input, u"stdout", 0, false},
+        {IOBase::io, u"stdout", 0, false},    {IOBase::io, u"stdin", 0, false},
     };
     for (const Case& c : cases)
     {
@@ -315,10 +319,7 @@ TEST_F(StreamTest, GetlineCutsLongLines)
     };
     const Case cases[] = {
         {"abcdef\n", {"ab", "cd", "ef"}}, // a line end right after a full buffer ends the line
-        {"abcde", {"ab", "cd", "e"}},
-        {"ab\r\ncd", {"ab", "cd"}},
-        {"", {}},
-        {"\n", {""}},
+        {"abcde", {"ab", "cd", "e"}},     {"ab\r\ncd", {"ab", "cd"}}, {"", {}}, {"\n", {""}},
     };
     for (const Case& c : cases)
     {
@@ -392,11 +393,29 @@ TEST_F(StreamTest, NewStreamsOpenThroughThePlatformBase)
     out.reset();
     EXPECT_EQ(ReadFile("in.bin"), "123456");
 
-    // Without a platform base there are no streams.
+    // Without a platform base there are no streams, and the error says why
+    // rather than blaming the file.
     platform.reset();
     EXPECT_EQ(qel_base::PlatformBase::self, nullptr);
-    EXPECT_EQ(qel_base::NewIStream(Path(WAt("in.bin")), 9), nullptr);
-    EXPECT_EQ(qel_base::NewOStream(Path(WAt("in.bin")), 9, false), nullptr);
+    const std::string why = "No platform base is installed to create a stream for '" + At("in.bin") + "'";
+    for (const bool output : {false, true})
+    {
+        try
+        {
+            if (output)
+                delete qel_base::NewOStream(Path(WAt("in.bin")), 9, false);
+            else
+                delete qel_base::NewIStream(Path(WAt("in.bin")), 9);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const qel_base::Exception& e)
+        {
+            EXPECT_EQ(std::string(e.what()), why);
+            EXPECT_STREQ(e.function_name(), output ? "NewOStream" : "NewIStream");
+            EXPECT_EQ(e.error_code(), qel_base::CannotOpenFile);
+        }
+    }
+    EXPECT_EQ(ReadFile("in.bin"), "123456");
 }
 
 class NoStreams : public qel_base::DefaultPlatformBase
@@ -494,6 +513,38 @@ TEST_F(StreamTest, FileNameHelpers)
     EXPECT_EQ(qel_base::GetFileLength(Path(Wide(dir))), -1);
 }
 
+TEST_F(StreamTest, ChecksNeverOpenANamedPipe)
+{
+    // Opening a pipe for reading waits for a writer. Should a check do so,
+    // the guard below plays the writer after a generous wait, so the test
+    // fails instead of hanging.
+    const std::string fifo = At("pipe.qel");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    bool exists = false;
+    std::int64_t length = 0;
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread check(
+        [&]
+        {
+            exists = qel_base::CheckIfFileExists(Path(WAt("pipe.qel")));
+            length = qel_base::GetFileLength(Path(WAt("pipe.qel")));
+            done.set_value();
+        });
+    const bool blocked = finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    check.join();
+    EXPECT_FALSE(blocked) << "a check opened the pipe";
+    // It exists and can be read, but has no length.
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(length, -1);
+}
+
 // --- memory streams --------------------------------------------------------
 
 const unsigned char kBlock[] = {'a', 'b', 'c', 'd', 'e'};
@@ -541,8 +592,8 @@ TEST(MemStream, ReadAndSeek)
         bool fail;
     };
     const Case cases[] = {
-        {2, IOBase::seek_set, 2, false}, {1, IOBase::seek_cur, 3, false}, {-3, IOBase::seek_cur, 0, false},
-        {2, IOBase::seek_end, 3, false}, {0, IOBase::seek_end, 5, true},  {1, 7, 5, true},
+        {2, IOBase::seek_set, 2, false},  {1, IOBase::seek_cur, 3, false}, {-3, IOBase::seek_cur, 0, false},
+        {2, IOBase::seek_end, 3, false},  {0, IOBase::seek_end, 5, true},  {1, 7, 5, true},
         {-1, IOBase::seek_set, -1, true}, {4, IOBase::seek_set, 4, false}, {9, IOBase::seek_set, 9, true},
     };
     for (const Case& c : cases)
@@ -579,7 +630,8 @@ TEST(MemStream, EmptyBlockIsAtItsEnd)
 
 TEST(MemStream, Getline)
 {
-    static const unsigned char text[] = {'o', 'n', 'e', '\r', '\n', 't', 'w', 'o', '\n', '\n', 'l', 'o', 'n', 'g'};
+    static const unsigned char text[] = {'o', 'n',  'e',  '\r', '\n', 't', 'w',
+                                         'o', '\n', '\n', 'l',  'o',  'n', 'g'};
     IMemStream m(text, sizeof(text), 0);
     char buf[4];
     std::vector<std::string> got;

@@ -506,7 +506,12 @@ TEST_F(ProcessOptionsTest, CommandLineSyntax)
          -7,
          "",
          {"Unknown switch 'Q' with value 'v' on command-line.", at + " x' due to a parse error."}},
-        {"no longer used", "Old_Option=1", -7, "", {at + "Old_Option=1' due to a parse error."}},
+        {"no longer used",
+         "Old_Option=1 Width=4",
+         0,
+         "Widt=4",
+         {"INI option 'Old_Option' is no longer used and will result in an error in future versions of "
+          "QelTrace."}},
         {"integer expected",
          "Width=abc",
          -7,
@@ -634,28 +639,38 @@ TEST_F(ProcessOptionsTest, UTF8ToUCS2)
     struct
     {
         std::string bytes;
+        int result; // -1: refused
         std::u16string units;
     } cases[] = {
-        {"abc", u"abc"},
-        {"\xC3\xA9", u"\u00E9"},
-        {"\xE2\x82\xAC", u"\u20AC"},
-        {"\xF0\x9F\x98\x80x", u"\uFFFDx"},   // four bytes
-        {"\xF8\x88\x80\x80\x80", u"\uFFFD"}, // five bytes
-        {"\xA9", u"\u00A9"},                 // a lone continuation byte
-        {"a\xC3", u"a\uFFFD"},               // cut by the terminator
-        {"a\xE2\x82", u"a\uFFFD"},
-        {"\xFC\x80", u"\uFFFD"},
+        {"abc", 3, u"abc"},
+        {"\xC3\xA9", 1, u"\u00E9"},
+        {"\xE2\x82\xAC", 1, u"\u20AC"},
+        {"\xF0\x9F\x98\x80x", 3, u"\U0001F600x"}, // a surrogate pair
+        {"\xF4\x8F\xBF\xBF", 2, u"\U0010FFFF"},
+        {"", 0, u""},
+        {"\xF8\x88\x80\x80\x80", -1, u""}, // five bytes
+        {"\xA9", -1, u""},                 // a lone continuation byte
+        {"a\xE9"
+         "b",
+         -1, u""},          // Latin-1
+        {"a\xC3", -1, u""}, // cut by the terminator
+        {"a\xE2\x82", -1, u""},
+        {"\xE2\x28\xA1", -1, u""},     // a bad continuation byte
+        {"\xC0\xAF", -1, u""},         // overlong
+        {"\xED\xA0\x80", -1, u""},     // an encoded surrogate
+        {"\xF4\x90\x80\x80", -1, u""}, // beyond U+10FFFF
+        {"\xFF", -1, u""},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.bytes);
-        // Exactly sized, so a read past the terminator is caught.
+        // Exactly sized, so a write past one unit per byte is caught.
         std::vector<char> text(c.bytes.begin(), c.bytes.end());
         text.push_back('\0');
         std::vector<UCS2> units(text.size(), 0xAAAA);
         const int n = ProcessOptions::ConvertUTF8ToUCS2(text.data(), units.data());
-        EXPECT_EQ(std::u16string(units.data(), std::size_t(n)), c.units);
-        EXPECT_EQ(units[std::size_t(n)], 0);
+        EXPECT_EQ(n, c.result);
+        EXPECT_EQ(std::u16string(units.data()), c.units);
     }
 }
 
@@ -671,6 +686,7 @@ TEST_F(ProcessOptionsTest, UCS2ToUTF8AndValues)
         {u"\u07FF", "\xDF\xBF"},
         {u"\u20AC", "\xE2\x82\xAC"},
         {u"\uFFFF", "\xEF\xBF\xBF"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases)
     {
@@ -696,6 +712,84 @@ TEST_F(ProcessOptionsTest, UCS2ToUTF8AndValues)
     EXPECT_EQ(ProcessOptions::QELMSAttr_GetUTF8String(&value, kQELMSType_CString, text, &length), -19);
     EXPECT_EQ(length, 0);
     QELMSAttr_Delete(&value);
+}
+
+TEST_F(ProcessOptionsTest, FileNamesAreStrictUTF8)
+{
+    // Every valid name comes back byte for byte, characters beyond U+FFFF
+    // included.
+    for (const std::string name : {"\xF0\x9F\x98\x80.png", "sc\xC3\xA8ne \xE2\x82\xAC.png"})
+    {
+        SCOPED_TRACE(name);
+        TestProcessor p(dir);
+        Options o;
+        EXPECT_EQ(p.ParseString(("+O\"" + name + "\" \"x" + name + "\"").c_str(), o.get()), 0);
+        EXPECT_EQ(Dump(o.get(), p), "OutN=" + name + " str(x" + name + ")");
+        Write("name.ini", "Output_File_Name=\"" + name + "\"\n");
+        Options fromfile;
+        EXPECT_EQ(p.ParseFile("name.ini", fromfile.get()), 0);
+        EXPECT_EQ(GetUTF8(fromfile.get(), kOutput), name);
+        EXPECT_EQ(p.WriteFile("back.ini", fromfile.get()), 0);
+        EXPECT_EQ(Read("back.ini"), "Output_File_Name=\"" + name + "\"\n");
+        EXPECT_TRUE(p.messages.empty());
+    }
+
+    // Invalid names are refused, named with their bad bytes shown.
+    const std::string at = "Cannot process command-line due to a parse error.";
+    const std::vector<SyntaxCase> cases = {
+        {"invalid byte",
+         "+O\xFF.png",
+         -7,
+         "",
+         {"File name '\\xFF.png' for switch 'O' is not valid UTF-8.", at}},
+        {"another invalid byte",
+         "+O\xFE.png",
+         -7,
+         "",
+         {"File name '\\xFE.png' for switch 'O' is not valid UTF-8.", at}},
+        {"Latin-1 letter",
+         "Output_File_Name=a\xE9"
+         "b.png",
+         -7,
+         "",
+         {"File name 'a\\xE9b.png' for option 'Output_File_Name' is not valid UTF-8.",
+          "Cannot process command-line at 'Output_File_Name=a\\xE9b.png' due to a parse error."}},
+        {"bare scene name", "sc\xE9ne.qel", -7, "", {"File name 'sc\\xE9ne.qel' is not valid UTF-8.", at}},
+        {"quoted item with a cut character",
+         "\"\xC3\xA9\xC3\"",
+         -7,
+         "",
+         {"File name '\xC3\xA9\\xC3' is not valid UTF-8.", at}},
+    };
+    for (const SyntaxCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestProcessor p(dir);
+        Options o;
+        EXPECT_EQ(p.ParseString(c.text.c_str(), o.get()), c.result);
+        EXPECT_EQ(Dump(o.get(), p), c.options);
+        EXPECT_EQ(p.FirstLines(), c.messages);
+    }
+
+    TestProcessor p(dir);
+    Options o;
+    Write("bad.ini", "Width=3\nOutput_File_Name=\xE9.png\n");
+    EXPECT_EQ(p.ParseFile("bad.ini", o.get()), -7);
+    EXPECT_EQ(Dump(o.get(), p), "Widt=3");
+    EXPECT_EQ(p.FirstLines(), (std::vector<std::string>{
+                                  "File name '\\xE9.png' for option 'Output_File_Name' is not valid UTF-8.",
+                                  "Cannot continue to process INI file 'bad.ini' due to a parse error in "
+                                  "line 2."}));
+    // An INI file is named in UTF-8 too.
+    p.messages.clear();
+    EXPECT_EQ(p.ParseFile("\xFF.ini[Fast]", o.get()), -7);
+    EXPECT_EQ(p.FirstLines(), std::vector<std::string>{"File name '\\xFF.ini' is not valid UTF-8."});
+    // The value helpers refuse such text on their own.
+    EXPECT_EQ(ProcessOptions::QELMSUtil_SetUTF8String(o.get(), kOutput, "\xE9"), -7);
+    EXPECT_NE(QELMSObject_Exist(o.get(), kOutput), 0);
+    QELMSAttribute value{kQELMSType_Null, 0, nullptr};
+    EXPECT_EQ(ProcessOptions::QELMSAttr_SetUTF8String(&value, kQELMSType_UCS2String, "\xE9"), -7);
+    EXPECT_EQ(value.type, kQELMSType_Null);
 }
 
 TEST_F(ProcessOptionsTest, WriteFileRoundTrip)
@@ -729,10 +823,13 @@ TEST_F(ProcessOptionsTest, WriteFileRoundTrip)
     ASSERT_EQ(QELMSUtil_SetBool(other.get(), kAnti, false), 0);
     EXPECT_EQ(p.WriteFile("long.ini", other.get()), 0);
     EXPECT_EQ(Read("long.ini"), "Antialias=Off\nTitle=\"" + longtitle + "\"\n");
+    // The other rows are still written, but the result says the file is not
+    // complete.
     Options both;
     ASSERT_EQ(QELMSUtil_SetString(both.get(), kTitle, "it's \"x\""), 0);
-    EXPECT_EQ(p.WriteFile("both.ini", both.get()), 0);
-    EXPECT_EQ(Read("both.ini"), "");
+    ASSERT_EQ(QELMSUtil_SetInt(both.get(), kWidth, 7), 0);
+    EXPECT_EQ(p.WriteFile("both.ini", both.get()), -4);
+    EXPECT_EQ(Read("both.ini"), "Width=7\n");
     EXPECT_EQ(p.FirstLines(),
               std::vector<std::string>{
                   "Cannot write INI option 'Title': its value contains both single and double quotes."});

@@ -411,6 +411,9 @@ TEST_F(QELMSStreamTest, DamagedStreamsAreRefusedCleanly)
         {"ADDR past end", Cat({Header("ADDR", 10), Be({1, 8})})},
         {"raw past end", Cat({Header("Raw!", 100), Bytes(10, 0)})},
         {"raw negative", Header("Raw!", INT_MIN)},
+        // An empty value owns nothing: a payload would be lost when it is freed.
+        {"NULL with payload", Cat({Header("NULL", 4), Be({1, 2, 3, 4})})},
+        {"NULL element with payload", Cat({Header("LIST", 1), Header("NULL", 2), Be({1, 2})})},
         {"LIST negative count", Header("LIST", -1)},
         {"LIST huge count", Cat({Header("LIST", INT_MAX), Header("NULL", 0)})},
         {"LIST count past end", Cat({Header("LIST", 3), Header("NULL", 0), Header("NULL", 0)})},

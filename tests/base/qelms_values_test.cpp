@@ -294,6 +294,10 @@ TEST(QELMSValues, TypedGettersCheckSizeBeforeType)
     f = -1.0f;
     EXPECT_EQ(QELMSUtil_GetFloat(&object, kB, &f), -19);
     EXPECT_EQ(f, 0.0f);
+    // A value too large for a float fails the size check and leaves 0 too.
+    f = -1.0f;
+    EXPECT_EQ(QELMSUtil_GetFloat(&object, kA, &f), -3);
+    EXPECT_EQ(f, 0.0f);
 
     QELMSLong l = 0;
     ASSERT_EQ(QELMSUtil_SetLong(&object, kA, -5000000000LL), 0);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using qel_base::Exception;
@@ -110,10 +112,12 @@ TEST(QelmsAttribute, ConstructorsGiveTypeAndSize)
 TEST(QelmsAttribute, NullStringPointersAreRefused)
 {
     ExpectThrow([] { QELMS_Attribute a(static_cast<const char*>(nullptr)); }, -1, "QELMS_Attribute", "bytes");
-    ExpectThrow([] { QELMS_Attribute a(static_cast<const QELMSUCS2*>(nullptr)); }, -1, "QELMS_Attribute", "ucs2");
+    ExpectThrow([] { QELMS_Attribute a(static_cast<const QELMSUCS2*>(nullptr)); }, -1, "QELMS_Attribute",
+                "ucs2");
     QELMS_Object obj(kClass);
     ExpectThrow([&] { obj.SetString(kKey, static_cast<const char*>(nullptr)); }, -1, "SetString");
-    ExpectThrow([&] { obj.SetUCS2String(kKey, static_cast<const QELMSUCS2*>(nullptr)); }, -1, "SetUCS2String");
+    ExpectThrow([&] { obj.SetUCS2String(kKey, static_cast<const QELMSUCS2*>(nullptr)); }, -1,
+                "SetUCS2String");
     EXPECT_FALSE(obj.Exist(kKey));
 }
 
@@ -364,7 +368,13 @@ TEST(QelmsObject, CopiesAndEmptyObjects)
     EXPECT_EQ(copy.Size(), 0);
     ExpectThrow([&] { QELMS_Object c(copy); }, -15, "QELMS_Object");
     ExpectThrow([&] { (void)copy(); }, -15, "QELMS_Object");
-    ExpectThrow([&] { QELMS_Object target(kClass); target = copy; }, -15, "operator=");
+    ExpectThrow(
+        [&]
+        {
+            QELMS_Object target(kClass);
+            target = copy;
+        },
+        -15, "operator=");
 
     // A default object filled through setters has no class either.
     QELMS_Object filled;
@@ -876,23 +886,25 @@ TEST(QelmsSend, RequestAndReplyBetweenThreads)
 {
     std::promise<QELMSAddress> served;
     std::atomic<bool> stop{false};
-    std::thread server([&] {
-        QELMSContext ctx = nullptr;
-        if (QELMS_OpenContext(&ctx) != 0)
+    std::thread server(
+        [&]
         {
-            served.set_value(nullptr);
-            return;
-        }
-        {
-            Answerer answerer(ctx);
-            QELMSAddress addr = nullptr;
-            QELMS_GetContextAddress(ctx, &addr);
-            served.set_value(addr);
-            while (!stop.load())
-                QELMS_ProcessMessages(ctx, true, true);
-        }
-        QELMS_CloseContext(ctx);
-    });
+            QELMSContext ctx = nullptr;
+            if (QELMS_OpenContext(&ctx) != 0)
+            {
+                served.set_value(nullptr);
+                return;
+            }
+            {
+                Answerer answerer(ctx);
+                QELMSAddress addr = nullptr;
+                QELMS_GetContextAddress(ctx, &addr);
+                served.set_value(addr);
+                while (!stop.load())
+                    QELMS_ProcessMessages(ctx, true, true);
+            }
+            QELMS_CloseContext(ctx);
+        });
     const QELMSAddress serverAddress = served.get_future().get();
     ASSERT_NE(serverAddress, nullptr);
 
@@ -918,4 +930,51 @@ TEST(QelmsSend, RequestAndReplyBetweenThreads)
     stop = true;
     server.join();
     EXPECT_EQ(QELMS_CloseContext(ctx), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Destructors
+
+// A destructor that raised would end the program whenever an exception was
+// already unwinding through the wrapper's scope.
+static_assert(std::is_nothrow_destructible_v<QELMS_Attribute>);
+static_assert(std::is_nothrow_destructible_v<QELMS_List>);
+static_assert(std::is_nothrow_destructible_v<QELMS_Object>);
+static_assert(std::is_nothrow_destructible_v<QELMS_Message>);
+static_assert(std::is_nothrow_destructible_v<QELMS_MessageReceiver>);
+
+TEST_F(QelmsReceiverTest, DestructorsNeverRaiseWhereThePlainCallsFail)
+{
+    // A list record with a payload but no elements: the plain delete frees
+    // it and reports -1.
+    {
+        QELMSAttributeList broken{kQELMSType_List, 0, std::malloc(16)};
+        ASSERT_NE(broken.ptr, nullptr);
+        QELMS_List list(broken);
+        EXPECT_EQ(broken.ptr, nullptr);
+    }
+
+    // A receiver whose nodes were taken off the context behind its back:
+    // removing them again is refused.
+    auto receiver = std::make_unique<TestReceiver>(context, "bypassed");
+    receiver->Bind(kC, kX, &TestReceiver::OnX);
+    receiver->Bind(kC, kQELMSType_WildCard, &TestReceiver::OnAny);
+    ASSERT_EQ(QELMS_RemoveReceiver(context, kC, kX, receiver.get()), 0);
+    ASSERT_EQ(QELMS_RemoveReceiver(context, kC, kQELMSType_WildCard, receiver.get()), 0);
+    EXPECT_NE(QELMS_RemoveReceiver(context, kC, kX, receiver.get()), 0);
+    EXPECT_NO_THROW(receiver.reset());
+
+    // And while another exception unwinds through their scope.
+    EXPECT_THROW(
+        {
+            QELMS_Object obj(FourCC("Obj "));
+            obj.SetInt(kKey, 1);
+            QELMS_List list;
+            QELMS_Attribute seven(QELMSInt(7));
+            list.Append(seven);
+            TestReceiver r(context, "unwind");
+            r.Bind(kC, kX, &TestReceiver::OnX);
+            (void)obj.GetString(kKey); // the wrong type raises
+        },
+        Exception);
 }

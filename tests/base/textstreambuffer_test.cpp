@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/tempdir.h"
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -218,6 +222,21 @@ TEST_F(PrintFileTest, PrintsLinesAroundAnOffset)
     none.printfile(temp.At("missing.txt").c_str(), 0, 3);
     none.printfile(static_cast<std::FILE*>(nullptr), 3);
     none.printfile(temp.path().c_str(), 0, -3);
+    EXPECT_EQ(none.raw, "");
+
+    // A named pipe is not opened: that would wait for a writer. Should it be,
+    // the guard plays the writer after a generous wait.
+    const std::string fifo = temp.At("pipe.qel");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::future<void> done = std::async(std::launch::async, [&] { none.printfile(fifo.c_str(), 0, 3); });
+    const bool blocked = done.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_FALSE(blocked) << "the pipe was opened";
     EXPECT_EQ(none.raw, "");
 }
 

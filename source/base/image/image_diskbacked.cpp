@@ -86,13 +86,7 @@ bool WriteFully(int fd, const void* data, std::size_t count, std::int64_t offset
 } // namespace
 
 FileBackedPixelContainer::FileBackedPixelContainer(unsigned int w, unsigned int h, std::int64_t ppb)
-    : fd(-1),
-      dirty(false),
-      pixelsPerBlock(ppb),
-      currentBlock(-1),
-      width(w),
-      height(h),
-      blockReads(0),
+    : fd(-1), dirty(false), pixelsPerBlock(ppb), currentBlock(-1), width(w), height(h), blockReads(0),
       blockWrites(0)
 {
     if (ppb < 1)
@@ -126,9 +120,13 @@ FileBackedPixelContainer::FileBackedPixelContainer(unsigned int w, unsigned int 
         throw Exception("FileBackedPixelContainer", __FILE__, __LINE__, CannotOpenFile,
                         "Cannot open backing file for intermediate image storage.");
     (void)::fchmod(fd, S_IRUSR | S_IWUSR);
-    filenameBytes = name;
     if (!UTF8toUCS2(name, filename))
-        filename.clear(); // removed by its bytes instead
+        filename.clear();
+    // The file is used only through its descriptor: without a name it is gone
+    // however the process ends, a kill included. Should the name stay, it is
+    // removed at close.
+    if (::unlink(name.c_str()) != 0)
+        filenameBytes = name;
 
     const std::int64_t trailer[3] = {kPixelRecordSize, width, height};
     if (!WriteFully(fd, trailer, sizeof(trailer), trailerOffset))
@@ -164,11 +162,7 @@ void FileBackedPixelContainer::CloseAndRemove()
     }
     if (filenameBytes.empty())
         return;
-    PlatformBase* platform = PlatformBase::GetInstance();
-    if (platform != nullptr && !filename.empty())
-        platform->DeleteTemporaryFile(filename);
-    else
-        (void)::unlink(filenameBytes.c_str());
+    (void)::unlink(filenameBytes.c_str());
     filenameBytes.clear();
 }
 

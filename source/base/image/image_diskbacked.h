@@ -21,7 +21,8 @@ namespace qel_base
 // records in pixel-number order, rounded up to whole blocks, then a 24-byte
 // trailer of three 64-bit integers: 20 (bytes per record), width, height.
 // The file is created with mkstemp (mode 0600) in the temporary folder and
-// removed when the container is destroyed.
+// its name removed at once: it lives on through the descriptor and vanishes
+// when that closes, so a killed process leaves no file behind.
 class FileBackedPixelContainer
 {
 public:
@@ -36,8 +37,7 @@ public:
     // raises std::bad_alloc; file failures raise codes -8 and -17.
     FileBackedPixelContainer(unsigned int w, unsigned int h, std::int64_t pixelsPerBlock);
     // Writes the cached block back if it changed (a failure there is
-    // swallowed: nothing may escape a destructor), closes and removes the
-    // file.
+    // swallowed: nothing may escape a destructor) and closes the file.
     virtual ~FileBackedPixelContainer();
 
     FileBackedPixelContainer(const FileBackedPixelContainer&) = delete;
@@ -51,6 +51,7 @@ public:
     // leaves the changes pending.
     void WriteCurrentBlock();
 
+    // The name the file was created under; it no longer names the file.
     const UCS2String& GetFileName() const { return filename; }
     std::int64_t GetPixelsPerBlock() const { return pixelsPerBlock; }
     // File traffic so far, in blocks.

@@ -106,7 +106,8 @@ TEST(BmpRead, FilesWrittenByOtherTools)
     EXPECT_EQ(rgba->GetImageDataType(), Image::RGBALinear8);
     for (unsigned int y = 0; y < 2; ++y)
         for (unsigned int x = 0; x < 4; ++x)
-            EXPECT_EQ(RGBA8(rgba.get(), x, y), (std::array<int, 4>{int(x * 60), int(y * 200), 30, int(255 - x * 80)}));
+            EXPECT_EQ(RGBA8(rgba.get(), x, y),
+                      (std::array<int, 4>{int(x * 60), int(y * 200), 30, int(255 - x * 80)}));
 
     // The palette picture: red, green, blue and white by (x + y) mod 4, in
     // 8 bits, in RLE8 and in 4 bits with a 124-byte info header.
@@ -229,7 +230,8 @@ TEST(BmpRead, DamagedFilesGiveTheirErrors)
 {
     const char* const invalid = "Invalid or unsupported BMP file";
     const char* const data = "Error reading data from BMP image.";
-    auto make = [](auto change) {
+    auto make = [](auto change)
+    {
         BmpFile b;
         b.palette = {kBlack, kWhite};
         b.data = {1, 0, 0, 0};
@@ -248,26 +250,125 @@ TEST(BmpRead, DamagedFilesGiveTheirErrors)
         {"magic", Text("MB" + std::string(60, '\0')), "Error reading magic number of BMP image"},
         {"short header", Bytes(whole.begin(), whole.begin() + 30), data},
         {"16 bits", make([](BmpFile& b) { b.bits = 16; }), invalid},
-        {"bitfields", make([](BmpFile& b) { b.bits = 32; b.compression = 3; }), invalid},
-        {"1 bit with RLE", make([](BmpFile& b) { b.bits = 1; b.compression = 1; }), invalid},
+        {"bitfields",
+         make(
+             [](BmpFile& b)
+             {
+                 b.bits = 32;
+                 b.compression = 3;
+             }),
+         invalid},
+        {"1 bit with RLE",
+         make(
+             [](BmpFile& b)
+             {
+                 b.bits = 1;
+                 b.compression = 1;
+             }),
+         invalid},
         {"8 bits with RLE4", make([](BmpFile& b) { b.compression = 2; }), invalid},
-        {"4 bits with RLE8", make([](BmpFile& b) { b.bits = 4; b.compression = 1; }), invalid},
+        {"4 bits with RLE8",
+         make(
+             [](BmpFile& b)
+             {
+                 b.bits = 4;
+                 b.compression = 1;
+             }),
+         invalid},
         {"two planes", make([](BmpFile& b) { b.planes = 2; }), invalid},
         {"info header of 20", make([](BmpFile& b) { b.infoSize = 20; }), invalid},
         {"zero width", make([](BmpFile& b) { b.width = 0; }), invalid},
         {"negative width", make([](BmpFile& b) { b.width = -4; }), invalid},
-        {"top-down RLE", make([](BmpFile& b) { b.height = -1; b.compression = 1; }), invalid},
+        {"top-down RLE",
+         make(
+             [](BmpFile& b)
+             {
+                 b.height = -1;
+                 b.compression = 1;
+             }),
+         invalid},
         {"most negative height", make([](BmpFile& b) { b.height = INT32_MIN; }), invalid},
-        {"huge image", make([](BmpFile& b) { b.width = 100000; b.height = 100000; }), invalid},
-        {"colours used beyond the depth", make([](BmpFile& b) { b.bits = 1; b.coloursUsed = 3; b.palette.push_back(kRed); }), invalid},
-        {"index beyond the palette", make([](BmpFile& b) { b.coloursUsed = 2; b.data = {7, 0, 0, 0}; }), invalid},
-        {"RLE index beyond the palette", make([](BmpFile& b) { b.coloursUsed = 2; b.compression = 1; b.data = {1, 9, 0, 1}; }), invalid},
-        {"short palette", make([](BmpFile& b) { b.coloursUsed = 2; b.palette.pop_back(); b.data.clear(); }), data},
-        {"nothing after the palette", make([](BmpFile& b) { b.coloursUsed = 2; b.data.clear(); }), "Unexpected EOF while reading BMP file"},
+        {"huge image",
+         make(
+             [](BmpFile& b)
+             {
+                 b.width = 100000;
+                 b.height = 100000;
+             }),
+         invalid},
+        {"colours used beyond the depth",
+         make(
+             [](BmpFile& b)
+             {
+                 b.bits = 1;
+                 b.coloursUsed = 3;
+                 b.palette.push_back(kRed);
+             }),
+         invalid},
+        {"index beyond the palette",
+         make(
+             [](BmpFile& b)
+             {
+                 b.coloursUsed = 2;
+                 b.data = {7, 0, 0, 0};
+             }),
+         invalid},
+        {"RLE index beyond the palette",
+         make(
+             [](BmpFile& b)
+             {
+                 b.coloursUsed = 2;
+                 b.compression = 1;
+                 b.data = {1, 9, 0, 1};
+             }),
+         invalid},
+        {"short palette",
+         make(
+             [](BmpFile& b)
+             {
+                 b.coloursUsed = 2;
+                 b.palette.pop_back();
+                 b.data.clear();
+             }),
+         data},
+        {"nothing after the palette",
+         make(
+             [](BmpFile& b)
+             {
+                 b.coloursUsed = 2;
+                 b.data.clear();
+             }),
+         "Unexpected EOF while reading BMP file"},
         {"short rows", make([](BmpFile& b) { b.height = 2; }), data},
-        {"short 24-bit rows", make([](BmpFile& b) { b.bits = 24; b.width = 2; b.palette.clear(); b.data = {1, 2, 3, 4, 5, 6, 0}; }), data},
-        {"RLE without its end", make([](BmpFile& b) { b.coloursUsed = 2; b.compression = 1; b.data = {1, 1, 0, 0}; }), data},
-        {"long rows, little data", make([](BmpFile& b) { b.bits = 24; b.width = 16384; b.height = 16384; b.palette.clear(); }), data},
+        {"short 24-bit rows",
+         make(
+             [](BmpFile& b)
+             {
+                 b.bits = 24;
+                 b.width = 2;
+                 b.palette.clear();
+                 b.data = {1, 2, 3, 4, 5, 6, 0};
+             }),
+         data},
+        {"RLE without its end",
+         make(
+             [](BmpFile& b)
+             {
+                 b.coloursUsed = 2;
+                 b.compression = 1;
+                 b.data = {1, 1, 0, 0};
+             }),
+         data},
+        {"long rows, little data",
+         make(
+             [](BmpFile& b)
+             {
+                 b.bits = 24;
+                 b.width = 16384;
+                 b.height = 16384;
+                 b.palette.clear();
+             }),
+         data},
     };
     for (const Case& c : cases)
     {
@@ -277,7 +378,12 @@ TEST(BmpRead, DamagedFilesGiveTheirErrors)
         EXPECT_EQ(f.code, CannotAccessFileData);
     }
 
-    const Bytes small = make([](BmpFile& b) { b.width = 3; b.height = 3; });
+    const Bytes small = make(
+        [](BmpFile& b)
+        {
+            b.width = 3;
+            b.height = 3;
+        });
     IMemStream in(small.data(), small.size(), 0);
     EXPECT_THROW(std::unique_ptr<Image>(Bmp::Read(&in, Image::ReadOptions(), 8)), Exception);
 }
@@ -320,7 +426,8 @@ TEST(BmpWrite, RoundTripAndFailures)
 {
     for (bool alpha : {false, true})
     {
-        std::unique_ptr<Image> img(Image::Create(5, 3, alpha ? Image::RGBALinear8 : Image::RGBLinear8, false));
+        std::unique_ptr<Image> img(
+            Image::Create(5, 3, alpha ? Image::RGBALinear8 : Image::RGBLinear8, false));
         for (unsigned int y = 0; y < 3; ++y)
             for (unsigned int x = 0; x < 5; ++x)
                 img->SetRGBAValue(x, y, x * 50, y * 100, 7u, 255 - x * 40);
@@ -339,4 +446,8 @@ TEST(BmpWrite, RoundTripAndFailures)
     EXPECT_EQ(WriteErrorAt(&Bmp::Write, img.get(), w, 30), "Error writing to BMP file");
     EXPECT_EQ(WriteErrorAt(&Bmp::Write, img.get(), w, 54 + 16 * 3 - 1), "Error writing to BMP file");
     EXPECT_EQ(WriteErrorAt(&Bmp::Write, img.get(), w, 54 + 16 * 3), "");
+    // Full at a write boundary: after the file header, after the info
+    // header, after a row.
+    for (std::size_t boundary : {std::size_t(14), std::size_t(54), std::size_t(54 + 16)})
+        EXPECT_EQ(WriteErrorAt(&Bmp::Write, img.get(), w, boundary), "Error writing to BMP file") << boundary;
 }

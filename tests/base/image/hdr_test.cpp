@@ -101,11 +101,11 @@ TEST(HdrWrite, HeaderAndScanlineForms)
 
     // Width 8: the run-length form. A A A B B B B C is a short run, a run and
     // a literal; the other channels are runs of 8.
-    EXPECT_EQ(Scanlines(file),
-              (Bytes{2, 2, 0, 8, 131, 10, 132, 20, 1, 30, 136, 128, 136, 0, 136, 129}));
+    EXPECT_EQ(Scanlines(file), (Bytes{2, 2, 0, 8, 131, 10, 132, 20, 1, 30, 136, 128, 136, 0, 136, 129}));
 
     // Ten equal bytes are one run.
-    EXPECT_EQ(Scanlines(WriteBytes(&HDR::Write, RedMantissas(std::vector<unsigned int>(10, 128)).get(), LinearWrite())),
+    EXPECT_EQ(Scanlines(WriteBytes(&HDR::Write, RedMantissas(std::vector<unsigned int>(10, 128)).get(),
+                                   LinearWrite())),
               (Bytes{2, 2, 0, 10, 138, 128, 138, 128, 138, 0, 138, 129}));
 
     // 200 bytes without two equal neighbours: literals of 128 and 72; runs
@@ -117,13 +117,16 @@ TEST(HdrWrite, HeaderAndScanlineForms)
     ASSERT_EQ(lines.size(), 4u + 1 + 128 + 1 + 72 + 3 * 4);
     EXPECT_EQ(lines[4], 128);
     EXPECT_EQ(lines[5 + 128], 72);
-    EXPECT_EQ(Bytes(lines.begin() + 4 + 202, lines.end()), (Bytes{255, 128, 201, 128, 255, 0, 201, 0, 255, 129, 201, 129}));
+    EXPECT_EQ(Bytes(lines.begin() + 4 + 202, lines.end()),
+              (Bytes{255, 128, 201, 128, 255, 0, 201, 0, 255, 129, 201, 129}));
 
     // Widths 7 and 40000 are written flat.
-    EXPECT_EQ(Scanlines(WriteBytes(&HDR::Write, RedMantissas(std::vector<unsigned int>(7, 64)).get(), LinearWrite())),
+    EXPECT_EQ(Scanlines(WriteBytes(&HDR::Write, RedMantissas(std::vector<unsigned int>(7, 64)).get(),
+                                   LinearWrite())),
               Concat(Bytes{64, 128, 0, 129, 64, 128, 0, 129, 64, 128, 0, 129, 64, 128, 0, 129},
                      Bytes{64, 128, 0, 129, 64, 128, 0, 129, 64, 128, 0, 129}));
-    const Bytes wide = Scanlines(WriteBytes(&HDR::Write, RedMantissas(std::vector<unsigned int>(40000, 64)).get(), LinearWrite()));
+    const Bytes wide = Scanlines(
+        WriteBytes(&HDR::Write, RedMantissas(std::vector<unsigned int>(40000, 64)).get(), LinearWrite()));
     ASSERT_EQ(wide.size(), 160000u);
     EXPECT_EQ(Bytes(wide.begin(), wide.begin() + 4), (Bytes{64, 128, 0, 129}));
 }
@@ -219,16 +222,19 @@ TEST(HdrRead, DamagedFilesGiveTheirErrors)
         {"no flat rows", Header("-Y 2 +X 3"), eof},
         {"missing row", Concat(Concat(Header("-Y 3 +X 8"), goodRow8), goodRow8), "Incomplete HDR file"},
         {"cut start", Concat(Concat(Header("-Y 2 +X 8"), goodRow8), {2}), "Incomplete or invalid HDR file"},
-        {"length mismatch", Concat(Header("-Y 1 +X 8"), {2, 2, 0, 9, 0, 0, 0, 0}), "Invalid HDR file (length mismatch)"},
+        {"length mismatch", Concat(Header("-Y 1 +X 8"), {2, 2, 0, 9, 0, 0, 0, 0}),
+         "Invalid HDR file (length mismatch)"},
         {"run past the row", Concat(Header("-Y 1 +X 8"), {2, 2, 0, 8, 137, 5, 0, 0}), badRun},
-        {"literal past the row", Concat(Header("-Y 1 +X 8"), {2, 2, 0, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}), badRun},
+        {"literal past the row", Concat(Header("-Y 1 +X 8"), {2, 2, 0, 8, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+         badRun},
         {"cut channel", Concat(Header("-Y 1 +X 8"), {2, 2, 0, 8, 136, 5, 136}), eof},
         {"cut literal", Concat(Header("-Y 1 +X 8"), {2, 2, 0, 8, 8, 1, 2, 3}), eof},
         {"cut flat row", Concat(Header("-Y 1 +X 3"), {1, 2, 3, 4, 5, 6}), eof},
         {"repeat first", Concat(Header("-Y 1 +X 3"), {1, 1, 1, 1, 9, 9, 9, 9}), badRun},
         {"repeat past the row", Concat(Header("-Y 1 +X 3"), {9, 9, 9, 9, 1, 1, 1, 5}), badRun},
-        {"repeats past 32 bits",
-         Concat(Header("-Y 1 +X 5"), {9, 9, 9, 9, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1}), badRun},
+        {"repeats past 32 bits", Concat(Header("-Y 1 +X 5"), {9, 9, 9, 9, 1, 1, 1, 0, 1, 1, 1, 0,
+                                                              1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1}),
+         badRun},
     };
     for (const Case& c : cases)
     {
@@ -250,7 +256,8 @@ TEST(HdrWrite, RoundTripAndFailures)
         std::unique_ptr<Image> img(Image::Create(width, 3, Image::RGBFTFloat, false));
         for (unsigned int y = 0; y < 3; ++y)
             for (unsigned int x = 0; x < width; ++x)
-                img->SetRGBFTValue(x, y, float(x) * 0.37f, float(y) * 3.1f + 0.01f, 1000.0f / float(x + 1), 0, 0);
+                img->SetRGBFTValue(x, y, float(x) * 0.37f, float(y) * 3.1f + 0.01f, 1000.0f / float(x + 1), 0,
+                                   0);
         img->SetRGBFTValue(1, 1, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
         const Bytes file = WriteBytes(&HDR::Write, img.get(), LinearWrite());
         std::unique_ptr<Image> back = ReadBytes(kRead, file);
@@ -265,8 +272,17 @@ TEST(HdrWrite, RoundTripAndFailures)
                     EXPECT_NEAR(b[c], a[c], top / 128.0f) << width << " " << x << "," << y << " " << c;
             }
 
-        EXPECT_EQ(WriteErrorAt(&HDR::Write, img.get(), LinearWrite(), 30), "Failed to write data to HDR file");
-        EXPECT_EQ(WriteErrorAt(&HDR::Write, img.get(), LinearWrite(), file.size() - 1), "Failed to write data to HDR file");
+        EXPECT_EQ(WriteErrorAt(&HDR::Write, img.get(), LinearWrite(), 30),
+                  "Failed to write data to HDR file");
+        EXPECT_EQ(WriteErrorAt(&HDR::Write, img.get(), LinearWrite(), file.size() - 1),
+                  "Failed to write data to HDR file");
         EXPECT_EQ(WriteErrorAt(&HDR::Write, img.get(), LinearWrite(), file.size()), "");
+        // Full at a write boundary: after the first line, after the header.
+        const std::string text(file.begin(), file.end());
+        const std::size_t header = text.find('\n', text.find("\n-Y ") + 1) + 1;
+        for (std::size_t boundary : {std::size_t(11), header})
+            EXPECT_EQ(WriteErrorAt(&HDR::Write, img.get(), LinearWrite(), boundary),
+                      "Failed to write data to HDR file")
+                << boundary;
     }
 }

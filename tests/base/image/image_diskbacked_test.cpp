@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -53,20 +55,34 @@ float FloatAt(const std::vector<char>& data, std::size_t offset)
     return v;
 }
 
-// A platform that snapshots every temporary file it is asked to delete.
+// A platform that records every temporary file it is asked to delete: the
+// image's file must never need it.
 class RecordingPlatform : public qel_base::DefaultPlatformBase
 {
 public:
     void DeleteTemporaryFile(const qel_base::UCS2String& name) override
     {
         deleted.push_back(Bytes(name));
-        contents = ReadFile(Bytes(name));
         DefaultPlatformBase::DeleteTemporaryFile(name);
     }
 
     std::vector<std::string> deleted;
-    std::vector<char> contents;
 };
+
+// The path under /proc/self/fd of the open file that was created as name and
+// has lost that name; empty when this process holds no such file.
+std::string OpenUnnamedFile(const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    {
+        std::error_code linkec;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), linkec);
+        if (!linkec && target.string() == name + " (deleted)")
+            return entry.path().string();
+    }
+    return std::string();
+}
 
 class DiskImageTest : public ::testing::Test
 {
@@ -117,16 +133,56 @@ TEST_F(DiskImageTest, FileLayoutAndPrivateName)
         FileRGBFTImage im(c.w, c.h, c.ppb);
         const std::string name = Bytes(im.GetContainer().GetFileName());
         EXPECT_EQ(name.rfind(dir + "/qelimage", 0), 0u) << name; // one '/' joins the folder
+        // The name is gone at once; the file lives on through the descriptor.
+        EXPECT_NE(::access(name.c_str(), F_OK), 0);
+        const std::string open = OpenUnnamedFile(name);
+        ASSERT_FALSE(open.empty());
         struct stat st;
-        ASSERT_EQ(::stat(name.c_str(), &st), 0);
+        ASSERT_EQ(::stat(open.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        const std::vector<char> data = ReadFile(name);
+        const std::vector<char> data = ReadFile(open);
         ASSERT_EQ(data.size(), c.trailer + 24);
         EXPECT_EQ(Int64At(data, c.trailer), 20);
         EXPECT_EQ(Int64At(data, c.trailer + 8), c.w);
         EXPECT_EQ(Int64At(data, c.trailer + 16), c.h);
     }
-    EXPECT_EQ(platform->deleted.size(), 3u);
+    EXPECT_TRUE(platform->deleted.empty());
+    EXPECT_TRUE(DirEmpty());
+}
+
+TEST_F(DiskImageTest, AKilledProcessLeavesNoFile)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // The child never returns into the test runner.
+        ::close(ready[0]);
+        try
+        {
+            FileRGBFTImage im(64, 64, 64);
+            im.SetRGBValue(3, 3, 0.5f, 0.5f, 0.5f);
+            const char c = 'r';
+            (void)::write(ready[1], &c, 1);
+            for (;;)
+                ::pause();
+        }
+        catch (...)
+        {
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool started = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(DirEmpty());
 }
 
@@ -159,7 +215,8 @@ TEST_F(DiskImageTest, ReadsAndWritesMoveOneCachedBlock)
     EXPECT_EQ(r, 1.0f);
     EXPECT_EQ(g + b + f + t, 0.0f);
 
-    const Exception e = [&] {
+    const Exception e = [&]
+    {
         try
         {
             (void)im.IsOpaque();
@@ -186,7 +243,8 @@ TEST_F(DiskImageTest, PatternLargerThanTheCacheRoundTrips)
         name = Bytes(im.GetContainer().GetFileName());
         for (unsigned int y = 0; y < h; ++y)
             for (unsigned int x = 0; x < w; ++x)
-                im.SetRGBFTValue(x, y, value(x, y, 0), value(x, y, 1), value(x, y, 2), value(x, y, 3), value(x, y, 4));
+                im.SetRGBFTValue(x, y, value(x, y, 0), value(x, y, 1), value(x, y, 2), value(x, y, 3),
+                                 value(x, y, 4));
         // Read back column by column, switching block at nearly every access.
         for (unsigned int x = 0; x < w; ++x)
             for (unsigned int y = 0; y < h; ++y)
@@ -196,16 +254,19 @@ TEST_F(DiskImageTest, PatternLargerThanTheCacheRoundTrips)
                 for (unsigned int c = 0; c < 5; ++c)
                     ASSERT_EQ(p[c], value(x, y, c)) << x << "," << y;
             }
-        // Leave a change in the cached block for the destructor to save.
+        // A change in the last block reaches the file with the next switch.
         im.SetRGBFTValue(w - 1, h - 1, -1.0f, -2.0f, -3.0f, -4.0f, -5.0f);
+        float p[5];
+        im.GetRGBFTValue(0, 0, p[0], p[1], p[2], p[3], p[4]);
+        const std::vector<char> contents = ReadFile(OpenUnnamedFile(name));
+        const std::size_t last = (std::size_t(h - 1) * w + (w - 1)) * 20;
+        ASSERT_GE(contents.size(), last + 20);
+        EXPECT_EQ(FloatAt(contents, last), -1.0f);
+        EXPECT_EQ(FloatAt(contents, last + 16), -5.0f);
+        EXPECT_EQ(FloatAt(contents, 20 * (5 * w + 7) + 8), value(7, 5, 2));
     }
-    ASSERT_EQ(platform->deleted.size(), 1u);
-    EXPECT_EQ(platform->deleted[0], name);
-    const std::size_t last = (std::size_t(h - 1) * w + (w - 1)) * 20;
-    ASSERT_GE(platform->contents.size(), last + 20);
-    EXPECT_EQ(FloatAt(platform->contents, last), -1.0f);
-    EXPECT_EQ(FloatAt(platform->contents, last + 16), -5.0f);
-    EXPECT_EQ(FloatAt(platform->contents, 20 * (5 * w + 7) + 8), value(7, 5, 2));
+    EXPECT_TRUE(OpenUnnamedFile(name).empty()); // closed with the image
+    EXPECT_TRUE(platform->deleted.empty());
     EXPECT_TRUE(DirEmpty());
 }
 
@@ -232,14 +293,17 @@ TEST_F(DiskImageTest, WithoutPlatformTheFileIsStillPrivateAndRemoved)
         FileRGBFTImage im(2, 2, 2);
         name = Bytes(im.GetContainer().GetFileName());
         EXPECT_EQ(name.rfind(dir + "/qelimage", 0), 0u) << name;
-        EXPECT_EQ(::access(name.c_str(), F_OK), 0);
+        EXPECT_NE(::access(name.c_str(), F_OK), 0);
+        EXPECT_FALSE(OpenUnnamedFile(name).empty());
     }
-    EXPECT_NE(::access(name.c_str(), F_OK), 0);
+    EXPECT_TRUE(OpenUnnamedFile(name).empty());
+    EXPECT_TRUE(DirEmpty());
 }
 
 TEST_F(DiskImageTest, SizesAndBlockCountsAreChecked)
 {
-    auto code = [](unsigned int w, unsigned int h, unsigned int ppb) {
+    auto code = [](unsigned int w, unsigned int h, unsigned int ppb)
+    {
         try
         {
             FileRGBFTImage im(w, h, ppb);
@@ -296,8 +360,7 @@ private:
     void (*oldHandler)(int);
 };
 
-template<typename F>
-std::pair<int, std::string> Failure(F f)
+template <typename F> std::pair<int, std::string> Failure(F f)
 {
     try
     {
@@ -318,10 +381,12 @@ TEST_F(DiskImageTest, ARefusedWriteFailsTheBlockSwitchAndKeepsTheChanges)
     std::pair<int, std::string> failure;
     {
         RefusedWrites refused;
-        failure = Failure([&] {
-            float r, g, b;
-            im.GetRGBValue(0, 1, r, g, b);
-        });
+        failure = Failure(
+            [&]
+            {
+                float r, g, b;
+                im.GetRGBValue(0, 1, r, g, b);
+            });
     }
     EXPECT_EQ(failure.first, qel_base::CannotAccessFileData);
     EXPECT_EQ(failure.second, "Intermediate image storage backing file write failed.");
@@ -353,7 +418,7 @@ TEST_F(DiskImageTest, RefusedWritesAtCreationAndDestructionLeaveNothingBehind)
         RefusedWrites refused;
         EXPECT_NO_THROW(im.reset());
     }
-    EXPECT_EQ(platform->deleted.size(), 2u);
+    EXPECT_TRUE(platform->deleted.empty());
     EXPECT_TRUE(DirEmpty());
 }
 

@@ -40,7 +40,9 @@ private:
         const std::size_t room = self->limit - self->bytes.size();
         const std::size_t n = size < room ? size : room;
         self->bytes.insert(self->bytes.end(), buffer, buffer + n);
-        return n == 0 && size != 0 ? -1 : ssize_t(n);
+        // Short counts report the failure, 0 included: a negative result
+        // would let the C library count the whole block as written.
+        return ssize_t(n);
     }
 
     // Only the position queries of tellg: every seek must land at the end.

@@ -100,14 +100,16 @@ TEST(PpmRead, HeaderLinesAndSamples)
 
     // A maximum above 255 takes two bytes per sample, high first, and maps
     // the maximum to full intensity; samples above it are clamped.
-    img = ReadBytes(kReadPpm, Concat(Text("P6\n2 1\n1000\n"), {0x03, 0xE8, 0x01, 0xF4, 0x00, 0x00, 0x04, 0xB0, 0, 0, 0, 0}));
+    img = ReadBytes(kReadPpm, Concat(Text("P6\n2 1\n1000\n"),
+                                     {0x03, 0xE8, 0x01, 0xF4, 0x00, 0x00, 0x04, 0xB0, 0, 0, 0, 0}));
     EXPECT_NEAR(Red(img.get(), 0, 0), 1.0f, 1e-6);
     EXPECT_NEAR(RGBA8(img.get(), 0, 0)[1], 128, 1);
     EXPECT_NEAR(Red(img.get(), 1, 0), 1.0f, 1e-6);
 
     // Plain samples: any white space, clamped to the maximum, and a run of
     // more than 49 digits continues as the next number.
-    img = ReadBytes(kReadPpm, Text("P3\n3 1\n100\n100 50\n\t0   200\r\n0 0\n" + std::string(49, '0') + "7 0 0"));
+    img = ReadBytes(kReadPpm,
+                    Text("P3\n3 1\n100\n100 50\n\t0   200\r\n0 0\n" + std::string(49, '0') + "7 0 0"));
     EXPECT_NEAR(Red(img.get(), 0, 0), 1.0f, 1e-6);
     EXPECT_NEAR(RGBA8(img.get(), 0, 0)[1], 128, 1);
     EXPECT_NEAR(Red(img.get(), 1, 0), 1.0f, 1e-6); // 200 counts as 100
@@ -129,11 +131,14 @@ TEST(PpmRead, GammaAndDataTypes)
 
     // Without a default gamma there is no curve, as the files state none.
     o.defaultGamma.reset();
-    EXPECT_EQ(ReadBytes(kReadPpm, Concat(Text("P6\n1 1\n255\n"), {1, 2, 3}), o)->GetImageDataType(), Image::RGBLinear8);
-    EXPECT_EQ(ReadBytes(kReadPgm, Concat(Text("P5\n1 1\n65535\n"), {1, 2}), o)->GetImageDataType(), Image::GrayLinear16);
+    EXPECT_EQ(ReadBytes(kReadPpm, Concat(Text("P6\n1 1\n255\n"), {1, 2, 3}), o)->GetImageDataType(),
+              Image::RGBLinear8);
+    EXPECT_EQ(ReadBytes(kReadPgm, Concat(Text("P5\n1 1\n65535\n"), {1, 2}), o)->GetImageDataType(),
+              Image::GrayLinear16);
 
     o.dataType = Image::RGBFTFloat;
-    EXPECT_EQ(ReadBytes(kReadPgm, Concat(Text("P5\n1 1\n255\n"), {9}), o)->GetImageDataType(), Image::RGBFTFloat);
+    EXPECT_EQ(ReadBytes(kReadPgm, Concat(Text("P5\n1 1\n255\n"), {9}), o)->GetImageDataType(),
+              Image::RGBFTFloat);
 }
 
 TEST(PpmRead, DamagedFilesGiveTheirErrors)
@@ -147,19 +152,27 @@ TEST(PpmRead, DamagedFilesGiveTheirErrors)
     const Case cases[] = {
         {"Q6\n1 1\n255\n", "File is not in PPM format", "File is not in PGM format"},
         {"P", "Cannot read header of PPM image", "Cannot read header of PGM image"},
-        {"P%\n", "Cannot read width and height from PPM image", "Cannot read width and height from PGM image"},
+        {"P%\n", "Cannot read width and height from PPM image",
+         "Cannot read width and height from PGM image"},
         {"P%\n# nothing but comments\n", "Cannot read width and height from PPM image",
          "Cannot read width and height from PGM image"},
-        {"P%\n7\n255\n", "Cannot read width and height from PPM image", "Cannot read width and height from PGM image"},
-        {"P%\n0 4\n255\n", "Invalid width or height read from PPM image", "Invalid width or height read from PGM image"},
-        {"P%\n-3 4\n255\n", "Invalid width or height read from PPM image", "Invalid width or height read from PGM image"},
+        {"P%\n7\n255\n", "Cannot read width and height from PPM image",
+         "Cannot read width and height from PGM image"},
+        {"P%\n0 4\n255\n", "Invalid width or height read from PPM image",
+         "Invalid width or height read from PGM image"},
+        {"P%\n-3 4\n255\n", "Invalid width or height read from PPM image",
+         "Invalid width or height read from PGM image"},
         {"P%\n99999999999 1\n255\n", "Invalid width or height read from PPM image",
          "Invalid width or height read from PGM image"},
         {"P%\n3 4\n", "Cannot read color depth from PPM image", "Cannot read color depth from PGM image"},
-        {"P%\n3 4\nxyz\n", "Cannot read color depth from PPM image", "Cannot read color depth from PGM image"},
-        {"P%\n1 1\n0\n", "Unsupported number of colors in PPM image", "Unsupported number of colors in PGM image"},
-        {"P%\n1 1\n70000\n", "Unsupported number of colors in PPM image", "Unsupported number of colors in PGM image"},
-        {"P%\n1 1\n-1\n", "Unsupported number of colors in PPM image", "Unsupported number of colors in PGM image"},
+        {"P%\n3 4\nxyz\n", "Cannot read color depth from PPM image",
+         "Cannot read color depth from PGM image"},
+        {"P%\n1 1\n0\n", "Unsupported number of colors in PPM image",
+         "Unsupported number of colors in PGM image"},
+        {"P%\n1 1\n70000\n", "Unsupported number of colors in PPM image",
+         "Unsupported number of colors in PGM image"},
+        {"P%\n1 1\n-1\n", "Unsupported number of colors in PPM image",
+         "Unsupported number of colors in PGM image"},
         {"P%\n2 2\n255\nab", "Unexpected EOF in PPM file", "Unexpected EOF in PGM file"},
         {"P%\n1 1\n65535\nab", "Unexpected EOF in PPM file", nullptr},
         {"P&\n1 1\n255\n1 2", "Invalid data in PGM/PPM file", nullptr},
@@ -275,6 +288,12 @@ TEST(PpmWrite, RoundTripAndFailures)
     const std::size_t all = WriteBytes(&Ppm::Write, img.get(), w).size();
     EXPECT_EQ(WriteErrorAt(&Ppm::Write, img.get(), w, all - 1), "Cannot write PPM output data");
     EXPECT_EQ(WriteErrorAt(&Ppm::Write, img.get(), w, all), "");
+    // Full at a write boundary: after the first header line, after the
+    // header, after a row of 7 pixels of 6 bytes.
+    const std::size_t header = all - 7 * 3 * 6;
+    for (std::size_t boundary : {std::size_t(3), header, header + 7 * 6})
+        EXPECT_EQ(WriteErrorAt(&Ppm::Write, img.get(), w, boundary), "Cannot write PPM output data")
+            << boundary;
     w.grayscale = true;
     EXPECT_EQ(WriteErrorAt(&Ppm::Write, img.get(), w, 100), "Cannot write PGM output data");
 }

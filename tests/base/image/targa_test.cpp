@@ -20,8 +20,9 @@ namespace
 const ImageReader kRead = static_cast<ImageReader>(&Targa::Read);
 
 // An 18-byte header followed by whatever the test appends.
-Bytes Header(unsigned int type, unsigned int w, unsigned int h, unsigned int bits, unsigned int descriptor = 0x20,
-             unsigned int mapLength = 0, unsigned int mapBits = 0, unsigned int idLength = 0)
+Bytes Header(unsigned int type, unsigned int w, unsigned int h, unsigned int bits,
+             unsigned int descriptor = 0x20, unsigned int mapLength = 0, unsigned int mapBits = 0,
+             unsigned int idLength = 0)
 {
     Bytes b = {std::uint8_t(idLength), std::uint8_t(mapLength != 0), std::uint8_t(type), 0, 0};
     Put16LE(b, mapLength);
@@ -89,7 +90,8 @@ TEST(TargaRead, FilesWrittenByPillow)
     EXPECT_EQ(rgba->GetImageDataType(), Image::RGBALinear8);
     for (unsigned int y = 0; y < 2; ++y)
         for (unsigned int x = 0; x < 4; ++x)
-            EXPECT_EQ(RGBA8(rgba.get(), x, y), (std::array<int, 4>{int(x * 60), int(y * 200), 30, int(255 - x * 80)}));
+            EXPECT_EQ(RGBA8(rgba.get(), x, y),
+                      (std::array<int, 4>{int(x * 60), int(y * 200), 30, int(255 - x * 80)}));
 
     std::unique_ptr<Image> pal = ReadBytes(kRead, Fixture("tga_pillow_pal_rle.tga"));
     EXPECT_EQ(pal->GetImageDataType(), Image::PalettePixels);
@@ -177,15 +179,23 @@ TEST(TargaRead, DamagedFilesGiveTheirErrors)
         {"map of 257", Header(1, 1, 1, 8, 0x20, 257, 24), "Unsupported color map length in targa image", -17},
         {"missing image ID", Header(2, 1, 1, 24, 0x20, 0, 0, 5), "Cannot read from targa image", -17},
         {"zero width", Concat(Header(2, 0, 4, 24), {1, 2, 3}), "Unsupported image size in targa image", -17},
-        {"mapped 24-bit pixels", Header(1, 1, 1, 24, 0x20, 2, 24), "Unsupported color map bit depth in targa image", -17},
-        {"short map", Concat(Header(1, 1, 1, 8, 0x20, 2, 24), {1, 2, 3, 4}), "Cannot read color map from targa image", -17},
-        {"map entry size 12", Concat(Header(1, 1, 1, 8, 0x20, 1, 12), {1, 2, 0}), "Bad pixelsize in targa color", -1},
-        {"index beyond map", Concat(Header(1, 1, 1, 8, 0x20, 1, 24), {1, 2, 3, 1}), "Invalid color map index in targa image", -17},
-        {"run index beyond map", Concat(Header(9, 2, 1, 8, 0x20, 1, 24), {1, 2, 3, 0x81, 7}), "Invalid color map index in targa image", -17},
+        {"mapped 24-bit pixels", Header(1, 1, 1, 24, 0x20, 2, 24),
+         "Unsupported color map bit depth in targa image", -17},
+        {"short map", Concat(Header(1, 1, 1, 8, 0x20, 2, 24), {1, 2, 3, 4}),
+         "Cannot read color map from targa image", -17},
+        {"map entry size 12", Concat(Header(1, 1, 1, 8, 0x20, 1, 12), {1, 2, 0}),
+         "Bad pixelsize in targa color", -1},
+        {"index beyond map", Concat(Header(1, 1, 1, 8, 0x20, 1, 24), {1, 2, 3, 1}),
+         "Invalid color map index in targa image", -17},
+        {"run index beyond map", Concat(Header(9, 2, 1, 8, 0x20, 1, 24), {1, 2, 3, 0x81, 7}),
+         "Invalid color map index in targa image", -17},
         {"short pixel data", Concat(h24, Bytes(11, 0)), "Cannot read data from targa image", -17},
-        {"short run data", Concat(Header(10, 2, 2, 24), {0x81, 1, 2, 3, 0x80}), "Cannot read data from targa image", -17},
-        {"raw packet cut short", Concat(Header(10, 2, 1, 24), {0x01, 1, 2, 3, 4}), "Cannot read data from targa image", -17},
-        {"no pixels for a large image", Concat(Header(2, 16384, 16384, 32), {1, 2, 3, 4}), "Cannot read data from targa image", -17},
+        {"short run data", Concat(Header(10, 2, 2, 24), {0x81, 1, 2, 3, 0x80}),
+         "Cannot read data from targa image", -17},
+        {"raw packet cut short", Concat(Header(10, 2, 1, 24), {0x01, 1, 2, 3, 4}),
+         "Cannot read data from targa image", -17},
+        {"no pixels for a large image", Concat(Header(2, 16384, 16384, 32), {1, 2, 3, 4}),
+         "Cannot read data from targa image", -17},
     };
     for (const Case& c : cases)
     {
@@ -231,7 +241,8 @@ TEST(TargaWrite, HeaderExtensionAreaAndFooter)
     EXPECT_EQ(Get16LE(f, ext), 495u);
     const Metadata meta;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[ext + 43])), meta.getComment1().substr(0, 80));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[ext + 43 + 81])), meta.getComment2().substr(0, 80));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[ext + 43 + 81])),
+              meta.getComment2().substr(0, 80));
     EXPECT_EQ(f[ext + 43 + 162], 0);
     EXPECT_EQ(f[ext + 43 + 243], 0);
     EXPECT_EQ(int(Get16LE(f, ext + 371)), meta.getYear());
@@ -245,7 +256,8 @@ TEST(TargaWrite, HeaderExtensionAreaAndFooter)
     const std::size_t foot = ext + 495;
     EXPECT_EQ(Get32LE(f, foot), ext);
     EXPECT_EQ(Get32LE(f, foot + 4), 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[foot + 8]), 18), std::string("TRUEVISION-XFILE.\0", 18));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[foot + 8]), 18),
+              std::string("TRUEVISION-XFILE.\0", 18));
 
     // Without alpha: 24 bits, descriptor 0x20, attributes 0; sRGB output
     // records gamma 2.2 as 14416 / 6553; premultiplied alpha gives type 4.
@@ -307,7 +319,8 @@ TEST(TargaWrite, RoundTripsThroughTheReader)
         ASSERT_EQ(back->GetWidth(), 130u);
         for (unsigned int y = 0; y < 3; ++y)
             for (unsigned int x = 0; x < 130; ++x)
-                ASSERT_EQ(RGBA8(back.get(), x, y), RGBA8(img.get(), x, y)) << compression << " " << x << "," << y;
+                ASSERT_EQ(RGBA8(back.get(), x, y), RGBA8(img.get(), x, y))
+                    << compression << " " << x << "," << y;
     }
 }
 
@@ -322,9 +335,17 @@ TEST(TargaWrite, EveryFailedWriteIsReported)
     EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18 + 5), "row write failed for targa file");
     EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), rle, 18 + 2), "write failed for targa file");
     // The extension area and the footer.
-    EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18 + pixels + 100), "write failed for targa file");
-    EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18 + pixels + 495 + 25), "write failed for targa file");
+    EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18 + pixels + 100),
+              "write failed for targa file");
+    EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18 + pixels + 495 + 25),
+              "write failed for targa file");
     EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18 + pixels + 495 + 26), "");
+    // Full at a write boundary: after the header, after a row, after the
+    // pixels.
+    EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18), "row write failed for targa file");
+    EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18 + 12), "row write failed for targa file");
+    EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), rle, 18), "write failed for targa file");
+    EXPECT_EQ(WriteErrorAt(&Targa::Write, img.get(), plain, 18 + pixels), "write failed for targa file");
 
     // Sizes the 16-bit header cannot hold are refused before writing.
     std::unique_ptr<Image> wide(Image::Create(65536, 1, Image::BitMapPixels, false));
