@@ -1,8 +1,10 @@
 #include "frontend/imagemessagehandler.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "base/colour.h"
 #include "base/errors.h"
@@ -75,13 +77,32 @@ void StoreImageColour(qel_base::Image& image, unsigned int x, unsigned int y, co
     image.SetRGBAValue(x, y, c[0], c[1], c[2], 1.0f - c[4]);
 }
 
+// A failure names the file and the cause (a full disk, a file-size limit),
+// taken from errno right after the write or flush that failed.
 void AppendToStateFile(ViewData& vd, QELMS_Object& obj)
 {
     QELMS_Object::OutputStreamT<qel_base::OStream> out(*vd.stateStream);
-    obj.Write(out, false, false);
-    if (vd.stateStream->flush().fail())
+    bool written = false;
+    errno = 0;
+    try
+    {
+        obj.Write(out, false, false);
+        written = !vd.stateStream->flush().fail();
+    }
+    catch (qel_base::Exception&)
+    {
+        // A message that cannot be serialised is no failure of the file.
+        if (!vd.stateStream->fail())
+            throw;
+    }
+    if (!written)
+    {
+        const int error = errno;
+        const std::string text = RenderFrontendDetail::NamedFailure("Cannot write to render state file",
+                                                                    vd.stateFilePath(), error);
         throw qel_base::Exception("AppendToStateFile", __FILE__, __LINE__,
-                                  int(qel_base::CannotAccessFileData));
+                                  int(qel_base::CannotAccessFileData), text.c_str());
+    }
 }
 
 } // namespace

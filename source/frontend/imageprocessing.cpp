@@ -51,10 +51,14 @@ constexpr QELMSType kOpt_DitherMethod = FourCC("DitM");
 
 constexpr int kDefaultOutputFileType = 3;
 
+// The writer flags follow the writers of the image library (Image::Write);
+// JPEG and OpenEXR have none yet.
 const OutputFileFormat kOutputFileFormats[] = {
-    {1, Image::TGA, 1, ".tga", true},   {2, Image::TGA, 1, ".tga", true},  {3, Image::PNG, 2, ".png", true},
-    {4, Image::JPEG, 7, ".jpg", false}, {5, Image::PPM, 3, ".ppm", true},  {6, Image::BMP, 9, ".bmp", true},
-    {7, Image::EXR, 10, ".exr", false}, {8, Image::HDR, 11, ".hdr", true}, {9, Image::SYS, 12, nullptr, false},
+    {1, Image::TGA, 1, ".tga", true, true},     {2, Image::TGA, 1, ".tga", true, true},
+    {3, Image::PNG, 2, ".png", true, true},     {4, Image::JPEG, 7, ".jpg", false, false},
+    {5, Image::PPM, 3, ".ppm", true, true},     {6, Image::BMP, 9, ".bmp", true, true},
+    {7, Image::EXR, 10, ".exr", false, false},  {8, Image::HDR, 11, ".hdr", true, true},
+    {9, Image::SYS, 12, nullptr, false, false},
 };
 
 [[noreturn]] void ThrowInvalidFileType(const char* fn)
@@ -88,8 +92,8 @@ void CheckImageSize(std::int64_t width, std::int64_t height, bool allowEmpty)
                                   "Image width and height must be at least 1");
     if (width < 0 || height < 0 || std::uint64_t(width) * std::uint64_t(height) > kMaxOutputImagePixels)
         Raise("ImageProcessing", __LINE__, qel_base::InvalidParameter,
-              "Image size " + std::to_string(width) + " x " + std::to_string(height) + " exceeds the limit of " +
-                  std::to_string(kMaxOutputImagePixels) + " pixels");
+              "Image size " + std::to_string(width) + " x " + std::to_string(height) +
+                  " exceeds the limit of " + std::to_string(kMaxOutputImagePixels) + " pixels");
 }
 
 // An output stream over a file that is already open.
@@ -202,6 +206,12 @@ void WriteToFile(const UCS2String& name, const OutputFileFormat& format, const I
     if (!vov::Allow_File_Write(name.c_str(), format.streamType))
         Raise("WriteImage", __LINE__, qel_base::CannotOpenFile,
               "IO Restrictions prohibit write access to '" + target + "'");
+    // The image replaces only a regular file: a FIFO or a device would be
+    // swapped for a file, a folder cannot be.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        Raise("WriteImage", __LINE__, qel_base::CannotOpenFile,
+              "Output file '" + target + "' is not a regular file.");
 
     TemporaryOutputFile temp(target);
     AdoptedOStream stream(format.streamType, temp.ReleaseFile(), name);
@@ -215,14 +225,16 @@ void WriteToFile(const UCS2String& name, const OutputFileFormat& format, const I
     if (!stream.close())
         ThrowWriteFailed(target);
     if (::rename(temp.Name().c_str(), target.c_str()) != 0)
-        Raise("WriteImage", __LINE__, qel_base::CannotOpenFile, "Cannot open file '" + target + "' for output.");
+        Raise("WriteImage", __LINE__, qel_base::CannotOpenFile,
+              "Cannot open file '" + target + "' for output.");
     temp.Commit();
 }
 
 void WriteToStandardStream(const UCS2String& name, const OutputFileFormat& format, const Image* image,
                            const Image::WriteOptions& writeOptions)
 {
-    std::unique_ptr<qel_base::OStream> stream(qel_base::NewOStream(qel_base::Path(name), format.streamType, false));
+    std::unique_ptr<qel_base::OStream> stream(
+        qel_base::NewOStream(qel_base::Path(name), format.streamType, false));
     if (!stream)
         throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::CannotOpenFile);
     Image::Write(format.imageType, stream.get(), image, writeOptions);
@@ -240,6 +252,12 @@ const OutputFileFormat* FindOutputFileFormat(int outputFileType)
     return nullptr;
 }
 
+bool OutputFileTypeHasWriter(int outputFileType)
+{
+    const OutputFileFormat* format = FindOutputFileFormat(outputFileType);
+    return format != nullptr && format->hasWriter;
+}
+
 Image::WriteOptions MakeOutputWriteOptions(const QELMS_Object& options, unsigned int imageWidth)
 {
     Image::WriteOptions wo;
@@ -251,30 +269,30 @@ Image::WriteOptions MakeOutputWriteOptions(const QELMS_Object& options, unsigned
 
     switch (options.TryGetInt(kOpt_OutputFileType, kDefaultOutputFileType))
     {
-        case 1: // plain TGA
-            wo.compression = 0;
-            break;
-        case 2: // run-length encoded TGA
-            wo.compression = 1;
-            break;
-        case 4: // JPEG: compression is the quality, at most 100
-            wo.compression = std::min<std::uint8_t>(wo.compression, 100);
-            break;
-        case 7: // high-dynamic-range formats keep over-range colours
-        case 8:
-            wo.glareDesaturation = 0.0f;
-            break;
-        case 3:
-        case 5:
-        case 6:
-        case 9:
-            break;
-        default:
-            ThrowInvalidFileType("WriteImage");
+    case 1: // plain TGA
+        wo.compression = 0;
+        break;
+    case 2: // run-length encoded TGA
+        wo.compression = 1;
+        break;
+    case 4: // JPEG: compression is the quality, at most 100
+        wo.compression = std::min<std::uint8_t>(wo.compression, 100);
+        break;
+    case 7: // high-dynamic-range formats keep over-range colours
+    case 8:
+        wo.glareDesaturation = 0.0f;
+        break;
+    case 3:
+    case 5:
+    case 6:
+    case 9:
+        break;
+    default:
+        ThrowInvalidFileType("WriteImage");
     }
 
-    wo.encodingGamma =
-        qel_base::GetGammaCurve(options.TryGetInt(kOpt_FileGammaType, 3), options.TryGetFloat(kOpt_FileGamma, 2.2f));
+    wo.encodingGamma = qel_base::GetGammaCurve(options.TryGetInt(kOpt_FileGammaType, 3),
+                                               options.TryGetFloat(kOpt_FileGamma, 2.2f));
     wo.workingGamma = qel_base::GetGammaCurve(options.TryGetInt(kOpt_WorkingGammaType, 1),
                                               options.TryGetFloat(kOpt_WorkingGamma, 1.0f));
     const int method = options.TryGetBool(kOpt_Dither, false) ? options.TryGetInt(kOpt_DitherMethod, 3) : 0;
@@ -287,6 +305,13 @@ ImageProcessing::ImageProcessing(const QELMS_Object& options) : toStdout(false),
     const QELMSInt width = options.TryGetInt(kOpt_Width, 160);
     const QELMSInt height = options.TryGetInt(kOpt_Height, 120);
     CheckImageSize(width, height, false);
+    // Refused now rather than after the whole render. Numbers outside the
+    // table keep their own error where the name is made.
+    const QELMSInt type = options.TryGetInt(kOpt_OutputFileType, kDefaultOutputFileType);
+    if (options.TryGetBool(kOpt_OutputToFile, true) && FindOutputFileFormat(type) != nullptr &&
+        !OutputFileTypeHasWriter(type))
+        throw qel_base::Exception("ImageProcessing", __FILE__, __LINE__, qel_base::InvalidParameter,
+                                  "Unsupported file type for output");
 
     // A block of at least one pixel and at most the whole image.
     const std::int64_t blockSize = options.TryGetInt(kOpt_RenderBlockSize, 32);
@@ -367,7 +392,8 @@ UCS2String ImageProcessing::GetOutputFilename(const QELMS_Object& options, int f
         // An explicit name loses a trailing dot, or its own extension when it
         // is exactly the one appended.
         const std::size_t dot = base.rfind(u'.');
-        if (dot != UCS2String::npos && (dot + 1 == base.size() || base.compare(dot, UCS2String::npos, extension) == 0))
+        if (dot != UCS2String::npos &&
+            (dot + 1 == base.size() || base.compare(dot, UCS2String::npos, extension) == 0))
             base.erase(dot);
     }
 

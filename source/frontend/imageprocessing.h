@@ -23,15 +23,22 @@ constexpr std::uint64_t kMaxOutputImagePixels = 0x7FFFFFFFu;
 // What one Output_File_Type number stands for.
 struct OutputFileFormat
 {
-    int outputFileType;                         // the options' number, 1 to 9
-    qel_base::Image::ImageFileType imageType;   // the writer to use
-    unsigned int streamType;                    // file type for the access check
-    const char* extension;                      // appended to output names; null for 9
-    bool stdoutAllowed;                         // may be written to standard output
+    int outputFileType;                       // the options' number, 1 to 9
+    qel_base::Image::ImageFileType imageType; // the writer to use
+    unsigned int streamType;                  // file type for the access check
+    const char* extension;                    // appended to output names; null for 9
+    bool stdoutAllowed;                       // may be written to standard output
+    bool hasWriter;                           // the image library can write it
 };
 
 // The format of an Output_File_Type number; null outside 1 to 9.
 const OutputFileFormat* FindOutputFileFormat(int outputFileType);
+
+// Whether an image of this Output_File_Type number can be written: false for
+// numbers outside 1 to 9 and for the formats without a writer (JPEG,
+// OpenEXR), which the options check refuses with "Unsupported file type for
+// output" before any work is done.
+bool OutputFileTypeHasWriter(int outputFileType);
 
 // The write options that the render options ask for, for an image of the
 // given width. Raises "Invalid file type for output" for a type outside 1 to
@@ -44,7 +51,9 @@ public:
     // The image for a render: "Widt" x "Heig" float RGBFT pixels, backed by a
     // temporary file in blocks of "RBSi" squared pixels when they need more
     // than "MIBM" MiB. A size below 1 x 1 or above kMaxOutputImagePixels is
-    // refused with code -1.
+    // refused with code -1, and so is an "OFTy" format that has no writer
+    // ("Unsupported file type for output"), so that no render is done for
+    // an image that cannot be written.
     explicit ImageProcessing(const QELMS_Object& options);
     // An in-memory image of that size.
     ImageProcessing(unsigned int width, unsigned int height);
@@ -60,7 +69,8 @@ public:
     // with nothing written, when "OToF" is off. A file is written under a
     // temporary name in its own folder and renamed into place only once it
     // is complete, so a failed write leaves an older file of that name as it
-    // was and no partial file behind.
+    // was and no partial file behind. A name that exists as anything but a
+    // regular file (a FIFO, a folder) is refused with code -8.
     qel_base::UCS2String WriteImage(const QELMS_Object& options, int frame = 0, int digits = 0);
 
     // The output file name of one frame; "stdout" or "stderr" when the image

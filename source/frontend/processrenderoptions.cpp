@@ -1,17 +1,20 @@
 #include "frontend/processrenderoptions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <locale.h>
+#include <sys/stat.h>
 
 #include "backend/support/fileutil.h"
 #include "base/errors.h"
@@ -27,9 +30,9 @@ namespace qel_frontend
 
 using qel_base::FormatFloat;
 using qel_base::FourCC;
-using qel_base::ReadLeadingInt;
 using qel_base::ITextStream;
 using qel_base::OTextStream;
+using qel_base::ReadLeadingInt;
 using qel_base::UCS2;
 using qel_base::UCS2String;
 
@@ -195,25 +198,18 @@ bool GetCStringValue(QELMSData& value, std::string& out)
     return true;
 }
 
+// The text of an errno value; "unknown error" for 0.
+std::string ErrorText(int error)
+{
+    return error != 0 ? std::error_code(error, std::generic_category()).message()
+                      : std::string("unknown error");
+}
+
 std::string UCS2ToUTF8(const UCS2String& text)
 {
     std::vector<char> bytes(3 * text.size() + 1, '\0');
     qel_base::ProcessOptions::ConvertUCS2ToUTF8(text.c_str(), bytes.data());
     return bytes.data();
-}
-
-// Takes a copy of the list under key, or a new list when there is none.
-// -15 when the attribute exists but is no list that can be read.
-int GetOrCreateList(QELMSObjectPtr obj, QELMSType key, Value& list)
-{
-    const int exist = QELMSObject_Exist(obj, key);
-    if (exist < 0)
-        return qel_base::CannotAccessObject;
-    if (exist != 0)
-        return QELMSAttrList_New(&list.v);
-    if (QELMSObject_Get(obj, &list.v, key) != 0 || list.v.type != kQELMSType_List)
-        return qel_base::CannotAccessObject;
-    return 0;
 }
 
 // Stores the value under key; the value's ownership passes to obj.
@@ -225,9 +221,47 @@ int StoreValue(QELMSObjectPtr obj, QELMSType key, Value& value)
     return err;
 }
 
-int AppendValue(Value& list, Value& item)
+// The list stored under key, itself rather than a copy, with a new empty
+// list stored first when there is none. Null and -15 when the attribute
+// exists but is no list.
+QELMSAttributeList* StoredList(QELMSObjectPtr obj, QELMSType key, int& err)
 {
-    const int err = QELMSAttrList_Append(&list.v, &item.v);
+    err = 0;
+    const int exist = QELMSObject_Exist(obj, key);
+    if (exist < 0)
+    {
+        err = qel_base::CannotAccessObject;
+        return nullptr;
+    }
+    if (exist != 0)
+    {
+        Value list;
+        err = QELMSAttrList_New(&list.v);
+        if (err == 0)
+            err = StoreValue(obj, key, list);
+        if (err != 0)
+            return nullptr;
+    }
+    QELMSAttributeNode* node = QELMSObject_Find(obj, key);
+    if (node == nullptr || node->data.type != kQELMSType_List)
+    {
+        err = qel_base::CannotAccessObject;
+        return nullptr;
+    }
+    return &node->data;
+}
+
+// Appends the item to the list under key in place; the item's ownership
+// passes to the list. Each entry of an INI file costs the same whatever the
+// list's length, where copying the list for every entry would make reading
+// n entries take time in n squared.
+int AppendToStoredList(QELMSObjectPtr obj, QELMSType key, Value& item)
+{
+    int err = 0;
+    QELMSAttributeList* list = StoredList(obj, key, err);
+    if (list == nullptr)
+        return err;
+    err = QELMSAttrList_Append(list, &item.v);
     if (err == 0)
         item.Release();
     return err;
@@ -603,16 +637,10 @@ char ProcessRenderOptions::UnparseFileType(int type)
 
 int ProcessRenderOptions::AppendToStringList(QELMSObjectPtr obj, QELMSType key, const char* text)
 {
-    Value list;
-    int err = GetOrCreateList(obj, key, list);
-    if (err != 0)
-        return err;
     Value item;
-    err = QELMSAttr_SetUTF8String(&item.v, kQELMSType_UCS2String, text);
+    int err = QELMSAttr_SetUTF8String(&item.v, kQELMSType_UCS2String, text);
     if (err == 0)
-        err = AppendValue(list, item);
-    if (err == 0)
-        err = StoreValue(obj, key, list);
+        err = AppendToStoredList(obj, key, item);
     return err;
 }
 
@@ -650,9 +678,9 @@ int ProcessRenderOptions::ReadGamma(const INI_Parser_Table* option, const char* 
 
 int ProcessRenderOptions::ReadDeclare(const char* param, QELMSObjectPtr obj)
 {
-    Value list;
-    int err = GetOrCreateList(obj, kOpt_Declare, list);
-    if (err != 0)
+    // Even an entry without a value leaves a (possibly empty) list.
+    int err = 0;
+    if (StoredList(obj, kOpt_Declare, err) == nullptr)
         return err;
 
     const char* equals = std::strchr(param, '=');
@@ -679,11 +707,9 @@ int ProcessRenderOptions::ReadDeclare(const char* param, QELMSObjectPtr obj)
             }
         }
         if (err == 0)
-            err = AppendValue(list, decl);
-        if (err != 0)
-            return err;
+            err = AppendToStoredList(obj, kOpt_Declare, decl);
     }
-    return StoreValue(obj, kOpt_Declare, list);
+    return err;
 }
 
 int ProcessRenderOptions::ReadShelloutEvent(const INI_Parser_Table* option, const char* param,
@@ -1029,14 +1055,49 @@ OTextStream* ProcessRenderOptions::OpenFileForWrite(const char* filename, QELMSO
     if (filename == nullptr)
         return nullptr;
     const UCS2String name = qel_base::UTF8toUCS2Lenient(filename);
+    // Only a regular file is opened: a FIFO would block the open.
+    struct stat st;
+    if (::stat(filename, &st) == 0 && !S_ISREG(st.st_mode))
+    {
+        WriteError("Cannot write INI file '%s': it is not a regular file.", filename);
+        return nullptr;
+    }
+    errno = 0;
     try
     {
         return new OTextStream(name.c_str(), kINIFileType, false);
     }
-    catch (const qel_base::Exception&)
+    catch (const qel_base::Exception& e)
     {
+        const int error = errno;
+        if (error != 0)
+            WriteError("Cannot write INI file '%s': %s", filename, ErrorText(error).c_str());
+        else
+            WriteError("%s", e.what());
         return nullptr;
     }
+}
+
+int ProcessRenderOptions::WriteFile(const char* filename, QELMSObjectPtr obj)
+{
+    if (filename == nullptr)
+        return qel_base::InvalidParameter;
+    if (!vov::Allow_File_Write(filename, kINIFileType))
+    {
+        WriteError("IO Restrictions prohibit write access to '%s'", filename);
+        return qel_base::CannotOpenFile;
+    }
+    std::unique_ptr<OTextStream> file(OpenFileForWrite(filename, obj));
+    if (file == nullptr)
+        return qel_base::CannotOpenFile;
+    errno = 0;
+    int err = WriteFile(file.get(), obj);
+    const int error = errno;
+    if (!file->close() && err == 0)
+        err = qel_base::CannotAccessFileData;
+    if (err == qel_base::CannotAccessFileData)
+        WriteError("Cannot write INI file '%s': %s", filename, ErrorText(error != 0 ? error : errno).c_str());
+    return err;
 }
 
 // ---------------------------------------------------------------------------

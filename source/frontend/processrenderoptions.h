@@ -58,7 +58,17 @@ public:
     // an INI file, which is read at once.
     int ProcessUnknownString(const char* text, QELMSObjectPtr obj) override;
     qel_base::ITextStream* OpenFileForRead(const char* filename, QELMSObjectPtr obj) override;
+    // Reports through WriteError why a file cannot be opened for writing:
+    // not a regular file, or the cause of the failed open.
     qel_base::OTextStream* OpenFileForWrite(const char* filename, QELMSObjectPtr obj) override;
+
+    using qel_base::ProcessOptions::WriteFile;
+    // Writes obj as the INI file filename, with the processor's results
+    // (0, -1, -8 when the file is refused or cannot be opened, -17 when
+    // writing fails). Every failure is also reported through WriteError with
+    // its text, a refusal as "IO Restrictions prohibit write access to
+    // '<name>'", so that the reason reaches the user along with the code.
+    int WriteFile(const char* filename, QELMSObjectPtr obj);
 
     // Finds an INI file by its name, the name with each extension of the
     // file type, and the same below every library path of obj. Null when

@@ -1,12 +1,17 @@
 #include "frontend/renderfrontend.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "base/errors.h"
 #include "base/processoptions.h"
 #include "base/sessionhooks.h"
+#include "base/unicode.h"
 #include "frontend/filetextstreambuffer.h"
 #include "frontend/message2console.h"
 
@@ -71,10 +76,23 @@ bool SwitchesStreamFileOff(const std::string& value)
     return false;
 }
 
+// The reply's code, with the reply's own text when it carries one (the back
+// end says why, e.g. that an image is too large), else the code's text.
 [[noreturn]] void ThrowReplyError(const char* fn, const char* file, unsigned int line,
                                   const QELMS_Message& reply)
 {
-    throw qel_base::Exception(fn, file, line, int(reply.TryGetInt(kAttrErrorNumber, 0)));
+    const int code = int(reply.TryGetInt(kAttrErrorNumber, 0));
+    std::string text;
+    if (reply.Exist(kAttrEnglishText))
+    {
+        QELMS_Attribute attr;
+        reply.Get(kAttrEnglishText, attr);
+        if (attr.Type() == kQELMSType_CString)
+            text = attr.GetString();
+    }
+    if (!text.empty())
+        throw qel_base::Exception(fn, file, line, code, text.c_str());
+    throw qel_base::Exception(fn, file, line, code);
 }
 
 #define QEL_REPLY_FAIL(fn, reply) ThrowReplyError(fn, __FILE__, __LINE__, reply)
@@ -127,6 +145,49 @@ bool IsStandardStream(const qel_base::UCS2String& name)
 bool RemoveFile(const qel_base::UCS2String& name)
 {
     return vov::vovRemove(name);
+}
+
+FileStatus StatFile(const qel_base::UCS2String& name)
+{
+    // A zero unit would cut the name short at the file system.
+    if (name.empty() || name.find(u'\0') != qel_base::UCS2String::npos)
+        return {FileStatus::kUnknown, ENOENT};
+    struct stat st;
+    if (::stat(qel_base::UCS2toUTF8(name).c_str(), &st) != 0)
+    {
+        const int error = errno;
+        return {error == ENOENT ? FileStatus::kMissing : FileStatus::kUnknown, error};
+    }
+    return {S_ISREG(st.st_mode) ? FileStatus::kRegular : FileStatus::kOther, 0};
+}
+
+std::string ErrorText(int error)
+{
+    return error != 0 ? std::error_code(error, std::generic_category()).message() : std::string();
+}
+
+std::string NamedFailure(const char* text, const qel_base::UCS2String& name, int error)
+{
+    std::string message = std::string(text) + " '" + qel_base::UCS2toUTF8(name) + "'";
+    if (error != 0)
+        message += ": " + ErrorText(error);
+    return message;
+}
+
+void CheckOutputImageName(const qel_base::UCS2String& name)
+{
+    if (StatFile(name).kind == FileStatus::kOther)
+    {
+        const std::string text = "Output file '" + qel_base::UCS2toUTF8(name) + "' is not a regular file.";
+        throw qel_base::Exception("StartRender", __FILE__, __LINE__, int(qel_base::CannotOpenFile),
+                                  text.c_str());
+    }
+}
+
+std::string DiscardedStateWarning(const qel_base::UCS2String& name, const std::string& reason)
+{
+    return "Warning: Cannot continue from render state file '" + qel_base::UCS2toUTF8(name) + "' (" + reason +
+           "); it is replaced and the render starts from the beginning.";
 }
 
 } // namespace RenderFrontendDetail
@@ -352,7 +413,8 @@ void RenderFrontendBase::CloseScene(SceneData& sd, Id sid)
 }
 
 // Pause, resume and stop: the request waits, and "not now" counts as done.
-void RenderFrontendBase::SendTolerant(const char* fn, QELMSType msgClass, QELMSType ident, QELMSType idKey, Id id)
+void RenderFrontendBase::SendTolerant(const char* fn, QELMSType msgClass, QELMSType ident, QELMSType idKey,
+                                      Id id)
 {
     QELMS_Message msg(kObjectControl, msgClass, ident);
     msg.SetInt(idKey, id.GetIdentifier());

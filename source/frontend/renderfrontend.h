@@ -228,11 +228,21 @@ public:
     void ResumeRender(ViewData& vd, Id vid);
     void StopRender(ViewData& vd, Id vid);
 
-    // The render-state file.
+    // The render-state file. None of them opens anything that is not a
+    // regular file (code -8), and none touches the output image: an older
+    // image stays until a new one replaces it.
     void MakeBackupPath(QELMS_Object& opts, ViewData& vd, const qel_base::Path& outputpath);
     void NewBackup(QELMS_Object& opts, ViewData& vd, const qel_base::Path& outputpath);
+    // Replays the file's records into the view. A record counts as a
+    // finished block only where its pixels are exactly that block's in the
+    // block layout of opts (image size, render area, block size, order);
+    // any other record is passed over and its block is rendered again.
     void ContinueBackup(QELMS_Object& opts, ViewData& vd, Id viewId, int& serial, std::vector<int>& skip,
                         const qel_base::Path& outputpath);
+    // Sets the view's stateFilePath and tells whether a render-state file is
+    // there to continue from; raises code -8 when the path names something
+    // other than a regular file.
+    bool HasBackup(QELMS_Object& opts, ViewData& vd, const qel_base::Path& outputpath);
 
     // Whether the address has connected and not disconnected.
     bool IsConnected(QELMSAddress backendaddress) const
@@ -370,6 +380,32 @@ extern const char* const kGammaVersionWarning;
 bool IsStandardStream(const qel_base::UCS2String& name);
 // Deletes the file (16-bit name); false when it was not removed.
 bool RemoveFile(const qel_base::UCS2String& name);
+
+// What a name refers to, by stat (links followed), without opening it: a
+// FIFO or a device would block or misbehave when opened.
+struct FileStatus
+{
+    enum Kind
+    {
+        kMissing, // nothing there (ENOENT)
+        kRegular, // a regular file
+        kOther,   // a folder, FIFO, device or socket
+        kUnknown  // stat failed otherwise; error holds its errno
+    };
+    Kind kind;
+    int error;
+};
+FileStatus StatFile(const qel_base::UCS2String& name);
+// The text of an errno value; empty for 0.
+std::string ErrorText(int error);
+// "<text> '<name>'", followed by ": <cause>" when error is not 0.
+std::string NamedFailure(const char* text, const qel_base::UCS2String& name, int error);
+// Refuses an output image name that exists as something other than a
+// regular file (code -8); the image is later renamed onto that name.
+void CheckOutputImageName(const qel_base::UCS2String& name);
+// The console warning shown when a render-state file cannot be continued
+// and is replaced by a fresh one.
+std::string DiscardedStateWarning(const qel_base::UCS2String& name, const std::string& reason);
 } // namespace RenderFrontendDetail
 
 template <class P, class F, class R, class I, class IP>
@@ -593,18 +629,27 @@ void RenderFrontend<P, F, R, I, IP>::StartRender(Id vid, QELMS_Object& obj)
     const qel_base::Path outputpath(obj.TryGetUCS2String(kOpt_OutputPath, ""));
     const qel_base::UCS2String outputname = obj.TryGetUCS2String(kOpt_OutputFileName, "");
     const bool toStandardStream = IsStandardStream(outputname);
+    const bool toFile = !outputname.empty() && !toStandardStream && obj.TryGetBool(kOpt_OutputToFile, true);
 
     bool continued = false;
     if (obj.TryGetBool(kOpt_ContinueTrace, false))
     {
-        if (toStandardStream && obj.TryGetBool(kOpt_BackupTrace, true))
+        const bool backup = obj.TryGetBool(kOpt_BackupTrace, true);
+        if (toStandardStream && backup)
             throw qel_base::Exception("StartRender", __FILE__, __LINE__, int(qel_base::CannotHandleRequest),
                                       "Cannot continue trace if output to STDOUT or STDERR is specified");
-        if (!outputname.empty() && !toStandardStream &&
+        if (toFile)
+            CheckOutputImageName(outputname);
+
+        // A render-state file means an unfinished render, whether or not an
+        // older image of the name exists; only without one does an existing
+        // image count as already rendered.
+        const bool hasBackup = backup && !toStandardStream && HasBackup(obj, vd, outputpath);
+        if (!hasBackup && !outputname.empty() && !toStandardStream &&
             qel_base::GetFileLength(qel_base::Path(outputname)) > 0)
             throw qel_base::Exception("StartRender", __FILE__, __LINE__, int(qel_base::ImageAlreadyRendered));
 
-        if (obj.TryGetBool(kOpt_BackupTrace, true))
+        if (backup)
         {
             try
             {
@@ -616,12 +661,24 @@ void RenderFrontend<P, F, R, I, IP>::StartRender(Id vid, QELMS_Object& obj)
                     obj.SetIntVector(kOpt_PixelSkipList, std::vector<QELMSInt>(skip.begin(), skip.end()));
                 continued = true;
             }
-            catch (qel_base::Exception&)
+            catch (qel_base::Exception& e)
             {
                 vd.stateStream.reset();
+                // An existing file is about to be replaced: say so.
+                if (hasBackup)
+                {
+                    typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(GetSceneId(vid));
+                    if (shi != scenehandler.end() && shi->second.data.console)
+                    {
+                        shi->second.data.console->flush();
+                        shi->second.data.console->Output(DiscardedStateWarning(vd.stateFilePath(), e.what()));
+                    }
+                }
             }
         }
     }
+    else if (toFile)
+        CheckOutputImageName(outputname);
 
     if (!continued && !toStandardStream &&
         obj.TryGetBool(kOpt_BackupTrace, obj.TryGetBool(kOpt_OutputToFile, true)))

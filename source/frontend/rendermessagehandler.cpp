@@ -1,5 +1,6 @@
 #include "frontend/rendermessagehandler.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/types.h"
@@ -40,15 +41,21 @@ void RenderMessageHandler::HandleMessage(const SceneData& sd, const ViewData&, Q
     switch (ident)
     {
     case kIdentRenderOptions:
+        // A render starts: its progress counts from nothing.
+        shownClass = 0;
+        shownTotal = -1;
+        shownDone = -1;
         Options(console, obj, sd.consoleOutput[kStreamRender]);
         ToStreamFiles(sd, kStreamRender, obj, Message2Console::RenderOptions);
         break;
     case kIdentRenderStatistics:
         Statistics(console, obj, sd.consoleOutput[kStreamStatistics]);
-        ToStreamFiles(sd, kStreamStatistics, obj, Message2Console::RenderStatistics, Message2Console::RenderTime);
+        ToStreamFiles(sd, kStreamStatistics, obj, Message2Console::RenderStatistics,
+                      Message2Console::RenderTime);
         break;
     case kIdentProgress:
-        Progress(console, obj, sd.verbose);
+        if (!IsOvertaken(obj))
+            Progress(console, obj, sd.verbose);
         break;
     case kIdentWarning:
         Warning(console, obj, sd.consoleOutput[kStreamWarning]);
@@ -67,13 +74,43 @@ void RenderMessageHandler::HandleMessage(const SceneData& sd, const ViewData&, Q
     }
 }
 
+std::int64_t RenderMessageHandler::PixelCount(const QELMS_Object& obj, QELMSType key, std::int64_t def)
+{
+    if (!obj.Exist(key))
+        return def;
+    QELMS_Attribute attr;
+    obj.Get(key, attr);
+    if (attr.Type() == kQELMSType_Long)
+        return attr.GetLong();
+    if (attr.Type() == kQELMSType_Int)
+        return attr.GetInt();
+    return def;
+}
+
+bool RenderMessageHandler::IsOvertaken(const QELMS_Object& obj)
+{
+    const QELMSType progressClass = obj.TryGetType(kAttr_ProgressClass, 0);
+    if (progressClass != kProgress_Render && progressClass != kProgress_Radiosity)
+        return false;
+    const std::int64_t total = PixelCount(obj, kAttr_Pixels);
+    const std::int64_t done = PixelCount(obj, kAttr_PixelsCompleted);
+    if (progressClass == shownClass && total == shownTotal && done < shownDone)
+        return true;
+    shownClass = progressClass;
+    shownTotal = total;
+    shownDone = done;
+    return false;
+}
+
 std::string RenderMessageHandler::ProgressText(const QELMS_Object& obj)
 {
-    // 64-bit arithmetic: the pixel counts of a large image times 100 do not
-    // fit in 32 bits.
-    const std::int64_t total = obj.TryGetInt(kAttr_Pixels, 0);
-    const std::int64_t done = obj.TryGetInt(kAttr_PixelsCompleted, 0);
-    const std::int64_t percent = total < 1 ? 0 : done * 100 / total;
+    // The counts come as 64-bit values (32-bit ones are read too); the
+    // percentage is worked out in double, so no product can overflow, and
+    // kept in a range that converts back whatever the counts are.
+    const std::int64_t total = PixelCount(obj, kAttr_Pixels);
+    const std::int64_t done = PixelCount(obj, kAttr_PixelsCompleted);
+    const std::int64_t percent =
+        total < 1 ? 0 : std::int64_t(std::clamp(double(done) * 100.0 / double(total), -1e15, 1e15));
 
     switch (obj.TryGetType(kAttr_ProgressClass, 0))
     {
@@ -87,7 +124,7 @@ std::string RenderMessageHandler::ProgressText(const QELMS_Object& obj)
     case kProgress_Render:
         return Message2Console::GetProgressTime(obj, kAttr_RealTime) + "Rendering completed " +
                std::to_string(done) + " of " + std::to_string(total) + " pixels (" + std::to_string(percent) +
-               "%) and " + std::to_string(obj.TryGetInt(kAttr_PixelsPending, 0)) + " pixels pending    \r";
+               "%) and " + std::to_string(PixelCount(obj, kAttr_PixelsPending)) + " pixels pending    \r";
     default:
         return std::string();
     }

@@ -4,10 +4,13 @@
 #include "frontend/renderfrontend.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <vector>
 
 #include "base/errors.h"
@@ -38,7 +41,24 @@ const char kVersion[4] = {'0', '0', '0', '1'};
 constexpr QELMSType kOpt_OutputFileName = FourCC("OFNa");
 constexpr QELMSType kOpt_InputFileName = FourCC("IFNa");
 constexpr QELMSType kOpt_OutputToFile = FourCC("OToF");
+constexpr QELMSType kOpt_Width = FourCC("Widt");
+constexpr QELMSType kOpt_Height = FourCC("Heig");
+constexpr QELMSType kOpt_StartColumn = FourCC("Left");
+constexpr QELMSType kOpt_StartRow = FourCC("Top ");
+constexpr QELMSType kOpt_EndColumn = FourCC("Righ");
+constexpr QELMSType kOpt_EndRow = FourCC("Bott");
+constexpr QELMSType kOpt_RenderBlockSize = FourCC("RBSi");
+constexpr QELMSType kOpt_RenderPattern = FourCC("RPat");
+constexpr QELMSType kOpt_RenderBlockStep = FourCC("RBSt");
 constexpr QELMSType kAttr_PixelId = FourCC("PiId");
+constexpr QELMSType kAttr_PixelSize = FourCC("PiSi");
+constexpr QELMSType kAttr_PixelPositions = FourCC("PPos");
+constexpr QELMSType kAttr_Left = FourCC("Left");
+constexpr QELMSType kAttr_Top = FourCC("Top ");
+constexpr QELMSType kAttr_Right = FourCC("Righ");
+constexpr QELMSType kAttr_Bottom = FourCC("Bott");
+constexpr QELMSType kIdentPixelSet = FourCC("PxSe");
+constexpr QELMSType kIdentPixelBlockSet = FourCC("PxBS");
 
 // Record framing: magic (8), version (4), stream size (4), type (4); a
 // compressed record then holds its inflated size (4).
@@ -56,6 +76,242 @@ constexpr std::int64_t kMaxInflatedRecord = std::int64_t(256) << 20;
 }
 
 #define QEL_STATE_FAIL(fn, code, text) Fail(fn, __FILE__, __LINE__, int(code), text)
+
+// A failure that names the file and, when known, the cause.
+[[noreturn]] void FailNamed(const char* fn, unsigned int line, int code, const char* text,
+                            const UCS2String& name, int error)
+{
+    const std::string message = RenderFrontendDetail::NamedFailure(text, name, error);
+    throw qel_base::Exception(fn, __FILE__, line, code, message.c_str());
+}
+
+// Refuses a render-state name that exists as anything but a regular file,
+// before it is opened: a FIFO would block the open, a device take the data.
+RenderFrontendDetail::FileStatus CheckStateFileName(const char* fn, const UCS2String& name)
+{
+    const RenderFrontendDetail::FileStatus status = RenderFrontendDetail::StatFile(name);
+    if (status.kind == RenderFrontendDetail::FileStatus::kOther)
+    {
+        const std::string text =
+            "Render state file '" + qel_base::UCS2toUTF8(name) + "' is not a regular file.";
+        throw qel_base::Exception(fn, __FILE__, __LINE__, int(qel_base::CannotOpenFile), text.c_str());
+    }
+    return status;
+}
+
+// The errno a failed stream operation left, read right after it.
+int LastError()
+{
+    return errno;
+}
+
+// One block of pixels: inclusive edges.
+struct BlockRect
+{
+    std::int64_t left, top, right, bottom;
+};
+
+// Truncation toward zero within the 64-bit range; not-a-number gives -1,
+// which every area check refuses.
+std::int64_t Truncate(double v)
+{
+    constexpr double kLimit = 1e15;
+    if (v != v)
+        return -1;
+    if (v <= -kLimit)
+        return std::int64_t(-kLimit);
+    if (v >= kLimit)
+        return std::int64_t(kLimit);
+    return std::int64_t(v);
+}
+
+// The blocks of a render and the order in which the back end numbers them,
+// worked out from the render options exactly as the back end's view does
+// when the render starts: the render area from "Left", "Top ", "Righ" and
+// "Bott" over the image size, square blocks of "RBSi" pixels over the area,
+// and the order of "RPat" and "RBSt". The two must agree, or records of
+// this layout would be taken for other blocks.
+class BlockLayout
+{
+public:
+    explicit BlockLayout(const QELMS_Object& opts) : valid(false)
+    {
+        try
+        {
+            Compute(opts);
+        }
+        catch (qel_base::Exception&)
+        {
+            // Options of the wrong type: the back end cannot render them.
+            valid = false;
+        }
+    }
+
+    // The rectangle of the block that the back end numbers serial; false
+    // for a number outside the layout (or without a valid layout).
+    bool Rect(std::int64_t serial, BlockRect& r) const
+    {
+        if (!valid || serial < 0 || std::uint64_t(serial) >= blocks)
+            return false;
+        unsigned int x = 0, y = 0;
+        BlockXY(unsigned(serial), x, y);
+        r.left = areaLeft + std::int64_t(x) * blockSize;
+        r.top = areaTop + std::int64_t(y) * blockSize;
+        r.right = std::min(areaRight, r.left + blockSize - 1);
+        r.bottom = std::min(areaBottom, r.top + blockSize - 1);
+        return true;
+    }
+
+private:
+    bool valid;
+    std::int64_t areaLeft = 0, areaTop = 0, areaRight = 0, areaBottom = 0;
+    std::int64_t blockSize = 0;
+    unsigned int across = 0, down = 0;
+    std::uint64_t blocks = 0;
+    unsigned int pattern = 0;
+    unsigned int step = 0;
+
+    static std::int64_t StartEdge(float v, std::int64_t size)
+    {
+        if (v >= 0.0f && v < 1.0f)
+            return Truncate(double(size) * double(v));
+        return Truncate(double(v)) - 1;
+    }
+
+    static std::int64_t EndEdge(float v, std::int64_t size)
+    {
+        if (v >= 0.0f && v <= 1.0f)
+            return Truncate(double(size) * double(v)) - 1;
+        return Truncate(double(v) - 1.0);
+    }
+
+    void Compute(const QELMS_Object& opts)
+    {
+        const std::int64_t width = opts.TryGetInt(kOpt_Width, 160);
+        const std::int64_t height = opts.TryGetInt(kOpt_Height, 120);
+        if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
+            return;
+
+        areaLeft = StartEdge(opts.TryGetFloat(kOpt_StartColumn, 1.0f), width);
+        areaTop = StartEdge(opts.TryGetFloat(kOpt_StartRow, 1.0f), height);
+        areaRight = EndEdge(opts.TryGetFloat(kOpt_EndColumn, float(width)), width);
+        areaBottom = EndEdge(opts.TryGetFloat(kOpt_EndRow, float(height)), height);
+        if (areaLeft < 0 || areaLeft >= width || areaTop < 0 || areaTop >= height || areaRight < 0 ||
+            areaRight >= width || areaBottom < 0 || areaBottom >= height || areaLeft > areaRight ||
+            areaTop > areaBottom)
+            return;
+
+        const std::int64_t areaWidth = areaRight - areaLeft + 1;
+        const std::int64_t areaHeight = areaBottom - areaTop + 1;
+        // As unsigned, like the back end: a negative size is a huge one.
+        std::uint64_t size = unsigned(opts.TryGetInt(kOpt_RenderBlockSize, 32));
+        size = std::max<std::uint64_t>(size, 4);
+        size = std::min<std::uint64_t>(size, std::uint64_t(std::max(areaWidth, areaHeight)));
+        blockSize = std::int64_t(size);
+
+        const std::uint64_t a = (std::uint64_t(areaWidth) + size - 1) / size;
+        const std::uint64_t d = (std::uint64_t(areaHeight) + size - 1) / size;
+        if (a * d > std::uint64_t(UINT32_MAX))
+            return;
+        across = unsigned(a);
+        down = unsigned(d);
+        blocks = a * d;
+
+        pattern = unsigned(opts.TryGetInt(kOpt_RenderPattern, 0));
+        const QELMSInt requested = opts.TryGetInt(kOpt_RenderBlockStep, 0);
+        step = 0;
+        if (requested != 0)
+        {
+            const unsigned int n = unsigned(blocks);
+            step = unsigned(requested) % n;
+            if (step == 0)
+                step = n;
+            while (std::gcd(step, n) >= 2)
+                --step;
+        }
+        valid = true;
+    }
+
+    void BlockXY(unsigned int index, unsigned int& x, unsigned int& y) const
+    {
+        const unsigned int n = across * down;
+        unsigned int d = index;
+        if (step >= 2 && n > 0)
+            d = unsigned((std::uint64_t(index) * std::uint64_t(step)) % std::uint64_t(n));
+        const unsigned int e = n > d ? n - 1 - d : 0;
+
+        bool fold = true;
+        switch (pattern)
+        {
+        case 1:
+            x = d / down;
+            y = d % down;
+            fold = false;
+            break;
+        case 2:
+            x = d % across;
+            y = d / across;
+            break;
+        case 3:
+            x = e % across;
+            y = e / across;
+            break;
+        case 4:
+            x = d / down;
+            y = d % down;
+            break;
+        case 5:
+            x = e / down;
+            y = e % down;
+            break;
+        default:
+            x = d % across;
+            y = d / across;
+            fold = false;
+            break;
+        }
+        if (fold)
+        {
+            x = x % 2 == 0 ? x / 2 : across - 1 - x / 2;
+            y = y % 2 == 0 ? y / 2 : down - 1 - y / 2;
+        }
+    }
+};
+
+// Whether a final pixel message holds exactly the pixels of its block in
+// the layout: a block message its rectangle, a pixel set samples that lie
+// in the block's rectangle and reach each of its edges.
+bool IsBlockOfLayout(const QELMS_Message& msg, int block, const BlockLayout& layout)
+{
+    BlockRect r;
+    if (!layout.Rect(block, r))
+        return false;
+
+    const QELMSType ident = msg.GetIdentifier();
+    if (ident == kIdentPixelBlockSet)
+        return msg.GetInt(kAttr_Left) == r.left && msg.GetInt(kAttr_Top) == r.top &&
+               msg.GetInt(kAttr_Right) == r.right && msg.GetInt(kAttr_Bottom) == r.bottom;
+    if (ident != kIdentPixelSet)
+        return false;
+
+    const std::int64_t size = msg.GetInt(kAttr_PixelSize);
+    const std::vector<QELMSInt> positions = msg.GetIntVector(kAttr_PixelPositions);
+    if (size < 1 || positions.size() < 2)
+        return false;
+    std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
+    for (std::size_t i = 0; i + 1 < positions.size(); i += 2)
+    {
+        const std::int64_t x = positions[i], y = positions[i + 1];
+        if (x < r.left || x > r.right || y < r.top || y > r.bottom)
+            return false;
+        minX = std::min(minX, x);
+        maxX = std::max(maxX, x);
+        minY = std::min(minY, y);
+        maxY = std::max(maxY, y);
+    }
+    return minX - r.left < size && minY - r.top < size && maxX + size - 1 >= r.right &&
+           maxY + size - 1 >= r.bottom;
+}
 
 QELMSInt BigInt(const unsigned char* p)
 {
@@ -113,12 +369,26 @@ void RenderFrontendBase::MakeBackupPath(QELMS_Object& opts, ViewData& vd, const 
     vd.stateFilePath = statePath;
 }
 
+bool RenderFrontendBase::HasBackup(QELMS_Object& opts, ViewData& vd, const qel_base::Path& outputpath)
+{
+    MakeBackupPath(opts, vd, outputpath);
+    return CheckStateFileName("ContinueBackup", vd.stateFilePath()).kind ==
+           RenderFrontendDetail::FileStatus::kRegular;
+}
+
 void RenderFrontendBase::NewBackup(QELMS_Object& opts, ViewData& vd, const qel_base::Path& outputpath)
 {
     vd.stateStream.reset();
     MakeBackupPath(opts, vd, outputpath);
 
+    // The name is looked at first, so that a name the file system cannot
+    // hold (too long, below something that is no folder) is reported as
+    // such rather than as a refused write.
     const UCS2String name = vd.stateFilePath();
+    const RenderFrontendDetail::FileStatus status = CheckStateFileName("NewBackup", name);
+    if (status.kind == RenderFrontendDetail::FileStatus::kUnknown)
+        FailNamed("NewBackup", __LINE__, qel_base::CannotOpenFile, "Cannot create render state output file",
+                  name, status.error);
     if (!vov::Allow_File_Write(name.c_str(), kStateFileType))
         QEL_STATE_FAIL("NewBackup", qel_base::CannotOpenFile,
                        "Permission denied to create render state output file.");
@@ -130,21 +400,23 @@ void RenderFrontendBase::NewBackup(QELMS_Object& opts, ViewData& vd, const qel_b
         QEL_STATE_FAIL("NewBackup", qel_base::CannotOpenFile, "Cannot create render state output file.");
     vd.stateStream = stream;
 
+    errno = 0;
     if (!stream->open(name, qel_base::IOBase::none))
-        QEL_STATE_FAIL("NewBackup", qel_base::CannotOpenFile, "Cannot create render state output file.");
+        FailNamed("NewBackup", __LINE__, qel_base::CannotOpenFile, "Cannot create render state output file",
+                  name, LastError());
 
     unsigned char header[kHeaderSize] = {};
     std::memcpy(header, kSignature, kSignatureSize);
     std::memcpy(header + kVersionOffset, kVersion, sizeof(kVersion));
     // A header that does not reach the file is as bad as one not written.
+    errno = 0;
     if (stream->write(header, sizeof(header)).flush().fail())
-        QEL_STATE_FAIL("NewBackup", qel_base::CannotAccessFileData,
-                       "Cannot write header to render state output file.");
+        FailNamed("NewBackup", __LINE__, qel_base::CannotAccessFileData,
+                  "Cannot write header to render state output file", name, LastError());
 
-    // A fresh render state never sits next to an older output image.
-    const UCS2String output = opts.TryGetUCS2String(kOpt_OutputFileName, "");
-    if (!output.empty() && qel_base::CheckIfFileExists(qel_base::Path(output)))
-        vov::vovRemove(output);
+    // An older image of the output name stays: images are written under a
+    // scratch name and renamed into place, so it goes only when a new one
+    // replaces it, and a render that fails or is cancelled keeps it.
 }
 
 void RenderFrontendBase::ContinueBackup(QELMS_Object& opts, ViewData& vd, Id viewId, int& serial,
@@ -164,7 +436,8 @@ void RenderFrontendBase::ContinueBackup(QELMS_Object& opts, ViewData& vd, Id vie
         QEL_STATE_FAIL("ContinueBackup", qel_base::CannotOpenFile,
                        "Cannot open state file from previous render.");
 
-    if (!in->open(name, qel_base::IOBase::none))
+    const RenderFrontendDetail::FileStatus status = CheckStateFileName("ContinueBackup", name);
+    if (status.kind != RenderFrontendDetail::FileStatus::kRegular)
     {
         // Nothing to continue from: this is a fresh render.
         in.reset();
@@ -172,6 +445,10 @@ void RenderFrontendBase::ContinueBackup(QELMS_Object& opts, ViewData& vd, Id vie
             NewBackup(opts, vd, outputpath);
         return;
     }
+    errno = 0;
+    if (!in->open(name, qel_base::IOBase::none))
+        FailNamed("ContinueBackup", __LINE__, qel_base::CannotOpenFile, "Cannot open render state file", name,
+                  LastError());
 
     in->seekg(0, qel_base::IOBase::seek_end);
     const std::int64_t fileSize = in->tellg();
@@ -190,6 +467,10 @@ void RenderFrontendBase::ContinueBackup(QELMS_Object& opts, ViewData& vd, Id vie
 
     // Replay every complete record; the first that cannot be read or shown
     // ends the replay, and new records will overwrite it and what follows.
+    // A final record that is not a block of this render's layout (one left
+    // by a render with another size, area or block size) is passed over:
+    // neither shown nor counted, so that its block is rendered again.
+    const BlockLayout layout(opts);
     std::vector<int> finished;
     std::int64_t position = std::int64_t(kHeaderSize);
     QELMS_Object::InputStreamT<qel_base::IStream> source(*in);
@@ -203,11 +484,14 @@ void RenderFrontendBase::ContinueBackup(QELMS_Object& opts, ViewData& vd, Id vie
             msg.Read(source);
             const bool isFinal = msg.Exist(kAttr_PixelId);
             const int block = isFinal ? msg.GetInt(kAttr_PixelId) : 0;
-            HandleImageMessage(viewId, msg.GetIdentifier(), msg);
-            // Counted only once its pixels are in place: a block whose
-            // message could not be shown is traced again.
-            if (isFinal && block >= 0)
-                finished.push_back(block);
+            if (!isFinal || IsBlockOfLayout(msg, block, layout))
+            {
+                HandleImageMessage(viewId, msg.GetIdentifier(), msg);
+                // Counted only once its pixels are in place: a block whose
+                // message could not be shown is traced again.
+                if (isFinal)
+                    finished.push_back(block);
+            }
         }
         catch (qel_base::Exception&)
         {
@@ -241,8 +525,10 @@ void RenderFrontendBase::ContinueBackup(QELMS_Object& opts, ViewData& vd, Id vie
             QEL_STATE_FAIL("ContinueBackup", qel_base::CannotOpenFile,
                            "Cannot create state output file stream.");
         vd.stateStream = out;
+        errno = 0;
         if (!out->open(name, qel_base::IOBase::append))
-            QEL_STATE_FAIL("ContinueBackup", qel_base::CannotOpenFile, "Cannot append to state output file.");
+            FailNamed("ContinueBackup", __LINE__, qel_base::CannotOpenFile,
+                      "Cannot append to state output file", name, LastError());
         const std::int64_t end = out->tellg();
         if (out->seekg(std::min(position, end), qel_base::IOBase::seek_set).fail())
             QEL_STATE_FAIL("ContinueBackup", qel_base::CannotOpenFile, "Cannot append to state output file.");

@@ -1,7 +1,175 @@
 """End-to-end tests of the program: state."""
 
-from cli_test import CliCase
+import os
+import re
+import resource
+import subprocess
+
+from cli_test import CliCase, Result, ppm_parse, PARSING
+
+STATE_SIGNATURE = b"QelTrace Render State File\0\0"
 
 
 class State(CliCase):
-    pass
+    def run_limited(self, limit, *args):
+        """Runs the program with files limited to limit bytes."""
+        def limit_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        proc = subprocess.run([self.qeltrace()] + list(args), cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              preexec_fn=limit_files)
+        return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
+                      proc.stderr.decode("utf-8", "replace"))
+
+    @staticmethod
+    def qeltrace():
+        import cli_test
+        return cli_test.QELTRACE
+
+    def rendered_pixels(self, r):
+        m = re.search(r"\nPixels:\s+(\d+)", r.err)
+        self.assertIsNotNone(m, r)
+        return int(m.group(1))
+
+    # -- the older image -------------------------------------------------
+
+    def test_failed_renders_keep_the_older_image_and_leave_a_continue(self):
+        base = ["+Iscene.qel", "+W64", "+H48", "+Oimg.png"]
+        r = self.run_qeltrace(*base)
+        self.assertSuccess(r)
+        older = self.read("img.png")
+
+        # An invalid render area fails once parsing is done.
+        r = self.run_qeltrace(*base, "+SC50", "+EC10")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("Invalid start column or row", r.err, r)
+        self.assertEqual(self.read("img.png"), older)
+
+        # A file-size limit stops the render-state file: the error names it
+        # and its cause, and the image stays.
+        r = self.run_limited(12000, *base)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("Cannot write to render state file 'img.qel-state': File too large", r.err, r)
+        self.assertEqual(self.read("img.png"), older)
+
+        # The render-state file, not the image's absence, decides a continue.
+        r = self.run_qeltrace(*base, "+C")
+        self.assertSuccess(r)
+        self.assertNotIn("File already rendered", r.err, r)
+        self.assertFalse(os.path.exists(self.path("img.qel-state")))
+
+        # Without one the image counts as rendered.
+        r = self.run_qeltrace(*base, "+C")
+        self.assertIn("File already rendered and continue requested; skipping.", r.err, r)
+
+    def test_continue_renders_again_what_another_block_size_recorded(self):
+        # An interrupted render with blocks of 16 leaves a few records.
+        args = ["+Iscene.qel", "+W64", "+H48", "+FP", "+WT2"]
+        r = self.run_limited(30000, *args, "+BS16", "+Oimg.ppm")
+        self.assertEqual(r.code, 1, r)
+        with open(self.path("img.qel-state"), "rb") as f:
+            self.assertEqual(f.read(28), STATE_SIGNATURE)
+        interrupted = self.read("img.qel-state")
+
+        r = self.run_qeltrace(*args, "+BS32", "+Owhole.ppm")
+        self.assertSuccess(r)
+        whole = ppm_parse(self.read("whole.ppm"))
+
+        # Continued with blocks of 32: no record is one of its blocks, so
+        # every pixel is rendered again and the image is whole.
+        r = self.run_qeltrace(*args, "+BS32", "+Oimg.ppm", "+C")
+        self.assertSuccess(r)
+        self.assertEqual(self.rendered_pixels(r), 64 * 48)
+        self.assertTrue(ppm_parse(self.read("img.ppm")) == whole, "continued image differs")
+
+        # Continued with the same block size, the records are used.
+        os.remove(self.path("img.ppm"))
+        with open(self.path("img.qel-state"), "wb") as f:
+            f.write(interrupted)
+        r = self.run_qeltrace(*args, "+BS16", "+Oimg.ppm", "+C")
+        self.assertSuccess(r)
+        self.assertLess(self.rendered_pixels(r), 64 * 48)
+        self.assertTrue(ppm_parse(self.read("img.ppm")) == whole, "continued image differs")
+
+    def test_damaged_state_file_is_reported_and_replaced(self):
+        self.write("img.qel-state", "x" * 600)
+        r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", "+Oimg.png", "+C")
+        self.assertSuccess(r)
+        warning = ("Warning: Cannot continue from render state file 'img.qel-state' (Render state file header "
+                   "appears to be invalid.); it is replaced and the render starts from the beginning.")
+        self.assertIn(warning, r.err, r)
+        self.assertLess(r.err.index(warning), r.err.index("Vantor finished"), r)
+        self.assertFalse(os.path.exists(self.path("img.qel-state")))
+
+    # -- names that cannot be used -----------------------------------------
+
+    def test_non_regular_output_and_state_files_are_refused(self):
+        os.mkfifo(self.path("pipe.png"))
+        os.mkfifo(self.path("piped.qel-state"))
+        cases = [("pipe.png", [], "Output file 'pipe.png' is not a regular file."),
+                 ("pipe.png", ["+C"], "Output file 'pipe.png' is not a regular file."),
+                 ("piped.png", [], "Render state file 'piped.qel-state' is not a regular file."),
+                 ("piped.png", ["+C"], "Render state file 'piped.qel-state' is not a regular file.")]
+        for name, extra, text in cases:
+            with self.subTest(name=name, extra=extra):
+                r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", "+O" + name, *extra, timeout=30)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn(text + "\n", r.err, r)
+                self.assertIn("Render failed\n", r.err, r)
+        self.assertEqual(sorted(f for f in os.listdir(self.dir) if f.startswith("pipe")),
+                         ["pipe.png", "piped.qel-state"])
+
+    def test_state_file_creation_failures_name_the_path_and_the_cause(self):
+        name = "a" * 246
+        cases = [(name + ".png", "Cannot create render state output file '%s.qel-state': File name too long" % name),
+                 ("nosuch/x.png", "Cannot create render state output file 'nosuch/x.qel-state': "
+                                  "No such file or directory")]
+        for output, text in cases:
+            with self.subTest(output=output[:20]):
+                r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", "+O" + output)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn(text + "\n", r.err, r)
+                self.assertNotIn("Permission denied", r.err, r)
+
+    def test_formats_without_a_writer_are_refused_before_any_work(self):
+        for switch, name in (("+FJ", "img.jpg"), ("+FE", "img.exr")):
+            with self.subTest(switch=switch):
+                r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", switch, "+O" + name)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("Unsupported file type for output", r.err, r)
+                self.assertNotIn(PARSING, r.err, r)
+                self.assertEqual([f for f in os.listdir(self.dir) if f.startswith("img")], [])
+
+    # -- options -----------------------------------------------------------
+
+    def test_many_declarations_are_read_quickly(self):
+        # Quadratic reading took minutes for this many; the time-out only
+        # guards against a hang.
+        lines = ["Input_File_Name=scene.qel", "Width=8", "Height=8", "Output_File_Name=many.png"]
+        lines += ["Declare=V%d=%d" % (i, i) for i in range(20000)]
+        self.write("many.ini", "\n".join(lines) + "\n")
+        r = self.run_qeltrace("many.ini", timeout=120)
+        self.assertSuccess(r)
+        self.assertTrue(os.path.exists(self.path("many.png")))
+
+    def test_refused_create_ini_says_why(self):
+        outside = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + "-outside.ini")
+        try:
+            r = self.run_qeltrace("+Iscene.qel", "+W8", "+H8", "Create_Ini=" + outside)
+            self.assertEqual(r.code, 1, r)
+            self.assertIn("IO Restrictions prohibit write access to '%s'" % outside, r.err, r)
+            self.assertIn("Failed to write output INI file", r.err, r)
+            self.assertFalse(os.path.exists(outside))
+        finally:
+            if os.path.exists(outside):
+                os.remove(outside)
+
+    # -- console -----------------------------------------------------------
+
+    def test_progress_count_never_goes_backwards(self):
+        r = self.run_qeltrace("+Iscene.qel", "+W256", "+H256", "+BS4", "+WT8", "+Oprog.png")
+        self.assertSuccess(r)
+        counts = [int(done) for done in re.findall(r"Rendered (\d+) of 65536 pixels", r.err)]
+        self.assertTrue(counts, r)
+        self.assertEqual(counts, sorted(counts), counts)
+        self.assertEqual(counts[-1], 65536)

@@ -432,4 +432,90 @@ TEST_F(FrontendRender, InterruptedRenderContinuesWithOnlyTheMissingBlocks)
     fe->CloseScene(sid);
 }
 
+TEST_F(FrontendRender, ContinueTakesExactlyTheBlocksOfTheBackEndsLayout)
+{
+    QELMS_Object opts = Options();
+    const Id sid = ParsedScene(opts);
+    ASSERT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady);
+    const std::string stateFile = dir.At("image.qel-state");
+
+    // Every order of the blocks, with and without a step through them, and
+    // a render area inside the image: the front end's layout must be the
+    // back end's, so that a continue takes every recorded block.
+    struct Layout
+    {
+        int pattern, step;
+        bool area;
+    };
+    std::vector<Layout> layouts;
+    for (int pattern = 0; pattern <= 5; ++pattern)
+        for (int step : {0, 5})
+            layouts.push_back({pattern, step, false});
+    layouts.push_back({3, 7, true});
+    for (const Layout& l : layouts)
+    {
+        SCOPED_TRACE("pattern " + std::to_string(l.pattern) + " step " + std::to_string(l.step));
+        const auto layoutOptions = [&]
+        {
+            QELMS_Object o = Options();
+            o.SetInt(FourCC("RPat"), l.pattern);
+            o.SetInt(FourCC("RBSt"), l.step);
+            if (l.area)
+            {
+                o.SetFloat(FourCC("Left"), 4.0f);
+                o.SetFloat(FourCC("Top "), 0.25f);
+                o.SetFloat(FourCC("Righ"), 30.0f);
+                o.SetFloat(FourCC("Bott"), 21.0f);
+            }
+            return o;
+        };
+        QELMS_Object first = layoutOptions();
+        const Id whole = Render(sid, first);
+        ASSERT_EQ(fe->GetViewData(whole)->state, qel_frontend::kViewRendered);
+        std::vector<StateRecord> records;
+        ASSERT_TRUE(ReadStateRecords(stateFile, records));
+        fe->CloseView(whole);
+
+        gBlocks.clear();
+        QELMS_Object again = layoutOptions();
+        again.SetBool(FourCC("ConT"), true);
+        const Id continued = Render(sid, again);
+        EXPECT_EQ(again.GetInt(FourCC("PiId")), int(records.size()));
+        EXPECT_FALSE(again.Exist(FourCC("PSLi")));
+        // Only replayed blocks: nothing was traced again.
+        EXPECT_EQ(gBlocks.size(), records.size());
+        fe->RemoveRenderState(continued);
+        fe->CloseView(continued);
+    }
+    fe->CloseScene(sid);
+}
+
+TEST_F(FrontendRender, ContinueWithAnotherBlockSizeRendersEveryBlockAgain)
+{
+    QELMS_Object opts = Options();
+    const Id sid = ParsedScene(opts);
+    ASSERT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady);
+
+    gBlocks.clear();
+    const Id whole = Render(sid, opts);
+    ExpectComplete(whole, *displays[0]);
+    fe->CloseView(whole);
+
+    // None of the recorded blocks of 8 pixels is a block of 16: all are
+    // rendered again, and the image is whole.
+    gBlocks.clear();
+    QELMS_Object again = Options();
+    again.SetInt(FourCC("RBSi"), 16);
+    again.SetBool(FourCC("ConT"), true);
+    const Id continued = Render(sid, again);
+    EXPECT_EQ(again.GetInt(FourCC("PiId")), 0);
+    EXPECT_FALSE(again.Exist(FourCC("PSLi")));
+    ExpectComplete(continued, *displays[1]);
+    EXPECT_EQ(gBlocks.size(), std::size_t(3 * 2));
+
+    fe->RemoveRenderState(continued);
+    fe->CloseView(continued);
+    fe->CloseScene(sid);
+}
+
 } // namespace

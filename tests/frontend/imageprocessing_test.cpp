@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -54,8 +55,7 @@ std::string Narrow(const UCS2String& s)
 }
 
 // Runs f, which must raise qel_base::Exception; returns its text and code.
-template <class F>
-std::string ErrorOf(F f, int* code = nullptr)
+template <class F> std::string ErrorOf(F f, int* code = nullptr)
 {
     try
     {
@@ -112,32 +112,29 @@ TEST_P(OutputNameTest, NamesTheFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     OutputFileNames, OutputNameTest,
-    ::testing::Values(NameCase{nullptr, "scenes/box.qel", 3, 0, 0, "scenes/box.png"},
-                      NameCase{"", "scenes/box.qel", 3, 0, 0, "scenes/box.png"},
-                      NameCase{nullptr, nullptr, 3, 0, 0, "object.png"},
-                      NameCase{"out/", "box.qel", 1, 12, 3, "out/box012.tga"},
-                      NameCase{"out/", "elsewhere/box.qel", 2, 12, 3, "out/box012.tga"},
-                      NameCase{"/abs/dir/", "x/scene.v2.qel", 5, 0, 0, "/abs/dir/scene.v2.ppm"},
-                      NameCase{".png", "box.qel", 3, 0, 0, "box.png"},
-                      NameCase{"shot.png", "box.qel", 3, 5, 2, "shot05.png"},
-                      NameCase{"shot.PNG", "box.qel", 3, 5, 2, "shot.PNG05.png"},
-                      NameCase{"shot.", "box.qel", 3, 5, 2, "shot05.png"},
-                      NameCase{"shot.old", "box.qel", 3, 0, 0, "shot.old.png"},
-                      NameCase{"shot", "box.qel", 8, 0, 0, "shot.hdr"},
-                      NameCase{"shot", "box.qel", 6, 0, 0, "shot.bmp"},
-                      NameCase{"shot", "box.qel", 4, 0, 0, "shot.jpg"},
-                      NameCase{"shot", "box.qel", 7, 0, 0, "shot.exr"},
-                      // Frame 0 leaves the zeros; a number longer than its
-                      // field is written whole rather than cut.
-                      NameCase{"f", "box.qel", 3, 0, 3, "f000.png"},
-                      NameCase{"f", "box.qel", 3, 123, 2, "f123.png"},
-                      NameCase{"f", "box.qel", 3, 7, 0, "f.png"},
-                      // Only the exact names address the standard streams.
-                      NameCase{"-", "box.qel", 3, 4, 2, "stdout"},
-                      NameCase{"stdout", "box.qel", 8, 0, 0, "stdout"},
-                      NameCase{"stderr", "box.qel", 1, 0, 0, "stderr"},
-                      NameCase{"STDOUT", "box.qel", 3, 0, 0, "STDOUT.png"},
-                      NameCase{"Stderr", "box.qel", 3, 0, 0, "Stderr.png"}));
+    ::testing::Values(
+        NameCase{nullptr, "scenes/box.qel", 3, 0, 0, "scenes/box.png"},
+        NameCase{"", "scenes/box.qel", 3, 0, 0, "scenes/box.png"},
+        NameCase{nullptr, nullptr, 3, 0, 0, "object.png"},
+        NameCase{"out/", "box.qel", 1, 12, 3, "out/box012.tga"},
+        NameCase{"out/", "elsewhere/box.qel", 2, 12, 3, "out/box012.tga"},
+        NameCase{"/abs/dir/", "x/scene.v2.qel", 5, 0, 0, "/abs/dir/scene.v2.ppm"},
+        NameCase{".png", "box.qel", 3, 0, 0, "box.png"},
+        NameCase{"shot.png", "box.qel", 3, 5, 2, "shot05.png"},
+        NameCase{"shot.PNG", "box.qel", 3, 5, 2, "shot.PNG05.png"},
+        NameCase{"shot.", "box.qel", 3, 5, 2, "shot05.png"},
+        NameCase{"shot.old", "box.qel", 3, 0, 0, "shot.old.png"},
+        NameCase{"shot", "box.qel", 8, 0, 0, "shot.hdr"}, NameCase{"shot", "box.qel", 6, 0, 0, "shot.bmp"},
+        NameCase{"shot", "box.qel", 4, 0, 0, "shot.jpg"}, NameCase{"shot", "box.qel", 7, 0, 0, "shot.exr"},
+        // Frame 0 leaves the zeros; a number longer than its
+        // field is written whole rather than cut.
+        NameCase{"f", "box.qel", 3, 0, 3, "f000.png"}, NameCase{"f", "box.qel", 3, 123, 2, "f123.png"},
+        NameCase{"f", "box.qel", 3, 7, 0, "f.png"},
+        // Only the exact names address the standard streams.
+        NameCase{"-", "box.qel", 3, 4, 2, "stdout"}, NameCase{"stdout", "box.qel", 8, 0, 0, "stdout"},
+        NameCase{"stderr", "box.qel", 1, 0, 0, "stderr"},
+        NameCase{"STDOUT", "box.qel", 3, 0, 0, "STDOUT.png"},
+        NameCase{"Stderr", "box.qel", 3, 0, 0, "Stderr.png"}));
 
 TEST(OutputName, RefusesUnknownTypesAndStandardStreamsForSomeFormats)
 {
@@ -238,6 +235,28 @@ TEST(OutputImage, RefusesSizesOutsideTheLimits)
     EXPECT_EQ(code, qel_base::InvalidParameter);
 }
 
+TEST(OutputImage, RefusesFormatsWithoutAWriterBeforeAnyWork)
+{
+    for (int type = 1; type <= 8; ++type)
+    {
+        QELMS_Object opts = Options();
+        opts.SetInt(kOutputType, type);
+        const bool writable = qel_frontend::OutputFileTypeHasWriter(type);
+        int code = 0;
+        EXPECT_EQ(ErrorOf([&] { ImageProcessing ip(opts); }, &code),
+                  writable ? "<no exception>" : "Unsupported file type for output")
+            << type;
+        EXPECT_EQ(code, writable ? 0 : int(qel_base::InvalidParameter)) << type;
+        // Without output to a file nothing is written, so nothing is refused.
+        opts.SetBool(kOutputToFile, false);
+        EXPECT_EQ(ErrorOf([&] { ImageProcessing ip(opts); }), "<no exception>") << type;
+    }
+    EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(4));
+    EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(7));
+    EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(0));
+    EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(10));
+}
+
 // ---------------------------------------------------------------------------
 // Write options
 
@@ -250,10 +269,10 @@ TEST(OutputWriteOptions, ClampsAndAppliesTheFileType)
         int wantBits, wantCompression;
         float wantGlare;
     } cases[] = {
-        {3, 3, 0, 0.0f, 5, 0, 0.0f},       {3, 40, 0, 0.0f, 16, 0, 0.0f},     {3, 260, 0, 0.0f, 16, 0, 0.0f},
-        {3, 8, -5, 0.0f, 8, 0, 0.0f},      {3, 8, 300, 0.5f, 8, 255, 0.5f},   {4, 8, 300, 0.5f, 8, 100, 0.5f},
-        {4, 8, 60, 0.0f, 8, 60, 0.0f},     {1, 8, 9, 0.0f, 8, 0, 0.0f},       {2, 8, 0, 0.0f, 8, 1, 0.0f},
-        {7, 8, 0, 0.5f, 8, 0, 0.0f},       {8, 8, 0, 0.5f, 8, 0, 0.0f},       {9, 8, 7, 0.5f, 8, 7, 0.5f},
+        {3, 3, 0, 0.0f, 5, 0, 0.0f},   {3, 40, 0, 0.0f, 16, 0, 0.0f},   {3, 260, 0, 0.0f, 16, 0, 0.0f},
+        {3, 8, -5, 0.0f, 8, 0, 0.0f},  {3, 8, 300, 0.5f, 8, 255, 0.5f}, {4, 8, 300, 0.5f, 8, 100, 0.5f},
+        {4, 8, 60, 0.0f, 8, 60, 0.0f}, {1, 8, 9, 0.0f, 8, 0, 0.0f},     {2, 8, 0, 0.0f, 8, 1, 0.0f},
+        {7, 8, 0, 0.5f, 8, 0, 0.0f},   {8, 8, 0, 0.5f, 8, 0, 0.0f},     {9, 8, 7, 0.5f, 8, 7, 0.5f},
     };
     for (const Case& c : cases)
     {
@@ -270,7 +289,8 @@ TEST(OutputWriteOptions, ClampsAndAppliesTheFileType)
     }
     QELMS_Object bad = Options();
     bad.SetInt(kOutputType, 12);
-    EXPECT_EQ(ErrorOf([&] { qel_frontend::MakeOutputWriteOptions(bad, 16); }), "Invalid file type for output");
+    EXPECT_EQ(ErrorOf([&] { qel_frontend::MakeOutputWriteOptions(bad, 16); }),
+              "Invalid file type for output");
 }
 
 // ---------------------------------------------------------------------------
@@ -331,8 +351,9 @@ TEST_F(WriteImageTest, WritesEachAvailableFormat)
         const char* name;
         float tolerance;
     } cases[] = {
-        {1, Image::TGA, "plain.tga", 0.01f}, {2, Image::TGA, "rle.tga", 0.01f}, {3, Image::PNG, "a.png", 0.01f},
-        {5, Image::PPM, "a.ppm", 0.01f},     {6, Image::BMP, "a.bmp", 0.01f},   {8, Image::HDR, "a.hdr", 0.02f},
+        {1, Image::TGA, "plain.tga", 0.01f}, {2, Image::TGA, "rle.tga", 0.01f},
+        {3, Image::PNG, "a.png", 0.01f},     {5, Image::PPM, "a.ppm", 0.01f},
+        {6, Image::BMP, "a.bmp", 0.01f},     {8, Image::HDR, "a.hdr", 0.02f},
     };
     for (const auto& c : cases)
     {
@@ -350,6 +371,18 @@ TEST_F(WriteImageTest, WritesEachAvailableFormat)
     }
     // Nothing but the images is left in the folder.
     EXPECT_EQ(Files(), (std::set<std::string>{"plain.tga", "rle.tga", "a.png", "a.ppm", "a.bmp", "a.hdr"}));
+}
+
+TEST_F(WriteImageTest, WriterFlagsFollowTheImageLibrary)
+{
+    // A type counts as writable exactly when the image library writes it.
+    for (int type = 1; type <= 8; ++type)
+    {
+        const std::string path = dir.At("probe" + std::to_string(type));
+        const std::string error = ErrorOf([&] { ip->WriteImage(WriteOptions(type, path), 0, 0); });
+        EXPECT_EQ(error == "<no exception>", qel_frontend::OutputFileTypeHasWriter(type))
+            << type << ": " << error;
+    }
 }
 
 TEST_F(WriteImageTest, AlphaAndBitDepthReachTheFile)
@@ -418,7 +451,8 @@ TEST_F(WriteImageTest, FailedWritesLeaveOlderFilesAndNoScratchFiles)
     for (const auto& c : cases)
     {
         int code = 0;
-        EXPECT_EQ(ErrorOf([&] { ip->WriteImage(WriteOptions(c.type, dir.At(c.name)), 0, 0); }, &code), c.text);
+        EXPECT_EQ(ErrorOf([&] { ip->WriteImage(WriteOptions(c.type, dir.At(c.name)), 0, 0); }, &code),
+                  c.text);
         EXPECT_EQ(code, c.code) << c.name;
         EXPECT_EQ(dir.Read(c.name), "older") << c.name;
     }
@@ -430,13 +464,21 @@ TEST_F(WriteImageTest, FailedWritesLeaveOlderFilesAndNoScratchFiles)
               "Invalid image size for output");
     EXPECT_EQ(dir.Read("empty.png"), "older");
 
-    // A folder in place of the file: the finished image cannot take the name.
+    // A folder or a FIFO in place of the file is not replaced, and the FIFO
+    // is never opened.
     std::filesystem::create_directory(dir.At("taken.png"));
-    int code = 0;
-    ErrorOf([&] { ip->WriteImage(WriteOptions(3, dir.At("taken.png")), 0, 0); }, &code);
-    EXPECT_EQ(code, qel_base::CannotOpenFile);
+    ASSERT_EQ(::mkfifo(dir.At("fifo.png").c_str(), 0600), 0);
+    for (const char* name : {"taken.png", "fifo.png"})
+    {
+        int code = 0;
+        EXPECT_EQ(ErrorOf([&] { ip->WriteImage(WriteOptions(3, dir.At(name)), 0, 0); }, &code),
+                  "Output file '" + dir.At(name) + "' is not a regular file.");
+        EXPECT_EQ(code, qel_base::CannotOpenFile);
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.At("fifo.png")));
 
-    EXPECT_EQ(Files(), (std::set<std::string>{"old.jpg", "old.exr", "old.sys", "empty.png", "taken.png"}));
+    EXPECT_EQ(Files(),
+              (std::set<std::string>{"old.jpg", "old.exr", "old.sys", "empty.png", "taken.png", "fifo.png"}));
 }
 
 TEST_F(WriteImageTest, MissingFolderAndRefusedWrites)
@@ -447,9 +489,8 @@ TEST_F(WriteImageTest, MissingFolderAndRefusedWrites)
     EXPECT_EQ(code, qel_base::CannotOpenFile);
 
     qel_base::SessionHooks hooks = {};
-    hooks.allowFileWrite = [](const qel_base::UCS2* name, unsigned int) {
-        return Narrow(name).find("forbidden") == std::string::npos;
-    };
+    hooks.allowFileWrite = [](const qel_base::UCS2* name, unsigned int)
+    { return Narrow(name).find("forbidden") == std::string::npos; };
     qel_base::InstallSessionHooks(hooks);
     const std::string path = dir.At("forbidden.png");
     code = 0;

@@ -205,8 +205,9 @@ TEST(RenderMessageHandler, ProgressLines)
     struct Case
     {
         const char* progressClass;
-        int total, done, pending;
+        std::int64_t total, done, pending;
         std::string expected;
+        bool wide = false; // the counts as 64-bit values
     };
     const Case cases[] = {
         {"RenP", 10, 5, 2, "  0:00:02Rendering completed 5 of 10 pixels (50%) and 2 pixels pending    \r"},
@@ -216,6 +217,13 @@ TEST(RenderMessageHandler, ProgressLines)
          "  0:00:02 Radiosity pretrace completed 30000000 of 40000000 pixels (75%)    \r"},
         {"PhoP", 0, 0, 0, "  0:00:02 Photons 77    \r"},
         {"ParP", 10, 5, 0, ""},
+        // Counts beyond 32 bits come as 64-bit values.
+        {"RenP", 6000000000, 4500000000, 3000000000,
+         "  0:00:02Rendering completed 4500000000 of 6000000000 pixels (75%) and 3000000000 pixels pending   "
+         " \r",
+         true},
+        {"RenP", 10, 5, 2, "  0:00:02Rendering completed 5 of 10 pixels (50%) and 2 pixels pending    \r",
+         true},
     };
     for (const Case& c : cases)
     {
@@ -225,9 +233,14 @@ TEST(RenderMessageHandler, ProgressLines)
                                         (QELMSType(std::uint8_t(c.progressClass[2])) << 8) |
                                         QELMSType(std::uint8_t(c.progressClass[3])));
         msg.SetLong(FourCC("ReaT"), 2500);
-        msg.SetInt(FourCC("Pixe"), c.total);
-        msg.SetInt(FourCC("PCom"), c.done);
-        msg.SetInt(FourCC("PPen"), c.pending);
+        for (auto [key, value] :
+             {std::pair{FourCC("Pixe"), c.total}, {FourCC("PCom"), c.done}, {FourCC("PPen"), c.pending}})
+        {
+            if (c.wide)
+                msg.SetLong(key, value);
+            else
+                msg.SetInt(key, QELMSInt(value));
+        }
         msg.SetInt(FourCC("CPCo"), 77);
         Scene scene;
         ViewData vd;
@@ -235,6 +248,53 @@ TEST(RenderMessageHandler, ProgressLines)
         handler.HandleMessage(scene.data, vd, kIdentProgress, msg);
         EXPECT_EQ(scene.console->lines, std::vector<std::string>{c.expected});
     }
+}
+
+TEST(RenderMessageHandler, ProgressNeverGoesBackwards)
+{
+    const auto progress = [](std::int64_t total, std::int64_t done, QELMSType cls = FourCC("RenP"))
+    {
+        QELMS_Object msg(kObjectControl);
+        msg.SetType(FourCC("OCLA"), cls);
+        msg.SetLong(FourCC("Pixe"), total);
+        msg.SetLong(FourCC("PCom"), done);
+        msg.SetLong(FourCC("PPen"), 0);
+        return msg;
+    };
+    Scene scene;
+    ViewData vd;
+    qel_frontend::RenderMessageHandler handler;
+    const auto shown = [&]
+    {
+        std::vector<std::int64_t> counts;
+        for (const std::string& line : scene.console->lines)
+        {
+            const std::size_t at = line.find("completed ");
+            if (at != std::string::npos)
+                counts.push_back(std::stoll(line.substr(at + 10)));
+        }
+        scene.console->lines.clear();
+        return counts;
+    };
+
+    // Render threads report concurrently: a message overtaken by a later
+    // one is not shown.
+    for (std::int64_t done : {74240, 75264, 74752, 75264, 76800, 75776})
+    {
+        QELMS_Object msg = progress(76800, done);
+        handler.HandleMessage(scene.data, vd, kIdentProgress, msg);
+    }
+    EXPECT_EQ(shown(), (std::vector<std::int64_t>{74240, 75264, 75264, 76800}));
+
+    // Another progress class or total, or a new render, counts afresh.
+    for (QELMS_Object msg : {progress(76800, 1024, FourCC("RadP")), progress(1000, 10), progress(1000, 5)})
+        handler.HandleMessage(scene.data, vd, kIdentProgress, msg);
+    EXPECT_EQ(shown(), (std::vector<std::int64_t>{1024, 10}));
+    QELMS_Object options(kObjectControl);
+    handler.HandleMessage(scene.data, vd, kIdentRenderOptions, options);
+    QELMS_Object first = progress(1000, 5);
+    handler.HandleMessage(scene.data, vd, kIdentProgress, first);
+    EXPECT_EQ(shown(), (std::vector<std::int64_t>{5}));
 }
 
 TEST(RenderMessageHandler, MessagesGoToTheirStreams)

@@ -1,6 +1,7 @@
 #include "frontend/processrenderoptions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -722,14 +723,62 @@ TEST_F(ProcessRenderOptionsTest, LongValuesAreWrittenWhole)
 
 TEST_F(ProcessRenderOptionsTest, WriteFileFailures)
 {
+    // Each failure is reported with its reason, not only by its code.
     ASSERT_EQ(Line("+W10"), 0);
-    EXPECT_EQ(p.WriteFile(dir.At("no/such/folder/x.ini").c_str(), *opts), qel_base::CannotOpenFile);
+    const std::string missing = dir.At("no/such/folder/x.ini");
+    EXPECT_EQ(p.WriteFile(missing.c_str(), *opts), qel_base::CannotOpenFile);
+    EXPECT_EQ(p.messages,
+              std::vector<std::string>{"Cannot write INI file '" + missing + "': No such file or directory"});
+
+    // A FIFO is refused without being opened, which would block.
+    const std::string fifo = dir.At("fifo.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    p.messages.clear();
+    EXPECT_EQ(p.WriteFile(fifo.c_str(), *opts), qel_base::CannotOpenFile);
+    EXPECT_EQ(p.messages,
+              std::vector<std::string>{"Cannot write INI file '" + fifo + "': it is not a regular file."});
 
     qel_base::SessionHooks hooks{};
     hooks.allowFileWrite = [](const qel_base::UCS2*, unsigned int) { return false; };
     qel_base::InstallSessionHooks(hooks);
+    p.messages.clear();
     EXPECT_EQ(p.WriteFile(dir.At("refused.ini").c_str(), *opts), qel_base::CannotOpenFile);
     EXPECT_EQ(dir.Read("refused.ini"), "<missing>");
+    EXPECT_EQ(p.messages, std::vector<std::string>{"IO Restrictions prohibit write access to '" +
+                                                   dir.At("refused.ini") + "'"});
+}
+
+TEST_F(ProcessRenderOptionsTest, ManyListEntriesAreAppendedInPlace)
+{
+    // 20,000 entries of each list keyword: read in linear time, in order.
+    constexpr int kEntries = 20000;
+    std::string ini;
+    for (int i = 0; i < kEntries; ++i)
+        ini += "Declare=D" + std::to_string(i) + "=" + std::to_string(i) + "\nLibrary_Path=/lib/" +
+               std::to_string(i) + "\n";
+    ASSERT_TRUE(dir.Write("many.ini", ini));
+    ASSERT_EQ(File("many.ini"), 0);
+
+    const std::vector<std::string> paths = List(FourCC("LibP"));
+    ASSERT_EQ(paths.size(), std::size_t(kEntries));
+    EXPECT_EQ(paths.front(), "/lib/0");
+    EXPECT_EQ(paths.back(), "/lib/19999");
+    QELMS_List decls;
+    opts.Get(FourCC("Decl"), decls);
+    ASSERT_EQ(decls.GetListSize(), kEntries);
+    QELMS_Object last;
+    decls.GetNth(kEntries, last);
+    EXPECT_EQ(last.GetString(FourCC("Iden")), "D19999");
+    EXPECT_FLOAT_EQ(last.GetFloat(FourCC("Valu")), 19999.0f);
+
+    // An entry without a value still leaves a list; one that is no list
+    // cannot be extended.
+    opts = QELMS_Object(FourCC("****"));
+    ASSERT_EQ(Line("Declare=Nothing"), 0);
+    opts.Get(FourCC("Decl"), decls);
+    EXPECT_EQ(decls.GetListSize(), 0);
+    opts.SetInt(FourCC("Decl"), 1);
+    EXPECT_EQ(Line("Declare=A=1"), qel_base::CannotAccessObject);
 }
 
 TEST_F(ProcessRenderOptionsTest, LookupHelpers)

@@ -4,6 +4,8 @@
 // and view records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -1238,6 +1240,135 @@ TEST_F(FrontendTest, DestructionReleasesRecords)
     // Destruction sends nothing.
     QELMS_ProcessMessages(context, true, true);
     EXPECT_TRUE(backend.Received().empty());
+}
+
+// The text of the exception that op raises; "none" when it raises nothing.
+template <class F> std::string Failure(F op)
+{
+    try
+    {
+        op();
+        return "none";
+    }
+    catch (const qel_base::Exception& e)
+    {
+        return e.what();
+    }
+}
+
+TEST_F(FrontendTest, RenderStateFileDecidesContinueTraceAndNoImageIsRemoved)
+{
+    QELMS_Object opts(kObjectControl);
+    const Id sid = ReadyScene(opts);
+    const std::string image = dir.At("image.png");
+    const std::string state = dir.At("image.qel-state");
+    ASSERT_TRUE(dir.Write("image.png", "older image"));
+
+    const auto start = [&](bool continueTrace)
+    {
+        QELMS_Object vopts = ViewOptions(true);
+        vopts.SetUCS2String(FourCC("OPat"), U(dir.path() + "/"));
+        vopts.SetUCS2String(FourCC("OFNa"), U(image));
+        vopts.SetBool(FourCC("ConT"), continueTrace);
+        const Id vid = fe->CreateView(sid, vopts, std::make_shared<TestImageProcessing>(), Displays());
+        backend.Forget();
+        const std::string outcome = Outcome([&] { fe->StartRender(vid, vopts); });
+        return std::make_pair(vid, outcome);
+    };
+    const auto stop = [&](Id vid)
+    {
+        QELMS_Object failed(kObjectControl);
+        fe->HandleRenderMessage(vid, kIdentFailed, failed);
+        fe->CloseView(vid);
+    };
+
+    // A fresh render over an older image keeps it while it runs and after
+    // it fails.
+    auto [fresh, started] = start(false);
+    EXPECT_EQ(started, "none");
+    EXPECT_EQ(FileText(state).size(), 512u);
+    stop(fresh);
+    EXPECT_EQ(FileText(image), "older image");
+
+    // Its render-state file, not the image's absence, makes the next render
+    // a continue.
+    auto [continued, outcome] = start(true);
+    EXPECT_EQ(outcome, "none");
+    EXPECT_TRUE(fe->GetViewData(continued)->stateStream);
+    ASSERT_TRUE(ProcessUntil([&] { return !backend.Received().empty(); }));
+    EXPECT_EQ(backend.Received()[0].GetInt(FourCC("PiId")), 0);
+    stop(continued);
+    EXPECT_EQ(FileText(image), "older image");
+
+    // Without one the image counts as rendered.
+    ASSERT_EQ(std::remove(state.c_str()), 0);
+    auto [skipped, already] = start(true);
+    EXPECT_EQ(already, "-25");
+    EXPECT_FALSE(Exists(state));
+    fe->CloseView(skipped);
+    EXPECT_EQ(FileText(image), "older image");
+}
+
+TEST_F(FrontendTest, DamagedRenderStateFileIsReportedBeforeItIsReplaced)
+{
+    QELMS_Object opts(kObjectControl);
+    const Id sid = ReadyScene(opts);
+    const std::string state = dir.At("image.qel-state");
+    ASSERT_TRUE(dir.Write("image.qel-state", std::string(600, 'x')));
+
+    QELMS_Object vopts = ViewOptions(true);
+    vopts.SetUCS2String(FourCC("OPat"), U(dir.path() + "/"));
+    vopts.SetUCS2String(FourCC("OFNa"), U("image.png"));
+    vopts.SetBool(FourCC("ConT"), true);
+    const Id vid = fe->CreateView(sid, vopts, std::make_shared<TestImageProcessing>(), Displays());
+    consoles[0]->lines.clear();
+    fe->StartRender(vid, vopts);
+    ASSERT_FALSE(consoles[0]->lines.empty());
+    EXPECT_EQ(consoles[0]->lines[0],
+              "Warning: Cannot continue from render state file '" + state +
+                  "' (Render state file header appears to be invalid.); it is replaced "
+                  "and the render starts from the beginning.");
+    EXPECT_EQ(FileText(state).size(), 512u);
+    EXPECT_EQ(FileText(state).substr(0, 26), "QelTrace Render State File");
+}
+
+TEST_F(FrontendTest, NonRegularOutputOrStateFileIsRefusedBeforeTheRender)
+{
+    QELMS_Object opts(kObjectControl);
+    const Id sid = ReadyScene(opts);
+    const std::string fifo = dir.At("pipe.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.At("piped.qel-state").c_str(), 0600), 0);
+
+    struct Case
+    {
+        std::string output;
+        bool continueTrace;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fifo, false, "Output file '" + fifo + "' is not a regular file."},
+        {fifo, true, "Output file '" + fifo + "' is not a regular file."},
+        {dir.path(), false, "Output file '" + dir.path() + "' is not a regular file."},
+        {dir.At("piped.png"), true,
+         "Render state file '" + dir.At("piped.qel-state") + "' is not a regular file."},
+        {dir.At("piped.png"), false,
+         "Render state file '" + dir.At("piped.qel-state") + "' is not a regular file."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.output);
+        QELMS_Object vopts = ViewOptions(true);
+        vopts.SetUCS2String(FourCC("OPat"), U(dir.path() + "/"));
+        vopts.SetUCS2String(FourCC("OFNa"), U(c.output));
+        vopts.SetBool(FourCC("ConT"), c.continueTrace);
+        const Id vid = fe->CreateView(sid, vopts, std::make_shared<TestImageProcessing>(), Displays());
+        backend.Forget();
+        EXPECT_EQ(Failure([&] { fe->StartRender(vid, vopts); }), c.error);
+        EXPECT_EQ(fe->GetViewData(vid)->state, qel_frontend::kViewCreated);
+        EXPECT_FALSE(Exists(dir.At("pipe.qel-state")));
+        fe->CloseView(vid);
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "base/qelmscpp.h"
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
+#include "frontend/imagemessagehandler.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -31,6 +34,25 @@ using Id = RenderFrontendBase::Id;
 
 constexpr QELMSType kPixelSet = FourCC("PxSe");
 constexpr QELMSType kPixelBlockSet = FourCC("PxBS");
+
+// The fixture's render: a 16 x 8 image in blocks of 4 pixels, numbered row
+// by row: blocks 0 to 3 on top, 4 to 7 below.
+constexpr int kWidth = 16;
+constexpr int kHeight = 8;
+constexpr int kBlockSide = 4;
+
+struct Rect
+{
+    int left, top, right, bottom;
+};
+
+Rect BlockRect(int block)
+{
+    const int b = block < 0 ? 0 : block;
+    const int left = b % (kWidth / kBlockSide) * kBlockSide;
+    const int top = b / (kWidth / kBlockSide) * kBlockSide;
+    return {left, top, left + kBlockSide - 1, top + kBlockSide - 1};
+}
 
 UCS2String Wide(const std::string& utf8)
 {
@@ -101,6 +123,9 @@ protected:
         temp = std::make_unique<qel_test::TempDir>("qelstate");
         folder = qel_base::Path(Wide(temp->path() + "/"));
         opts.SetUCS2String(FourCC("OFNa"), Wide(temp->At("image.png")));
+        opts.SetInt(FourCC("Widt"), kWidth);
+        opts.SetInt(FourCC("Heig"), kHeight);
+        opts.SetInt(FourCC("RBSi"), kBlockSide);
     }
 
     void TearDown() override
@@ -113,29 +138,56 @@ protected:
         temp.reset();
     }
 
-    // A pixel message as the back end sends it; without a block number it
-    // is a preview.
-    static QELMS_Message Message(std::optional<int> block, QELMSType ident = kPixelBlockSet)
+    // A pixel message as the back end sends it for the pixels of rect; a
+    // pixel set holds every pixel of it. Without a block number it is a
+    // preview.
+    static QELMS_Message Message(std::optional<int> block, QELMSType ident, const Rect& r)
     {
         QELMS_Message msg(FourCC("VImg"), FourCC("VImg"), ident);
         msg.SetInt(FourCC("ViId"), 7);
         msg.SetInt(FourCC("PiSi"), 1);
         if (block)
             msg.SetInt(FourCC("PiId"), *block);
-        msg.SetFloatVector(FourCC("PBlo"), std::vector<QELMSFloat>(5, 0.25f));
+        const std::size_t pixels = std::size_t(r.right - r.left + 1) * std::size_t(r.bottom - r.top + 1);
+        if (ident == kPixelBlockSet)
+        {
+            msg.SetInt(FourCC("Left"), r.left);
+            msg.SetInt(FourCC("Top "), r.top);
+            msg.SetInt(FourCC("Righ"), r.right);
+            msg.SetInt(FourCC("Bott"), r.bottom);
+            msg.SetFloatVector(FourCC("PBlo"), std::vector<QELMSFloat>(5 * pixels, 0.25f));
+        }
+        else
+        {
+            std::vector<QELMSInt> positions;
+            for (int y = r.top; y <= r.bottom; ++y)
+                for (int x = r.left; x <= r.right; ++x)
+                    positions.insert(positions.end(), {x, y});
+            msg.SetIntVector(FourCC("PPos"), positions);
+            msg.SetFloatVector(FourCC("PCol"), std::vector<QELMSFloat>(5 * pixels, 0.25f));
+        }
         return msg;
     }
 
-    // One record exactly as the image handler appends it.
-    std::string Record(std::optional<int> block, QELMSType ident = kPixelBlockSet)
+    static QELMS_Message Message(std::optional<int> block, QELMSType ident = kPixelBlockSet)
     {
-        QELMS_Message msg = Message(block, ident);
+        return Message(block, ident, BlockRect(block.value_or(0)));
+    }
+
+    // One record exactly as the image handler appends it.
+    std::string Bytes(QELMS_Message msg)
+    {
         qel_base::OStream out(22);
         EXPECT_TRUE(out.open(Wide(temp->At("scratch"))));
         QELMS_Object::OutputStreamT<qel_base::OStream> sink(out);
         msg.Write(sink);
         out.close();
         return temp->Read("scratch");
+    }
+
+    std::string Record(std::optional<int> block, QELMSType ident = kPixelBlockSet)
+    {
+        return Bytes(Message(block, ident));
     }
 
     // A final block message for each id.
@@ -221,7 +273,7 @@ TEST_F(RenderStateTest, StateFileIsNamedAfterTheOutputFile)
     }
 }
 
-TEST_F(RenderStateTest, NewBackupWritesTheHeaderAndRemovesAnOlderImage)
+TEST_F(RenderStateTest, NewBackupWritesTheHeaderAndKeepsAnOlderImage)
 {
     // Non-ASCII names reach the file system as UTF-8.
     const std::string image = "bild-\xC3\xA9\xE4\xB8\xAD.png";
@@ -233,7 +285,9 @@ TEST_F(RenderStateTest, NewBackupWritesTheHeaderAndRemovesAnOlderImage)
     frontend->NewBackup(opts, view, folder);
 
     EXPECT_EQ(temp->Read("bild-\xC3\xA9\xE4\xB8\xAD.qel-state"), Header());
-    EXPECT_EQ(temp->Read(image), "<missing>");
+    // The older image stays until a new one is renamed over it, so a
+    // render that fails or is cancelled loses nothing.
+    EXPECT_EQ(temp->Read(image), "old image");
     ASSERT_TRUE(view.stateStream);
     EXPECT_EQ(view.stateStream->tellg(), 512);
 
@@ -354,7 +408,7 @@ TEST_F(RenderStateTest, EachBlockCountsOnce)
         {{2, 2, 0}, 1, {2}},
         {{3, 1, 3, 1}, 0, {1, 3}},
         {{}, 0, {}},
-        // A negative block number is no block.
+        // A negative block number is no block: it is not even shown.
         {{-4, 0}, 1, {}},
     };
     opts.SetBool(FourCC("OToF"), false);
@@ -363,7 +417,11 @@ TEST_F(RenderStateTest, EachBlockCountsOnce)
         WriteState(Header() + Records(c.recorded));
         frontend->seen.clear();
         Continue();
-        EXPECT_EQ(frontend->Blocks(), c.recorded);
+        std::vector<int> shown;
+        for (int b : c.recorded)
+            if (b >= 0)
+                shown.push_back(b);
+        EXPECT_EQ(frontend->Blocks(), shown);
         EXPECT_EQ(serial, c.serial) << ::testing::PrintToString(c.recorded);
         EXPECT_EQ(skip, c.skip) << ::testing::PrintToString(c.recorded);
     }
@@ -479,6 +537,166 @@ TEST_F(RenderStateTest, BlockWhoseMessageFailsIsTracedAgain)
     EXPECT_TRUE(skip.empty());
     ASSERT_TRUE(view.stateStream);
     EXPECT_EQ(view.stateStream->tellg(), std::int64_t(good.size()));
+}
+
+TEST_F(RenderStateTest, RecordsOfAnotherLayoutAreRenderedAgain)
+{
+    // Every block of the fixture's layout was recorded; the continued
+    // render has another layout. Only records whose rectangle is the block
+    // of the same number there count (and are shown).
+    struct Case
+    {
+        const char* what;
+        std::function<void(QELMS_Object&)> change;
+        int serial;
+        std::vector<int> skip;
+    };
+    const Case cases[] = {
+        {"same layout", [](QELMS_Object&) {}, 8, {}},
+        {"larger blocks", [](QELMS_Object& o) { o.SetInt(FourCC("RBSi"), 8); }, 0, {}},
+        {"blocks beyond the area", [](QELMS_Object& o) { o.SetInt(FourCC("RBSi"), 64); }, 0, {}},
+        // Three blocks of the top row keep their rectangles.
+        {"narrower image", [](QELMS_Object& o) { o.SetInt(FourCC("Widt"), 12); }, 3, {}},
+        {"render area moved", [](QELMS_Object& o) { o.SetFloat(FourCC("Left"), 5.0f); }, 0, {}},
+        {"invalid render area", [](QELMS_Object& o) { o.SetFloat(FourCC("Left"), 50.0f); }, 0, {}},
+        // Column by column: 0 and 7 are where they were.
+        {"column order", [](QELMS_Object& o) { o.SetInt(FourCC("RPat"), 1); }, 1, {7}},
+        // Step 3 over 8 blocks: numbers 0 and 4 land on blocks 0 and 4.
+        {"block step", [](QELMS_Object& o) { o.SetInt(FourCC("RBSt"), 3); }, 1, {4}},
+    };
+    opts.SetBool(FourCC("OToF"), false);
+    const std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7};
+    WriteState(Header() + Records(all));
+    for (const Case& c : cases)
+    {
+        QELMS_Object saved = opts;
+        c.change(opts);
+        frontend->seen.clear();
+        Continue();
+        EXPECT_EQ(serial, c.serial) << c.what;
+        EXPECT_EQ(skip, c.skip) << c.what;
+        EXPECT_EQ(frontend->seen.size(), std::size_t(c.serial) + c.skip.size()) << c.what;
+        opts = saved;
+    }
+}
+
+TEST_F(RenderStateTest, PixelSetsCountOnlyWhereTheyCoverTheirBlock)
+{
+    // Block 1 is columns 4 to 7, rows 0 to 3.
+    struct Case
+    {
+        const char* what;
+        std::vector<QELMSInt> positions;
+        int size;
+        bool counts;
+    };
+    std::vector<QELMSInt> whole, gridOfTwo, withoutEvenCorners, quarter;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 4; x < 8; ++x)
+        {
+            whole.insert(whole.end(), {x, y});
+            if (x % 2 == 0 && y % 2 == 0)
+                gridOfTwo.insert(gridOfTwo.end(), {x, y});
+            else
+                withoutEvenCorners.insert(withoutEvenCorners.end(), {x, y});
+            if (x < 6 && y < 2)
+                quarter.insert(quarter.end(), {x, y});
+        }
+    std::vector<QELMSInt> spilling = whole;
+    spilling.insert(spilling.end(), {8, 0});
+    const Case cases[] = {
+        {"every pixel", whole, 1, true},
+        {"squares of two", gridOfTwo, 2, true},
+        {"a last pass that leaves out the even corners", withoutEvenCorners, 1, true},
+        {"a quarter", quarter, 1, false},
+        {"a pixel of the next block", spilling, 1, false},
+        {"no pixels", {}, 1, false},
+        {"size 0", whole, 0, false},
+    };
+    opts.SetBool(FourCC("OToF"), false);
+    for (const Case& c : cases)
+    {
+        QELMS_Message msg(FourCC("VImg"), FourCC("VImg"), kPixelSet);
+        msg.SetInt(FourCC("ViId"), 7);
+        msg.SetInt(FourCC("PiSi"), c.size);
+        msg.SetInt(FourCC("PiId"), 1);
+        msg.SetIntVector(FourCC("PPos"), c.positions);
+        msg.SetFloatVector(FourCC("PCol"), std::vector<QELMSFloat>(c.positions.size() / 2 * 5, 0.5f));
+        WriteState(Header() + Record(0) + Bytes(msg));
+        Continue();
+        EXPECT_EQ(serial, c.counts ? 2 : 1) << c.what;
+    }
+}
+
+TEST_F(RenderStateTest, NonRegularStateFileIsRefusedUnopened)
+{
+    // A FIFO would block every open; a folder cannot be written.
+    const std::string state = temp->At("image.qel-state");
+    const std::string text = "Render state file '" + state + "' is not a regular file.";
+    for (const bool fifo : {true, false})
+    {
+        ASSERT_EQ(fifo ? ::mkfifo(state.c_str(), 0600) : ::mkdir(state.c_str(), 0700), 0);
+        ExpectFailure([&] { frontend->NewBackup(opts, view, folder); }, -8, text);
+        ExpectFailure([&] { Continue(); }, -8, text);
+        ExpectFailure([&] { frontend->HasBackup(opts, view, folder); }, -8, text);
+        EXPECT_FALSE(view.stateStream);
+        ASSERT_EQ(::remove(state.c_str()), 0);
+    }
+    EXPECT_FALSE(frontend->HasBackup(opts, view, folder));
+    WriteState(Header());
+    EXPECT_TRUE(frontend->HasBackup(opts, view, folder));
+}
+
+// Output streams that write to /dev/full whatever their name, as on a full
+// disk.
+class FullDiskStream : public qel_base::OStream
+{
+public:
+    explicit FullDiskStream(unsigned int type) : qel_base::OStream(type) {}
+    bool open(const UCS2String& name, unsigned int) override
+    {
+        const bool ok = qel_base::OStream::open(u"/dev/full", qel_base::IOBase::none);
+        m_Name = name;
+        return ok;
+    }
+};
+
+class FullDisk : public qel_base::DefaultPlatformBase
+{
+public:
+    qel_base::OStream* CreateOStream(unsigned int type) override { return new FullDiskStream(type); }
+};
+
+TEST_F(RenderStateTest, FailuresNameTheFileAndTheCause)
+{
+    // 250 characters: the state file's name has 256, beyond the file
+    // system's limit, where the image's own name is not.
+    const std::string longName = std::string(246, 'n') + ".png";
+    opts.SetUCS2String(FourCC("OFNa"), Wide(temp->At(longName)));
+    ExpectFailure([&] { frontend->NewBackup(opts, view, folder); }, -8,
+                  "Cannot create render state output file '" + temp->At(std::string(246, 'n')) +
+                      ".qel-state': File name too long");
+
+    opts.SetUCS2String(FourCC("OFNa"), Wide(temp->At("image.png")));
+    ExpectFailure([&] { frontend->NewBackup(opts, view, qel_base::Path(Wide(temp->At("missing/")))); }, -8,
+                  "Cannot create render state output file '" + temp->At("missing/image.qel-state") +
+                      "': No such file or directory");
+
+    platform.reset();
+    platform = std::make_unique<FullDisk>();
+    const std::string state = temp->At("image.qel-state");
+    ExpectFailure([&] { frontend->NewBackup(opts, view, folder); }, -17,
+                  "Cannot write header to render state output file '" + state + "': No space left on device");
+
+    // A record that does not reach the disk while the view renders.
+    view.stateStream.reset(new FullDiskStream(22));
+    ASSERT_TRUE(view.stateStream->open(Wide(state)));
+    view.stateFilePath = qel_base::Path(Wide(state));
+    qel_frontend::SceneData scene;
+    qel_frontend::ImageMessageHandler handler;
+    QELMS_Message msg = Message(0);
+    ExpectFailure([&] { handler.HandleMessage(scene, view, kPixelBlockSet, msg); }, -17,
+                  "Cannot write to render state file '" + state + "': No space left on device");
 }
 
 } // namespace
