@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -39,6 +39,8 @@ namespace
 using qel_base::FourCC;
 
 constexpr QELMSType kIdent_Info = FourCC("Info");
+// A message that no handler takes: it only wakes the main thread's wait.
+constexpr QELMSType kIdent_Wake = FourCC("Wake");
 constexpr QELMSType kAttrib_Platform = FourCC("Plat");
 constexpr QELMSType kAttrib_CoreVersion = FourCC("Core");
 constexpr QELMSType kAttrib_Official = FourCC("Offi");
@@ -73,6 +75,29 @@ void PublishContext(QELMSContext ctx)
         QEL_RenderContext.store(ctx);
     }
     gStateChanged.notify_all();
+}
+
+// Wakes the main thread from its wait for messages, so that it sees the
+// request to end at once. The context is read under the state lock, while
+// the main thread cannot close it.
+void WakeMainThread()
+{
+    std::lock_guard<std::mutex> lock(gStateMutex);
+    QELMSContext ctx = QEL_RenderContext.load();
+    QELMSAddress address = QELMSInvalidAddress;
+    if (ctx == nullptr || QELMS_GetContextAddress(ctx, &address) != 0)
+        return;
+    try
+    {
+        QELMS_Message wake(qel::kQelObjectClass_ControlData, qel::kQelMsgClass_BackendControl, kIdent_Wake);
+        wake.SetSourceAddress(address);
+        wake.SetDestinationAddress(address);
+        QELMS_SendMessage(wake);
+    }
+    catch (...)
+    {
+        // Without the message the wait still ends at its next message.
+    }
 }
 
 void MarkMainThreadEnded()
@@ -122,8 +147,7 @@ int SetCString(QELMSData* value, const std::string& text)
 }
 
 // A list of texts under a key; every element must be stored.
-template <typename Texts>
-int AddStringList(QELMSObject* reply, QELMSType key, const Texts& texts)
+template <typename Texts> int AddStringList(QELMSObject* reply, QELMSType key, const Texts& texts)
 {
     ValueHolder list;
     int err = QELMSAttrList_New(&list.value);
@@ -283,12 +307,13 @@ void MainThreadFunction(const std::function<void()>& threadExit)
                 backend.emplace(ctx, &ValidateFrontendAddress);
                 qel::mem_init();
 
-                if (QELMS_InstallReceiver(ctx, &ConnectToFrontend, qel::kQelMsgClass_BackendControl, kIdent_Info,
-                                          nullptr) != 0 ||
+                if (QELMS_InstallReceiver(ctx, &ConnectToFrontend, qel::kQelMsgClass_BackendControl,
+                                          kIdent_Info, nullptr) != 0 ||
                     QELMS_InstallReceiver(ctx, &DisconnectFromFrontend, qel::kQelMsgClass_BackendControl,
                                           qel::kQelMsgIdent_Done, nullptr) != 0)
-                    vov::vovAssert("Installing QELMS receive handler functions failed in main Vantor backend thread.",
-                                   __FILE__, __LINE__);
+                    vov::vovAssert(
+                        "Installing QELMS receive handler functions failed in main Vantor backend thread.",
+                        __FILE__, __LINE__);
 
                 // Ready: the session may now hand the address to its front end.
                 PublishContext(ctx);
@@ -305,8 +330,9 @@ void MainThreadFunction(const std::function<void()>& threadExit)
                     }
                     catch (...)
                     {
-                        vov::vovAssert("Unhandled exception in QELMS receive handler in main Vantor backend thread.",
-                                       __FILE__, __LINE__);
+                        vov::vovAssert(
+                            "Unhandled exception in QELMS receive handler in main Vantor backend thread.",
+                            __FILE__, __LINE__);
                     }
                     std::this_thread::yield();
                 }
@@ -355,9 +381,7 @@ struct JpegErrorJump
     std::longjmp(reinterpret_cast<JpegErrorJump*>(cinfo->err)->jump, 1);
 }
 
-void JpegSilentMessage(j_common_ptr)
-{
-}
+void JpegSilentMessage(j_common_ptr) {}
 
 // libjpeg's version text, from the message table of a decompressor; null
 // when the library refuses to make one. Only plain data lives here, so the
@@ -414,27 +438,27 @@ std::string LibraryVersionLine(int index)
 {
     switch (index)
     {
-        case 0:
-            return "ZLib " + ExtractLibraryVersion(zlibVersion()) + ", Copyright Jean-loup Gailly and Mark Adler";
-        case 1:
-            return "LibPNG " + ExtractLibraryVersion(png_get_libpng_ver(nullptr)) +
-                   ", Copyright Glenn Randers-Pehrson and the PNG Reference Library Authors";
-        case 2:
-            return "LibJPEG " + ExtractLibraryVersion(JpegVersionText()) +
-                   ", Copyright Thomas G. Lane, Guido Vollbeding and the libjpeg-turbo Project";
-        case 3:
-            return "LibTIFF " + ExtractLibraryVersion(TIFFGetVersion()) +
-                   ", Copyright Sam Leffler and Silicon Graphics, Inc.";
-        case 4:
-        {
-            char numbers[32];
-            std::snprintf(numbers, sizeof(numbers), "%d.%d", BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000);
-            return std::string("Boost ") + numbers + ", http://www.boost.org/";
-        }
-        case 5:
-            return "OpenEXR, Copyright Contributors to the OpenEXR Project";
-        default:
-            return std::string();
+    case 0:
+        return "ZLib " + ExtractLibraryVersion(zlibVersion()) + ", Copyright Jean-loup Gailly and Mark Adler";
+    case 1:
+        return "LibPNG " + ExtractLibraryVersion(png_get_libpng_ver(nullptr)) +
+               ", Copyright Glenn Randers-Pehrson and the PNG Reference Library Authors";
+    case 2:
+        return "LibJPEG " + ExtractLibraryVersion(JpegVersionText()) +
+               ", Copyright Thomas G. Lane, Guido Vollbeding and the libjpeg-turbo Project";
+    case 3:
+        return "LibTIFF " + ExtractLibraryVersion(TIFFGetVersion()) +
+               ", Copyright Sam Leffler and Silicon Graphics, Inc.";
+    case 4:
+    {
+        char numbers[32];
+        std::snprintf(numbers, sizeof(numbers), "%d.%d", BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000);
+        return std::string("Boost ") + numbers + ", http://www.boost.org/";
+    }
+    case 5:
+        return "OpenEXR, Copyright Contributors to the OpenEXR Project";
+    default:
+        return std::string();
     }
 }
 
@@ -473,22 +497,21 @@ qel::BackendThread* qeltrace_init(const std::function<void()>& threadExit, QELMS
             qel::Initialize_Noise();
             qel::InitializePatternGenerators();
             std::function<void()> notify = threadExit;
-            QEL_MainThread = std::make_unique<qel::BackendThread>(
-                [notify]() { MainThreadFunction(notify); });
+            QEL_MainThread = std::make_unique<qel::BackendThread>([notify]() { MainThreadFunction(notify); });
         }
         catch (const std::exception& e)
         {
             qel::Free_Noise_Tables();
             const std::string text = std::string("The back end could not start its main thread: ") + e.what();
-            throw qel_base::Exception("qeltrace_init", __FILE__, __LINE__, qel_base::OutOfMemory, text.c_str());
+            throw qel_base::Exception("qeltrace_init", __FILE__, __LINE__, qel_base::OutOfMemory,
+                                      text.c_str());
         }
 
         bool ready;
         {
             std::unique_lock<std::mutex> lock(gStateMutex);
-            gStateChanged.wait(lock, [] {
-                return QEL_RenderContext.load() != nullptr || QEL_MainThreadTerminated.load();
-            });
+            gStateChanged.wait(
+                lock, [] { return QEL_RenderContext.load() != nullptr || QEL_MainThreadTerminated.load(); });
             ready = QEL_RenderContext.load() != nullptr;
         }
         if (!ready)
@@ -497,8 +520,9 @@ qel::BackendThread* qeltrace_init(const std::function<void()>& threadExit, QELMS
             QEL_MainThread->Join();
             QEL_MainThread.reset();
             qel::Free_Noise_Tables();
-            throw qel_base::Exception("qeltrace_init", __FILE__, __LINE__, qel_base::InvalidContext,
-                                      "The back end's main thread ended before it opened its message context.");
+            throw qel_base::Exception(
+                "qeltrace_init", __FILE__, __LINE__, qel_base::InvalidContext,
+                "The back end's main thread ended before it opened its message context.");
         }
     }
 
@@ -519,6 +543,7 @@ qel::BackendThread* qeltrace_init(const std::function<void()>& threadExit, QELMS
 void qeltrace_terminate()
 {
     QEL_TerminateMainThread.store(true);
+    WakeMainThread();
     {
         std::unique_lock<std::mutex> lock(gStateMutex);
         gStateChanged.wait(lock, [] { return QEL_RenderContext.load() == nullptr; });

@@ -83,7 +83,8 @@ void RenderBackend::SendViewOutput(int viewId, QELMSAddress addr, QELMSType iden
 }
 
 void RenderBackend::SendFindFile(QELMSContext callerContext, int sceneId, QELMSAddress addr,
-                                 const std::vector<qel_base::UCS2String>& names, qel_base::UCS2String& foundName)
+                                 const std::vector<qel_base::UCS2String>& names,
+                                 qel_base::UCS2String& foundName)
 {
     QELMS_Message msg(kQelObjectClass_FileData, kQelMsgClass_FileAccess, kQelMsgIdent_FindFile);
     QELMS_List list;
@@ -286,8 +287,7 @@ bool RenderBackend::ValidateFrontendAddress(QELMSAddress addr, QELMS_Message& re
 namespace
 {
 
-template <class T, class Map>
-const std::shared_ptr<T>& Lookup(const Map& map, QELMSInt id, const char* fn)
+template <class T, class Map> const std::shared_ptr<T>& Lookup(const Map& map, QELMSInt id, const char* fn)
 {
     auto i = map.find(id);
     if (i == map.end())
@@ -299,8 +299,7 @@ const std::shared_ptr<T>& Lookup(const Map& map, QELMSInt id, const char* fn)
 
 // Runs a command that answers in its reply and turns every failure it raises
 // into a failed reply.
-template <class Body>
-void RenderBackend::AnswerInReply(QELMS_Message& result, Body&& body)
+template <class Body> void RenderBackend::AnswerInReply(QELMS_Message& result, Body&& body)
 {
     try
     {
@@ -322,121 +321,132 @@ void RenderBackend::AnswerInReply(QELMS_Message& result, Body&& body)
 
 void RenderBackend::CreateScene(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    AnswerInReply(result, [&] {
-        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
-            return;
+    AnswerInReply(result,
+                  [&]
+                  {
+                      if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+                          return;
 
-        QELMSAddress backendAddress = QELMSInvalidAddress;
-        const int err = QELMS_GetContextAddress(context, &backendAddress);
-        if (err != qel_base::NoError)
-            throw qel_base::Exception("CreateScene", __FILE__, __LINE__, err);
+                      QELMSAddress backendAddress = QELMSInvalidAddress;
+                      const int err = QELMS_GetContextAddress(context, &backendAddress);
+                      if (err != qel_base::NoError)
+                          throw qel_base::Exception("CreateScene", __FILE__, __LINE__, err);
 
-        auto scene = std::make_shared<Scene>(backendAddress, msg.GetSourceAddress(), scenecounter + 1);
-        scenecounter++;
-        const SceneId id = scenecounter;
+                      auto scene =
+                          std::make_shared<Scene>(backendAddress, msg.GetSourceAddress(), scenecounter + 1);
+                      scenecounter++;
+                      const SceneId id = scenecounter;
 
-        scenes[id] = scene;
-        try
-        {
-            scene2views[id] = std::set<ViewId>();
-        }
-        catch (...)
-        {
-            scenes.erase(id);
-            throw;
-        }
+                      scenes[id] = scene;
+                      try
+                      {
+                          scene2views[id] = std::set<ViewId>();
+                      }
+                      catch (...)
+                      {
+                          scenes.erase(id);
+                          throw;
+                      }
 
-        MakeDoneResult(result);
-        result.SetInt(kQelAttrib_SceneId, id);
-    });
+                      MakeDoneResult(result);
+                      result.SetInt(kQelAttrib_SceneId, id);
+                  });
 }
 
 void RenderBackend::CloseScene(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    AnswerInReply(result, [&] {
-        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
-            return;
+    AnswerInReply(result,
+                  [&]
+                  {
+                      if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+                          return;
 
-        const SceneId sid = msg.GetInt(kQelAttrib_SceneId);
-        // Released outside the maps, so that a scene whose destructor raises
-        // leaves them consistent.
-        std::shared_ptr<Scene> scene = Lookup<Scene>(scenes, sid, "CloseScene");
-        auto v = scene2views.find(sid);
-        if (v != scene2views.end() && !v->second.empty())
-            throw qel_base::Exception("CloseScene", __FILE__, __LINE__, qel_base::NotNow);
+                      const SceneId sid = msg.GetInt(kQelAttrib_SceneId);
+                      // Released outside the maps, so that a scene whose destructor raises
+                      // leaves them consistent.
+                      std::shared_ptr<Scene> scene = Lookup<Scene>(scenes, sid, "CloseScene");
+                      auto v = scene2views.find(sid);
+                      if (v != scene2views.end() && !v->second.empty())
+                          throw qel_base::Exception("CloseScene", __FILE__, __LINE__, qel_base::NotNow);
 
-        scenes.erase(sid);
-        scene2views.erase(sid);
-        scene.reset();
+                      scenes.erase(sid);
+                      scene2views.erase(sid);
+                      scene.reset();
 
-        MakeDoneResult(result);
-    });
+                      MakeDoneResult(result);
+                  });
 }
 
 void RenderBackend::CreateView(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    AnswerInReply(result, [&] {
-        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
-            return;
-
-        const SceneId sid = msg.GetInt(kQelAttrib_SceneId);
-        const std::shared_ptr<Scene>& scene = Lookup<Scene>(scenes, sid, "CreateView");
-
-        // A view of no pixels has no render area.
-        const QELMSInt width = msg.TryGetInt(kQelAttrib_Width, 160);
-        const QELMSInt height = msg.TryGetInt(kQelAttrib_Height, 120);
-        if (width < 1 || height < 1)
-            throw qel_base::Exception("CreateView", __FILE__, __LINE__, qel_base::InvalidParameter);
-
-        std::shared_ptr<View> view = scene->NewView(unsigned(width), unsigned(height), viewcounter + 1);
-        viewcounter++;
-        const ViewId vid = viewcounter;
-
-        try
+    AnswerInReply(
+        result,
+        [&]
         {
-            views[vid] = view;
-            view2scene[vid] = sid;
-            scene2views[sid].insert(vid);
-        }
-        catch (...)
-        {
-            auto s = scene2views.find(sid);
-            if (s != scene2views.end())
-                s->second.erase(vid);
-            view2scene.erase(vid);
-            views.erase(vid);
-            throw;
-        }
+            if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+                return;
 
-        MakeDoneResult(result);
-        result.SetInt(kQelAttrib_ViewId, vid);
-    });
+            const SceneId sid = msg.GetInt(kQelAttrib_SceneId);
+            const std::shared_ptr<Scene>& scene = Lookup<Scene>(scenes, sid, "CreateView");
+
+            // A view of no pixels has no render area.
+            const QELMSInt width = msg.TryGetInt(kQelAttrib_Width, 160);
+            const QELMSInt height = msg.TryGetInt(kQelAttrib_Height, 120);
+            if (width < 1 || height < 1)
+                throw qel_base::Exception("CreateView", __FILE__, __LINE__, qel_base::InvalidParameter);
+            // Every render passes here before any buffer of its size is made.
+            CheckImageSize(std::uint64_t(width), std::uint64_t(height), msg, UsableMemory());
+
+            std::shared_ptr<View> view = scene->NewView(unsigned(width), unsigned(height), viewcounter + 1);
+            viewcounter++;
+            const ViewId vid = viewcounter;
+
+            try
+            {
+                views[vid] = view;
+                view2scene[vid] = sid;
+                scene2views[sid].insert(vid);
+            }
+            catch (...)
+            {
+                auto s = scene2views.find(sid);
+                if (s != scene2views.end())
+                    s->second.erase(vid);
+                view2scene.erase(vid);
+                views.erase(vid);
+                throw;
+            }
+
+            MakeDoneResult(result);
+            result.SetInt(kQelAttrib_ViewId, vid);
+        });
 }
 
 void RenderBackend::CloseView(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    AnswerInReply(result, [&] {
-        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
-            return;
+    AnswerInReply(result,
+                  [&]
+                  {
+                      if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+                          return;
 
-        const ViewId vid = msg.GetInt(kQelAttrib_ViewId);
-        std::shared_ptr<View> view = Lookup<View>(views, vid, "CloseView");
-        views.erase(vid);
-        auto s = view2scene.find(vid);
-        if (s != view2scene.end())
-        {
-            auto v = scene2views.find(s->second);
-            if (v != scene2views.end())
-                v->second.erase(vid);
-            view2scene.erase(s);
-        }
-        // A rendering view is stopped by its destructor.
-        view.reset();
+                      const ViewId vid = msg.GetInt(kQelAttrib_ViewId);
+                      std::shared_ptr<View> view = Lookup<View>(views, vid, "CloseView");
+                      views.erase(vid);
+                      auto s = view2scene.find(vid);
+                      if (s != view2scene.end())
+                      {
+                          auto v = scene2views.find(s->second);
+                          if (v != scene2views.end())
+                              v->second.erase(vid);
+                          view2scene.erase(s);
+                      }
+                      // A rendering view is stopped by its destructor.
+                      view.reset();
 
-        MakeDoneResult(result);
-    });
+                      MakeDoneResult(result);
+                  });
 }
-
 
 // Stop, pause and resume: allowed while the parse or render runs or is
 // paused, and answered in the reply.
@@ -445,21 +455,23 @@ void RenderBackend::ControlRunning(QELMS_Message& msg, QELMS_Message& result, co
                                    const std::map<QELMSInt, std::shared_ptr<T>>& objects, QELMSType idKey,
                                    bool (T::*isRunning)(), bool (T::*isPaused)(), void (T::*operation)())
 {
-    AnswerInReply(result, [&] {
-        if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
-            return;
-        const auto& object = Lookup<T>(objects, msg.GetInt(idKey), fn);
-        if (!((*object).*isRunning)() && !((*object).*isPaused)())
-            throw qel_base::Exception(fn, __FILE__, __LINE__, qel_base::NotNow);
-        ((*object).*operation)();
-        MakeDoneResult(result);
-    });
+    AnswerInReply(result,
+                  [&]
+                  {
+                      if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
+                          return;
+                      const auto& object = Lookup<T>(objects, msg.GetInt(idKey), fn);
+                      if (!((*object).*isRunning)() && !((*object).*isPaused)())
+                          throw qel_base::Exception(fn, __FILE__, __LINE__, qel_base::NotNow);
+                      ((*object).*operation)();
+                      MakeDoneResult(result);
+                  });
 }
 
 void RenderBackend::StopParser(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<Scene>(msg, result, "StopParser", scenes, kQelAttrib_SceneId, &Scene::IsParsing, &Scene::IsPaused,
-                          &Scene::StopParser);
+    ControlRunning<Scene>(msg, result, "StopParser", scenes, kQelAttrib_SceneId, &Scene::IsParsing,
+                          &Scene::IsPaused, &Scene::StopParser);
 }
 
 void RenderBackend::PauseParser(QELMS_Message& msg, QELMS_Message& result, int)
@@ -476,14 +488,14 @@ void RenderBackend::ResumeParser(QELMS_Message& msg, QELMS_Message& result, int)
 
 void RenderBackend::StopRender(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<View>(msg, result, "StopRender", views, kQelAttrib_ViewId, &View::IsRendering, &View::IsPaused,
-                         &View::StopRender);
+    ControlRunning<View>(msg, result, "StopRender", views, kQelAttrib_ViewId, &View::IsRendering,
+                         &View::IsPaused, &View::StopRender);
 }
 
 void RenderBackend::PauseRender(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<View>(msg, result, "PauseRender", views, kQelAttrib_ViewId, &View::IsRendering, &View::IsPaused,
-                         &View::PauseRender);
+    ControlRunning<View>(msg, result, "PauseRender", views, kQelAttrib_ViewId, &View::IsRendering,
+                         &View::IsPaused, &View::PauseRender);
 }
 
 void RenderBackend::ResumeRender(QELMS_Message& msg, QELMS_Message& result, int)

@@ -46,13 +46,9 @@ struct FileCloser
 // ---------------------------------------------------------------------------
 // Strategy
 
-PhotonShootingStrategy::PhotonShootingStrategy() : cursor(0)
-{
-}
+PhotonShootingStrategy::PhotonShootingStrategy() : cursor(0) {}
 
-PhotonShootingStrategy::~PhotonShootingStrategy()
-{
-}
+PhotonShootingStrategy::~PhotonShootingStrategy() {}
 
 void PhotonShootingStrategy::createUnitsForCombo(ObjectBase* object, LightSource* light)
 {
@@ -86,9 +82,7 @@ std::size_t PhotonShootingStrategy::size() const
 // ---------------------------------------------------------------------------
 // Estimation
 
-PhotonEstimationTask::PhotonEstimationTask(ViewData* vd) : RenderTask(vd), photonCountEstimate(0.0)
-{
-}
+PhotonEstimationTask::PhotonEstimationTask(ViewData* vd) : RenderTask(vd), photonCountEstimate(0.0) {}
 
 PhotonEstimationTask::~PhotonEstimationTask()
 {
@@ -97,8 +91,7 @@ PhotonEstimationTask::~PhotonEstimationTask()
 
 void PhotonEstimationTask::Run()
 {
-    const SceneData& scene = *GetSceneData();
-    if (!scene.photonSettings.photonsEnabled)
+    if (!viewData->GetSceneSettings().photonsEnabled)
         return;
     Cooperate();
     // Only photon lights add to the estimate, and no light casts photons yet.
@@ -106,9 +99,7 @@ void PhotonEstimationTask::Run()
     Cooperate();
 }
 
-void PhotonEstimationTask::Stopped()
-{
-}
+void PhotonEstimationTask::Stopped() {}
 
 void PhotonEstimationTask::Finish()
 {
@@ -132,7 +123,7 @@ PhotonStrategyTask::~PhotonStrategyTask()
 void PhotonStrategyTask::Run()
 {
     const SceneData& scene = *GetSceneData();
-    if (!scene.photonSettings.photonsEnabled)
+    if (!viewData->GetSceneSettings().photonsEnabled)
         return;
     Cooperate();
     for (LightSource* light : scene.lightSources)
@@ -144,9 +135,7 @@ void PhotonStrategyTask::Run()
     strategy->start();
 }
 
-void PhotonStrategyTask::Stopped()
-{
-}
+void PhotonStrategyTask::Stopped() {}
 
 void PhotonStrategyTask::Finish()
 {
@@ -181,7 +170,7 @@ PhotonMap* PhotonShootingTask::getMediaPhotonMap()
 
 void PhotonShootingTask::Run()
 {
-    if (!GetSceneData()->photonSettings.photonsEnabled)
+    if (!viewData->GetSceneSettings().photonsEnabled)
         return;
     Cooperate();
     // Tracing the photons of a unit joins this task with the photon code;
@@ -191,9 +180,7 @@ void PhotonShootingTask::Run()
     Cooperate();
 }
 
-void PhotonShootingTask::Stopped()
-{
-}
+void PhotonShootingTask::Stopped() {}
 
 void PhotonShootingTask::Finish()
 {
@@ -217,7 +204,7 @@ PhotonSortingTask::~PhotonSortingTask()
 
 void PhotonSortingTask::Run()
 {
-    if (!GetSceneData()->photonSettings.photonsEnabled)
+    if (!viewData->GetSceneSettings().photonsEnabled)
         return;
     Cooperate();
     if (strategy || !surfaceMaps.empty() || !mediaMaps.empty())
@@ -256,18 +243,17 @@ void PhotonSortingTask::load()
     std::unique_ptr<std::FILE, FileCloser> file(vov::vovFOpen(qel_base::UTF8toUCS2Lenient(name), "rb"));
     if (!file)
     {
-        MessageFactory messageFactory(10, 370, "Photon", scene.backendAddress, scene.frontendAddress, scene.sceneId,
-                                      viewData->GetViewId());
-        messageFactory.Error(qel_base::Exception("PhotonSortingTask", __FILE__, __LINE__, qel_base::CannotOpenFile,
+        MessageFactory messageFactory(10, 370, "Photon", scene.backendAddress, scene.frontendAddress,
+                                      scene.sceneId, viewData->GetViewId());
+        messageFactory.Error(qel_base::Exception("PhotonSortingTask", __FILE__, __LINE__,
+                                                 qel_base::CannotOpenFile,
                                                  "Failed to load photon map from disk"),
                              "Could not load photon map (%s)", name.c_str());
     }
     // Reading the photons joins this task with the photon file code.
 }
 
-void PhotonSortingTask::Stopped()
-{
-}
+void PhotonSortingTask::Stopped() {}
 
 void PhotonSortingTask::Finish()
 {

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "base/numbertext.h"
-#include "base/platform.h"
 #include "backend/bounding/boundingtask.h"
 #include "backend/control/renderbackend.h"
 #include "backend/parser/parser.h"
 #include "backend/scene/statisticsmessage.h"
 #include "backend/scene/view.h"
+#include "base/numbertext.h"
+#include "base/platform.h"
 
 namespace qel
 {
@@ -122,7 +122,11 @@ Scene::Scene(QELMSAddress backendAddress, QELMSAddress frontendAddress, int scen
 
 Scene::~Scene()
 {
-    parserControlThreadTermination.store(true);
+    {
+        std::lock_guard<std::mutex> lock(controlMutex);
+        parserControlThreadTermination.store(true);
+    }
+    controlCondition.notify_all();
     // Stopping wakes a control thread that waits in Process.
     parserTasks.Stop();
     if (parserControlThread)
@@ -354,7 +358,8 @@ void Scene::ParserControlThread()
             }
 
             if (parserTasks.IsDone() && parserTasks.Failed() && !failureReported.exchange(true))
-                RenderBackend::SendSceneFailedResult(sceneData->sceneId, parserTasks.FailureCode(qel_base::Uncategorized),
+                RenderBackend::SendSceneFailedResult(sceneData->sceneId,
+                                                     parserTasks.FailureCode(qel_base::Uncategorized),
                                                      sceneData->frontendAddress);
         }
         catch (...)
@@ -364,10 +369,14 @@ void Scene::ParserControlThread()
             // still stopped and destroyed through it.
         }
 
-        if (parserControlThreadTermination.load())
-            break;
-        std::this_thread::yield();
-        qel_base::Delay(10);
+        // Process waits for every event of a running parse. A failed queue
+        // does not wait there, and a scene parses only once: wait for the
+        // end instead.
+        if (parserTasks.Failed())
+        {
+            std::unique_lock<std::mutex> lock(controlMutex);
+            controlCondition.wait(lock, [this] { return parserControlThreadTermination.load(); });
+        }
     }
 }
 

@@ -5,16 +5,17 @@
 #define QEL_BACKEND_SCENE_SCENE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/qelmscpp.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/taskqueue.h"
+#include "base/qelmscpp.h"
 
 namespace qel
 {
@@ -60,6 +61,9 @@ private:
     std::vector<SceneThreadData*> sceneThreadData;
     std::shared_ptr<SceneData> sceneData;
     std::atomic<bool> parserControlThreadTermination;
+    // Wakes a control thread that waits after a failed parse for the end.
+    std::mutex controlMutex;
+    std::condition_variable controlCondition;
     std::unique_ptr<std::thread> parserControlThread;
     // Set by the first StartParser; later ones do nothing.
     std::atomic<bool> parserStarted;

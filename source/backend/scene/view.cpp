@@ -1,10 +1,15 @@
 #include "backend/scene/view.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
+#include <string>
 
 #include "backend/control/messagefactory.h"
 #include "backend/control/renderbackend.h"
@@ -56,6 +61,9 @@ constexpr QELMSType kOpt_SkippedBlocks = FourCC("PSLi");
 constexpr QELMSType kOpt_WorkThreads = FourCC("MRTh");
 constexpr QELMSType kOpt_RealTimeRaytracing = FourCC("RTRa");
 constexpr QELMSType kOpt_Camera = FourCC("SCam");
+constexpr QELMSType kOpt_OutputToFile = FourCC("OToF");
+constexpr QELMSType kOpt_Display = FourCC("Disp");
+constexpr QELMSType kOpt_MaxImageBufferMemory = FourCC("MIBM");
 
 // Keys of the camera override.
 constexpr QELMSType kCam_Location = FourCC("cloc");
@@ -179,12 +187,78 @@ void AimCamera(Camera& camera, const Vector3d& lookAt)
     camera.Direction = direction * oldDirection.length();
 }
 
+// Bytes a pixel of the output image, of the display and of the real-time
+// frame buffer.
+constexpr std::uint64_t kImagePixelBytes = 20;
+constexpr std::uint64_t kDisplayPixelBytes = 4;
+constexpr std::uint64_t kFramePixelBytes = 20;
+
 } // namespace
+
+std::uint64_t UsableMemory()
+{
+    std::uint64_t memory = 0;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0)
+    {
+        const std::uint64_t p = std::uint64_t(pages), s = std::uint64_t(pageSize);
+        memory = p > std::numeric_limits<std::uint64_t>::max() / s ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : p * s;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    {
+        const std::uint64_t space = std::uint64_t(limit.rlim_cur);
+        memory = memory == 0 ? space : std::min(memory, space);
+    }
+    return memory;
+}
+
+std::uint64_t RenderBufferBytes(std::uint64_t width, std::uint64_t height, const QELMS_Object& options)
+{
+    // Saturating: a size past every limit needs "everything".
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    if (width != 0 && height > kAll / width)
+        return kAll;
+    const std::uint64_t pixels = width * height;
+    constexpr std::uint64_t kMostBytesPerPixel = kImagePixelBytes + kDisplayPixelBytes + kFramePixelBytes;
+    if (pixels > kAll / kMostBytesPerPixel)
+        return kAll;
+
+    std::uint64_t bytes = 0;
+    if (options.TryGetBool(kOpt_OutputToFile, true))
+    {
+        // The front end keeps an image above its buffer memory on disk,
+        // with that much memory as its cache.
+        const std::uint64_t image = pixels * kImagePixelBytes;
+        const std::uint64_t limit =
+            std::uint64_t(std::max<QELMSInt>(options.TryGetInt(kOpt_MaxImageBufferMemory, 128), 0));
+        bytes += (limit != 0 && (image >> 20) > limit) ? (limit << 20) : image;
+    }
+    if (options.TryGetBool(kOpt_Display, true))
+        bytes += pixels * kDisplayPixelBytes;
+    if (options.TryGetBool(kOpt_RealTimeRaytracing, false))
+        bytes += pixels * kFramePixelBytes;
+    return bytes;
+}
+
+void CheckImageSize(std::uint64_t width, std::uint64_t height, const QELMS_Object& options,
+                    std::uint64_t memory)
+{
+    const bool tooManyPixels = width != 0 && height > kMaxRenderPixels / width;
+    if (tooManyPixels || (memory != 0 && RenderBufferBytes(width, height, options) > memory))
+    {
+        const std::string text = "Image size " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " is too large for this machine's memory";
+        throw qel_base::Exception("CheckImageSize", __FILE__, __LINE__, qel_base::OutOfMemory, text.c_str());
+    }
+}
 
 const unsigned int View::kQualityFlags[10] = {3, 3, 2, 2, 6, 14, 28, 28, 124, 1020};
 
 View::View(const std::shared_ptr<SceneData>& sd, unsigned int width, unsigned int height, int viewId)
-    : viewData(sd), stopRequested(false), scriptBuilding(false), failureReported(false)
+    : viewData(sd), stopRequested(false), scriptBuilding(false), scriptsQueued(0), failureReported(false)
 {
     viewData.SetRenderArea(width, height, qel_base::QELRect(0, 0, height - 1, width - 1), 32);
     viewData.SetViewId(viewId);
@@ -192,7 +266,11 @@ View::View(const std::shared_ptr<SceneData>& sd, unsigned int width, unsigned in
 
 View::~View()
 {
-    stopRequested.store(true);
+    {
+        std::lock_guard<std::mutex> lock(controlMutex);
+        stopRequested.store(true);
+    }
+    controlCondition.notify_all();
     // Stopping the queue also wakes a control thread that waits in Process.
     renderTasks.Stop();
     if (renderControlThread)
@@ -283,7 +361,8 @@ void View::StartRender(QELMS_Object& options)
         ts.depth = 9;
     ts.threshold = Clamp01(options.TryGetFloat(kOpt_AntialiasThreshold, 0.3f));
     ts.confidence = Clamp01(options.TryGetFloat(kOpt_AntialiasConfidence, 0.9f));
-    ts.jitter = options.TryGetBool(kOpt_Jitter, true) ? Clamp01(options.TryGetFloat(kOpt_JitterAmount, 1.0f)) : 0.0;
+    ts.jitter =
+        options.TryGetBool(kOpt_Jitter, true) ? Clamp01(options.TryGetFloat(kOpt_JitterAmount, 1.0f)) : 0.0;
 
     // 5. Anti-aliasing gamma, from working values when the scene has a
     // working gamma.
@@ -326,16 +405,22 @@ void View::StartRender(QELMS_Object& options)
             viewData.GetRadiosityCache().InitAutosave(path, loaded);
     }
 
-    // 8. Scene settings, shared by every view of the scene.
-    scene.radiositySettings.vainPretrace = options.TryGetBool(kOpt_RadiosityVainPretrace, true);
-    scene.radiositySettingsEnabled = scene.radiositySettingsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
-    scene.photonSettings.photonsEnabled =
+    // 8. Scene settings. The scene data is shared by every view of the scene
+    // and read by their tasks, so the view takes its own copy and leaves the
+    // scene data as parsed.
+    ViewData::SceneSettings sceneSettings;
+    sceneSettings.vainPretrace = options.TryGetBool(kOpt_RadiosityVainPretrace, true);
+    sceneSettings.radiosityEnabled =
+        scene.radiositySettingsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
+    sceneSettings.photonsEnabled =
         scene.photonSettings.photonsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
-    scene.useSubsurface = scene.useSubsurface && (qualityFlags & kQualitySubsurface);
-    if (scene.photonSettings.Max_Trace_Level < 0)
-        scene.photonSettings.Max_Trace_Level = scene.parsedMaxTraceLevel;
-    if (scene.photonSettings.adcBailout < 0.0)
-        scene.photonSettings.adcBailout = scene.parsedAdcBailout;
+    sceneSettings.useSubsurface = scene.useSubsurface && (qualityFlags & kQualitySubsurface);
+    sceneSettings.photonMaxTraceLevel = scene.photonSettings.Max_Trace_Level < 0
+                                            ? scene.parsedMaxTraceLevel
+                                            : scene.photonSettings.Max_Trace_Level;
+    sceneSettings.photonAdcBailout =
+        scene.photonSettings.adcBailout < 0.0 ? scene.parsedAdcBailout : scene.photonSettings.adcBailout;
+    viewData.SetSceneSettings(sceneSettings);
 
     // 9. Render area.
     const unsigned int width = viewData.GetWidth();
@@ -407,29 +492,39 @@ void View::StartRender(QELMS_Object& options)
 
     settings = ts;
 
-    // 15 to 18: the script.
-    struct BuildingFlag
+    // 15 to 18: the script. Its end, queued or failed, wakes the control
+    // thread.
+    struct BuildingScope
     {
-        std::atomic<bool>& flag;
-        explicit BuildingFlag(std::atomic<bool>& f) : flag(f) { flag.store(true); }
-        ~BuildingFlag() { flag.store(false); }
-    } building(scriptBuilding);
+        View& view;
+        explicit BuildingScope(View& v) : view(v) { view.scriptBuilding.store(true); }
+        ~BuildingScope()
+        {
+            {
+                std::lock_guard<std::mutex> lock(view.controlMutex);
+                view.scriptBuilding.store(false);
+                ++view.scriptsQueued;
+            }
+            view.controlCondition.notify_all();
+        }
+    } building(*this);
 
     // Outlives the queue's stop below: queued shooting tasks point to it.
     std::unique_ptr<PhotonShootingStrategy> strategy;
 
     try
     {
-        const auto appendBlockReset = [this, &skip, firstBlock]() {
+        const auto appendBlockReset = [this, &skip, firstBlock]()
+        {
             renderTasks.AppendSync();
             const std::shared_ptr<std::set<unsigned int>> blocks = skip;
-            renderTasks.AppendFunction(
-                [this, blocks, firstBlock](TaskQueue& tq) { SetNextRectangle(tq, blocks, firstBlock); });
+            renderTasks.AppendFunction([this, blocks, firstBlock](TaskQueue& tq)
+                                       { SetNextRectangle(tq, blocks, firstBlock); });
             renderTasks.AppendSync();
         };
 
         // 15. Photons.
-        if (scene.photonSettings.photonsEnabled)
+        if (sceneSettings.photonsEnabled)
         {
             if (!scene.photonSettings.fileName.empty() && scene.photonSettings.loadFile)
             {
@@ -453,7 +548,8 @@ void View::StartRender(QELMS_Object& options)
                     AppendTask(task.release());
                 }
                 renderTasks.AppendSync();
-                auto sorting = std::make_unique<PhotonSortingTask>(&viewData, surfaceMaps, mediaMaps, strategy.get());
+                auto sorting =
+                    std::make_unique<PhotonSortingTask>(&viewData, surfaceMaps, mediaMaps, strategy.get());
                 // The sorting task owns the strategy from here on.
                 strategy.release();
                 AppendTask(sorting.release());
@@ -462,7 +558,7 @@ void View::StartRender(QELMS_Object& options)
         }
 
         // 16. Radiosity pretrace.
-        if (scene.radiositySettingsEnabled)
+        if (sceneSettings.radiosityEnabled)
         {
             const double larger = double(std::max(width, height));
             double startSize = scene.radiositySettings.pretraceStart * larger;
@@ -503,10 +599,13 @@ void View::StartRender(QELMS_Object& options)
         }
 
         // 17. Trace passes.
-        const auto appendTracePass = [&](unsigned int method, unsigned int previewSize, bool notFirst, bool final) {
+        const auto appendTracePass =
+            [&](unsigned int method, unsigned int previewSize, bool notFirst, bool final)
+        {
             for (int i = 0; i < threads; ++i)
                 AppendTask(new TraceTask(&viewData, method, ts.jitter, ts.threshold, ts.confidence, ts.depth,
-                                         antialiasingGamma, previewSize, notFirst, final, ts.highReproducibility));
+                                         antialiasingGamma, previewSize, notFirst, final,
+                                         ts.highReproducibility));
         };
         if (previewStart == 1)
             appendTracePass(ts.tracingMethod, 0, false, true);
@@ -605,8 +704,8 @@ void View::SetNextRectangle(TaskQueue&, const std::shared_ptr<std::set<unsigned 
 void View::DispatchShutdownMessages(TaskQueue&)
 {
     const SceneData& scene = *viewData.GetSceneData();
-    MessageFactory messageFactory(10, 370, "Shutdown", scene.backendAddress, scene.frontendAddress, scene.sceneId,
-                                  viewData.GetViewId());
+    MessageFactory messageFactory(10, 370, "Shutdown", scene.backendAddress, scene.frontendAddress,
+                                  scene.sceneId, viewData.GetViewId());
     for (ObjectBase* object : scene.objects)
         if (object != nullptr)
             object->DispatchShutdownMessages(messageFactory);
@@ -636,6 +735,17 @@ void View::RenderControlThread()
 {
     while (!stopRequested.load())
     {
+        // Every wait ends on an event: the end of a script's queueing here,
+        // an append, a task's completion or a stop inside Process.
+        std::uint64_t script = 0;
+        {
+            std::unique_lock<std::mutex> lock(controlMutex);
+            controlCondition.wait(lock, [this] { return stopRequested.load() || !scriptBuilding.load(); });
+            script = scriptsQueued;
+        }
+        if (stopRequested.load())
+            break;
+
         try
         {
             while (!stopRequested.load() && !scriptBuilding.load() && renderTasks.Process())
@@ -664,10 +774,13 @@ void View::RenderControlThread()
             }
         }
 
-        if (stopRequested.load())
-            break;
-        std::this_thread::yield();
-        qel_base::Delay(50);
+        // A failed queue does not wait in Process: wait for the next script
+        // (which clears the failure) or the stop instead.
+        if (renderTasks.Failed())
+        {
+            std::unique_lock<std::mutex> lock(controlMutex);
+            controlCondition.wait(lock, [&] { return stopRequested.load() || scriptsQueued != script; });
+        }
     }
 }
 

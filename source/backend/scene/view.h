@@ -5,20 +5,43 @@
 #define QEL_BACKEND_SCENE_VIEW_H
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "base/qelmscpp.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/scene/viewdata.h"
 #include "backend/support/taskqueue.h"
+#include "base/qelmscpp.h"
 
 namespace qel
 {
+
+// The most pixels a render takes on, however much memory the machine has:
+// the largest image an output file holds.
+constexpr std::uint64_t kMaxRenderPixels = 0x7FFFFFFFu;
+
+// The memory this process can hold: the machine's physical memory, or less
+// under an address-space limit; 0 when neither is known.
+std::uint64_t UsableMemory();
+
+// The bytes of the buffers that a render of width x height with these render
+// options needs: the output image while it is held in memory (five floats a
+// pixel; one larger than the image buffer memory "MIBM" lives on disk), the
+// display (four bytes a pixel) and the frame buffer of real-time mode.
+std::uint64_t RenderBufferBytes(std::uint64_t width, std::uint64_t height, const QELMS_Object& options);
+
+// Checked once for every view, when its size arrives: raises "Image size W x
+// H is too large for this machine's memory" when the image has more than
+// kMaxRenderPixels pixels or its buffers need more than memory bytes (0:
+// unknown, only the pixel count is checked).
+void CheckImageSize(std::uint64_t width, std::uint64_t height, const QELMS_Object& options,
+                    std::uint64_t memory);
 
 class View
 {
@@ -80,6 +103,12 @@ private:
     // the queue alone, so that a task failing early cannot end the render
     // before the rest of the script is queued.
     std::atomic<bool> scriptBuilding;
+    // Wakes the control thread when a script has been queued (or its
+    // queueing failed) and when the view stops; the count of such scripts
+    // lets a control thread that saw a render fail wait for the next one.
+    std::mutex controlMutex;
+    std::condition_variable controlCondition;
+    std::uint64_t scriptsQueued;
     // Whether the failure of the current render has been reported.
     std::atomic<bool> failureReported;
     std::unique_ptr<std::thread> renderControlThread;

@@ -5,10 +5,10 @@
 #include <climits>
 #include <iterator>
 
+#include "backend/control/renderbackend.h"
 #include "base/errors.h"
 #include "base/qelmscpp.h"
 #include "base/types.h"
-#include "backend/control/renderbackend.h"
 
 namespace qel
 {
@@ -36,11 +36,11 @@ constexpr QELMSType kAttrib_Bottom = qel_base::FourCC("Bott");
 // Frame buffers above this many pixels are refused rather than allocated.
 constexpr std::uint64_t kMaxFramePixels = std::uint64_t(1) << 28;
 
-// The protocol carries pixel counts as 32-bit integers; larger counts are
-// clamped rather than wrapped.
-QELMSInt ClampCount(std::uint64_t n)
+// Pixel counts travel as 64-bit integers; a count beyond their range (never
+// reached in practice) is clamped rather than wrapped.
+QELMSLong Count(std::uint64_t n)
 {
-    return n > std::uint64_t(INT32_MAX) ? INT32_MAX : QELMSInt(n);
+    return n > std::uint64_t(INT64_MAX) ? INT64_MAX : QELMSLong(n);
 }
 
 // A sample position truncated toward zero; positions outside the 32-bit
@@ -101,7 +101,8 @@ void ViewData::SetRenderArea(unsigned int imageWidth, unsigned int imageHeight, 
     if (imageWidth < 1 || imageHeight < 1)
         throw qel_base::Exception("SetRenderArea", __FILE__, __LINE__, qel_base::InvalidParameter,
                                   "Image width and height must be at least 1");
-    if (area.left > area.right || area.top > area.bottom || area.right >= imageWidth || area.bottom >= imageHeight)
+    if (area.left > area.right || area.top > area.bottom || area.right >= imageWidth ||
+        area.bottom >= imageHeight)
         throw qel_base::Exception("SetRenderArea", __FILE__, __LINE__, qel_base::InvalidParameter,
                                   "Render area lies outside the image");
     if (size < 1)
@@ -149,32 +150,32 @@ void ViewData::getBlockXY(unsigned int nb, unsigned int& x, unsigned int& y) con
     bool fold = true;
     switch (renderPattern)
     {
-        case 1:
-            x = d / blockHeight;
-            y = d % blockHeight;
-            fold = false;
-            break;
-        case 2:
-            x = d % blockWidth;
-            y = d / blockWidth;
-            break;
-        case 3:
-            x = e % blockWidth;
-            y = e / blockWidth;
-            break;
-        case 4:
-            x = d / blockHeight;
-            y = d % blockHeight;
-            break;
-        case 5:
-            x = e / blockHeight;
-            y = e % blockHeight;
-            break;
-        default:
-            x = d % blockWidth;
-            y = d / blockWidth;
-            fold = false;
-            break;
+    case 1:
+        x = d / blockHeight;
+        y = d % blockHeight;
+        fold = false;
+        break;
+    case 2:
+        x = d % blockWidth;
+        y = d / blockWidth;
+        break;
+    case 3:
+        x = e % blockWidth;
+        y = e / blockWidth;
+        break;
+    case 4:
+        x = d / blockHeight;
+        y = d % blockHeight;
+        break;
+    case 5:
+        x = e / blockHeight;
+        y = e % blockHeight;
+        break;
+    default:
+        x = d % blockWidth;
+        y = d / blockWidth;
+        fold = false;
+        break;
     }
 
     if (fold)
@@ -289,8 +290,8 @@ bool ViewData::GetNextRectangle(qel_base::QELRect& rect, unsigned int& serial, B
                 nextBlockWrapped = true;
             }
             const unsigned int i = nextBlock;
-            const bool pass = (nextBlockWrapped && blockInfoList[i] == nullptr) || blockSkipList.count(i) != 0 ||
-                              blockBusyList.count(i) != 0;
+            const bool pass = (nextBlockWrapped && blockInfoList[i] == nullptr) ||
+                              blockSkipList.count(i) != 0 || blockBusyList.count(i) != 0;
             if (!pass)
                 break;
             ++nextBlock;
@@ -369,9 +370,9 @@ void ViewData::CompletedRectangle(const qel_base::QELRect& rect, unsigned int se
     }
 
     QELMS_Object obj(kObjectClass_Progress);
-    obj.SetInt(kAttrib_Pixels, ClampCount(renderArea.GetArea()));
-    obj.SetInt(kAttrib_PixelsPending, ClampCount(pending));
-    obj.SetInt(kAttrib_PixelsCompleted, ClampCount(pixelsCompleted.load()));
+    obj.SetLong(kAttrib_Pixels, Count(renderArea.GetArea()));
+    obj.SetLong(kAttrib_PixelsPending, Count(pending));
+    obj.SetLong(kAttrib_PixelsCompleted, Count(pixelsCompleted.load()));
     RenderBackend::SendViewOutput(viewId, sceneData->frontendAddress, kQelMsgIdent_Progress, obj);
 }
 
@@ -426,8 +427,9 @@ void ViewData::CompletedRectangle(const qel_base::QELRect& rect, unsigned int se
 }
 
 void ViewData::CompletedRectangle(const qel_base::QELRect& rect, unsigned int serial,
-                                  const std::vector<Vector2d>& positions, const std::vector<RGBFTColour>& colours,
-                                  unsigned int size, bool final, float completion, BlockInfo* blockInfo)
+                                  const std::vector<Vector2d>& positions,
+                                  const std::vector<RGBFTColour>& colours, unsigned int size, bool final,
+                                  float completion, BlockInfo* blockInfo)
 {
     if (positions.size() != colours.size())
         throw qel_base::Exception("CompletedRectangle", __FILE__, __LINE__, -3,
@@ -534,11 +536,11 @@ void RTRData::SendFrame()
 
         numPixelsCompleted += std::uint64_t(width) * height;
         QELMS_Object obj(kObjectClass_Progress);
-        obj.SetInt(kAttrib_Pixels, ClampCount(std::uint64_t(width) * height));
-        obj.SetInt(kAttrib_PixelsPending, 0);
-        obj.SetInt(kAttrib_PixelsCompleted, ClampCount(numPixelsCompleted));
-        RenderBackend::SendViewOutput(viewData.viewId, viewData.sceneData->frontendAddress, kQelMsgIdent_Progress,
-                                      obj);
+        obj.SetLong(kAttrib_Pixels, Count(std::uint64_t(width) * height));
+        obj.SetLong(kAttrib_PixelsPending, 0);
+        obj.SetLong(kAttrib_PixelsCompleted, Count(numPixelsCompleted));
+        RenderBackend::SendViewOutput(viewData.viewId, viewData.sceneData->frontendAddress,
+                                      kQelMsgIdent_Progress, obj);
     }
     catch (const qel_base::Exception&)
     {

@@ -31,7 +31,10 @@ struct QELRect
     unsigned int right = 0;
 
     QELRect() = default;
-    QELRect(unsigned int t, unsigned int l, unsigned int b, unsigned int r) : top(t), left(l), bottom(b), right(r) {}
+    QELRect(unsigned int t, unsigned int l, unsigned int b, unsigned int r)
+        : top(t), left(l), bottom(b), right(r)
+    {
+    }
 
     unsigned int GetWidth() const { return right - left + 1; }
     unsigned int GetHeight() const { return bottom - top + 1; }
@@ -101,6 +104,20 @@ public:
         virtual ~BlockInfo() = default;
     };
 
+    // The scene settings as this view's render uses them: the parsed ones
+    // cut down by the render's quality and options. Each view keeps its own
+    // copy, set before its tasks start, so that starting one view never
+    // changes what the tasks of another read.
+    struct SceneSettings
+    {
+        bool radiosityEnabled = false;
+        bool vainPretrace = true;
+        bool photonsEnabled = false;
+        bool useSubsurface = false;
+        int photonMaxTraceLevel = 10;
+        double photonAdcBailout = 0.001;
+    };
+
     explicit ViewData(const std::shared_ptr<SceneData>& sd);
     ~ViewData();
 
@@ -111,24 +128,28 @@ public:
     bool GetNextRectangle(qel_base::QELRect& rect, unsigned int& serial);
     // Next block of a radiosity pretrace pass with its info; stride 0 is the
     // pretrace that runs all its steps in one pass over the blocks.
-    bool GetNextRectangle(qel_base::QELRect& rect, unsigned int& serial, BlockInfo*& blockInfo, unsigned int stride);
+    bool GetNextRectangle(qel_base::QELRect& rect, unsigned int& serial, BlockInfo*& blockInfo,
+                          unsigned int stride);
 
     // Records a block as done, without pixels.
-    void CompletedRectangle(const qel_base::QELRect& rect, unsigned int serial, float completion, BlockInfo* blockInfo);
+    void CompletedRectangle(const qel_base::QELRect& rect, unsigned int serial, float completion,
+                            BlockInfo* blockInfo);
     // Delivers a block's pixels (one per pixel of rect, row by row from the
     // top), then records it as done.
-    void CompletedRectangle(const qel_base::QELRect& rect, unsigned int serial, const std::vector<RGBFTColour>& pixels,
-                            unsigned int size, bool final, float completion, BlockInfo* blockInfo);
+    void CompletedRectangle(const qel_base::QELRect& rect, unsigned int serial,
+                            const std::vector<RGBFTColour>& pixels, unsigned int size, bool final,
+                            float completion, BlockInfo* blockInfo);
     // Delivers scattered samples of a block, then records it as done.
-    void CompletedRectangle(const qel_base::QELRect& rect, unsigned int serial, const std::vector<Vector2d>& positions,
-                            const std::vector<RGBFTColour>& colours, unsigned int size, bool final, float completion,
-                            BlockInfo* blockInfo);
+    void CompletedRectangle(const qel_base::QELRect& rect, unsigned int serial,
+                            const std::vector<Vector2d>& positions, const std::vector<RGBFTColour>& colours,
+                            unsigned int size, bool final, float completion, BlockInfo* blockInfo);
 
     // Starts a new pass: skip these blocks, begin at first.
     void SetNextRectangle(const std::set<unsigned int>& bsl, unsigned int first);
     void SetHighestTraceLevel(unsigned int htl);
 
     unsigned int GetQualityFeatureFlags() const { return qualityFlags; }
+    const SceneSettings& GetSceneSettings() const { return sceneSettings; }
     RadiosityCache& GetRadiosityCache() { return radiosityCache; }
 
     // Read accessors of the render tasks.
@@ -167,6 +188,8 @@ public:
         qualityFlags = flags;
     }
     void SetCamera(const Camera& c) { camera = c; }
+    // Set by the view before any task starts.
+    void SetSceneSettings(const SceneSettings& s) { sceneSettings = s; }
     // Real-time mode with a frame buffer of the current image size for the
     // given number of render threads (below 1 counts as 1); off frees the
     // buffer. Set after the render area.
@@ -216,6 +239,7 @@ private:
     unsigned int blockStep;
     int quality;
     unsigned int qualityFlags;
+    SceneSettings sceneSettings;
 };
 
 } // namespace qel

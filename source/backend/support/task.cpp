@@ -46,12 +46,13 @@ void Task::CooperateCurrentTask()
 }
 
 Task::Task(TaskData* td, const FatalErrorHandlerFunction& handler)
-    : taskData(td), fatalErrorHandler(handler), stopRequested(false), paused(false), done(false), failureCode(0),
-      realTime(-1), cpuTime(-1), timer(nullptr), cpuClock(), cpuClockValid(false), cpuClockStart(0),
-      taskThreadId(), context(nullptr)
+    : taskData(td), fatalErrorHandler(handler), stopRequested(false), paused(false), done(false),
+      failureCode(0), realTime(-1), cpuTime(-1), timer(nullptr), cpuClock(), cpuClockValid(false),
+      cpuClockStart(0), taskThreadId(), context(nullptr)
 {
     if (td == nullptr)
-        throw qel_base::Exception("Task", __FILE__, __LINE__, "Internal error: TaskData is NULL in Task constructor");
+        throw qel_base::Exception("Task", __FILE__, __LINE__,
+                                  "Internal error: TaskData is NULL in Task constructor");
     // The thread-specific slot is set by the task's own thread when it starts
     // (see TaskThread), not here on the constructing thread.
     td->task = this;
@@ -59,7 +60,7 @@ Task::Task(TaskData* td, const FatalErrorHandlerFunction& handler)
 
 Task::~Task()
 {
-    stopRequested.store(true);
+    RequestStop();
     if (taskThread)
     {
         taskThread->Join();
@@ -99,9 +100,41 @@ void Task::Start(const CompletionFunction& completion)
     }
 }
 
+void Task::RequestStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        stopRequested.store(true);
+    }
+    pauseCondition.notify_all();
+}
+
+void Task::Pause()
+{
+    std::lock_guard<std::mutex> lock(pauseMutex);
+    paused.store(true);
+}
+
+void Task::Resume()
+{
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        paused.store(false);
+    }
+    pauseCondition.notify_all();
+}
+
+void Task::WaitWhilePaused()
+{
+    std::unique_lock<std::mutex> lock(pauseMutex);
+    pauseCondition.wait(lock, [this] { return !paused.load() || stopRequested.load(); });
+    if (stopRequested.load())
+        throw StopThreadException();
+}
+
 void Task::Stop()
 {
-    stopRequested.store(true);
+    RequestStop();
     if (taskThread && !taskThread->IsCurrentThread())
     {
         taskThread->Join();
@@ -118,7 +151,8 @@ std::int64_t Task::ElapsedRealTime() const
 {
     std::lock_guard<std::mutex> lock(timerMutex);
     if (timer == nullptr)
-        throw qel_base::Exception("ElapsedRealTime", __FILE__, __LINE__, qel_base::NullPointer, "timer != NULL");
+        throw qel_base::Exception("ElapsedRealTime", __FILE__, __LINE__, qel_base::NullPointer,
+                                  "timer != NULL");
     return timer->ElapsedRealTime();
 }
 
@@ -126,7 +160,8 @@ std::int64_t Task::ElapsedCPUTime() const
 {
     std::lock_guard<std::mutex> lock(timerMutex);
     if (timer == nullptr)
-        throw qel_base::Exception("ElapsedCPUTime", __FILE__, __LINE__, qel_base::NullPointer, "timer != NULL");
+        throw qel_base::Exception("ElapsedCPUTime", __FILE__, __LINE__, qel_base::NullPointer,
+                                  "timer != NULL");
     if (std::this_thread::get_id() == taskThreadId)
         return timer->ElapsedCPUTime();
     // Another thread asks: read the task thread's own CPU clock.
@@ -258,7 +293,8 @@ void Task::TaskThread(const CompletionFunction& completion)
         // No phase runs; the owner is still told, so that nothing waits for
         // a completion that never comes.
         context = nullptr;
-        failureCode.store(err != qel_base::NoError ? err : int(qel_base::InvalidContext), std::memory_order_release);
+        failureCode.store(err != qel_base::NoError ? err : int(qel_base::InvalidContext),
+                          std::memory_order_release);
         taskDataPtr = nullptr;
         done.store(true, std::memory_order_release);
     }

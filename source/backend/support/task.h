@@ -4,6 +4,7 @@
 #define QEL_BACKEND_SUPPORT_TASK_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -62,9 +63,10 @@ public:
     void Start(const CompletionFunction& completion);
     // Asks the task to stop and waits until its thread has ended.
     void Stop();
-    void RequestStop() { stopRequested.store(true); }
-    void Pause() { paused.store(true); }
-    void Resume() { paused.store(false); }
+    // Also wakes a task held by a pause.
+    void RequestStop();
+    void Pause();
+    void Resume();
 
     bool IsPaused() const { return paused.load(); }
     bool IsStopRequested() const { return stopRequested.load(); }
@@ -98,18 +100,13 @@ public:
     void FatalErrorHandler(const qel_base::Exception& e);
 
     // The cooperation check: unwinds the task when a stop was asked for and
-    // holds it while it is paused.
+    // holds it while it is paused. Lock-free unless the task is paused.
     void Cooperate()
     {
         if (stopRequested.load(std::memory_order_relaxed))
             throw StopThreadException();
-        while (paused.load(std::memory_order_relaxed))
-        {
-            std::this_thread::yield();
-            qel_base::Delay(100);
-            if (stopRequested.load(std::memory_order_relaxed))
-                throw StopThreadException();
-        }
+        if (paused.load(std::memory_order_relaxed))
+            WaitWhilePaused();
     }
 
     // The data of the task running on the calling thread, or null on a thread
@@ -143,6 +140,10 @@ private:
     std::atomic<std::int64_t> realTime;
     std::atomic<std::int64_t> cpuTime;
 
+    // A paused task waits here until it is resumed or asked to stop.
+    std::mutex pauseMutex;
+    std::condition_variable pauseCondition;
+
     // The running thread's timer and CPU clock; guarded by timerMutex so that
     // other threads may read the elapsed times safely.
     mutable std::mutex timerMutex;
@@ -155,6 +156,7 @@ private:
     std::unique_ptr<BackendThread> taskThread;
     QELMSContext context;
 
+    void WaitWhilePaused();
     void TaskThread(const CompletionFunction& completion);
     void RunPhases();
     void HandleFailure(Phase phase, const std::exception_ptr& ex, bool setCode);

@@ -3,9 +3,7 @@
 namespace qel
 {
 
-TaskQueue::TaskQueue() : failureCode(0), processDepth(0), wakePending(false)
-{
-}
+TaskQueue::TaskQueue() : failureCode(0), processDepth(0), wakePending(false) {}
 
 TaskQueue::~TaskQueue()
 {
@@ -89,49 +87,57 @@ bool TaskQueue::Process()
         TaskEntry& front = queue.front();
         switch (front.kind)
         {
-            case TaskEntry::kTask:
+        case TaskEntry::kTask:
+        {
+            activeTasks.push_back(front);
+            queue.pop_front();
+            activeTasks.back().task->Start([this]() { Notify(); });
+            break;
+        }
+        case TaskEntry::kSync:
+            if (!activeTasks.empty())
             {
-                activeTasks.push_back(front);
-                queue.pop_front();
-                activeTasks.back().task->Start([this]() { Notify(); });
-                break;
-            }
-            case TaskEntry::kSync:
-                if (!activeTasks.empty())
+                // Nothing passes before the running tasks end: wait for
+                // a completion (or an append or a stop) rather than
+                // have the caller ask again.
+                if (processDepth != 1)
                     return false;
-                queue.pop_front();
-                break;
-            case TaskEntry::kMessage:
-            {
-                // Taken off first: sending consumes the message.
-                QELMS_Message msg(std::move(front.message));
-                queue.pop_front();
-                try
-                {
-                    QELMS_SendMessage(msg);
-                }
-                catch (const qel_base::Exception&)
-                {
-                }
-                break;
+                WaitForWake(lock);
+                return !queue.empty();
             }
-            case TaskEntry::kFunction:
+            queue.pop_front();
+            break;
+        case TaskEntry::kMessage:
+        {
+            // Taken off first: sending consumes the message.
+            QELMS_Message msg(std::move(front.message));
+            queue.pop_front();
+            try
             {
-                // Taken off first: the function may change the queue.
-                Function fn(std::move(front.function));
-                queue.pop_front();
-                try
-                {
-                    fn(*this);
-                }
-                catch (const qel_base::Exception&)
-                {
-                }
-                break;
+                QELMS_SendMessage(msg);
             }
-            default:
-                queue.pop_front();
-                break;
+            catch (const qel_base::Exception&)
+            {
+            }
+            break;
+        }
+        case TaskEntry::kFunction:
+        {
+            // Taken off first: the function may change the queue.
+            Function fn(std::move(front.function));
+            queue.pop_front();
+            try
+            {
+                fn(*this);
+            }
+            catch (const qel_base::Exception&)
+            {
+            }
+            break;
+        }
+        default:
+            queue.pop_front();
+            break;
         }
     }
 

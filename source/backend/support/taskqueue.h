@@ -38,8 +38,10 @@ public:
     void AppendFunction(const Function& fn);
 
     // One step: reaps finished tasks, stops everything on a failure, then
-    // handles at most one entry. Waits while the queue is empty until an
-    // append, a task's completion or Stop. True while entries remain.
+    // handles at most one entry. Waits while the queue is empty, or while a
+    // synchronisation point holds it for running tasks, until an append, a
+    // task's completion or Stop. True while entries remain. A call nested in
+    // a queued function never waits.
     bool Process();
 
     // Stops and joins every active task and discards every entry. The

@@ -17,8 +17,8 @@
 #include "backend/control/renderbackend.h"
 #include "backend/qeltrace.h"
 #include "backend/support/backendthread.h"
-#include "base/qelms.h"
 #include "base/platformbase.h"
+#include "base/qelms.h"
 #include "base/qelmscpp.h"
 #include "base/unicode.h"
 #include "testsupport/tempdir.h"
@@ -50,11 +50,11 @@ public:
     {
         EXPECT_EQ(QELMS_OpenContext(&context), 0);
         EXPECT_EQ(QELMS_GetContextAddress(context, &address), 0);
-        for (QELMSType c : {qel::kQelMsgClass_SceneOutput, qel::kQelMsgClass_ViewOutput, qel::kQelMsgClass_ViewImage,
-                            qel::kQelMsgClass_BackendControl})
+        for (QELMSType c : {qel::kQelMsgClass_SceneOutput, qel::kQelMsgClass_ViewOutput,
+                            qel::kQelMsgClass_ViewImage, qel::kQelMsgClass_BackendControl})
             EXPECT_EQ(QELMS_InstallReceiver(context, &Collect, c, kQELMSType_WildCard, this), 0);
-        EXPECT_EQ(QELMS_InstallReceiver(context, &FindFile, qel::kQelMsgClass_FileAccess, qel::kQelMsgIdent_FindFile,
-                                        this),
+        EXPECT_EQ(QELMS_InstallReceiver(context, &FindFile, qel::kQelMsgClass_FileAccess,
+                                        qel::kQelMsgIdent_FindFile, this),
                   0);
     }
 
@@ -103,13 +103,15 @@ public:
     bool WaitFor(QELMSType msgClass, QELMSType ident)
     {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Each message is looked at once, however many arrive while waiting.
+        std::size_t next = scanned;
         while (std::chrono::steady_clock::now() < giveUp)
         {
-            for (std::size_t i = scanned; i < messages.size(); ++i)
+            for (; next < messages.size(); ++next)
             {
-                if (messages[i].GetClass() == msgClass && messages[i].GetIdentifier() == ident)
+                if (messages[next].GetClass() == msgClass && messages[next].GetIdentifier() == ident)
                 {
-                    scanned = i + 1;
+                    scanned = next + 1;
                     return true;
                 }
             }
@@ -203,33 +205,39 @@ protected:
         QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("CreS"));
         EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
         const int sceneId = reply.GetInt(qel::kQelAttrib_SceneId);
-        fe.Post(backend, qel::kQelMsgClass_SceneControl, FourCC("StaP"), [&](QELMS_Message& m) {
-            m.SetInt(qel::kQelAttrib_SceneId, sceneId);
-            m.SetUCS2String(FourCC("IFNa"), qel_base::UTF8toUCS2Lenient(path));
-        });
+        fe.Post(backend, qel::kQelMsgClass_SceneControl, FourCC("StaP"),
+                [&](QELMS_Message& m)
+                {
+                    m.SetInt(qel::kQelAttrib_SceneId, sceneId);
+                    m.SetUCS2String(FourCC("IFNa"), qel_base::UTF8toUCS2Lenient(path));
+                });
         EXPECT_TRUE(fe.WaitFor(qel::kQelMsgClass_SceneOutput, qel::kQelMsgIdent_Done));
         return sceneId;
     }
 
     int NewView(int sceneId, int width, int height)
     {
-        QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CreV"), [&](QELMS_Message& m) {
-            m.SetInt(qel::kQelAttrib_SceneId, sceneId);
-            m.SetInt(qel::kQelAttrib_Width, width);
-            m.SetInt(qel::kQelAttrib_Height, height);
-        });
+        QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CreV"),
+                                         [&](QELMS_Message& m)
+                                         {
+                                             m.SetInt(qel::kQelAttrib_SceneId, sceneId);
+                                             m.SetInt(qel::kQelAttrib_Width, width);
+                                             m.SetInt(qel::kQelAttrib_Height, height);
+                                         });
         EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
         return reply.TryGetInt(qel::kQelAttrib_ViewId, 0);
     }
 
     void StartRender(int viewId, int pattern, int blockSize, int threads)
     {
-        fe.Post(backend, qel::kQelMsgClass_ViewControl, FourCC("StaR"), [&](QELMS_Message& m) {
-            m.SetInt(qel::kQelAttrib_ViewId, viewId);
-            m.SetInt(FourCC("RPat"), pattern);
-            m.SetInt(FourCC("RBSi"), blockSize);
-            m.SetInt(FourCC("MRTh"), threads);
-        });
+        fe.Post(backend, qel::kQelMsgClass_ViewControl, FourCC("StaR"),
+                [&](QELMS_Message& m)
+                {
+                    m.SetInt(qel::kQelAttrib_ViewId, viewId);
+                    m.SetInt(FourCC("RPat"), pattern);
+                    m.SetInt(FourCC("RBSi"), blockSize);
+                    m.SetInt(FourCC("MRTh"), threads);
+                });
     }
 
     // Every pixel of a width x height image was delivered exactly once by
@@ -241,11 +249,14 @@ protected:
         for (const QELMS_Message* m : fe.Received(qel::kQelMsgClass_ViewImage, FourCC("PxBS")))
         {
             ASSERT_TRUE(m->Exist(kPixelId));
-            EXPECT_TRUE(serials.insert(m->GetInt(kPixelId)).second) << "block " << m->GetInt(kPixelId) << " twice";
+            EXPECT_TRUE(serials.insert(m->GetInt(kPixelId)).second)
+                << "block " << m->GetInt(kPixelId) << " twice";
             const int left = m->GetInt(FourCC("Left")), top = m->GetInt(FourCC("Top "));
             const int right = m->GetInt(FourCC("Righ")), bottom = m->GetInt(FourCC("Bott"));
-            ASSERT_TRUE(left >= 0 && top >= 0 && right < width && bottom < height && left <= right && top <= bottom);
-            EXPECT_EQ(m->GetFloatVector(kPixelBlock).size(), std::size_t(right - left + 1) * (bottom - top + 1) * 5);
+            ASSERT_TRUE(left >= 0 && top >= 0 && right < width && bottom < height && left <= right &&
+                        top <= bottom);
+            EXPECT_EQ(m->GetFloatVector(kPixelBlock).size(),
+                      std::size_t(right - left + 1) * (bottom - top + 1) * 5);
             for (int y = top; y <= bottom; ++y)
                 for (int x = left; x <= right; ++x)
                     covered[std::size_t(y) * width + x]++;
@@ -293,18 +304,21 @@ TEST_F(RenderProtocol, CommandsFromAnotherSenderAreRefused)
         QELMSType msgClass;
         const char* ident;
     };
-    const Case cases[] = {{qel::kQelMsgClass_BackendControl, "CreS"}, {qel::kQelMsgClass_BackendControl, "CloS"},
-                          {qel::kQelMsgClass_SceneControl, "CreV"},   {qel::kQelMsgClass_SceneControl, "CloV"},
-                          {qel::kQelMsgClass_SceneControl, "StpP"},   {qel::kQelMsgClass_SceneControl, "PauP"},
-                          {qel::kQelMsgClass_SceneControl, "ResP"},   {qel::kQelMsgClass_ViewControl, "StpR"},
-                          {qel::kQelMsgClass_ViewControl, "PauR"},    {qel::kQelMsgClass_ViewControl, "ResR"},
-                          {qel::kQelMsgClass_FileAccess, "ReaF"}};
+    const Case cases[] = {
+        {qel::kQelMsgClass_BackendControl, "CreS"}, {qel::kQelMsgClass_BackendControl, "CloS"},
+        {qel::kQelMsgClass_SceneControl, "CreV"},   {qel::kQelMsgClass_SceneControl, "CloV"},
+        {qel::kQelMsgClass_SceneControl, "StpP"},   {qel::kQelMsgClass_SceneControl, "PauP"},
+        {qel::kQelMsgClass_SceneControl, "ResP"},   {qel::kQelMsgClass_ViewControl, "StpR"},
+        {qel::kQelMsgClass_ViewControl, "PauR"},    {qel::kQelMsgClass_ViewControl, "ResR"},
+        {qel::kQelMsgClass_FileAccess, "ReaF"}};
     for (const Case& c : cases)
     {
-        QELMS_Message reply = intruder.Command(backend, c.msgClass, Code(c.ident), [&](QELMS_Message& m) {
-            m.SetInt(qel::kQelAttrib_SceneId, sceneId);
-            m.SetInt(qel::kQelAttrib_ViewId, viewId);
-        });
+        QELMS_Message reply = intruder.Command(backend, c.msgClass, Code(c.ident),
+                                               [&](QELMS_Message& m)
+                                               {
+                                                   m.SetInt(qel::kQelAttrib_SceneId, sceneId);
+                                                   m.SetInt(qel::kQelAttrib_ViewId, viewId);
+                                               });
         EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Failed) << c.ident;
         EXPECT_EQ(reply.TryGetInt(qel::kQelAttrib_ErrorNumber, 0), -18) << c.ident;
         EXPECT_EQ(reply.TryGetString(qel::kQelAttrib_EnglishText, ""), "Unauthorised access") << c.ident;
@@ -332,13 +346,17 @@ TEST_F(RenderProtocol, CommandsFromAnotherSenderAreRefused)
 
 TEST_F(RenderProtocol, CommandsAtTheWrongTimeOrForUnknownIdentifiers)
 {
-    auto command = [&](QELMSType msgClass, const char* ident, std::map<QELMSType, int> keys) {
-        return fe.Command(backend, msgClass, Code(ident), [&](QELMS_Message& m) {
-            for (const auto& k : keys)
-                m.SetInt(k.first, k.second);
-        });
+    auto command = [&](QELMSType msgClass, const char* ident, std::map<QELMSType, int> keys)
+    {
+        return fe.Command(backend, msgClass, Code(ident),
+                          [&](QELMS_Message& m)
+                          {
+                              for (const auto& k : keys)
+                                  m.SetInt(k.first, k.second);
+                          });
     };
-    auto expectFailure = [](const QELMS_Message& reply, int code, const char* text) {
+    auto expectFailure = [](const QELMS_Message& reply, int code, const char* text)
+    {
         EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Failed);
         EXPECT_EQ(reply.TryGetInt(qel::kQelAttrib_ErrorNumber, 0), code);
         if (text != nullptr)
@@ -365,8 +383,9 @@ TEST_F(RenderProtocol, CommandsAtTheWrongTimeOrForUnknownIdentifiers)
 
     const int sceneId = ParsedScene(scenePath);
     EXPECT_EQ(sceneId, 2);
-    expectFailure(command(qel::kQelMsgClass_SceneControl, "CreV", {{sc, sceneId}, {qel::kQelAttrib_Width, 0}}), -1,
-                  nullptr);
+    expectFailure(
+        command(qel::kQelMsgClass_SceneControl, "CreV", {{sc, sceneId}, {qel::kQelAttrib_Width, 0}}), -1,
+        nullptr);
     reply = command(qel::kQelMsgClass_SceneControl, "CreV", {{sc, sceneId}});
     ASSERT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
     const int viewId = reply.GetInt(vi);
@@ -394,14 +413,38 @@ TEST_F(RenderProtocol, CommandsAtTheWrongTimeOrForUnknownIdentifiers)
               qel::kQelMsgIdent_Done);
 }
 
+// The size check comes with the view's creation, before any buffer of that
+// size exists: the reply names the size, and no view is made.
+TEST_F(RenderProtocol, AViewTooLargeForTheMemoryIsRefused)
+{
+    const int sceneId = ParsedScene(scenePath);
+    QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CreV"),
+                                     [&](QELMS_Message& m)
+                                     {
+                                         m.SetInt(qel::kQelAttrib_SceneId, sceneId);
+                                         m.SetInt(qel::kQelAttrib_Width, 100000);
+                                         m.SetInt(qel::kQelAttrib_Height, 100000);
+                                         m.SetBool(FourCC("OToF"), false);
+                                         m.SetBool(FourCC("Disp"), false);
+                                     });
+    EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Failed);
+    EXPECT_EQ(reply.TryGetInt(qel::kQelAttrib_ErrorNumber, 0), qel_base::OutOfMemory);
+    EXPECT_EQ(reply.TryGetString(qel::kQelAttrib_EnglishText, ""),
+              "Image size 100000 x 100000 is too large for this machine's memory");
+    // The refused view took no identifier.
+    EXPECT_EQ(NewView(sceneId, 16, 16), 1);
+}
+
 TEST_F(RenderProtocol, MissingSceneFileFailsTheParse)
 {
     QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("CreS"));
     const int sceneId = reply.GetInt(qel::kQelAttrib_SceneId);
-    fe.Post(backend, qel::kQelMsgClass_SceneControl, FourCC("StaP"), [&](QELMS_Message& m) {
-        m.SetInt(qel::kQelAttrib_SceneId, sceneId);
-        m.SetUCS2String(FourCC("IFNa"), qel_base::UTF8toUCS2Lenient(dir.At("nowhere.qel")));
-    });
+    fe.Post(backend, qel::kQelMsgClass_SceneControl, FourCC("StaP"),
+            [&](QELMS_Message& m)
+            {
+                m.SetInt(qel::kQelAttrib_SceneId, sceneId);
+                m.SetUCS2String(FourCC("IFNa"), qel_base::UTF8toUCS2Lenient(dir.At("nowhere.qel")));
+            });
     ASSERT_TRUE(fe.WaitFor(qel::kQelMsgClass_SceneOutput, qel::kQelMsgIdent_Failed));
     EXPECT_TRUE(fe.Received(qel::kQelMsgClass_SceneOutput, qel::kQelMsgIdent_Done).empty());
     reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CreV"),
@@ -430,7 +473,8 @@ TEST_F(RenderProtocol, EveryBlockArrivesOnceInEachBlockOrder)
         auto stats = fe.Received(qel::kQelMsgClass_ViewOutput, FourCC("RSta"));
         ASSERT_EQ(stats.size(), 1u);
         EXPECT_EQ(stats[0]->GetInt(qel::kQelAttrib_ViewId), viewId);
-        EXPECT_EQ(fe.Received(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Done)[0]->GetInt(qel::kQelAttrib_ViewId),
+        EXPECT_EQ(fe.Received(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Done)[0]->GetInt(
+                      qel::kQelAttrib_ViewId),
                   viewId);
         EXPECT_TRUE(fe.Received(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Failed).empty());
         QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CloV"),
@@ -444,7 +488,8 @@ TEST_F(RenderProtocol, PauseResumeAndStopDuringARender)
     const int sceneId = ParsedScene(scenePath);
     const int size = 256;
     const int viewId = NewView(sceneId, size, size);
-    auto control = [&](const char* ident) {
+    auto control = [&](const char* ident)
+    {
         return fe
             .Command(backend, qel::kQelMsgClass_ViewControl, Code(ident),
                      [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_ViewId, viewId); })

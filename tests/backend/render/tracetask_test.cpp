@@ -54,6 +54,15 @@ protected:
         return codes;
     }
 
+    // Photons as a render of the view would have them: the photon tasks
+    // read the view's own copy of the scene settings.
+    void SetPhotons(bool on)
+    {
+        qel::ViewData::SceneSettings settings = view.GetSceneSettings();
+        settings.photonsEnabled = on;
+        view.SetSceneSettings(settings);
+    }
+
     static SceneThreadData& DataOf(Task& t) { return *dynamic_cast<SceneThreadData*>(t.GetDataPtr()); }
 
     std::vector<QELMSFloat> Background() const { return {0.25f, 0.5f, 0.75f, 0.125f, 0.0625f}; }
@@ -64,11 +73,11 @@ protected:
 };
 
 // A task and the thread data it leaves behind, deleted together.
-template <class T>
-struct Owned
+template <class T> struct Owned
 {
     template <class... Args>
-    explicit Owned(Args&&... args) : task(std::make_unique<T>(std::forward<Args>(args)...)), data(task->GetDataPtr())
+    explicit Owned(Args&&... args)
+        : task(std::make_unique<T>(std::forward<Args>(args)...)), data(task->GetDataPtr())
     {
     }
     std::unique_ptr<T> task;
@@ -93,9 +102,8 @@ TEST_F(RenderTasksTest, FullPassDeliversEveryPixelOnceInTheBackgroundColour)
         std::vector<Task*> raw;
         for (int i = 0; i < c.tasks; ++i)
         {
-            tasks.push_back(std::make_unique<Owned<qel::TraceTask>>(&view, 0u, 1.0, 0.3, 0.9, 3u,
-                                                                    qel_base::GammaCurvePtr(), 0u, false, c.final,
-                                                                    false));
+            tasks.push_back(std::make_unique<Owned<qel::TraceTask>>(
+                &view, 0u, 1.0, 0.3, 0.9, 3u, qel_base::GammaCurvePtr(), 0u, false, c.final, false));
             raw.push_back(tasks.back()->task.get());
         }
         for (int code : RunAll(raw))
@@ -152,14 +160,15 @@ TEST_F(RenderTasksTest, PreviewPassSamplesItsGrid)
     // On the 4 grid: columns 8..36 (8), rows 4..20 (5). On the 2 grid:
     // columns 6..38 (17), rows 4..22 (10). On the 16 grid: columns 16, 32
     // and row 16.
-    const PreviewCase cases[] = {{4, false, 8 * 5}, {2, true, 17 * 10 - 8 * 5}, {16, false, 2}, {1, true, 35 * 21 - 17 * 10}};
+    const PreviewCase cases[] = {
+        {4, false, 8 * 5}, {2, true, 17 * 10 - 8 * 5}, {16, false, 2}, {1, true, 35 * 21 - 17 * 10}};
     for (const PreviewCase& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "size " << c.size << ", not first " << c.notFirst);
         frontend.Clear();
         view.SetNextRectangle({}, 0);
-        Owned<qel::TraceTask> t(&view, 0u, 1.0, 0.3, 0.9, 3u, qel_base::GammaCurvePtr(), c.size, c.notFirst, false,
-                                false);
+        Owned<qel::TraceTask> t(&view, 0u, 1.0, 0.3, 0.9, 3u, qel_base::GammaCurvePtr(), c.size, c.notFirst,
+                                false, false);
         EXPECT_EQ(RunAll({t.task.get()})[0], 0);
 
         std::vector<QELMS_Message> sets = frontend.With(FourCC("PxSe"));
@@ -203,7 +212,8 @@ TEST_F(RenderTasksTest, PretraceGivesEachBlockBackOncePerStep)
     const PretraceCase cases[] = {{3, 0, 1}, {3, 0, 3}, {1, 0, 2}, {1, 2, 2}, {1, 1, 1}};
     for (const PretraceCase& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << c.steps << " steps, stride " << c.stride << ", " << c.tasks << " tasks");
+        SCOPED_TRACE(testing::Message()
+                     << c.steps << " steps, stride " << c.stride << ", " << c.tasks << " tasks");
         // A new area clears the block infos of the case before.
         view.SetRenderArea(40, 24, QELRect(0, 0, 23, 39), 8);
         view.SetNextRectangle({}, 0);
@@ -212,7 +222,8 @@ TEST_F(RenderTasksTest, PretraceGivesEachBlockBackOncePerStep)
         std::vector<Task*> raw;
         for (int i = 0; i < c.tasks; ++i)
         {
-            tasks.push_back(std::make_unique<Owned<qel::RadiosityTask>>(&view, 32.0, 8.0, 1u, c.steps, c.stride));
+            tasks.push_back(
+                std::make_unique<Owned<qel::RadiosityTask>>(&view, 32.0, 8.0, 1u, c.steps, c.stride));
             raw.push_back(tasks.back()->task.get());
         }
         for (int code : RunAll(raw))
@@ -252,7 +263,7 @@ TEST(PhotonShootingStrategyTest, HandsOutEachUnitOnceUntilRestarted)
 
 TEST_F(RenderTasksTest, ShootingTasksTakeEveryUnitIntoMapsOfTheirOwn)
 {
-    scene->photonSettings.photonsEnabled = true;
+    SetPhotons(true);
     qel::PhotonShootingStrategy strategy;
     qel::LightSource light;
     for (int i = 0; i < 5; ++i)
@@ -273,7 +284,7 @@ TEST_F(RenderTasksTest, ShootingTasksTakeEveryUnitIntoMapsOfTheirOwn)
 
 TEST_F(RenderTasksTest, SortingMergesTheShotMapsAndTakesTheStrategy)
 {
-    scene->photonSettings.photonsEnabled = true;
+    SetPhotons(true);
     scene->surfacePhotonMap.numPhotons = 1;
     qel::PhotonMap surface[2];
     qel::PhotonMap media[2];
@@ -303,12 +314,12 @@ TEST_F(RenderTasksTest, SortingWithoutMapsLoadsThePhotonFile)
     const std::string present = dir.At("scene.ph");
     const std::string missing = dir.At("missing.ph");
 
-    scene->photonSettings.photonsEnabled = true;
+    SetPhotons(true);
     scene->photonSettings.loadFile = true;
     scene->photonSettings.fileName = present;
     {
-        Owned<qel::PhotonSortingTask> load(&view, std::vector<qel::PhotonMap*>{}, std::vector<qel::PhotonMap*>{},
-                                           nullptr);
+        Owned<qel::PhotonSortingTask> load(&view, std::vector<qel::PhotonMap*>{},
+                                           std::vector<qel::PhotonMap*>{}, nullptr);
         EXPECT_EQ(RunAll({load.task.get()})[0], 0);
     }
     EXPECT_EQ(frontend.Count(FourCC("ErrF")), 0u);
@@ -325,7 +336,7 @@ TEST_F(RenderTasksTest, SortingWithoutMapsLoadsThePhotonFile)
     EXPECT_EQ(frontend.Count(FourCC("ErrW")), 0u);
 
     // Without photons there is nothing to load.
-    scene->photonSettings.photonsEnabled = false;
+    SetPhotons(false);
     Owned<qel::PhotonSortingTask> off(&view, std::vector<qel::PhotonMap*>{}, std::vector<qel::PhotonMap*>{},
                                       nullptr);
     EXPECT_EQ(RunAll({off.task.get()})[0], 0);

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,8 @@ protected:
         const std::size_t done = frontend.Count(kDone);
         const std::size_t failed = frontend.Count(kFail);
         view.StartRender(options);
-        const bool ended = qel_test::WaitUntil([&] {
-            return frontend.Count(kDone) > done || frontend.Count(kFail) > failed;
-        });
+        const bool ended = qel_test::WaitUntil(
+            [&] { return frontend.Count(kDone) > done || frontend.Count(kFail) > failed; });
         EXPECT_TRUE(ended);
         return frontend.Count(kDone) > done;
     }
@@ -91,7 +91,8 @@ TEST_F(ViewTest, RenderOptions)
 {
     const OptionCase cases[] = {
         {"defaults", 160, 120, [](QELMS_Object&) {},
-         [](const View& v) {
+         [](const View& v)
+         {
              const qel::ViewData& vd = v.GetViewData();
              EXPECT_EQ(vd.GetQuality(), 9);
              EXPECT_EQ(vd.GetQualityFeatureFlags(), 1020u);
@@ -116,7 +117,8 @@ TEST_F(ViewTest, RenderOptions)
         {"quality 12", 16, 16, [](QELMS_Object& o) { o.SetInt(FourCC("Qual"), 12); },
          [](const View& v) { EXPECT_EQ(v.GetViewData().GetQuality(), 9); }},
         {"quality -1", 16, 16, [](QELMS_Object& o) { o.SetInt(FourCC("Qual"), -1); },
-         [](const View& v) {
+         [](const View& v)
+         {
              EXPECT_EQ(v.GetViewData().GetQuality(), 0);
              EXPECT_EQ(v.GetViewData().GetQualityFeatureFlags(), 3u);
          }},
@@ -133,30 +135,35 @@ TEST_F(ViewTest, RenderOptions)
         {"method default", 16, 16, [](QELMS_Object& o) { o.SetBool(FourCC("Anti"), true); },
          [](const View& v) { EXPECT_EQ(v.GetTraceSettings().tracingMethod, 1u); }},
         {"method 7", 16, 16,
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetBool(FourCC("Anti"), true);
              o.SetInt(FourCC("AASM"), 7);
          },
          [](const View& v) { EXPECT_EQ(v.GetTraceSettings().tracingMethod, 3u); }},
         {"method -2", 16, 16,
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetBool(FourCC("Anti"), true);
              o.SetInt(FourCC("AASM"), -2);
          },
          [](const View& v) { EXPECT_EQ(v.GetTraceSettings().tracingMethod, 0u); }},
         {"threshold and confidence clamped", 16, 16,
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetFloat(FourCC("AATh"), 1.5f);
              o.SetFloat(FourCC("AACo"), -0.25f);
              o.SetFloat(FourCC("AAJA"), 0.5f);
          },
-         [](const View& v) {
+         [](const View& v)
+         {
              EXPECT_EQ(v.GetTraceSettings().threshold, 1.0);
              EXPECT_EQ(v.GetTraceSettings().confidence, 0.0);
              EXPECT_EQ(v.GetTraceSettings().jitter, 0.5);
          }},
         {"jitter off", 16, 16,
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetBool(FourCC("AAJi"), false);
              o.SetFloat(FourCC("AAJA"), 0.5f);
          },
@@ -166,20 +173,23 @@ TEST_F(ViewTest, RenderOptions)
         {"preview 200", 16, 16, [](QELMS_Object& o) { o.SetInt(FourCC("PStS"), 200); },
          [](const View& v) { EXPECT_EQ(v.GetTraceSettings().previewStartSize, 64u); }},
         {"preview 8 to 3", 16, 16,
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetInt(FourCC("PStS"), 8);
              o.SetInt(FourCC("PEnS"), 3);
          },
          [](const View& v) { EXPECT_EQ(v.GetTraceSettings().previewEndSize, 1u); }},
         {"preview 8 to 3 anti-aliased", 16, 16,
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetInt(FourCC("PStS"), 8);
              o.SetInt(FourCC("PEnS"), 3);
              o.SetBool(FourCC("Anti"), true);
          },
          [](const View& v) { EXPECT_EQ(v.GetTraceSettings().previewEndSize, 2u); }},
         {"preview end above start", 16, 16,
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetInt(FourCC("PStS"), 4);
              o.SetInt(FourCC("PEnS"), 16);
          },
@@ -193,11 +203,13 @@ TEST_F(ViewTest, RenderOptions)
         {"right 640", 640, 8, [](QELMS_Object& o) { o.SetFloat(FourCC("Righ"), 640.0f); },
          [](const View& v) { EXPECT_EQ(v.GetViewData().GetRenderArea().right, 639u); }},
         {"rows as numbers", 16, 100,
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetFloat(FourCC("Top "), 11.0f);
              o.SetInt(FourCC("Bott"), 50);
          },
-         [](const View& v) {
+         [](const View& v)
+         {
              EXPECT_EQ(v.GetViewData().GetRenderArea().top, 10u);
              EXPECT_EQ(v.GetViewData().GetRenderArea().bottom, 49u);
          }},
@@ -206,7 +218,8 @@ TEST_F(ViewTest, RenderOptions)
         {"block size 64 on 10 by 6", 10, 6, [](QELMS_Object& o) { o.SetInt(FourCC("RBSi"), 64); },
          [](const View& v) { EXPECT_EQ(v.GetViewData().GetBlockSize(), 10u); }},
         {"step 5 of 20", 160, 120, [](QELMS_Object& o) { o.SetInt(FourCC("RBSt"), 5); },
-         [](const View& v) {
+         [](const View& v)
+         {
              EXPECT_EQ(v.GetViewData().GetBlockCount(), 20u);
              EXPECT_EQ(v.GetViewData().GetBlockStep(), 3u);
          }},
@@ -215,7 +228,8 @@ TEST_F(ViewTest, RenderOptions)
         {"step -1 of 20", 160, 120, [](QELMS_Object& o) { o.SetInt(FourCC("RBSt"), -1); },
          [](const View& v) { EXPECT_EQ(v.GetViewData().GetBlockStep(), 13u); }},
         {"step of one block", 10, 6, [](QELMS_Object& o) { o.SetInt(FourCC("RBSt"), 7); },
-         [](const View& v) {
+         [](const View& v)
+         {
              EXPECT_EQ(v.GetViewData().GetBlockCount(), 1u);
              EXPECT_EQ(v.GetViewData().GetBlockStep(), 1u);
          }},
@@ -230,7 +244,8 @@ TEST_F(ViewTest, RenderOptions)
         {"threads 3", 16, 16, [](QELMS_Object& o) { o.SetInt(FourCC("MRTh"), 3); },
          [](const View& v) { EXPECT_EQ(v.GetTraceSettings().threads, 3); }},
         {"real time", 16, 16, [](QELMS_Object& o) { o.SetBool(FourCC("RTRa"), true); },
-         [](const View& v) {
+         [](const View& v)
+         {
              EXPECT_TRUE(v.GetViewData().GetRealTimeRaytracing());
              EXPECT_NE(v.GetViewData().GetRTRData(), nullptr);
          }},
@@ -266,7 +281,8 @@ TEST_F(ViewTest, InvalidRenderAreasAreRefused)
         {"right 0", FourCC("Righ"), 0.0f, none, 0.0f, "Invalid end column or row"},
         {"left past the width", FourCC("Left"), 700.0f, none, 0.0f, "Invalid start column or row"},
         {"top negative", FourCC("Top "), -3.0f, none, 0.0f, "Invalid start column or row"},
-        {"left right of right", FourCC("Left"), 300.0f, FourCC("Righ"), 200.0f, "Invalid start column or row"},
+        {"left right of right", FourCC("Left"), 300.0f, FourCC("Righ"), 200.0f,
+         "Invalid start column or row"},
         {"top below bottom", FourCC("Top "), 0.75f, FourCC("Bott"), 0.5f, "Invalid start column or row"},
         {"huge bottom", FourCC("Bott"), 1e30f, none, 0.0f, "Invalid end column or row"},
     };
@@ -296,6 +312,73 @@ TEST_F(ViewTest, InvalidRenderAreasAreRefused)
     QELMS_Object options = NewOptions();
     options.SetFloat(FourCC("Left"), 0.0f);
     EXPECT_TRUE(RenderToEnd(*view, options));
+}
+
+// The size check of every view: a fixed pixel limit, and the buffers that
+// the render's options ask for against the memory (1 GiB here).
+TEST(ImageSizeCheck, RefusesImagesPastTheLimitOrTheMemory)
+{
+    constexpr std::uint64_t kGiB = std::uint64_t(1) << 30;
+    struct Case
+    {
+        const char* name;
+        std::uint64_t width;
+        std::uint64_t height;
+        bool toFile;
+        bool display;
+        int imageMemory; // "MIBM"; -1: not given
+        bool realTime;
+        std::uint64_t memory;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"small, default buffers", 160, 120, true, true, -1, false, kGiB, false},
+        {"no buffers, just inside the pixel limit", 65535, 32768, false, false, -1, false, kGiB, false},
+        {"no buffers, past the pixel limit", 46341, 46341, false, false, -1, false, kGiB, true},
+        {"past the pixel limit, memory unknown", 100000, 100000, false, false, -1, false, 0, true},
+        {"display just fits", 16384, 16384, false, true, -1, false, kGiB, false},
+        {"display one row too many", 16384, 16385, false, true, -1, false, kGiB, true},
+        {"display, memory unknown", 16384, 16385, false, true, -1, false, 0, false},
+        {"image in memory", 8000, 8000, true, false, 0, false, kGiB, true},
+        {"image on disk above its buffer memory", 8000, 8000, true, false, 128, false, kGiB, false},
+        {"image kept in memory under a larger buffer memory", 8000, 8000, true, false, 2048, false, kGiB,
+         true},
+        {"real-time frame buffer", 8000, 8000, false, false, -1, true, kGiB, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        QELMS_Object options = NewOptions();
+        options.SetBool(FourCC("OToF"), c.toFile);
+        options.SetBool(FourCC("Disp"), c.display);
+        if (c.imageMemory >= 0)
+            options.SetInt(FourCC("MIBM"), c.imageMemory);
+        options.SetBool(FourCC("RTRa"), c.realTime);
+        try
+        {
+            qel::CheckImageSize(c.width, c.height, options, c.memory);
+            EXPECT_FALSE(c.refused);
+        }
+        catch (const qel_base::Exception& e)
+        {
+            EXPECT_TRUE(c.refused);
+            EXPECT_EQ(e.what(), "Image size " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+                                    " is too large for this machine's memory");
+            EXPECT_EQ(e.error_code(), qel_base::OutOfMemory);
+        }
+    }
+
+    // Without a file, display or frame buffer a render keeps nothing of
+    // its size; sizes past every product saturate instead of wrapping.
+    QELMS_Object none = NewOptions();
+    none.SetBool(FourCC("OToF"), false);
+    none.SetBool(FourCC("Disp"), false);
+    EXPECT_EQ(qel::RenderBufferBytes(100000, 100000, none), 0u);
+    const QELMS_Object defaults = NewOptions();
+    EXPECT_EQ(qel::RenderBufferBytes(100, 100, defaults), 100u * 100u * 24u);
+    EXPECT_EQ(qel::RenderBufferBytes(UINT64_MAX, 2, defaults), UINT64_MAX);
+    EXPECT_THROW(qel::CheckImageSize(UINT64_MAX, UINT64_MAX, defaults, 0), qel_base::Exception);
+    EXPECT_GT(qel::UsableMemory(), 0u);
 }
 
 // Every block of the image arrives once in the background colour, marked
@@ -370,7 +453,8 @@ std::vector<std::string> PassSequence(std::vector<QELMS_Message>& all)
     {
         if (m.GetIdentifier() != FourCC("PxSe") && m.GetIdentifier() != FourCC("PxBS"))
             continue;
-        std::string pass = (m.GetIdentifier() == FourCC("PxBS") ? "full" : std::to_string(m.GetInt(FourCC("PiSi"))));
+        std::string pass =
+            (m.GetIdentifier() == FourCC("PxBS") ? "full" : std::to_string(m.GetInt(FourCC("PiSi"))));
         if (m.Exist(FourCC("PiId")))
             pass += "*";
         if (passes.empty() || passes.back() != pass)
@@ -458,7 +542,7 @@ TEST_F(ViewTest, PretraceStepCount)
         EXPECT_EQ(frontend.Count(FourCC("Prog")), 251u + 1u);
     }
 
-    // Quality below 9 turns radiosity off for the scene.
+    // Quality below 9 turns radiosity off for the render of that view.
     frontend.Clear();
     scene->radiositySettings.pretraceStart = 0.08;
     std::unique_ptr<View> view = NewView(640, 480);
@@ -466,8 +550,54 @@ TEST_F(ViewTest, PretraceStepCount)
     options.SetInt(FourCC("RBSi"), 64);
     options.SetInt(FourCC("Qual"), 8);
     ASSERT_TRUE(RenderToEnd(*view, options));
-    EXPECT_FALSE(scene->radiositySettingsEnabled);
+    EXPECT_FALSE(view->GetViewData().GetSceneSettings().radiosityEnabled);
     EXPECT_EQ(frontend.Count(FourCC("Prog")), 80u);
+}
+
+// Each view keeps its own copy of the scene settings that a render's options
+// cut down: the scene data, which the tasks of every view read, stays as
+// parsed, and a later view at full quality gets radiosity and photons back.
+TEST_F(ViewTest, RenderOptionsLeaveTheSharedSceneSettingsAlone)
+{
+    scene->radiositySettingsEnabled = true;
+    scene->photonSettings.photonsEnabled = true;
+    scene->useSubsurface = true;
+    scene->photonSettings.Max_Trace_Level = -1;
+    scene->photonSettings.adcBailout = -1.0;
+    scene->parsedMaxTraceLevel = 7;
+    scene->parsedAdcBailout = 0.125;
+
+    std::unique_ptr<View> low = NewView(16, 16);
+    QELMS_Object lowOptions = NewOptions();
+    lowOptions.SetInt(FourCC("Qual"), 5);
+    lowOptions.SetBool(FourCC("RaVP"), false);
+    ASSERT_TRUE(RenderToEnd(*low, lowOptions));
+    const qel::ViewData::SceneSettings& cut = low->GetViewData().GetSceneSettings();
+    EXPECT_FALSE(cut.radiosityEnabled);
+    EXPECT_FALSE(cut.photonsEnabled);
+    EXPECT_FALSE(cut.useSubsurface);
+    EXPECT_FALSE(cut.vainPretrace);
+    EXPECT_EQ(cut.photonMaxTraceLevel, 7);
+    EXPECT_EQ(cut.photonAdcBailout, 0.125);
+
+    std::unique_ptr<View> full = NewView(16, 16);
+    QELMS_Object fullOptions = NewOptions();
+    ASSERT_TRUE(RenderToEnd(*full, fullOptions));
+    const qel::ViewData::SceneSettings& kept = full->GetViewData().GetSceneSettings();
+    EXPECT_TRUE(kept.radiosityEnabled);
+    EXPECT_TRUE(kept.photonsEnabled);
+    EXPECT_TRUE(kept.useSubsurface);
+    EXPECT_TRUE(kept.vainPretrace);
+    // The first view's settings are its own still.
+    EXPECT_FALSE(low->GetViewData().GetSceneSettings().photonsEnabled);
+    EXPECT_FALSE(low->GetViewData().GetSceneSettings().vainPretrace);
+
+    EXPECT_TRUE(scene->radiositySettingsEnabled);
+    EXPECT_TRUE(scene->photonSettings.photonsEnabled);
+    EXPECT_TRUE(scene->useSubsurface);
+    EXPECT_FALSE(scene->radiositySettings.vainPretrace);
+    EXPECT_EQ(scene->photonSettings.Max_Trace_Level, -1);
+    EXPECT_EQ(scene->photonSettings.adcBailout, -1.0);
 }
 
 TEST_F(ViewTest, CameraOverride)
@@ -580,8 +710,7 @@ TEST_F(ViewTest, FailedRenderReportsOncePerRender)
     {
         SCOPED_TRACE(testing::Message() << "render " << render);
         EXPECT_FALSE(RenderToEnd(*view, options));
-        // The control thread polls every 50 ms: a second report would come
-        // within a few rounds.
+        // A second report would follow the first at once.
         qel_base::Delay(200);
         const std::vector<QELMS_Message> failed = frontend.With(kFail);
         ASSERT_EQ(failed.size(), render);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "backend/control/renderbackend.h"
+#include "backend/messagecollector.h"
 #include "backend/scene/viewdata.h"
 #include "base/qelmscpp.h"
-#include "backend/messagecollector.h"
 
 namespace
 {
@@ -100,7 +100,8 @@ struct OrderCase
 // cover the render area without overlap.
 TEST_F(ViewDataTest, EveryOrderGivesEveryBlockOnce)
 {
-    const OrderCase cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {0, 5}, {2, 8}, {5, 4}, {9, 0}};
+    const OrderCase cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0},
+                               {5, 0}, {0, 5}, {2, 8}, {5, 4}, {9, 0}};
     // A render area with an odd offset and narrow last column and row; the
     // steps are coprime with its 63 blocks, as the view ensures.
     const QELRect area(3, 5, 3 + 99, 5 + 136);
@@ -289,9 +290,9 @@ TEST_F(ViewDataTest, PixelBlockMessagesAndProgress)
 
     const std::vector<QELMS_Message> progress = Received(FourCC("Prog"));
     ASSERT_EQ(progress.size(), 2u);
-    EXPECT_EQ(progress[0].GetInt(FourCC("Pixe")), 160 * 120);
-    EXPECT_EQ(progress[0].GetInt(FourCC("PCom")), 1024);
-    EXPECT_EQ(progress[0].GetInt(FourCC("PPen")), 1024); // block 0 is still out
+    EXPECT_EQ(progress[0].GetLong(FourCC("Pixe")), 160 * 120);
+    EXPECT_EQ(progress[0].GetLong(FourCC("PCom")), 1024);
+    EXPECT_EQ(progress[0].GetLong(FourCC("PPen")), 1024); // block 0 is still out
     EXPECT_EQ(progress[0].GetInt(FourCC("ViId")), 6);
 }
 
@@ -344,11 +345,13 @@ TEST_F(ViewDataTest, PixelCountersDoNotWrapAt32Bits)
     for (unsigned i = 0; i < 4; ++i)
         view->CompletedRectangle(rects[i], i, 1.0f, nullptr);
     EXPECT_EQ(view->GetPixelsCompleted(), 10000000000ULL);
-    // The 32-bit protocol keys saturate instead of wrapping.
+    // The progress keys carry the counts in full.
     const std::vector<QELMS_Message> progress = Received(FourCC("Prog"));
     ASSERT_EQ(progress.size(), 4u);
-    EXPECT_EQ(progress.back().GetInt(FourCC("PCom")), INT32_MAX);
-    EXPECT_EQ(progress.back().GetInt(FourCC("PPen")), 0);
+    EXPECT_EQ(progress.front().GetLong(FourCC("Pixe")), 10000000000LL);
+    EXPECT_EQ(progress.front().GetLong(FourCC("PPen")), 7500000000LL);
+    EXPECT_EQ(progress.back().GetLong(FourCC("PCom")), 10000000000LL);
+    EXPECT_EQ(progress.back().GetLong(FourCC("PPen")), 0);
 }
 
 TEST(ViewData, NeedsSceneData)
@@ -385,11 +388,13 @@ TEST_F(ViewDataTest, RealTimeFramesReachTheFrontEnd)
     EXPECT_EQ(frames[0].GetInt(FourCC("Bott")), 1);
     const std::vector<QELMSFloat> data = frames[0].GetFloatVector(FourCC("PBlo"));
     ASSERT_EQ(data.size(), 40u);
-    EXPECT_EQ(data[0], 1.0f);          // pixel (0,0) of block 0
+    EXPECT_EQ(data[0], 1.0f);               // pixel (0,0) of block 0
     EXPECT_EQ(data[(1 * 4 + 3) * 5], 2.0f); // pixel (3,1) of block 1
     const std::vector<QELMS_Message> progress = Received(FourCC("Prog"));
     ASSERT_EQ(progress.size(), 1u);
-    EXPECT_EQ(progress[0].GetInt(FourCC("PCom")), 8);
+    EXPECT_EQ(progress[0].GetLong(FourCC("Pixe")), 8);
+    EXPECT_EQ(progress[0].GetLong(FourCC("PCom")), 8);
+    EXPECT_EQ(progress[0].GetLong(FourCC("PPen")), 0);
     EXPECT_EQ(view->GetRTRData()->GetFrameCount(), 1u);
 
     // The frame loop restarts the hand-out; without declared cameras the

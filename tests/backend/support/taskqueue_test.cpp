@@ -38,15 +38,16 @@ protected:
     // Calls Process until the condition holds; false after five seconds.
     // The condition is checked first: Process on an idle queue waits for the
     // next event.
-    template <class Condition>
-    bool ProcessUntil(Condition condition)
+    template <class Condition> bool ProcessUntil(Condition condition)
     {
-        return WaitUntil([&] {
-            if (condition())
-                return true;
-            queue->Process();
-            return condition();
-        });
+        return WaitUntil(
+            [&]
+            {
+                if (condition())
+                    return true;
+                queue->Process();
+                return condition();
+            });
     }
 
     std::vector<std::unique_ptr<Task::TaskData>> data;
@@ -78,15 +79,58 @@ TEST_F(TaskQueueTest, SyncHoldsTheNextTaskUntilTheFirstIsReaped)
     ASSERT_TRUE(WaitUntil([&] { return a.runs.load() == 1; }));
     EXPECT_TRUE(queue->IsRunning());
     EXPECT_FALSE(queue->IsDone());
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(queue->Process()); // the sync waits for A
-    EXPECT_EQ(b.runs.load(), 0);
 
+    // A control thread drives the queue: at the sync it waits for A's
+    // completion instead of returning to be asked again.
+    std::atomic<int> calls{0};
+    std::thread control(
+        [&]
+        {
+            while (!queue->IsDone() || b.finished.load() == 0)
+            {
+                queue->Process();
+                ++calls;
+            }
+        });
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 1; }));
+    const int callsWhileHeld = calls.load();
+    EXPECT_EQ(b.runs.load(), 0);
     a.release.store(true);
-    ASSERT_TRUE(ProcessUntil([&] { return b.finished.load() == 1; }));
+    control.join();
     EXPECT_TRUE(aFinishedWhenBRan.load());
-    ASSERT_TRUE(ProcessUntil([&] { return queue->IsDone(); }));
+    // Held at the sync, the control thread made no more than a call or two
+    // (one for a wake-up left from the appends), not a loop of polls.
+    EXPECT_LE(callsWhileHeld, 2);
     EXPECT_FALSE(queue->Failed());
+}
+
+TEST_F(TaskQueueTest, ProcessWaitsAtASyncUntilATaskCompletes)
+{
+    Probe p;
+    std::atomic<bool> passed{false};
+    queue->AppendTask(NewTask(p, Behaviour::UntilReleased));
+    queue->AppendSync();
+    queue->AppendFunction([&](TaskQueue&) { passed.store(true); });
+    EXPECT_TRUE(queue->Process()); // starts the task
+    ASSERT_TRUE(WaitUntil([&] { return p.runs.load() == 1; }));
+    queue->Notify(); // a stale wake-up: one early return at most
+    EXPECT_TRUE(queue->Process());
+
+    std::atomic<bool> returned{false};
+    std::thread control(
+        [&]
+        {
+            EXPECT_TRUE(queue->Process()); // the sync is still there
+            returned.store(true);
+        });
+    qel_base::Delay(20);
+    EXPECT_FALSE(returned.load());
+    p.release.store(true);
+    control.join();
+    EXPECT_EQ(p.finished.load(), 1);
+    EXPECT_FALSE(passed.load());
+    EXPECT_TRUE(queue->Process()); // reaps the task and passes the sync
+    EXPECT_FALSE(passed.load());
 }
 
 TEST_F(TaskQueueTest, TasksWithoutSyncRunInParallel)
@@ -145,7 +189,6 @@ TEST_F(TaskQueueTest, TheFirstFailureInStartingOrderWins)
     queue->AppendSync();
     EXPECT_TRUE(queue->Process());
     EXPECT_TRUE(queue->Process());
-    EXPECT_FALSE(queue->Process()); // at the sync
     fail.store(true);
     ASSERT_TRUE(WaitUntil([&] { return first.finished.load() == 1 && second.finished.load() == 1; }));
     EXPECT_FALSE(queue->Process());
@@ -165,17 +208,21 @@ TEST_F(TaskQueueTest, MessagesAndFunctions)
     QELMS_Message bad(qel_base::FourCC("CtrD"), qel_base::FourCC("VOut"), qel_base::FourCC("Note"));
     bad.SetDestinationAddress(frontend.Address());
 
-    queue->AppendFunction([&](TaskQueue&) {
-        order.push_back(1);
-        throw qel_base::Exception("fn", __FILE__, __LINE__, "dropped");
-    });
+    queue->AppendFunction(
+        [&](TaskQueue&)
+        {
+            order.push_back(1);
+            throw qel_base::Exception("fn", __FILE__, __LINE__, "dropped");
+        });
     queue->AppendMessage(bad);
     queue->AppendMessage(good);
-    queue->AppendFunction([&](TaskQueue& q) {
-        order.push_back(2);
-        // A function may change its own queue.
-        q.AppendFunction([&](TaskQueue&) { order.push_back(3); });
-    });
+    queue->AppendFunction(
+        [&](TaskQueue& q)
+        {
+            order.push_back(2);
+            // A function may change its own queue.
+            q.AppendFunction([&](TaskQueue&) { order.push_back(3); });
+        });
     EXPECT_TRUE(good.Exist(kQELMSMessageClassID)); // appended as a copy
 
     while (queue->Process())
@@ -216,10 +263,12 @@ TEST_F(TaskQueueTest, ProcessWaitsForATaskToComplete)
     ASSERT_TRUE(WaitUntil([&] { return p.runs.load() == 1; }));
 
     std::atomic<bool> returned{false};
-    std::thread control([&] {
-        queue->Process(); // nothing to do until the task completes
-        returned.store(true);
-    });
+    std::thread control(
+        [&]
+        {
+            queue->Process(); // nothing to do until the task completes
+            returned.store(true);
+        });
     qel_base::Delay(20);
     EXPECT_FALSE(returned.load());
     p.release.store(true);
@@ -238,11 +287,13 @@ TEST_F(TaskQueueTest, StoppingAnIdleQueueNeverHangs)
         TaskQueue q;
         std::atomic<bool> terminate{false};
         std::atomic<bool> ended{false};
-        std::thread control([&] {
-            while (!terminate.load())
-                q.Process();
-            ended.store(true);
-        });
+        std::thread control(
+            [&]
+            {
+                while (!terminate.load())
+                    q.Process();
+                ended.store(true);
+            });
         for (int i = 0; i < round % 50; ++i)
         {
             q.Notify();
