@@ -2,21 +2,25 @@
 // render through the session and reports its messages, state banners and
 // result (exit code 0 success, 1 failure, 2 cancelled by a signal or at the
 // benchmark prompt). Termination signals are blocked in every thread and
-// taken by a signal thread of their own.
+// taken by a signal thread of their own, which never waits for the render:
+// while the main thread waits for events it wakes that thread, and at any
+// other time it ends the program itself.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,24 +48,39 @@ const char* const kSupportedFormats = "tga ppm pgm hdr png bmp";
 const char* const kUnsupportedFormats = "gif iff jpeg tiff exr";
 
 // Status bits of the session.
-const int kEventAnimationStatus = 0x1000;
-const int kEventStateChanged = 0x2000;
-const int kEventRenderStopped = 0x8000;
+const int kEventAnimationStatus = vov::vovSession::EventAnimationStatus;
+const int kEventRenderStopped = vov::vovSession::EventRenderStopped;
 const int kMessageBits = 0xF00;
-const int kStickyBits = 0x30000000;
-const int kEventWorkerFailed = 0x20000000;
+const int kStickyBits = vov::vovSession::StickyEvents;
+const int kEventWorkerFailed = vov::vovSession::EventWorkerFailed;
+const int kEventSignal = vov::vovSession::EventClientWake;
 
 const int kStateIdle = 1;
 
-// How long the status loop waits for an event before it looks for a
-// pending signal again.
-const int kStatusWaitMs = 100;
-
 const int kMaxThreads = 512;
 
-vov::vovSession* gVovSession = nullptr;
+// How long the program may take to end after a signal that the main thread
+// acts on; then, or at a second signal, the signal thread ends it.
+const auto kCancelGrace = std::chrono::seconds(5);
+
+// Shared by the main thread and the signal thread, under gSignalMutex. The
+// mutex is only ever held briefly, never across a wait for the render.
 std::mutex gSignalMutex;
+vov::vovSession* gVovSession = nullptr;
+// The signal the main thread has still to act on.
 int gSignalNumber = 0;
+// Its "received signal" line has been printed.
+bool gSignalReported = false;
+// The main thread waits for events and acts on signals itself; at other
+// times the signal thread ends the program.
+bool gMainActsOnSignals = false;
+// Temporary files of the benchmark, removed should the program be ended.
+std::vector<std::string> gScratchFiles;
+// Written by the signal thread to end the main thread's wait at the
+// benchmark prompt.
+int gWakePipe[2] = {-1, -1};
+
+// Main thread only: a signal asked for a cancel.
 bool gCancelRender = false;
 
 std::string ToLower(const std::string& text)
@@ -88,6 +107,9 @@ void PrintStatus(vov::vovSession* session)
     std::string text;
     while (session->GetNextCombinedMessage(type, text))
     {
+        // The frame's line is console text of its own (ConsoleSession).
+        if (int(type) == int(vov::vovSession::AnimationStatusText))
+            continue;
         if (int(type) == int(vov::vovSession::StatusLineText))
             std::fprintf(stderr, "%s\r", text.c_str());
         else
@@ -101,26 +123,36 @@ void PrintStatus(vov::vovSession* session)
     std::fflush(stderr);
 }
 
+// The line a termination signal prints, or null for any other signal.
+const char* SignalText(int signum)
+{
+    switch (signum)
+    {
+    case SIGINT:
+        return "\n%s: received signal SIGINT: Interrupt; requested render cancel\n";
+    case SIGQUIT:
+        return "\n%s: received signal SIGQUIT: Quit; requested render cancel\n";
+    case SIGPIPE:
+        return "\n%s: received signal SIGPIPE: Broken pipe; requested render cancel\n";
+    case SIGTERM:
+        return "\n%s: received signal SIGTERM: Termination; requested render cancel\n";
+    default:
+        return nullptr;
+    }
+}
+
+// Main thread: acts on a signal the signal thread passed on. The line is
+// printed outside the lock: a stalled standard error must not hold the
+// signal thread.
 void ProcessSignal()
 {
-    std::lock_guard<std::mutex> lock(gSignalMutex);
     const char* text = nullptr;
-    switch (gSignalNumber)
     {
-        case SIGINT:
-            text = "\n%s: received signal SIGINT: Interrupt; requested render cancel\n";
-            break;
-        case SIGQUIT:
-            text = "\n%s: received signal SIGQUIT: Quit; requested render cancel\n";
-            break;
-        case SIGPIPE:
-            text = "\n%s: received signal SIGPIPE: Broken pipe; requested render cancel\n";
-            break;
-        case SIGTERM:
-            text = "\n%s: received signal SIGTERM: Termination; requested render cancel\n";
-            break;
-        default:
-            break;
+        std::lock_guard<std::mutex> lock(gSignalMutex);
+        text = SignalText(gSignalNumber);
+        gSignalNumber = 0;
+        if (text != nullptr)
+            gSignalReported = true;
     }
     if (text != nullptr)
     {
@@ -128,7 +160,13 @@ void ProcessSignal()
         std::fflush(stderr);
         gCancelRender = true;
     }
-    gSignalNumber = 0;
+}
+
+// Whether the main thread acts on signals from now on.
+void SetMainActsOnSignals(bool on)
+{
+    std::lock_guard<std::mutex> lock(gSignalMutex);
+    gMainActsOnSignals = on;
 }
 
 // The signals the main thread blocks before any other thread starts, and the
@@ -143,18 +181,109 @@ void TerminationSignals(sigset_t* set)
     sigaddset(set, SIGCHLD);
 }
 
+// Signal thread: writes the text only if standard error takes it at once,
+// so that a stalled reader cannot hold the thread.
+void WriteWithoutWaiting(const std::string& text)
+{
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0)
+        (void)write(STDERR_FILENO, text.data(), text.size());
+}
+
+// Signal thread: ends the program at once with the cancel's exit code. No
+// image is written by then; the benchmark's temporary files are removed.
+// The closing line is written when no render could write its own.
+[[noreturn]] void EndProgram(int signum, bool closingLine)
+{
+    std::lock_guard<std::mutex> lock(gSignalMutex);
+    std::string text;
+    const char* line = SignalText(signum);
+    if (line != nullptr && !gSignalReported)
+    {
+        char buffer[256];
+        std::snprintf(buffer, sizeof(buffer), line, kTitle);
+        text += buffer;
+        if (closingLine)
+            text += "Render cancelled by user\n";
+    }
+    for (const std::string& name : gScratchFiles)
+    {
+        text += std::string(kTitle) + ": removing " + name + "\n";
+        (void)unlink(name.c_str());
+    }
+    WriteWithoutWaiting(text);
+    _exit(2);
+}
+
+// Waits for a termination signal (child status signals are dropped) until
+// the deadline, or without limit when there is none: the signal, or 0 when
+// the deadline passed.
+int WaitForSignal(const sigset_t& set, const std::chrono::steady_clock::time_point* deadline)
+{
+    for (;;)
+    {
+        int signum = 0;
+        if (deadline == nullptr)
+        {
+            if (sigwait(&set, &signum) != 0)
+                continue;
+        }
+        else
+        {
+            const auto left = *deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                return 0;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+            signum = sigtimedwait(&set, nullptr, &wait);
+            if (signum < 0)
+            {
+                if (errno == EAGAIN)
+                    return 0;
+                continue;
+            }
+        }
+        if (signum != SIGCHLD)
+            return signum;
+    }
+}
+
+// The signal thread. It only ever holds gSignalMutex briefly, so a signal is
+// always acted on: passed to the main thread while that waits for events,
+// else the program is ended here. Once passed on, the program has
+// kCancelGrace to end, and longer while the render's final image is being
+// written (a cancel does not stop that); a further signal ends it at once.
 void SignalHandler()
 {
     sigset_t set;
     TerminationSignals(&set);
+    const int signum = WaitForSignal(set, nullptr);
+    bool passedOn = false;
+    {
+        std::lock_guard<std::mutex> lock(gSignalMutex);
+        if (gMainActsOnSignals)
+        {
+            passedOn = true;
+            gSignalNumber = signum;
+            if (gWakePipe[1] >= 0)
+                (void)write(gWakePipe[1], "s", 1);
+            if (gVovSession != nullptr)
+                gVovSession->NotifyEvent(kEventSignal);
+        }
+    }
+    if (!passedOn)
+        EndProgram(signum, true);
     for (;;)
     {
-        int signum = 0;
-        if (sigwait(&set, &signum) != 0)
-            continue;
+        const auto deadline = std::chrono::steady_clock::now() + kCancelGrace;
+        const int next = WaitForSignal(set, &deadline);
+        if (next != 0)
+            EndProgram(next, false);
         std::lock_guard<std::mutex> lock(gSignalMutex);
-        gSignalNumber = signum;
+        if (gVovSession == nullptr || !gVovSession->WritingFinalOutput())
+            break;
     }
+    EndProgram(signum, false);
 }
 
 void PrintOptions()
@@ -165,6 +294,16 @@ void PrintOptions()
     std::fprintf(stderr, "\t\t-help|help\t\t\tdisplay this (usage information)\n");
     std::fprintf(stderr, "\t\t-benchmark|benchmark\trun the standard QelTrace benchmark\n");
     std::fflush(stderr);
+}
+
+// The one description of the build, in the version text and the benchmark
+// banner alike.
+void PrintBuildDescription()
+{
+    std::fprintf(stderr,
+                 "Compilation settings:\n  Build architecture:  %s\n  Built/Optimized for: %s\n"
+                 "  Compiler version:    %s\n",
+                 QEL_BUILD_ARCH, QEL_BUILD_TARGET, QEL_COMPILER_NAME);
 }
 
 void PrintVersion()
@@ -180,64 +319,113 @@ void PrintVersion()
                  "Built-in features:\n  I/O restrictions:          %s\n  X Window display:          %s\n"
                  "  Supported image formats:   %s\n  Unsupported image formats: %s\n\n",
                  "enabled", "disabled", kSupportedFormats, kUnsupportedFormats);
-    std::fprintf(stderr,
-                 "Compilation settings:\n  Build architecture:  %s\n  Built/Optimized for: %s\n"
-                 "  Compiler version:    %s\n",
-                 QEL_BUILD_ARCH, QEL_BUILD_TARGET, QEL_COMPILER_NAME);
+    PrintBuildDescription();
     std::fflush(stderr);
 }
 
-void PrintStatusChanged(vov::vovSession* session, int state)
+// The banner of a state, or null.
+const char* StateBanner(int state)
 {
-    if (state == 0)
-        state = int(session->GetBackendState());
     switch (state)
     {
-        case 5:
-            std::fprintf(stderr, "==== [Parsing...] ==========================================================\n");
-            break;
-        case 7:
-            std::fprintf(stderr, "==== [Rendering...] ========================================================\n");
-            break;
-        case 8:
-            std::fprintf(stderr, "==== [Paused] ==============================================================\n");
-            break;
-        case 15:
-            std::fprintf(stderr, "==== [Done] ==============================================================\n");
-            break;
-        default:
-            break;
+    case 5:
+        return "==== [Parsing...] ==========================================================";
+    case 7:
+        return "==== [Rendering...] ========================================================";
+    case 8:
+        return "==== [Paused] ==============================================================";
+    case 15:
+        return "==== [Done] ==============================================================";
+    default:
+        return nullptr;
     }
-    std::fflush(stderr);
 }
 
-// Polls every 10 ms until the session is Idle, or until its worker has
-// failed, after which the state no longer changes.
+// The console program's session: the state banners and the frame lines are
+// console text, written by the worker as it gets there, so that each comes
+// in its place among the messages however quickly the states pass.
+class ConsoleSession : public vovPlatform::vovMacSession
+{
+public:
+    explicit ConsoleSession(int id) : vovMacSession(id) {}
+
+    void StateChanged(qel_frontend::State state) override
+    {
+        if (const char* banner = StateBanner(int(state)))
+            AppendStreamMessage(PlainText, banner, false);
+        vovMacSession::StateChanged(state);
+    }
+
+    // A frame's set-up may run twice (before and after the pre-scene step):
+    // its line is written once.
+    void AppendAnimationStatus(int frame, int totalFrames, const qel_base::UCS2String& filename) override
+    {
+        vovMacSession::AppendAnimationStatus(frame, totalFrames, filename);
+        if (frame == m_FrameShown)
+            return;
+        m_FrameShown = frame;
+        AppendStreamMessage(PlainText,
+                            (boost::format("\nRendering frame %d of %d") % frame % totalFrames).str().c_str(),
+                            false);
+    }
+
+private:
+    int m_FrameShown = 0;
+};
+
+// Waits until the session is Idle, or until its worker has failed, after
+// which the state no longer changes. Every state change raises an event.
 void WaitUntilIdle(vov::vovSession* session)
 {
     while (int(session->GetBackendState()) != kStateIdle)
     {
-        if ((session->GetStatus(false, 0) & kEventWorkerFailed) != 0)
+        const int status = session->GetStatus(true, -1);
+        if ((status & kMessageBits) != 0)
+            PrintStatus(session);
+        if ((status & kEventWorkerFailed) != 0)
             break;
-        qel_base::Delay(10);
     }
 }
 
-void CancelRender(vov::vovSession* session)
+// True when the session took the cancel: the render then stops without its
+// image.
+bool CancelRender(vov::vovSession* session)
 {
-    session->CancelRender();
+    const bool taken = session->CancelRender() == 0;
     PrintStatus(session);
     WaitUntilIdle(session);
     PrintStatus(session);
+    return taken;
 }
 
-[[noreturn]] void ErrorExit(vov::vovSession* session)
+// Ends the session and lets the signal thread no longer reach it.
+void EndSession(vov::vovSession* session)
 {
-    std::fprintf(stderr, "%s\n", session->GetErrorString(-1).c_str());
-    std::fflush(stderr);
     session->Shutdown(false);
+    PrintStatus(session);
+    {
+        std::lock_guard<std::mutex> lock(gSignalMutex);
+        gVovSession = nullptr;
+    }
     delete session;
-    gVovSession = nullptr;
+}
+
+// A code of the session's own, which has a text of its own.
+bool IsSessionErrorCode(int code)
+{
+    return code >= vov::vovSession::kNoInputFile && code <= vov::vovSession::kUnsupportedOptions;
+}
+
+// After a failed Initialize or StartRender: the messages the session queued
+// (the reason of a refused start among them), the text of a code of the
+// session's own, and the exit.
+[[noreturn]] void ErrorExit(vov::vovSession* session, int code)
+{
+    const std::string reason = IsSessionErrorCode(code) ? session->GetErrorString(code) : std::string();
+    EndSession(session);
+    if (!reason.empty())
+        std::fprintf(stderr, "%s\n", reason.c_str());
+    std::fflush(stderr);
     std::exit(1);
 }
 
@@ -255,14 +443,68 @@ long ReadLeadingInteger(const char* text)
 }
 
 // Creates the file exclusively (mode 0600), so that nothing placed under
-// its name beforehand is written through.
+// its name beforehand is written through, and lists it for removal should
+// the program be ended.
 bool CreateExclusive(const std::string& name)
 {
+    std::lock_guard<std::mutex> lock(gSignalMutex);
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
     close(fd);
+    gScratchFiles.push_back(name);
     return true;
+}
+
+// Takes the file off the list of CreateExclusive.
+void ForgetScratchFile(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(gSignalMutex);
+    gScratchFiles.erase(std::remove(gScratchFiles.begin(), gScratchFiles.end(), name), gScratchFiles.end());
+}
+
+// Waits at the benchmark prompt for a line (or the end) of the standard
+// input or for a signal: true for the input.
+bool WaitAtPrompt()
+{
+    SetMainActsOnSignals(true);
+    bool input = false;
+    for (;;)
+    {
+        ProcessSignal();
+        if (gCancelRender)
+            break;
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
+        const int ready = poll(fds, gWakePipe[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            input = true; // as at the end of the input
+            break;
+        }
+        if (fds[1].revents != 0)
+        {
+            char drain[16];
+            (void)read(gWakePipe[0], drain, sizeof(drain));
+        }
+        if (fds[0].revents != 0)
+        {
+            // Readable, at its end, or no input at all: the wait is over.
+            if ((fds[0].revents & POLLIN) != 0)
+            {
+                char c;
+                (void)read(STDIN_FILENO, &c, 1);
+                (void)tcflush(STDIN_FILENO, TCIFLUSH);
+            }
+            input = true;
+            break;
+        }
+    }
+    // Until the render runs, a signal ends the program at once.
+    SetMainActsOnSignals(false);
+    ProcessSignal();
+    return input && !gCancelRender;
 }
 
 // The name the temporary files of the benchmark are formed from; created by
@@ -289,9 +531,12 @@ int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, s
             options.AddLibraryPath(arg.substr(2));
     }
 
+    // The title line, and the build as the version text describes it.
     const int version = qel::Get_Benchmark_Version();
+    std::fprintf(stderr, "%s %s.\n\n", kTitle, kVersion);
+    PrintBuildDescription();
     std::fprintf(stderr,
-                 "%s %s%s\n\nEntering the standard QelTrace %s benchmark version %x.%02x.\n\n"
+                 "\nEntering the standard QelTrace %s benchmark version %x.%02x.\n\n"
                  "There will be neither display nor file output, and\n"
                  "any additional command-line option except setting the number of render\n"
                  "threads (+wtN for N threads) and library paths (+Lpath) will be ignored.\n"
@@ -299,41 +544,22 @@ int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, s
                  "with the Unix 'time' command (e.g. 'time qeltrace -benchmark').\n\n"
                  "The benchmark will run using %d render thread(s).\n"
                  "Press <Enter> to continue or <Ctrl-C> to abort.\n\t\t",
-                 kTitle, kVersion, QEL_COMPILER_VER, kProductVersion, unsigned(version / 256),
-                 unsigned(version % 256), options.m_ThreadCount);
+                 kProductVersion, unsigned(version / 256), unsigned(version % 256), options.m_ThreadCount);
     std::fflush(stderr);
 
-    for (;;)
+    if (!WaitAtPrompt())
     {
-        ProcessSignal();
-        if (gCancelRender)
-        {
-            std::fprintf(stderr, "Render cancelled by user\n");
-            std::fflush(stderr);
-            return 2;
-        }
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(STDIN_FILENO, &readSet);
-        timeval noWait{0, 0};
-        const int ready = select(STDIN_FILENO + 1, &readSet, nullptr, nullptr, &noWait);
-        if (ready < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (ready > 0)
-        {
-            char c;
-            (void)read(STDIN_FILENO, &c, 1);
-            (void)tcflush(STDIN_FILENO, TCIFLUSH);
-            break;
-        }
-        qel_base::Delay(20);
+        std::fprintf(stderr, "Render cancelled by user\n");
+        std::fflush(stderr);
+        return 2;
     }
 
-    gBenchmarkBaseName = qel_base::UCS2toUTF8(session->CreateTemporaryFile());
+    {
+        std::lock_guard<std::mutex> lock(gSignalMutex);
+        gBenchmarkBaseName = qel_base::UCS2toUTF8(session->CreateTemporaryFile());
+        if (!gBenchmarkBaseName.empty())
+            gScratchFiles.push_back(gBenchmarkBaseName);
+    }
     if (gBenchmarkBaseName.empty())
     {
         std::fprintf(stderr, "%s: failed to write temporary files for benchmark\n", kTitle);
@@ -358,9 +584,16 @@ int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, s
     // Only the files created here are removed; a name that was taken already
     // is left alone.
     if (sceneCreated)
+    {
+        ForgetScratchFile(sceneName);
         (void)unlink(sceneName.c_str());
+    }
     if (iniCreated)
+    {
+        ForgetScratchFile(iniName);
         (void)unlink(iniName.c_str());
+    }
+    ForgetScratchFile(gBenchmarkBaseName);
     session->DeleteTemporaryFile(FileName(gBenchmarkBaseName));
     gBenchmarkBaseName.clear();
     std::fprintf(stderr, "%s: failed to write temporary files for benchmark\n", kTitle);
@@ -370,6 +603,9 @@ int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, s
 
 void CleanupBenchmark(vov::vovSession* session, const std::string& iniName, const std::string& sceneName)
 {
+    ForgetScratchFile(iniName);
+    ForgetScratchFile(sceneName);
+    ForgetScratchFile(gBenchmarkBaseName);
     std::fprintf(stderr, "%s: removing %s\n", kTitle, iniName.c_str());
     session->DeleteTemporaryFile(FileName(iniName));
     std::fprintf(stderr, "%s: removing %s\n", kTitle, sceneName.c_str());
@@ -441,7 +677,8 @@ void AddDefaultIni(vov::vovRenderOptions& options)
         const std::string file = place.folder + kDefaultIniPath;
         if (!IsReadableFile(file))
             continue;
-        std::fprintf(stdout, "using default qeltrace.ini file at %s%s\n", place.shown.c_str(), kDefaultIniFolder);
+        std::fprintf(stdout, "using default qeltrace.ini file at %s%s\n", place.shown.c_str(),
+                     kDefaultIniFolder);
         std::fflush(stdout);
         options.AddINI(file);
         return;
@@ -459,32 +696,28 @@ void FailedStart(vov::vovSession* session, const std::string& reason)
     }
 }
 
-// The status loop; returns its exit value.
-int StatusLoop(vov::vovSession* session)
+// The status loop; returns its exit value. It waits for the session's
+// events only: every message, state change and the render's end raise one,
+// and the signal thread raises one for a signal. cancelled tells whether a
+// cancel was taken.
+int StatusLoop(vov::vovSession* session, bool& cancelled)
 {
+    SetMainActsOnSignals(true);
     try
     {
         for (;;)
         {
-            const int status = session->GetStatus(true, kStatusWaitMs);
+            const int status = session->GetStatus(true, -1);
             if ((status & kEventRenderStopped) != 0)
                 return 0;
             ProcessSignal();
             if (gCancelRender)
             {
-                CancelRender(session);
+                cancelled = CancelRender(session);
                 return 0;
             }
-            if ((status & kEventAnimationStatus) != 0)
-            {
-                std::fprintf(stderr, "\nRendering frame %d of %d\n", session->GetCurrentFrame(),
-                             session->GetTotalFrames());
-                std::fflush(stderr);
-            }
-            if ((status & kMessageBits) != 0)
+            if ((status & (kMessageBits | kEventAnimationStatus)) != 0)
                 PrintStatus(session);
-            if ((status & kEventStateChanged) != 0)
-                PrintStatusChanged(session, int(session->GetBackendState()));
             // A worker that has failed raises nothing more.
             if ((status & kEventWorkerFailed) != 0)
                 return 0;
@@ -506,15 +739,22 @@ int main(int argc, char** argv)
     std::string benchmarkScene;
     bool benchmarking = false;
 
+    // A write past the file-size limit fails like any other write, through
+    // the writer's own error and clean-up, instead of ending the program.
+    signal(SIGXFSZ, SIG_IGN);
+
     // Blocked here, before any other thread exists, so that every thread
     // inherits the mask and only the signal thread's wait receives them.
     sigset_t blocked;
     TerminationSignals(&blocked);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        gWakePipe[0] = gWakePipe[1] = -1;
     std::thread* signalThread = new std::thread(SignalHandler);
 
     // The signal thread stays blocked in its wait and ends with the process.
-    auto releaseSignalThread = [&signalThread]() {
+    auto releaseSignalThread = [&signalThread]()
+    {
         if (signalThread != nullptr)
         {
             signalThread->detach();
@@ -523,12 +763,16 @@ int main(int argc, char** argv)
         }
     };
 
-    vov::vovSession* session = new vovPlatform::vovMacSession(0);
-    gVovSession = session;
-    if (session->Initialize(nullptr, nullptr) != 0)
+    vov::vovSession* session = new ConsoleSession(0);
+    {
+        std::lock_guard<std::mutex> lock(gSignalMutex);
+        gVovSession = session;
+    }
+    const int initialized = session->Initialize(nullptr, nullptr);
+    if (initialized != 0)
     {
         releaseSignalThread();
-        ErrorExit(session);
+        ErrorExit(session, initialized);
     }
 
     session->OptimizeForConsoleOutput(true);
@@ -543,21 +787,21 @@ int main(int argc, char** argv)
 
     if (argc > 1 && (isOptionSet("help", argv) || isOptionSet("-help", argv)))
     {
-        session->Shutdown(false);
-        PrintStatus(session);
+        EndSession(session);
         PrintOptions();
         releaseSignalThread();
-        delete session;
-        gVovSession = nullptr;
         return 0;
     }
     if (argc > 1 && (isOptionSet("version", argv) || isOptionSet("-version", argv)))
     {
         session->Shutdown(false);
         PrintVersion();
-        releaseSignalThread();
+        {
+            std::lock_guard<std::mutex> lock(gSignalMutex);
+            gVovSession = nullptr;
+        }
         delete session;
-        gVovSession = nullptr;
+        releaseSignalThread();
         return 0;
     }
     if (argc > 1 && (isOptionSet("benchmark", argv) || isOptionSet("-benchmark", argv)))
@@ -566,9 +810,12 @@ int main(int argc, char** argv)
         if (result != 0)
         {
             session->Shutdown(false);
-            releaseSignalThread();
+            {
+                std::lock_guard<std::mutex> lock(gSignalMutex);
+                gVovSession = nullptr;
+            }
             delete session;
-            gVovSession = nullptr;
+            releaseSignalThread();
             return result;
         }
         options.AddINI(benchmarkIni);
@@ -590,16 +837,18 @@ int main(int argc, char** argv)
 
     int exitValue = 0;
     bool started = false;
+    bool cancelled = false;
     try
     {
         const int result = session->SetOptions(options);
         if (result == 0)
         {
             session->SetEventMask(-1);
-            if (session->StartRender() != 0)
+            const int start = session->StartRender();
+            if (start != 0)
             {
                 releaseSignalThread();
-                ErrorExit(session);
+                ErrorExit(session, start);
             }
             started = true;
         }
@@ -614,24 +863,24 @@ int main(int argc, char** argv)
     }
 
     if (started)
-        exitValue = StatusLoop(session);
+        exitValue = StatusLoop(session, cancelled);
     else
         exitValue = 1;
 
     if (benchmarking)
         CleanupBenchmark(session, benchmarkIni, benchmarkScene);
 
-    // Taken before Shutdown, after which Succeeded() reads false.
+    // Taken before Shutdown, after which Succeeded() reads false. A cancel
+    // the session took always ends the render without its image.
     int exitCode;
-    if (session->Succeeded())
+    if (cancelled)
+        exitCode = 2;
+    else if (session->Succeeded())
         exitCode = exitValue;
     else
         exitCode = gCancelRender ? 2 : 1;
 
-    session->Shutdown(false);
-    PrintStatus(session);
+    EndSession(session);
     releaseSignalThread();
-    delete session;
-    gVovSession = nullptr;
     return exitCode;
 }

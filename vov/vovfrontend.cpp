@@ -77,6 +77,15 @@ void AppendDeclaration(QELMS_List& list, const char* name, const std::string& va
     list.Append(item);
 }
 
+// A notice on the console and, where no console shows it, on the status
+// line.
+void ReportInfo(vovSession* session, const std::string& text)
+{
+    if (!session->GetOptimizeForConsoleOutput())
+        session->AppendStatusMessage(text, 0);
+    session->AppendStreamMessage(vovSession::InfoText, text.c_str(), false);
+}
+
 bool IsStandardStreamName(const UCS2String& name)
 {
     return name == u"stdout" || name == u"stderr";
@@ -89,24 +98,18 @@ bool IsNotPermittedShellout(const qel_base::Exception& e)
 
 [[noreturn]] void ThrowWriteRefused(const UCS2String& name)
 {
-    throw qel_base::Exception("Start", __FILE__, __LINE__, qel_base::CannotOpenFile,
-                              ("IO Restrictions prohibit write access to '" + qel_base::UCS2toUTF8(name) + "'").c_str());
+    throw qel_base::Exception(
+        "Start", __FILE__, __LINE__, qel_base::CannotOpenFile,
+        ("IO Restrictions prohibit write access to '" + qel_base::UCS2toUTF8(name) + "'").c_str());
 }
 
 } // namespace
 
 VirtualFrontEnd::VirtualFrontEnd(vovSession* session, QELMSContext ctx, QELMSAddress addr, QELMS_Object& obj,
                                  QELMS_Object* result, const ConsolePtr& console)
-    : m_RenderFrontend(ctx),
-      m_BackendAddress(addr),
-      m_State(kReady),
-      m_ResultConsole(nullptr),
-      m_ResultDisplay(nullptr),
-      m_Session(session),
-      m_Platform(std::make_shared<vovPlatformBase>(session)),
-      m_HeldBetweenFrames(false),
-      m_PausePending(false),
-      m_StateAfterPause(kReady)
+    : m_RenderFrontend(ctx), m_BackendAddress(addr), m_State(kReady), m_ResultConsole(nullptr),
+      m_ResultDisplay(nullptr), m_Session(session), m_Platform(std::make_shared<vovPlatformBase>(session)),
+      m_HeldBetweenFrames(false), m_PausePending(false), m_StateAfterPause(kReady)
 {
     try
     {
@@ -145,8 +148,7 @@ VirtualFrontEnd::~VirtualFrontEnd()
 
 void VirtualFrontEnd::ReportErrorAndStatus(const char* text)
 {
-    m_Session->AppendErrorMessage(text);
-    m_Session->AppendStatusMessage(text, 0);
+    m_Session->AppendErrorAndStatusMessage(text, 0);
 }
 
 void VirtualFrontEnd::ReportCombined(const char* text)
@@ -198,7 +200,8 @@ bool VirtualFrontEnd::Start(QELMS_Object& opts)
 
         m_Shellouts.reset(m_Session->CreateShelloutProcessing(opts, inputName, m_Session->GetRenderWidth(),
                                                               m_Session->GetRenderHeight()));
-        m_Shellouts->SetCancelMessage("Render halted because the %1% shell-out ('%6%') requested Vantor to %5%.");
+        m_Shellouts->SetCancelMessage(
+            "Render halted because the %1% shell-out ('%6%') requested Vantor to %5%.");
         m_Shellouts->SetSkipMessage("The %1% shell-out ('%3%') requested Vantor to %2%.");
 
         QELMS_List declarations;
@@ -210,12 +213,13 @@ bool VirtualFrontEnd::Start(QELMS_Object& opts)
 
         const QELMSInt initialFrame = opts.TryGetInt(kOpt_InitialFrame, 0);
         const QELMSInt finalFrame = opts.TryGetInt(kOpt_FinalFrame, 0);
-        const bool stillImage = (initialFrame == 0 && finalFrame == 0) || (initialFrame == 1 && finalFrame == 1);
+        const bool stillImage =
+            (initialFrame == 0 && finalFrame == 0) || (initialFrame == 1 && finalFrame == 1);
 
         if (stillImage)
         {
-            for (const char* name : {"clock_delta", "final_clock", "final_frame", "frame_number", "initial_clock",
-                                     "initial_frame"})
+            for (const char* name : {"clock_delta", "final_clock", "final_frame", "frame_number",
+                                     "initial_clock", "initial_frame"})
                 AppendDeclaration(declarations, name, 0.0f);
             opts.Set(kOpt_Declare, declarations);
             m_ImageOutput.reset();
@@ -229,8 +233,9 @@ bool VirtualFrontEnd::Start(QELMS_Object& opts)
                 if (IsStandardStreamName(name))
                 {
                     if (!m_Session->ImageOutputToStdoutSupported())
-                        throw qel_base::Exception("Start", __FILE__, __LINE__, qel_base::CannotOpenFile,
-                                                  "Image output to STDOUT/STDERR not supported on this platform");
+                        throw qel_base::Exception(
+                            "Start", __FILE__, __LINE__, qel_base::CannotOpenFile,
+                            "Image output to STDOUT/STDERR not supported on this platform");
                 }
                 else if (!m_Session->TestAccessAllowed(qel_base::Path(name), true))
                     ThrowWriteRefused(name);
@@ -372,7 +377,8 @@ void VirtualFrontEnd::FrameSetup()
                     name = m_ImageOutput->GetOutputFilename(m_FrameOptions, frame,
                                                             m_Animation->GetFrameNumberDigits());
                     m_FrameOptions.SetUCS2String(kOpt_OutputFileName, name);
-                    if (!IsStandardStreamName(name) && !m_Session->TestAccessAllowed(qel_base::Path(name), true))
+                    if (!IsStandardStreamName(name) &&
+                        !m_Session->TestAccessAllowed(qel_base::Path(name), true))
                         ThrowWriteRefused(name);
                     m_Shellouts->outputFileName = qel_base::UCS2toUTF8(name);
                     m_Session->AdviseOutputFilename(name);
@@ -413,9 +419,7 @@ State VirtualFrontEnd::AdvanceAfterSkip()
 
 void VirtualFrontEnd::SkipFrame()
 {
-    const std::string message = m_Shellouts->GetSkipMessage();
-    m_Session->AppendStatusMessage(message, 0);
-    m_Session->AppendStreamMessage(vovSession::InfoText, message.c_str(), false);
+    ReportInfo(m_Session, m_Shellouts->GetSkipMessage());
     EnterOrPause(AdvanceAfterSkip());
 }
 
@@ -423,7 +427,8 @@ void VirtualFrontEnd::StartScene()
 {
     try
     {
-        m_SceneId = m_RenderFrontend.CreateScene(m_BackendAddress, m_FrameOptions, [this] { return CreateConsole(); });
+        m_SceneId = m_RenderFrontend.CreateScene(m_BackendAddress, m_FrameOptions,
+                                                 [this] { return CreateConsole(); });
     }
     catch (const std::exception& e)
     {
@@ -481,10 +486,11 @@ void VirtualFrontEnd::StartView()
 {
     try
     {
-        m_ViewId = m_RenderFrontend.CreateView(
-            m_SceneId, m_FrameOptions, m_ImageOutput,
-            [this](unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma, float glareDesaturation)
-            { return CreateDisplay(width, height, gamma, glareDesaturation); });
+        m_ViewId =
+            m_RenderFrontend.CreateView(m_SceneId, m_FrameOptions, m_ImageOutput,
+                                        [this](unsigned int width, unsigned int height,
+                                               qel_base::GammaCurvePtr gamma, float glareDesaturation)
+                                        { return CreateDisplay(width, height, gamma, glareDesaturation); });
     }
     catch (const std::exception& e)
     {
@@ -502,8 +508,7 @@ void VirtualFrontEnd::StartView()
         m_Session->ClearStatusMessages();
         if (e.error_code(0) == qel_base::ImageAlreadyRendered)
         {
-            m_Session->AppendStatusMessage(kAlreadyRendered, 0);
-            m_Session->AppendStreamMessage(vovSession::InfoText, kAlreadyRendered, false);
+            ReportInfo(m_Session, kAlreadyRendered);
             CloseViewAndScene();
             m_State = AdvanceAfterSkip();
         }
@@ -555,13 +560,21 @@ void VirtualFrontEnd::FollowView()
 
 void VirtualFrontEnd::FrameDone()
 {
+    // The render's final image is written only when no cancel came first;
+    // once it is being written, a cancel comes too late. A refused write
+    // leaves the view as it is for the cancel to stop, and the render state
+    // with it.
+    const bool finalImage = !m_Animation || !m_Animation->MoreFrames();
+    if (finalImage && !m_Session->CommitFinalOutput())
+        return;
+
     try
     {
         if (m_Animation)
         {
             if (OutputToFile())
-                m_Session->AdviseOutputFilename(m_ImageOutput->WriteImage(m_FrameOptions, m_Animation->GetFrameNumber(),
-                                                                          m_Animation->GetFrameNumberDigits()));
+                m_Session->AdviseOutputFilename(m_ImageOutput->WriteImage(
+                    m_FrameOptions, m_Animation->GetFrameNumber(), m_Animation->GetFrameNumberDigits()));
             m_Session->AdviseFrameCompleted();
         }
         else if (OutputToFile())
@@ -590,9 +603,7 @@ void VirtualFrontEnd::NextFrame()
     if (moreFrames && m_Shellouts->skipAllFrames)
     {
         m_Session->SetSucceeded(true);
-        const std::string message = m_Shellouts->GetSkipMessage();
-        m_Session->AppendStatusMessage(message, 0);
-        m_Session->AppendStreamMessage(vovSession::InfoText, message.c_str(), false);
+        ReportInfo(m_Session, m_Shellouts->GetSkipMessage());
         EnterOrPause(kStopped);
     }
     else if (moreFrames)
@@ -718,8 +729,7 @@ bool VirtualFrontEnd::HandleShelloutCancel()
         m_State = kStopped;
         m_Session->SetSucceeded(true);
     }
-    m_Session->AppendErrorMessage(message);
-    m_Session->AppendStatusMessage(message, 0);
+    m_Session->AppendErrorAndStatusMessage(message, 0);
     return true;
 }
 
@@ -955,8 +965,8 @@ ConsolePtr VirtualFrontEnd::CreateConsole()
     return std::make_shared<vovConsole>(m_Session, m_Session->GetConsoleWidth());
 }
 
-DisplayPtr VirtualFrontEnd::CreateDisplay(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
-                                          float glareDesaturation)
+DisplayPtr VirtualFrontEnd::CreateDisplay(unsigned int width, unsigned int height,
+                                          qel_base::GammaCurvePtr gamma, float glareDesaturation)
 {
     return DisplayPtr(m_Session->CreateDisplay(width, height, gamma, glareDesaturation, false));
 }

@@ -43,8 +43,7 @@ void vovProcessRenderOptions::ParseError(const char* format, ...)
     const std::string text = FormatError(format, args);
     va_end(args);
 
-    m_Session->AppendStatusMessage(text, 0);
-    m_Session->AppendErrorMessage(text);
+    m_Session->AppendErrorAndStatusMessage(text, 0);
     m_Session->SetFailed();
 }
 
@@ -65,8 +64,7 @@ void vovProcessRenderOptions::ParseErrorAt(qel_base::ITextStream* file, const ch
         line = l < 0 ? 0 : l > 0x7FFFFFFF ? 0x7FFFFFFF : int(l);
     }
 
-    m_Session->AppendStatusMessage(text, 0);
-    m_Session->AppendErrorMessage(text, name, line, 0);
+    m_Session->AppendErrorAndStatusMessage(text, name, line, 0);
     m_Session->SetFailed();
 }
 
@@ -77,8 +75,7 @@ void vovProcessRenderOptions::WriteError(const char* format, ...)
     const std::string text = FormatError(format, args);
     va_end(args);
 
-    m_Session->AppendStatusMessage(text, 0);
-    m_Session->AppendErrorMessage(text);
+    m_Session->AppendErrorAndStatusMessage(text, 0);
     m_Session->SetFailed();
 }
 

@@ -1,5 +1,5 @@
-// The render option processor of a session: option errors become status
-// and error messages of the session and fail it.
+// The render option processor of a session: option errors become error
+// messages (and status lines) of the session and fail it.
 #ifndef VOV_VOVPROCESSRENDEROPTIONS_H
 #define VOV_VOVPROCESSRENDEROPTIONS_H
 
@@ -17,8 +17,9 @@ public:
     ~vovProcessRenderOptions() override;
 
     // Each formats into 1024 bytes, cuts the text to 1021 characters, appends
-    // it as a status message and as an error message, and sets the session
-    // failed. ParseErrorAt gives the error the stream's name and line.
+    // it as an error message (and, unless the session is optimised for
+    // console output, as a status message), and sets the session failed.
+    // ParseErrorAt gives the error the stream's name and line.
     void ParseError(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     void ParseErrorAt(qel_base::ITextStream* file, const char* format, ...) override
         __attribute__((format(printf, 3, 4)));

@@ -12,6 +12,7 @@
 #include "base/qelmssys.h"
 #include "base/unicode.h"
 #include "frontend/processrenderoptions.h"
+#include "vov/unix/sysqueue.h"
 #include "vov/vovconsole.h"
 #include "vov/vovdisplay.h"
 #include "vov/vovfrontend.h"
@@ -67,10 +68,14 @@ constexpr double kMinimumGamma = 0.001;
 // answered.
 constexpr auto kWorkerStartWait = std::chrono::seconds(3);
 constexpr int kRequestTimeoutMs = 3000;
-// How long a cancel (or a failed worker) handles queued messages before it
-// stops the state machine.
-constexpr std::int64_t kCancelDrainMs = 2500;
-constexpr unsigned int kStopRetryDelayMs = 100;
+// How long a failed worker handles queued messages before it stops the
+// state machine.
+constexpr std::int64_t kFailureDrainMs = 2500;
+// How far the back end's threads may run ahead of the worker: buffers and
+// bytes queued for it, beyond which they wait. A cancel is acted on once
+// the worker has worked through what is queued before it.
+constexpr int kWorkerQueueBuffers = 256;
+constexpr std::size_t kWorkerQueueBytes = std::size_t(64) << 20;
 
 struct ErrorEntry
 {
@@ -224,8 +229,9 @@ vovSession::StatusMessage::StatusMessage(const vovSession& session, const UCS2St
 {
 }
 
-vovSession::GenericMessage::GenericMessage(const vovSession& session, MessageType type, const std::string& text,
-                                           const UCS2String& file, int line, int column)
+vovSession::GenericMessage::GenericMessage(const vovSession& session, MessageType type,
+                                           const std::string& text, const UCS2String& file, int line,
+                                           int column)
     : MessageBase(session, type, text), m_Line(line), m_Column(column), m_Filename(file)
 {
 }
@@ -248,13 +254,12 @@ vovSession::vovSession(int id)
       m_BackendState(0), m_BackendThread(nullptr), m_WorkerEndedFlag(false), m_BackendFailed(false),
       m_ShutdownRequested(false), m_Request(kRequestNone), m_RequestResult(false), m_RequestSerial(0),
       m_AnsweredSerial(0), m_WorkerReady(false), m_IsInitialized(false), m_StopReported(true),
-      m_FileAccess(std::make_shared<vovFileAccessPolicy>())
+      m_FileAccess(std::make_shared<vovFileAccessPolicy>()), m_WorkerQueue(nullptr), m_OutputCommitted(false)
 {
     // Goes through the virtual table, so a derived session's creator serves.
     m_DisplayCreator = [this](unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
-                              float glareDesaturation, vovSession* session, bool visible) {
-        return DefaultDisplayCreator(width, height, gamma, glareDesaturation, session, visible);
-    };
+                              float glareDesaturation, vovSession* session, bool visible)
+    { return DefaultDisplayCreator(width, height, gamma, glareDesaturation, session, visible); };
     {
         // A session built while another one runs does not take the lookup
         // away from the running one's handlers.
@@ -273,6 +278,7 @@ vovSession::~vovSession()
     if (m_WorkerThread && m_WorkerThread->joinable())
     {
         m_ShutdownRequested = true;
+        WakeWorker();
         m_WorkerThread->join();
     }
     delete m_Frontend.exchange(nullptr);
@@ -347,8 +353,12 @@ int vovSession::GetEventMask() const
 
 void vovSession::Clear(bool notify)
 {
-    m_RenderCancelled = false;
-    m_CancelRequested = false;
+    {
+        std::lock_guard<std::mutex> lock(m_CancelMutex);
+        m_RenderCancelled = false;
+        m_CancelRequested = false;
+        m_OutputCommitted = false;
+    }
     m_PauseWhenDone = false;
     m_HadErrorMessage = false;
     m_Failed = false;
@@ -553,13 +563,23 @@ void vovSession::AppendAnimationStatus(int frame, int totalFrames, const UCS2Str
 void vovSession::AppendWarningAndStatusMessage(const std::string& text, int delay)
 {
     AppendWarningMessage(text);
-    AppendStatusMessage(text, delay);
+    if (!m_OptimizeForConsoleOutput)
+        AppendStatusMessage(text, delay);
 }
 
 void vovSession::AppendErrorAndStatusMessage(const std::string& text, int delay)
 {
     AppendErrorMessage(text);
-    AppendStatusMessage(text, delay);
+    if (!m_OptimizeForConsoleOutput)
+        AppendStatusMessage(text, delay);
+}
+
+void vovSession::AppendErrorAndStatusMessage(const std::string& text, const UCS2String& file, int line,
+                                             int column)
+{
+    AppendErrorMessage(text, file, line, column);
+    if (!m_OptimizeForConsoleOutput)
+        AppendStatusMessage(text, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -765,11 +785,14 @@ void vovSession::BackendThreadNotify()
 {
     m_BackendFailed = true;
     qel::RenderThreadAddr = QELMSInvalidAddress;
-    // The worker never deletes the front end while this holds the lock.
-    std::lock_guard<std::mutex> lock(m_FrontendMutex);
-    VirtualFrontEnd* frontend = m_Frontend;
-    if (frontend != nullptr)
-        frontend->InvalidateBackend();
+    {
+        // The worker never deletes the front end while this holds the lock.
+        std::lock_guard<std::mutex> lock(m_FrontendMutex);
+        VirtualFrontEnd* frontend = m_Frontend;
+        if (frontend != nullptr)
+            frontend->InvalidateBackend();
+    }
+    WakeWorker();
 }
 
 std::int64_t vovSession::GetElapsedTime() const
@@ -826,6 +849,7 @@ bool vovSession::HandToWorker(int request, int timeoutMs, bool& result, std::exc
     m_Request = request;
     m_RequestResult = false;
     m_RequestException = nullptr;
+    WakeWorker();
     // Only the answer to this request ends the wait, or the worker's end.
     const auto done = [this, serial] { return m_AnsweredSerial >= serial || m_WorkerEndedFlag; };
     if (timeoutMs < 0)
@@ -931,8 +955,9 @@ vovDisplay* vovSession::CreateDisplay(unsigned int width, unsigned int height, q
     return creator(width, height, gamma, glareDesaturation, this, visible);
 }
 
-vovDisplay* vovSession::DefaultDisplayCreator(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
-                                              float glareDesaturation, vovSession* session, bool visible)
+vovDisplay* vovSession::DefaultDisplayCreator(unsigned int width, unsigned int height,
+                                              qel_base::GammaCurvePtr gamma, float glareDesaturation,
+                                              vovSession* session, bool visible)
 {
     return new vovDisplay(width, height, gamma, glareDesaturation, session, visible);
 }
@@ -952,7 +977,8 @@ VirtualFrontEnd* vovSession::GetFrontend()
 }
 
 qel_frontend::ShelloutProcessing* vovSession::CreateShelloutProcessing(QELMS_Object& options,
-                                                                       const std::string& scene, unsigned int width,
+                                                                       const std::string& scene,
+                                                                       unsigned int width,
                                                                        unsigned int height)
 {
     return new qel_frontend::ShelloutProcessing(options, scene, width, height);
@@ -1185,7 +1211,8 @@ void vovSession::ClearOptions()
 
 int vovSession::SetOptions(vovRenderOptions& opts)
 {
-    const auto fail = [this](int code) {
+    const auto fail = [this](int code)
+    {
         m_LastError = code;
         return code;
     };
@@ -1219,11 +1246,13 @@ int vovSession::SetOptions(vovRenderOptions& opts)
     }
 
     UCS2String input = opts.m_SourceFile;
-    const auto readInput = [&obj, &input] {
+    const auto readInput = [&obj, &input]
+    {
         if (obj.Exist(kOpt_InputFileName))
             input = obj.GetUCS2String(kOpt_InputFileName);
     };
-    const auto setInput = [this, &input] {
+    const auto setInput = [this, &input]
+    {
         std::lock_guard<std::mutex> lock(m_MessageMutex);
         m_InputFilename = input;
     };
@@ -1311,14 +1340,14 @@ int vovSession::SetOptions(vovRenderOptions& opts)
         const bool alpha = type != nullptr && type->hasAlpha;
         if (obj.TryGetBool(kOpt_GrayscaleOutput, false) && !grey)
         {
-            const char* text = "Grayscale output not currently supported with selected output file type.";
-            AppendStatusMessage(text, 0);
-            AppendErrorMessage(text);
+            AppendErrorAndStatusMessage(
+                "Grayscale output not currently supported with selected output file type.", 0);
             return fail(kUnsupportedOptions);
         }
         if (obj.TryGetBool(kOpt_OutputAlpha, false) && !alpha)
-            AppendWarningMessage("Warning: Alpha channel output currently not (or not officially) supported with "
-                                 "selected output file type.");
+            AppendWarningMessage(
+                "Warning: Alpha channel output currently not (or not officially) supported with "
+                "selected output file type.");
     }
 
     if (obj.TryGetInt(kOpt_RenderBlockSize, kDefaultBlockSize) <= 3)
@@ -1332,9 +1361,15 @@ int vovSession::SetOptions(vovRenderOptions& opts)
         !(double(obj.TryGetFloat(kOpt_FileGamma, 2.2f)) >= kMinimumGamma))
         return fail(kFileGammaTooSmall);
 
+    // The INI file may go beside the output image: that folder is opened
+    // for writing first.
     const UCS2String iniOut = obj.TryGetUCS2String(kOpt_CreateIni, "");
-    if (!iniOut.empty() && processor.WriteFile(qel_base::UCS2toUTF8(iniOut).c_str(), *obj) != 0)
-        return fail(kIniWriteFailed);
+    if (!iniOut.empty())
+    {
+        AdviseOutputFolder(obj);
+        if (processor.WriteFile(qel_base::UCS2toUTF8(iniOut).c_str(), *obj) != 0)
+            return fail(kIniWriteFailed);
+    }
 
     opts.m_Options = obj;
     m_RenderOptions = opts;
@@ -1343,7 +1378,8 @@ int vovSession::SetOptions(vovRenderOptions& opts)
     return 0;
 }
 
-const qel_base::ProcessOptions::INI_Parser_Table* vovSession::OptionRow(const char* keyword, const char* fn) const
+const qel_base::ProcessOptions::INI_Parser_Table* vovSession::OptionRow(const char* keyword,
+                                                                        const char* fn) const
 {
     const qel_base::ProcessOptions::INI_Parser_Table* row = FindOption(keyword);
     if (row == nullptr)
@@ -1403,6 +1439,7 @@ int vovSession::StartRender()
     const UCS2String iniOut = m_RenderOptions.m_Options.TryGetUCS2String(kOpt_CreateIni, "");
     if (!iniOut.empty())
     {
+        AdviseOutputFolder(m_RenderOptions.m_Options);
         vovProcessRenderOptions processor(this);
         if (processor.WriteFile(qel_base::UCS2toUTF8(iniOut).c_str(), *m_RenderOptions.m_Options) != 0)
         {
@@ -1444,10 +1481,7 @@ int vovSession::StartRender()
                 m_StartErrorCode = -1;
             m_Failed = true;
             if (!m_HadErrorMessage)
-            {
-                AppendErrorMessage(e.what());
-                AppendStatusMessage(e.what(), 0);
-            }
+                AppendErrorAndStatusMessage(e.what(), 0);
             m_LastError = int(m_StartErrorCode);
             return m_StartErrorCode;
         }
@@ -1501,20 +1535,49 @@ void vovSession::AdviseOutputFolder(const QELMS_Object& options)
 
 int vovSession::CancelRender()
 {
-    const int state = m_BackendState;
-    if (state < qel_frontend::kStarting)
     {
-        m_LastError = kNotRunning;
-        return kNotRunning;
+        std::lock_guard<std::mutex> lock(m_CancelMutex);
+        const int state = m_BackendState;
+        if (state < qel_frontend::kStarting)
+        {
+            m_LastError = kNotRunning;
+            return kNotRunning;
+        }
+        if (state >= qel_frontend::kStopping || m_OutputCommitted)
+        {
+            m_LastError = kAlreadyStopping;
+            return kAlreadyStopping;
+        }
+        m_CancelRequested = true;
+        m_LastError = 0;
     }
-    if (state >= qel_frontend::kStopping)
-    {
-        m_LastError = kAlreadyStopping;
-        return kAlreadyStopping;
-    }
-    m_CancelRequested = true;
-    m_LastError = 0;
+    WakeWorker();
     return 0;
+}
+
+bool vovSession::CommitFinalOutput()
+{
+    std::lock_guard<std::mutex> lock(m_CancelMutex);
+    if (m_CancelRequested || m_RenderCancelled)
+        return false;
+    m_OutputCommitted = true;
+    return true;
+}
+
+bool vovSession::WritingFinalOutput() const
+{
+    std::lock_guard<std::mutex> lock(m_CancelMutex);
+    return m_OutputCommitted && m_BackendState == int(qel_frontend::kRendering);
+}
+
+void vovSession::WakeWorker()
+{
+    vov_QELMS_Sys_QueueWake(m_WorkerQueue.load());
+}
+
+bool vovSession::WorkerCalled() const
+{
+    return m_CancelRequested || m_Request != kRequestNone || m_ShutdownRequested || m_BackendFailed;
 }
 
 bool vovSession::StopFrontend()
@@ -1529,11 +1592,10 @@ bool vovSession::StopFrontend()
     }
     catch (const qel_base::Exception& e)
     {
+        // Not stopped yet: the worker goes on handling messages and tries
+        // again on its next pass.
         if (e.error_code() == qel_base::NotNow || frontend->GetState() >= qel_frontend::kStarting)
-        {
-            qel_base::Delay(kStopRetryDelayMs);
             return frontend->GetState() == qel_frontend::kReady;
-        }
         return true;
     }
 }
@@ -1558,16 +1620,13 @@ bool vovSession::StopRender(const std::string& reason)
     if (state < qel_frontend::kStarting)
         return true;
     if (!reason.empty())
-    {
-        AppendStatusMessage(reason, 0);
-        AppendErrorMessage(reason);
-    }
+        AppendErrorAndStatusMessage(reason, 0);
     return StopFrontend();
 }
 
 void vovSession::RenderStopped()
 {
-    const char* text = m_Succeeded        ? "Vantor finished"
+    const char* text = m_Succeeded         ? "Vantor finished"
                        : m_RenderCancelled ? "Render cancelled by user"
                                            : "Render failed";
     AppendStreamMessage(PlainText, text, false);
@@ -1714,6 +1773,11 @@ void vovSession::WorkerThread()
         FinishWorker();
         return;
     }
+    // The back end's threads wait rather than queue without bound when this
+    // thread falls behind. Other threads wake it through the queue.
+    void* queue = vov_QELMS_Sys_AddressToQueue(qel::GUIThreadAddr);
+    vov_QELMS_Sys_QueueBound(queue, kWorkerQueueBuffers, kWorkerQueueBytes);
+    m_WorkerQueue = queue;
 
     // A back end that does not start or a front end that cannot connect
     // ends the worker like a failed connection, with everything undone.
@@ -1732,6 +1796,8 @@ void vovSession::WorkerThread()
     catch (...)
     {
         m_BackendThread = nullptr;
+        m_WorkerQueue = nullptr;
+        vov_QELMS_Sys_QueueBound(queue, 0, 0);
         try
         {
             qeltrace_terminate();
@@ -1780,35 +1846,35 @@ void vovSession::WorkerThread()
 void vovSession::WorkerPass(QELMSContext context)
 {
     if (m_BackendFailed)
-        throw vovCriticalError("Backend worker thread shut down prematurely: please re-start Vantor.", std::string(),
-                               0);
+        throw vovCriticalError("Backend worker thread shut down prematurely: please re-start Vantor.",
+                               std::string(), 0);
     try
     {
-        while (QELMS_ProcessMessages(context, true, true) == 1)
+        // Every message is followed by a step of the state machine. The
+        // worker waits for the next message only when a step changed
+        // nothing; the wait ends early when the worker is called.
+        bool stepped = ProcessFrontend();
+        while (!WorkerCalled())
         {
-            ProcessFrontend();
-            if (m_CancelRequested || m_Request != kRequestNone || m_ShutdownRequested)
-                break;
+            const int received = QELMS_ProcessMessages(context, !stepped, !stepped);
+            const bool changed = ProcessFrontend();
+            if (received != 1 && !stepped && !changed)
+                break; // woken, or the wait ran out
+            stepped = changed;
         }
-        ProcessFrontend();
 
+        // A cancel stops the state machine at once. Messages still queued
+        // are handled afterwards: they only finish what is stopping.
         if (m_CancelRequested)
         {
-            const std::int64_t deadline = GetTimestamp() + kCancelDrainMs;
             m_RenderCancelled = true;
-            while (QELMS_ProcessMessages(context, false, false) == 1)
-            {
-                ProcessFrontend();
-                if (GetTimestamp() > deadline)
-                    break;
-            }
-            ProcessFrontend();
             if (ProcessCancelRender())
                 m_CancelRequested = false;
+            else if (QELMS_ProcessMessages(context, true, true) == 1)
+                ProcessFrontend(); // tried again after the next message
         }
 
         ServeRequest();
-        std::this_thread::yield();
     }
     catch (const std::exception& e)
     {
@@ -1820,13 +1886,18 @@ void vovSession::WorkerPass(QELMSContext context)
 
 void vovSession::WorkerExit(QELMSContext context)
 {
+    // From here on this thread stops receiving: no sender may wait for it,
+    // or the back end's threads could never end.
+    void* queue = m_WorkerQueue.exchange(nullptr);
+    vov_QELMS_Sys_QueueBound(queue, 0, 0);
+
     if (m_LastError == kUnexpectedException || m_LastError == kCriticalError)
     {
         // Whatever is still queued is handled (for a bounded time) before the
         // state machine is stopped.
         try
         {
-            const std::int64_t deadline = GetTimestamp() + kCancelDrainMs;
+            const std::int64_t deadline = GetTimestamp() + kFailureDrainMs;
             while (QELMS_ProcessMessages(context, false, false) == 1)
             {
                 ProcessFrontend();
@@ -1906,6 +1977,7 @@ void vovSession::Shutdown(bool)
     if (m_IsInitialized)
     {
         m_ShutdownRequested = true;
+        WakeWorker();
         NotifyEvent(EventShutdownRequested);
     }
     if (m_WorkerThread->joinable())

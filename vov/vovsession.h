@@ -142,6 +142,9 @@ public:
     static constexpr int EventRenderStopped = 0x8000;
     static constexpr int EventShutdownRequested = 0x10000000;
     static constexpr int EventWorkerFailed = 0x20000000;
+    // Raised by the client itself to end its own wait in GetStatus early
+    // (a signal arrived, say); the session never raises it.
+    static constexpr int EventClientWake = 0x40000000;
     // Bits that a reset keeps and every mask includes.
     static constexpr int StickyEvents = EventShutdownRequested | EventWorkerFailed;
 
@@ -197,7 +200,8 @@ public:
         // A status line (type 7).
         StatusMessage(const vovSession& session, const std::string& text, int delay);
         // An animation status entry (type 6, empty text).
-        StatusMessage(const vovSession& session, const qel_base::UCS2String& file, int frame, int totalFrames);
+        StatusMessage(const vovSession& session, const qel_base::UCS2String& file, int frame,
+                      int totalFrames);
         ~StatusMessage() override {}
 
         int m_Delay;
@@ -283,8 +287,9 @@ public:
     virtual void NotifyCriticalError(const char* text, const char* filename, int line) = 0;
     // Asks the worker to end and joins it. The argument is not used.
     virtual void Shutdown(bool forced = false);
-    // 0, 1034 (already stopping) or 1035 (not running); the worker carries
-    // the cancel out.
+    // 0, 1034 (already stopping, or the render's final image is already
+    // being written) or 1035 (not running); the worker carries the cancel
+    // out at once. Never blocks, so that any thread may call it.
     virtual int CancelRender();
     // Hands the accepted options to the worker, which starts the state
     // machine; 0 or an error code.
@@ -308,8 +313,8 @@ public:
     virtual vovRenderOptions& GetOptions();
     // Each removes what it returns; false when there is nothing.
     virtual bool GetNextCombinedMessage(MessageType& type, std::string& text);
-    virtual bool GetNextNonStatusMessage(MessageType& type, std::string& text, qel_base::UCS2String& file, int& line,
-                                         int& column);
+    virtual bool GetNextNonStatusMessage(MessageType& type, std::string& text, qel_base::UCS2String& file,
+                                         int& line, int& column);
     virtual bool GetNextNonStatusMessage(MessageType& type, std::string& text, std::string& file, int& line,
                                          int& column);
     virtual bool GetNextNonStatusMessage(MessageType& type, std::string& text);
@@ -358,21 +363,34 @@ public:
     virtual void AppendWarningMessage(const std::string& text);
     virtual void AppendStatusMessage(const std::string& text, int delay = 0);
     virtual void AppendStatusMessage(const boost::format& fmt, int delay = 0);
+    // The message and, unless the session is optimised for console output
+    // (where the status line would print the text a second time), the same
+    // text as a status line.
     virtual void AppendWarningAndStatusMessage(const std::string& text, int delay = 0);
     virtual void AppendErrorAndStatusMessage(const std::string& text, int delay = 0);
+    virtual void AppendErrorAndStatusMessage(const std::string& text, const qel_base::UCS2String& file,
+                                             int line, int column);
     virtual bool GetCancelRequested() const;
     virtual bool BackendFailed() const;
     virtual void SetFailed();
     virtual void SetSucceeded(bool ok);
     // Also makes the file's folder the output folder of the access policy.
     virtual void AdviseOutputFilename(const qel_base::UCS2String& filename);
+    // Worker only: the final image of the render is about to be written. True
+    // when it may be, after which a cancel comes too late; false when a
+    // cancel came first (then nothing is written).
+    virtual bool CommitFinalOutput();
+    // The final image is being written: the render cannot be cancelled, and
+    // it ends once the image is safe.
+    bool WritingFinalOutput() const;
     virtual void AdviseFrameCompleted();
     virtual void SetRenderingAnimation();
     virtual void SetPercentComplete(int percent);
     virtual void SetPixelsRendered(int rendered, int total);
     // Splits the text at its line ends into console messages of the type.
     virtual void AppendStreamMessage(MessageType type, const char* text, bool keepFinalNewline = false);
-    virtual void AppendStreamMessage(MessageType type, const boost::format& fmt, bool keepFinalNewline = false);
+    virtual void AppendStreamMessage(MessageType type, const boost::format& fmt,
+                                     bool keepFinalNewline = false);
     virtual void AppendErrorMessage(const std::string& text, const qel_base::UCS2String& file, int line = 0,
                                     int column = 0);
     virtual void AppendWarningMessage(const std::string& text, const qel_base::UCS2String& file, int line = 0,
@@ -402,10 +420,12 @@ public:
                                       qel_base::UCS2String& newPath) = 0;
     // A new shell-out processor for a job, owned by the caller.
     virtual qel_frontend::ShelloutProcessing* CreateShelloutProcessing(QELMS_Object& options,
-                                                                       const std::string& scene, unsigned int width,
+                                                                       const std::string& scene,
+                                                                       unsigned int width,
                                                                        unsigned int height);
-    virtual vovDisplay* DefaultDisplayCreator(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
-                                              float glareDesaturation, vovSession* session, bool visible);
+    virtual vovDisplay* DefaultDisplayCreator(unsigned int width, unsigned int height,
+                                              qel_base::GammaCurvePtr gamma, float glareDesaturation,
+                                              vovSession* session, bool visible);
 
     // Typed option queries, by INI keyword; see OptionPresent.
     bool GetBoolOption(const char* keyword, bool def);
@@ -461,6 +481,11 @@ protected:
     const qel_base::ProcessOptions::INI_Parser_Table* OptionRow(const char* keyword, const char* fn) const;
     // Stops the state machine; true when it stopped or need not stop.
     bool StopFrontend();
+    // Ends the worker's wait for a message, so that it looks at a request,
+    // a cancel, a shut-down or the back end's end at once.
+    void WakeWorker();
+    // Worker only: something other than a message asks for the worker.
+    bool WorkerCalled() const;
     // RenderStopped, once per started render.
     void ReportRenderStopped();
     // One pass of the worker loop; the worker's failure, its exit steps,
@@ -555,6 +580,11 @@ protected:
     // never reach a deleted one.
     std::mutex m_FrontendMutex;
     std::shared_ptr<vovFileAccessPolicy> m_FileAccess;
+    // The queue of the worker's message context while it is open.
+    std::atomic<void*> m_WorkerQueue;
+    // Orders a cancel against the start of the final image's write.
+    mutable std::mutex m_CancelMutex;
+    bool m_OutputCommitted;
 };
 
 } // namespace vov

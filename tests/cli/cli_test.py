@@ -314,36 +314,29 @@ class Animation(CliCase):
 
 
 class Interrupt(CliCase):
-    # The stand-in tracer finishes at once; what keeps the render running is
-    # the front end working through the finished blocks, and a cancel first
-    # drains queued blocks for up to 2.5 seconds. The image must be large
-    # enough that blocks are still queued after that; a second, larger size
-    # is tried should the first finish regardless.
-    SIZES = (3000, 4000)
+    # A cancel acts at once, whatever the image's size: the render needs only
+    # to be still running when its first progress line appears.
+    SIZE = 1500
 
     def interrupted_render(self, sig, name):
-        for size in self.SIZES:
-            args = ["+Iscene.qel", "+W%d" % size, "+H%d" % size, "+FP", "+O" + name, "+WT2"]
-            proc = self.start_qeltrace(*args)
-            # The first progress line: some blocks are done, most are not.
-            seen = self.wait_for_text(proc, RENDERING + "Rendered ")
-            proc.send_signal(sig)
-            r = self.finish(proc, seen)
-            if r.code != 0:
-                return size, args, r
-            os.remove(self.path(name))
-        self.fail("every render finished before the signal took effect")
+        args = ["+Iscene.qel", "+W%d" % self.SIZE, "+H%d" % self.SIZE, "+FP", "+O" + name, "+WT2"]
+        proc = self.start_qeltrace(*args)
+        seen = self.wait_for_text(proc, RENDERING + "Rendered ")
+        proc.send_signal(sig)
+        return args, self.finish(proc, seen)
 
-    def test_interrupt_then_continue_completes_the_image(self):
-        size, args, r = self.interrupted_render(signal.SIGINT, "big.ppm")
+    def assertCancelled(self, r, name, signal_text):
         self.assertEqual(r.code, 2, r)
-        self.assertIn("\n%s: received signal SIGINT: Interrupt; requested render cancel\n" % TITLE, r.err, r)
+        self.assertIn("\n%s: received signal %s; requested render cancel\n" % (TITLE, signal_text), r.err, r)
         self.assertIn("Render cancelled by user\n", r.err, r)
         self.assertNotIn("Vantor finished", r.err, r)
-        self.assertFalse(os.path.exists(self.path("big.ppm")), r)
-        self.assertTrue(os.path.exists(self.path("big.qel-state")), r)
-        with open(self.path("big.qel-state"), "rb") as f:
+        self.assertFalse(os.path.exists(self.path(name + ".ppm")), r)
+        with open(self.path(name + ".qel-state"), "rb") as f:
             self.assertEqual(f.read(28), b"QelTrace Render State File\0\0")
+
+    def test_interrupt_then_continue_completes_the_image(self):
+        args, r = self.interrupted_render(signal.SIGINT, "big.ppm")
+        self.assertCancelled(r, "big", "SIGINT: Interrupt")
 
         r = self.run_qeltrace(*args, "+C")
         self.assertSuccess(r)
@@ -354,8 +347,17 @@ class Interrupt(CliCase):
         r = self.run_qeltrace(*(args[:-2] + ["+Owhole.ppm", "+WT2"]))
         self.assertSuccess(r)
         whole = ppm_parse(self.read("whole.ppm"))
-        self.assertEqual(continued[:3], (size, size, 255))
+        self.assertEqual(continued[:3], (self.SIZE, self.SIZE, 255))
         self.assertTrue(continued == whole, "continued image differs from an uninterrupted one")
+
+    def test_the_other_termination_signals_cancel_alike(self):
+        cases = [(signal.SIGTERM, "SIGTERM: Termination"), (signal.SIGQUIT, "SIGQUIT: Quit")]
+        for sig, text in cases:
+            with self.subTest(signal=text):
+                _, r = self.interrupted_render(sig, "cut.ppm")
+                self.assertCancelled(r, "cut", text)
+                os.remove(self.path("cut.qel-state"))
+
 
 class Benchmark(CliCase):
     def banner_threads(self, r):

@@ -163,7 +163,8 @@ TEST(FrontEndStates, NamesCoverEveryState)
 {
     EXPECT_STREQ(qel_frontend::GetStateName(0), "Unknown state");
     EXPECT_STREQ(qel_frontend::GetStateName(qel_frontend::kReady), "Idle");
-    EXPECT_STREQ(qel_frontend::GetStateName(qel_frontend::kPostShelloutPause), "Paused after running shellout");
+    EXPECT_STREQ(qel_frontend::GetStateName(qel_frontend::kPostShelloutPause),
+                 "Paused after running shellout");
     EXPECT_STREQ(qel_frontend::GetStateName(qel_frontend::kDone), "Done");
     EXPECT_STREQ(qel_frontend::GetStateName(16), "Invalid State");
     EXPECT_STREQ(qel_frontend::GetStateName(-1), "Invalid State");
@@ -248,7 +249,8 @@ TEST_F(FrontEnd, RefusedJobsLeaveTheMachineIdle)
     catch (const qel_base::Exception& e)
     {
         EXPECT_EQ(e.error_code(), qel_base::CannotOpenFile);
-        EXPECT_EQ(std::string(e.what()), "IO Restrictions prohibit write access to '" + dir.At("image.png") + "'");
+        EXPECT_EQ(std::string(e.what()),
+                  "IO Restrictions prohibit write access to '" + dir.At("image.png") + "'");
     }
     EXPECT_EQ(fe->GetState(), qel_frontend::kReady);
 
@@ -266,10 +268,12 @@ TEST_F(FrontEnd, RefusedJobsLeaveTheMachineIdle)
 
 TEST_F(FrontEnd, FailedImageWriteKeepsTheRenderState)
 {
-    // A folder in the image's place: the render succeeds, the write fails.
-    ASSERT_EQ(::mkdir(dir.At("image.png").c_str(), 0700), 0);
+    // A folder takes the image's place once the render runs: the render
+    // succeeds, the write fails.
     QELMS_Object opts = Options();
     ASSERT_TRUE(fe->Start(opts));
+    ASSERT_TRUE(RunTo(qel_frontend::kRendering));
+    ASSERT_EQ(::mkdir(dir.At("image.png").c_str(), 0700), 0);
     ASSERT_TRUE(RunToIdle());
     EXPECT_TRUE(session.Failed());
     EXPECT_FALSE(session.Succeeded());

@@ -438,6 +438,7 @@ TEST_F(Handlers, OptionErrorsAreCutFailTheSessionAndNameTheirFile)
 {
     vov::vovProcessRenderOptions options(&session);
     const std::string longText(1500, 'e');
+    session.OptimizeForConsoleOutput(false);
     options.ParseError("%s", longText.c_str());
     EXPECT_TRUE(session.Failed());
     // One status line and one error, both with the cut text.
@@ -447,11 +448,16 @@ TEST_F(Handlers, OptionErrorsAreCutFailTheSessionAndNameTheirFile)
     EXPECT_EQ(m[0].text, std::string(vov::vovProcessRenderOptions::kMaxErrorText, 'e'));
     EXPECT_EQ(m[1].text, m[0].text);
 
+    // On a console the status line would print the error a second time.
+    session.OptimizeForConsoleOutput(true);
     options.WriteError("Cannot write '%s'", "x.ini");
+    options.ParseError("%s", "bad option");
     m = TakeAll(session);
     ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].type, 5);
     EXPECT_EQ(m[0].text, "Cannot write 'x.ini'");
-    EXPECT_EQ(m[1].text, "Cannot write 'x.ini'");
+    EXPECT_EQ(m[1].type, 5);
+    EXPECT_EQ(m[1].text, "bad option");
 
     qel_test::TempDir dir;
     ASSERT_TRUE(dir.Write("opts.ini", "a\nb\nc\n"));

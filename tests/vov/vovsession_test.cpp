@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +47,9 @@ public:
 
     void NotifyCriticalError(const char* text, const char*, int) override { criticalText = text; }
 
-    qel_frontend::ShelloutProcessing* CreateShelloutProcessing(QELMS_Object& options, const std::string& scene,
-                                                               unsigned int width, unsigned int height) override
+    qel_frontend::ShelloutProcessing* CreateShelloutProcessing(QELMS_Object& options,
+                                                               const std::string& scene, unsigned int width,
+                                                               unsigned int height) override
     {
         startThread = std::this_thread::get_id();
         return vovMacSession::CreateShelloutProcessing(options, scene, width, height);
@@ -56,6 +59,31 @@ public:
     {
         platformAtBackendEnd = qel_base::PlatformBase::GetInstance() != nullptr;
         vovMacSession::BackendThreadNotify();
+    }
+
+    // A test that ends the back end itself holds the worker's own ending of
+    // it until its call has returned: the worker is woken at once, and two
+    // callers must not end the back end together.
+    void WorkerThreadShutdown() override
+    {
+        {
+            std::unique_lock<std::mutex> lock(backendMutex);
+            backendCondition.wait(lock, [this] { return !backendHeld; });
+        }
+        vovMacSession::WorkerThreadShutdown();
+    }
+    void HoldBackendEnd()
+    {
+        std::lock_guard<std::mutex> lock(backendMutex);
+        backendHeld = true;
+    }
+    void ReleaseBackendEnd()
+    {
+        {
+            std::lock_guard<std::mutex> lock(backendMutex);
+            backendHeld = false;
+        }
+        backendCondition.notify_all();
     }
 
     bool ImageOutputToStdoutSupported() override { return stdoutSupported; }
@@ -68,6 +96,9 @@ public:
     std::thread::id startThread;
     std::atomic<bool> platformAtBackendEnd{false};
     std::atomic<bool> stdoutSupported{true};
+    std::mutex backendMutex;
+    std::condition_variable backendCondition;
+    bool backendHeld = false;
 };
 
 struct Taken
@@ -125,13 +156,15 @@ TEST(SessionStatus, WaitEndsWhenAMaskBitIsRaisedByAnotherThread)
     TestSession s;
     s.GetStatus(true, 0);
     s.SetEventMask(vovSession::EventFrameDone);
-    std::thread raiser([&s] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        // Outside the mask: does not end the wait, but is returned with it.
-        s.NotifyEvent(vovSession::EventConsoleText);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        s.NotifyEvent(vovSession::EventFrameDone);
-    });
+    std::thread raiser(
+        [&s]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // Outside the mask: does not end the wait, but is returned with it.
+            s.NotifyEvent(vovSession::EventConsoleText);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            s.NotifyEvent(vovSession::EventFrameDone);
+        });
     const int status = s.GetStatus(true, 60000);
     raiser.join();
     EXPECT_EQ(status, vovSession::EventConsoleText | vovSession::EventFrameDone);
@@ -212,7 +245,8 @@ TEST(SessionMessages, OldestFirstAcrossTheThreeLists)
     const std::vector<Taken> got = TakeCombined(s);
     ASSERT_EQ(got.size(), 5u);
     // Within one list the order of appending holds even against the clock.
-    const std::vector<std::string> expected = {"status 10", "warning 20", "error 5", "console 30", "console 20"};
+    const std::vector<std::string> expected = {"status 10", "warning 20", "error 5", "console 30",
+                                               "console 20"};
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(got[i].text, expected[i]) << i;
     EXPECT_EQ(got[0].type, vovSession::StatusLineText);
@@ -262,12 +296,8 @@ TEST(SessionMessages, StreamTextIsSplitAtLineEnds)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"a\nb", false, {"a", "b"}},
-        {"a\n", false, {"a", ""}},
-        {"", false, {""}},
-        {"x\ny\n", false, {"x", "y", ""}},
-        {"\n\n", false, {"", "", ""}},
-        {"a\nb\n", true, {"a", "b\n"}},
+        {"a\nb", false, {"a", "b"}},       {"a\n", false, {"a", ""}},     {"", false, {""}},
+        {"x\ny\n", false, {"x", "y", ""}}, {"\n\n", false, {"", "", ""}}, {"a\nb\n", true, {"a", "b\n"}},
     };
     for (const Case& c : cases)
     {
@@ -367,15 +397,33 @@ TEST(SessionMessages, StatusLineAnimationStatusAndCombinedForms)
 
     s.AppendStatusMessage(boost::format("%1% of %2%") % 4 % 9, 0);
     EXPECT_EQ(s.GetStatusLineMessage(), "4 of 9");
+    TakeCombined(s);
+    s.OptimizeForConsoleOutput(false);
     s.AppendErrorAndStatusMessage("broken", 0);
     s.AppendWarningAndStatusMessage("careful", 0);
+    s.AppendErrorAndStatusMessage("at", u"scene.qel", 3, 4);
     EXPECT_EQ(s.GetStatus(true, 0),
               vovSession::EventStatusText | vovSession::EventErrorText | vovSession::EventWarningText);
-    const std::vector<Taken> got = TakeCombined(s);
+    std::vector<Taken> got = TakeCombined(s);
+    EXPECT_EQ(got.size(), 6u);
     EXPECT_TRUE(HasText(got, vovSession::ErrorText, "broken"));
     EXPECT_TRUE(HasText(got, vovSession::StatusLineText, "broken"));
     EXPECT_TRUE(HasText(got, vovSession::WarningText, "careful"));
     EXPECT_TRUE(HasText(got, vovSession::StatusLineText, "careful"));
+    EXPECT_TRUE(HasText(got, vovSession::StatusLineText, "at"));
+
+    // Optimised for the console, where every message is printed, the status
+    // line would repeat the text: only the message is kept.
+    s.OptimizeForConsoleOutput(true);
+    s.AppendErrorAndStatusMessage("broken", 0);
+    s.AppendWarningAndStatusMessage("careful", 0);
+    s.AppendErrorAndStatusMessage("at", u"scene.qel", 3, 4);
+    EXPECT_EQ(s.GetStatus(true, 0), vovSession::EventErrorText | vovSession::EventWarningText);
+    got = TakeCombined(s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].type, vovSession::ErrorText);
+    EXPECT_EQ(got[1].type, vovSession::WarningText);
+    EXPECT_EQ(got[2].text, "at");
 
     s.AppendStatusMessage("x", 0);
     s.ClearStatusMessages();
@@ -456,6 +504,30 @@ TEST(SessionAccessors, NoFrontendMeansNoPauseAndNoStart)
     EXPECT_EQ(s.CancelRender(), 1035);
     s.Shutdown(false); // nothing to shut down
     s.Shutdown(false);
+}
+
+TEST(SessionCancel, ACancelAndTheFinalImageExcludeEachOther)
+{
+    TestSession s;
+    EXPECT_EQ(s.CancelRender(), 1035);
+    s.StateChanged(qel_frontend::kRendering);
+    ASSERT_EQ(s.CancelRender(), 0);
+    EXPECT_TRUE(s.GetCancelRequested());
+    // The cancel came first: the image is not written.
+    EXPECT_FALSE(s.CommitFinalOutput());
+
+    // The next render's image is being written: its cancel comes too late.
+    s.Clear(false);
+    EXPECT_FALSE(s.GetCancelRequested());
+    EXPECT_FALSE(s.WritingFinalOutput());
+    EXPECT_TRUE(s.CommitFinalOutput());
+    EXPECT_TRUE(s.WritingFinalOutput());
+    EXPECT_EQ(s.CancelRender(), 1034);
+    EXPECT_FALSE(s.GetCancelRequested());
+    s.StateChanged(qel_frontend::kPostFrameShellout);
+    EXPECT_FALSE(s.WritingFinalOutput());
+    s.Clear(false);
+    EXPECT_EQ(s.CancelRender(), 0);
 }
 
 TEST(SessionAccessors, CurrentSessionLookup)
@@ -548,11 +620,10 @@ TEST_F(SessionOptions, ChecksOfTheProcessedOptions)
         int result;
     };
     const Case cases[] = {
-        {"Render_Block_Size=3", 1025},     {"Render_Block_Size=4", 0},
-        {"Display_Gamma=0.0005", 1046},    {"Display_Gamma=0.001", 0},
-        {"Display_Gamma=sRGB", 0},         {"File_Gamma=0.0002", 1047},
-        {"Grayscale_Output=on +FJ", 1048}, {"Grayscale_Output=on +FN", 0},
-        {"Grayscale_Output=on -F", 0},     {"Unknown_Keyword_Here=1", 1030},
+        {"Render_Block_Size=3", 1025},     {"Render_Block_Size=4", 0},     {"Display_Gamma=0.0005", 1046},
+        {"Display_Gamma=0.001", 0},        {"Display_Gamma=sRGB", 0},      {"File_Gamma=0.0002", 1047},
+        {"Grayscale_Output=on +FJ", 1048}, {"Grayscale_Output=on +FN", 0}, {"Grayscale_Output=on -F", 0},
+        {"Unknown_Keyword_Here=1", 1030},
     };
     for (const Case& c : cases)
     {
@@ -568,12 +639,14 @@ TEST_F(SessionOptions, ChecksOfTheProcessedOptions)
 
 TEST_F(SessionOptions, GreyAndAlphaReportsAndRealTimeTurnsFileOutputOff)
 {
+    session.OptimizeForConsoleOutput(false);
     EXPECT_EQ(Set({}, {"Grayscale_Output=on", "+FB"}, "s.qel"), 1048);
     const std::vector<Taken> grey = TakeCombined(session);
     const char* greyText = "Grayscale output not currently supported with selected output file type.";
     ASSERT_EQ(grey.size(), 2u);
     EXPECT_TRUE(HasText(grey, vovSession::StatusLineText, greyText));
     EXPECT_TRUE(HasText(grey, vovSession::ErrorText, greyText));
+    session.OptimizeForConsoleOutput(true);
 
     EXPECT_EQ(Set({}, {"Output_Alpha=on +FJ"}, "s.qel"), 0);
     const std::vector<Taken> alpha = TakeCombined(session);
@@ -781,7 +854,9 @@ TEST_F(SessionWorker, BackendEndingOnItsOwnEndsTheWorkerWithACriticalError)
 {
     ASSERT_EQ(session->Initialize(nullptr, nullptr), 0);
     session->GetStatus(true, 0);
+    session->HoldBackendEnd();
     qeltrace_terminate();
+    session->ReleaseBackendEnd();
     const int status = WaitFor(vovSession::EventWorkerFailed);
     EXPECT_NE(status & vovSession::EventWorkerFailed, 0);
     EXPECT_NE(status & vovSession::EventRenderStopped, 0);

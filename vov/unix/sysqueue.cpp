@@ -21,6 +21,12 @@ namespace
 constexpr std::uint32_t kSanity = 0xEDFEEFBE;
 constexpr auto kReceiveWait = std::chrono::milliseconds(50);
 
+// The bytes a buffer of length l counts for.
+std::size_t Bytes(int l)
+{
+    return l > 0 ? std::size_t(l) : 0;
+}
+
 // Live queues by handle. Handles count up from 1 and are never reused, so the
 // handle of a closed queue finds nothing.
 struct QueueRegistry
@@ -42,7 +48,8 @@ std::atomic<std::int32_t> SysQNode::QueueID{0};
 
 SysQNode::SysQNode()
     : m_Sanity(kSanity), m_Count(0), m_QueueNumber(QueueID.fetch_add(1, std::memory_order_relaxed)),
-      m_First(nullptr), m_Last(nullptr), m_Closed(false), m_Waiting(0)
+      m_First(nullptr), m_Last(nullptr), m_Closed(false), m_WakePending(false), m_Bytes(0), m_MaxBuffers(0),
+      m_MaxBytes(0), m_Consumer(std::this_thread::get_id()), m_Waiting(0), m_SendersWaiting(0)
 {
 }
 
@@ -65,6 +72,16 @@ void SysQNode::FreeNodes()
     }
     m_Last = nullptr;
     m_Count = 0;
+    m_Bytes = 0;
+}
+
+bool SysQNode::Full(int l) const
+{
+    if (m_Count == 0)
+        return false;
+    if (m_MaxBuffers > 0 && m_Count >= m_MaxBuffers)
+        return true;
+    return m_MaxBytes > 0 && m_Bytes + Bytes(l) > m_MaxBytes;
 }
 
 int SysQNode::Send(void* p, int l)
@@ -76,7 +93,15 @@ int SysQNode::Send(void* p, int l)
         return -3;
 
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        // The consumer never waits for room: only its own receiving makes
+        // room, so it would wait for ever.
+        if (!m_Closed && Full(l) && std::this_thread::get_id() != m_Consumer)
+        {
+            m_SendersWaiting.fetch_add(1, std::memory_order_acq_rel);
+            m_RoomCondition.wait(lock, [this, l] { return m_Closed || !Full(l); });
+            m_SendersWaiting.fetch_sub(1, std::memory_order_acq_rel);
+        }
         if (m_Closed)
         {
             delete node;
@@ -88,6 +113,7 @@ int SysQNode::Send(void* p, int l)
             m_First = node;
         m_Last = node;
         ++m_Count;
+        m_Bytes += Bytes(l);
     }
     m_Condition.notify_one();
     return 0;
@@ -98,16 +124,21 @@ void* SysQNode::Receive(int* l, bool wait)
     std::unique_lock<std::mutex> lock(m_Mutex);
     QELMS_ASSERT(m_Sanity == kSanity, "m_Sanity == 0xEDFEEFBE");
 
-    if (m_Count == 0)
+    if (wait)
     {
-        if (!wait || m_Closed)
-            return nullptr;
-        m_Waiting.fetch_add(1, std::memory_order_acq_rel);
-        m_Condition.wait_for(lock, kReceiveWait, [this] { return m_Count != 0 || m_Closed; });
-        m_Waiting.fetch_sub(1, std::memory_order_acq_rel);
-        if (m_Count == 0)
-            return nullptr;
+        // A wake-up posted before this wait ends it at once: the consumer
+        // looked at its other events before it came here.
+        if (m_Count == 0 && !m_Closed && !m_WakePending)
+        {
+            m_Waiting.fetch_add(1, std::memory_order_acq_rel);
+            m_Condition.wait_for(lock, kReceiveWait,
+                                 [this] { return m_Count != 0 || m_Closed || m_WakePending; });
+            m_Waiting.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        m_WakePending = false;
     }
+    if (m_Count == 0)
+        return nullptr;
 
     if (m_First == nullptr)
         throw vovInvalidDataError("NULL data node in SysQNode::Receive");
@@ -117,6 +148,7 @@ void* SysQNode::Receive(int* l, bool wait)
     if (m_First == nullptr)
         m_Last = nullptr;
     --m_Count;
+    m_Bytes -= Bytes(node->length);
     QELMS_ASSERT(m_Count != 0 || (m_First == nullptr && m_Last == nullptr),
                  "m_Count != 0 || (m_First == NULL && m_Last == NULL)");
 
@@ -124,6 +156,15 @@ void* SysQNode::Receive(int* l, bool wait)
     if (l != nullptr)
         *l = node->length;
     delete node;
+    // Room for one more buffer wakes one sender, an empty queue every one
+    // (buffers differ in size: any of them may fit now).
+    if (m_SendersWaiting.load(std::memory_order_acquire) != 0)
+    {
+        if (m_Count == 0)
+            m_RoomCondition.notify_all();
+        else
+            m_RoomCondition.notify_one();
+    }
     return data;
 }
 
@@ -135,6 +176,26 @@ void SysQNode::Close()
         FreeNodes();
     }
     m_Condition.notify_all();
+    m_RoomCondition.notify_all();
+}
+
+void SysQNode::Wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_WakePending = true;
+    }
+    m_Condition.notify_all();
+}
+
+void SysQNode::SetBound(int maxBuffers, std::size_t maxBytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_MaxBuffers = maxBuffers > 0 ? maxBuffers : 0;
+        m_MaxBytes = maxBytes;
+    }
+    m_RoomCondition.notify_all();
 }
 
 std::shared_ptr<SysQNode> SysQNode::Find(void* handle)
@@ -154,9 +215,7 @@ bool QELMS_Init()
     return true;
 }
 
-void QELMS_Shutdown()
-{
-}
+void QELMS_Shutdown() {}
 
 QELMSThreadID QELMS_GetCurrentThread()
 {
@@ -212,6 +271,18 @@ void* vov_QELMS_Sys_QueueReceive(void* q, int* l, bool wait, bool yield)
         return nullptr;
     }
     return queue->Receive(l, wait);
+}
+
+void vov_QELMS_Sys_QueueWake(void* q)
+{
+    if (std::shared_ptr<SysQNode> queue = SysQNode::Find(q))
+        queue->Wake();
+}
+
+void vov_QELMS_Sys_QueueBound(void* q, int maxBuffers, std::size_t maxBytes)
+{
+    if (std::shared_ptr<SysQNode> queue = SysQNode::Find(q))
+        queue->SetBound(maxBuffers, maxBytes);
 }
 
 QELMSAddress vov_QELMS_Sys_QueueToAddress(void* q)

@@ -59,11 +59,13 @@ TEST(SysQueueTest, SendWakesAWaitingReceiver)
     std::shared_ptr<vov::SysQNode> node = vov::SysQNode::Find(q);
     ASSERT_NE(node, nullptr);
 
-    std::thread sender([&] {
-        while (node->Waiting() == 0)
-            std::this_thread::yield();
-        EXPECT_EQ(vov::vov_QELMS_Sys_QueueSend(q, Buffer(7, 3), 3), 0);
-    });
+    std::thread sender(
+        [&]
+        {
+            while (node->Waiting() == 0)
+                std::this_thread::yield();
+            EXPECT_EQ(vov::vov_QELMS_Sys_QueueSend(q, Buffer(7, 3), 3), 0);
+        });
     int length = 0;
     void* p = vov::vov_QELMS_Sys_QueueReceive(q, &length, true, false);
     sender.join();
@@ -71,6 +73,103 @@ TEST(SysQueueTest, SendWakesAWaitingReceiver)
     EXPECT_EQ(length, 3);
     std::free(p);
     vov::vov_QELMS_Sys_QueueClose(q);
+}
+
+// Yields until the condition holds; false should it not within a generous
+// bound that only guards against a hang.
+template <class Condition> bool Eventually(Condition condition)
+{
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    while (!condition())
+    {
+        if (Clock::now() > giveUp)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+int Tag(void* p)
+{
+    const int tag = static_cast<unsigned char*>(p)[0];
+    std::free(p);
+    return tag;
+}
+
+TEST(SysQueueTest, ABoundHoldsOtherSendersUntilTheConsumerMakesRoom)
+{
+    // Opened here: this thread is the consumer.
+    void* q = vov::vov_QELMS_Sys_QueueOpen();
+    std::shared_ptr<vov::SysQNode> node = vov::SysQNode::Find(q);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->Consumer(), std::this_thread::get_id());
+    vov::vov_QELMS_Sys_QueueBound(q, 2, 0);
+
+    // The consumer itself is never held: only its receiving makes room.
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(vov::vov_QELMS_Sys_QueueSend(q, Buffer(i, 8), 8), 0);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(Tag(vov::vov_QELMS_Sys_QueueReceive(q, nullptr, false, false)), i);
+
+    std::atomic<int> sent{0};
+    std::thread sender(
+        [&]
+        {
+            for (int i = 1; i <= 3; ++i)
+                if (vov::vov_QELMS_Sys_QueueSend(q, Buffer(i, 8), 8) == 0)
+                    ++sent;
+        });
+    ASSERT_TRUE(Eventually([&] { return node->SendersWaiting() == 1; }));
+    EXPECT_EQ(sent.load(), 2);
+    // One buffer taken: the third one goes, in its place behind the others.
+    EXPECT_EQ(Tag(vov::vov_QELMS_Sys_QueueReceive(q, nullptr, true, false)), 1);
+    sender.join();
+    EXPECT_EQ(sent.load(), 3);
+    EXPECT_EQ(Tag(vov::vov_QELMS_Sys_QueueReceive(q, nullptr, false, false)), 2);
+    EXPECT_EQ(Tag(vov::vov_QELMS_Sys_QueueReceive(q, nullptr, false, false)), 3);
+    vov::vov_QELMS_Sys_QueueClose(q);
+}
+
+TEST(SysQueueTest, ByteBoundAndTheWaysAHeldSenderIsReleased)
+{
+    void* q = vov::vov_QELMS_Sys_QueueOpen();
+    std::shared_ptr<vov::SysQNode> node = vov::SysQNode::Find(q);
+    ASSERT_NE(node, nullptr);
+    vov::vov_QELMS_Sys_QueueBound(q, 0, 100);
+
+    // A buffer larger than the bound still goes to an empty queue; the next
+    // one waits for it to be taken.
+    std::thread big(
+        [&]
+        {
+            EXPECT_EQ(vov::vov_QELMS_Sys_QueueSend(q, Buffer(1, 500), 500), 0);
+            EXPECT_EQ(vov::vov_QELMS_Sys_QueueSend(q, Buffer(2, 60), 60), 0);
+        });
+    ASSERT_TRUE(Eventually([&] { return node->SendersWaiting() == 1; }));
+    int length = 0;
+    EXPECT_EQ(Tag(vov::vov_QELMS_Sys_QueueReceive(q, &length, false, false)), 1);
+    EXPECT_EQ(length, 500);
+    big.join();
+
+    // 60 + 60 bytes pass the bound: lifting it releases the sender.
+    std::thread lifted([&] { EXPECT_EQ(vov::vov_QELMS_Sys_QueueSend(q, Buffer(3, 60), 60), 0); });
+    ASSERT_TRUE(Eventually([&] { return node->SendersWaiting() == 1; }));
+    vov::vov_QELMS_Sys_QueueBound(q, 0, 0);
+    lifted.join();
+
+    // Closing releases a held sender too; its buffer stays its own.
+    vov::vov_QELMS_Sys_QueueBound(q, 1, 0);
+    std::thread closed(
+        [&]
+        {
+            void* b = Buffer(4, 8);
+            EXPECT_EQ(vov::vov_QELMS_Sys_QueueSend(q, b, 8), -1);
+            std::free(b);
+        });
+    ASSERT_TRUE(Eventually([&] { return node->SendersWaiting() == 1; }));
+    vov::vov_QELMS_Sys_QueueClose(q);
+    closed.join();
+    EXPECT_EQ(node->SendersWaiting(), 0);
 }
 
 TEST(SysQueueTest, NullAndClosedQueues)
@@ -116,37 +215,41 @@ TEST(SysQueueTest, CloseRacingWithSenders)
     std::atomic<int> published{0};
     std::atomic<bool> done{false};
 
-    std::thread owner([&] {
-        for (int i = 0; i < kQueues; ++i)
+    std::thread owner(
+        [&]
         {
-            void* q = vov::vov_QELMS_Sys_QueueOpen();
-            handles[i].store(q);
-            published.store(i + 1);
-            std::this_thread::yield();
-            vov::vov_QELMS_Sys_QueueClose(q);
-        }
-        done.store(true);
-    });
+            for (int i = 0; i < kQueues; ++i)
+            {
+                void* q = vov::vov_QELMS_Sys_QueueOpen();
+                handles[i].store(q);
+                published.store(i + 1);
+                std::this_thread::yield();
+                vov::vov_QELMS_Sys_QueueClose(q);
+            }
+            done.store(true);
+        });
     std::atomic<int> accepted{0}, refused{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t)
-        senders.emplace_back([&] {
-            while (!done.load())
+        senders.emplace_back(
+            [&]
             {
-                const int n = published.load();
-                for (int i = n > 3 ? n - 3 : 0; i < n; ++i)
+                while (!done.load())
                 {
-                    void* b = Buffer(i & 0xFF, 16);
-                    if (vov::vov_QELMS_Sys_QueueSend(handles[i].load(), b, 16) == 0)
-                        ++accepted;
-                    else
+                    const int n = published.load();
+                    for (int i = n > 3 ? n - 3 : 0; i < n; ++i)
                     {
-                        std::free(b);
-                        ++refused;
+                        void* b = Buffer(i & 0xFF, 16);
+                        if (vov::vov_QELMS_Sys_QueueSend(handles[i].load(), b, 16) == 0)
+                            ++accepted;
+                        else
+                        {
+                            std::free(b);
+                            ++refused;
+                        }
                     }
                 }
-            }
-        });
+            });
     owner.join();
     for (auto& s : senders)
         s.join();
