@@ -518,4 +518,28 @@ TEST_F(FrontendRender, ContinueWithAnotherBlockSizeRendersEveryBlockAgain)
     fe->CloseScene(sid);
 }
 
+TEST_F(FrontendRender, MosaicPreviewEndingAtOnePixelFinishesEveryPixelOfTheImage)
+{
+    // The test image starts at -1 in every channel: a pixel the final pass
+    // left out keeps it.
+    QELMS_Object opts = Options();
+    opts.SetInt(FourCC("PStS"), 8);
+    opts.SetInt(FourCC("PEnS"), 1);
+    const Id sid = ParsedScene(opts);
+    const Id vid = Render(sid, opts);
+    ASSERT_EQ(fe->GetViewData(vid)->state, qel_frontend::kViewRendered);
+    const qel_frontend::ImagePtr image = fe->GetImage(vid);
+    ASSERT_TRUE(image);
+    for (unsigned int y = 0; y < kHeight; ++y)
+        for (unsigned int x = 0; x < kWidth; ++x)
+        {
+            float r, g, b, f, t;
+            image->GetRGBFTValue(x, y, r, g, b, f, t);
+            ASSERT_GE(r, 0.0f) << "pixel " << x << "," << y;
+        }
+    fe->RemoveRenderState(vid);
+    fe->CloseView(vid);
+    fe->CloseScene(sid);
+}
+
 } // namespace

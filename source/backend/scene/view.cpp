@@ -614,8 +614,12 @@ void View::StartRender(QELMS_Object& options)
             appendTracePass(0, previewStart, false, false);
             for (unsigned int size = previewStart / 2; size >= previewEnd; size /= 2)
             {
+                // Preview samples reach only the display, so a pass that
+                // finishes the image traces every pixel, those of the
+                // earlier grids included.
+                const bool final = size == 1 && ts.tracingMethod == 0;
                 appendBlockReset();
-                appendTracePass(0, size, true, size == 1 && ts.tracingMethod == 0);
+                appendTracePass(0, size, !final, final);
             }
             if (previewEnd > 1 || ts.tracingMethod != 0)
             {

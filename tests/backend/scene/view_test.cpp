@@ -485,11 +485,15 @@ TEST_F(ViewTest, PreviewPassesComeInOrder)
         ASSERT_TRUE(RenderToEnd(*view, options));
         EXPECT_EQ(PassSequence(frontend.All()), c.passes);
 
-        // The mosaic passes together sample every pixel once.
-        qel_test::PixelCoverage coverage(40, 24);
-        for (QELMS_Message& m : frontend.With(FourCC("PxSe")))
-            coverage.Add(m, Background());
-        EXPECT_TRUE(coverage.EachOnce());
+        // The preview passes sample no pixel twice; the final pass, which
+        // alone reaches the image, delivers every pixel once.
+        qel_test::PixelCoverage preview(40, 24), final(40, 24);
+        for (QELMS_Message& m : frontend.All())
+            if (m.GetIdentifier() == FourCC("PxSe") || m.GetIdentifier() == FourCC("PxBS"))
+                (m.Exist(FourCC("PiId")) ? final : preview).Add(m, Background());
+        for (int h : preview.hits)
+            EXPECT_LE(h, 1);
+        EXPECT_TRUE(final.EachOnce());
     }
 }
 
