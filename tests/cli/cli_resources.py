@@ -16,7 +16,7 @@ def sanitized():
     """Whether the program under test carries a sanitizer runtime, which
     cannot start under an address-space limit."""
     with open(cli_test.QELTRACE, "rb") as f:
-        return b"AddressSanitizer" in f.read()
+        return b"__asan_" in f.read()
 
 
 class Resources(CliCase):
