@@ -429,10 +429,14 @@ bool IsSessionErrorCode(int code)
     std::exit(1);
 }
 
-// A file name as the file system gives it (UTF-8) in its 16-bit form.
+// A file name as the file system gives it (UTF-8) in its 16-bit form; empty
+// for a name that is not valid UTF-8. Only the names of the temporary files
+// come here, which are valid.
 qel_base::UCS2String FileName(const std::string& name)
 {
-    return qel_base::UTF8toUCS2Lenient(name);
+    qel_base::UCS2String wide;
+    qel_base::UTF8toUCS2(name, wide);
+    return wide;
 }
 
 // Leading blanks, an optional sign and digits, as atoi reads them, without
@@ -658,25 +662,35 @@ void AddDefaultIni(vov::vovRenderOptions& options)
         std::string folder; // absolute, "" when unknown
         std::string shown;  // as the notice names it
     };
-    Place places[3];
+    std::vector<Place> places;
+    // A configuration folder that is not valid UTF-8 counts as unset, so
+    // that ~/.config is looked at after it.
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/')
-        places[0] = Place{config, config};
-    else if (!home.empty())
-        places[0] = Place{home + "/.config", "~/.config"};
+    const bool configUsable = config != nullptr && config[0] == '/';
+    if (configUsable)
+        places.push_back(Place{config, config});
+    if ((!configUsable || !qel_base::IsValidUTF8(config)) && !home.empty())
+        places.push_back(Place{home + "/.config", "~/.config"});
     if (!home.empty())
     {
-        places[1] = Place{home + "/Documents", "~/Documents"};
-        places[2] = Place{home, "~"};
+        places.push_back(Place{home + "/Documents", "~/Documents"});
+        places.push_back(Place{home, "~"});
     }
 
     for (const Place& place : places)
     {
-        if (place.folder.empty())
-            continue;
         const std::string file = place.folder + kDefaultIniPath;
         if (!IsReadableFile(file))
             continue;
+        // Names travel as UTF-16: one that is not valid UTF-8 (from HOME or
+        // XDG_CONFIG_HOME) cannot be read as the file it names.
+        if (!qel_base::IsValidUTF8(file))
+        {
+            std::fprintf(stderr, "%s: ignoring default INI file '%s', whose name is not valid UTF-8\n",
+                         kTitle, qel_base::UTF8ForMessage(file).c_str());
+            std::fflush(stderr);
+            continue;
+        }
         std::fprintf(stdout, "using default qeltrace.ini file at %s%s\n", place.shown.c_str(),
                      kDefaultIniFolder);
         std::fflush(stdout);

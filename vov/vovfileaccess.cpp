@@ -356,7 +356,11 @@ bool Allow_File_Read(const char* name, unsigned int fileType)
 {
     if (name == nullptr)
         return false;
-    const qel_base::UCS2String wide = qel_base::UTF8toUCS2Lenient(name);
+    // A name that is not valid UTF-8 has no 16-bit form: it is refused
+    // rather than checked (and then opened) as another name.
+    qel_base::UCS2String wide;
+    if (!qel_base::UTF8toUCS2(name, wide))
+        return false;
     return Allow_File_Read(wide.c_str(), fileType);
 }
 

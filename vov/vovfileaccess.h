@@ -93,8 +93,8 @@ bool SessionAllowFileWrite(const qel_base::UCS2* name, unsigned int fileType);
 // qel_base::ResetSessionHooks restores the allow-all defaults.
 void InstallFileAccessChecks();
 
-// The byte-name form of the read check: the name is read as UTF-8 (bytes
-// that are not are taken one by one) and checked like the 16-bit form.
+// The byte-name form of the read check: the name is read as UTF-8 and
+// checked like the 16-bit form; a name that is not valid UTF-8 is refused.
 bool Allow_File_Read(const char* name, unsigned int fileType);
 
 } // namespace vov

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "backend/qeltrace.h"
@@ -11,6 +12,7 @@
 #include "base/platform.h"
 #include "base/qelmssys.h"
 #include "base/unicode.h"
+#include "frontend/imageprocessing.h"
 #include "frontend/processrenderoptions.h"
 #include "vov/unix/sysqueue.h"
 #include "vov/vovconsole.h"
@@ -147,13 +149,28 @@ bool ListString(const QELMS_List& list, int index, UCS2String& out)
     return true;
 }
 
-void AddUniquePath(std::vector<qel_base::Path>& paths, const qel_base::Path& path)
+// Paths in the order first added, each once (Path equality: volume, every
+// folder and the file exactly). The set beside the list keeps each addition
+// constant in time, so that many Library_Path entries read in linear time.
+class UniquePathList
 {
-    for (const qel_base::Path& p : paths)
-        if (p == path)
-            return;
-    paths.push_back(path);
-}
+public:
+    void Add(const qel_base::Path& path)
+    {
+        if (m_Seen.insert(path).second)
+            m_Paths.push_back(path);
+    }
+    const std::vector<qel_base::Path>& Paths() const { return m_Paths; }
+
+private:
+    // Equal paths have equal text forms, so the text serves as the hash.
+    struct Hash
+    {
+        std::size_t operator()(const qel_base::Path& p) const { return std::hash<UCS2String>()(p()); }
+    };
+    std::vector<qel_base::Path> m_Paths;
+    std::unordered_set<qel_base::Path, Hash> m_Seen;
+};
 
 } // namespace
 
@@ -167,7 +184,8 @@ vovRenderOptions::vovRenderOptions() : m_ThreadCount(2) {}
 
 vovRenderOptions::vovRenderOptions(const vovRenderOptions& other)
     : m_ThreadCount(other.m_ThreadCount), m_IniFiles(other.m_IniFiles), m_LibraryPaths(other.m_LibraryPaths),
-      m_Commands(other.m_Commands), m_SourceFile(other.m_SourceFile), m_Options(other.m_Options)
+      m_Commands(other.m_Commands), m_SourceFile(other.m_SourceFile), m_Options(other.m_Options),
+      m_InvalidIniFiles(other.m_InvalidIniFiles), m_InvalidLibraryPaths(other.m_InvalidLibraryPaths)
 {
 }
 
@@ -181,22 +199,33 @@ vovRenderOptions& vovRenderOptions::operator=(const vovRenderOptions& other)
         m_Commands = other.m_Commands;
         m_SourceFile = other.m_SourceFile;
         m_Options = other.m_Options;
+        m_InvalidIniFiles = other.m_InvalidIniFiles;
+        m_InvalidLibraryPaths = other.m_InvalidLibraryPaths;
     }
     return *this;
 }
 
 vovRenderOptions::~vovRenderOptions() {}
 
-// File names are UTF-8 on this platform; they are kept as UCS-2 and turned
-// back into the same bytes when the files are opened.
+// File names are UTF-8 on this platform; they are kept as UTF-16 and turned
+// back into the same bytes when the files are opened. Other bytes have no
+// such form: they wait, unchanged, for SetOptions to refuse them.
 void vovRenderOptions::AddINI(const std::string& file)
 {
-    m_IniFiles.push_back(qel_base::UTF8toUCS2Lenient(file));
+    UCS2String wide;
+    if (qel_base::UTF8toUCS2(file, wide))
+        m_IniFiles.push_back(wide);
+    else
+        m_InvalidIniFiles.push_back(file);
 }
 
 void vovRenderOptions::AddLibraryPath(const std::string& path)
 {
-    m_LibraryPaths.push_back(qel_base::UTF8toUCS2Lenient(path));
+    UCS2String wide;
+    if (qel_base::UTF8toUCS2(path, wide))
+        m_LibraryPaths.push_back(wide);
+    else
+        m_InvalidLibraryPaths.push_back(path);
 }
 
 void vovRenderOptions::Clear()
@@ -205,6 +234,8 @@ void vovRenderOptions::Clear()
     m_LibraryPaths.clear();
     m_Commands.clear();
     m_SourceFile.clear();
+    m_InvalidIniFiles.clear();
+    m_InvalidLibraryPaths.clear();
     m_ThreadCount = 2;
     m_Options = QELMS_Object(kClassRenderOptions);
 }
@@ -213,7 +244,8 @@ void vovRenderOptions::Clear()
 // Message records
 
 vovSession::MessageBase::MessageBase(const vovSession& session, MessageType type, const std::string& text)
-    : m_TimeStamp(session.GetTimestamp()), m_Type(type), m_Message(text), m_Id(session.GetID())
+    : m_TimeStamp(session.GetTimestamp()), m_Type(type), m_Message(text), m_Id(session.GetID()),
+      m_Sequence(session.m_NextMessageSequence.fetch_add(1))
 {
 }
 
@@ -250,11 +282,12 @@ vovSession::vovSession(int id)
       m_RenderingAnimation(false), m_RealTimeRaytracing(false), m_ClocklessAnimation(false),
       m_RenderCancelled(false), m_CancelRequested(false), m_OutputToFileSet(false), m_OptionsSet(false),
       m_OptimizeForConsoleOutput(true), m_PauseWhenDone(false), m_StartTime(0), m_EventMask(-1), m_Status(0),
-      m_MaxStatusMessages(-1), m_MaxGenericMessages(-1), m_MaxConsoleMessages(-1), m_Frontend(nullptr),
-      m_BackendState(0), m_BackendThread(nullptr), m_WorkerEndedFlag(false), m_BackendFailed(false),
-      m_ShutdownRequested(false), m_Request(kRequestNone), m_RequestResult(false), m_RequestSerial(0),
-      m_AnsweredSerial(0), m_WorkerReady(false), m_IsInitialized(false), m_StopReported(true),
-      m_FileAccess(std::make_shared<vovFileAccessPolicy>()), m_WorkerQueue(nullptr), m_OutputCommitted(false)
+      m_MaxStatusMessages(-1), m_MaxGenericMessages(-1), m_MaxConsoleMessages(-1), m_NextMessageSequence(0),
+      m_Frontend(nullptr), m_BackendState(0), m_BackendThread(nullptr), m_WorkerEndedFlag(false),
+      m_BackendFailed(false), m_ShutdownRequested(false), m_Request(kRequestNone), m_RequestResult(false),
+      m_RequestSerial(0), m_AnsweredSerial(0), m_WorkerReady(false), m_IsInitialized(false),
+      m_StopReported(true), m_FailureReported(false), m_FileAccess(std::make_shared<vovFileAccessPolicy>()),
+      m_WorkerQueue(nullptr), m_OutputCommitted(false)
 {
     // Goes through the virtual table, so a derived session's creator serves.
     m_DisplayCreator = [this](unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
@@ -585,24 +618,40 @@ void vovSession::AppendErrorAndStatusMessage(const std::string& text, const UCS2
 // ---------------------------------------------------------------------------
 // Taking messages
 
+namespace
+{
+
+// Where a record stands among all of the session's: by timestamp, and among
+// equal timestamps by the order in which the records were added. An empty
+// list stands after every record.
+using OrderKey = std::pair<std::int64_t, std::uint64_t>;
+
+template <class T> OrderKey KeyOfFront(const std::deque<T>& list)
+{
+    if (list.empty())
+        return {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max()};
+    return {list.front().m_TimeStamp, list.front().m_Sequence};
+}
+
+} // namespace
+
 bool vovSession::GetNextCombinedMessage(MessageType& type, std::string& text)
 {
     std::lock_guard<std::mutex> lock(m_MessageMutex);
     if (m_GenericMessages.empty() && m_StatusMessages.empty() && m_ConsoleMessages.empty())
         return false;
-    constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t tG = m_GenericMessages.empty() ? kNone : m_GenericMessages.front().m_TimeStamp;
-    const std::int64_t tS = m_StatusMessages.empty() ? kNone : m_StatusMessages.front().m_TimeStamp;
-    const std::int64_t tC = m_ConsoleMessages.empty() ? kNone : m_ConsoleMessages.front().m_TimeStamp;
-    // On equal times the generic list wins over the status list, and that
-    // over the console list. An empty list never wins: at least one is not.
-    if (!m_GenericMessages.empty() && tG <= tS && tG <= tC)
+    const OrderKey kG = KeyOfFront(m_GenericMessages);
+    const OrderKey kS = KeyOfFront(m_StatusMessages);
+    const OrderKey kC = KeyOfFront(m_ConsoleMessages);
+    // The oldest record comes first (the session numbers every record, so
+    // keys do not tie). An empty list never wins: at least one is not.
+    if (!m_GenericMessages.empty() && kG <= kS && kG <= kC)
     {
         type = m_GenericMessages.front().m_Type;
         text = m_GenericMessages.front().m_Message;
         m_GenericMessages.pop_front();
     }
-    else if (!m_StatusMessages.empty() && tS <= tC)
+    else if (!m_StatusMessages.empty() && kS <= kC)
     {
         type = m_StatusMessages.front().m_Type;
         text = m_StatusMessages.front().m_Message;
@@ -623,10 +672,9 @@ bool vovSession::GetNextNonStatusMessage(MessageType& type, std::string& text, U
     std::lock_guard<std::mutex> lock(m_MessageMutex);
     if (m_GenericMessages.empty() && m_ConsoleMessages.empty())
         return false;
-    // On equal times the console message comes first.
-    const bool takeConsole = !m_ConsoleMessages.empty() &&
-                             (m_GenericMessages.empty() ||
-                              m_ConsoleMessages.front().m_TimeStamp <= m_GenericMessages.front().m_TimeStamp);
+    const bool takeConsole =
+        !m_ConsoleMessages.empty() &&
+        (m_GenericMessages.empty() || KeyOfFront(m_ConsoleMessages) <= KeyOfFront(m_GenericMessages));
     if (takeConsole)
     {
         type = m_ConsoleMessages.front().m_Type;
@@ -1258,6 +1306,20 @@ int vovSession::SetOptions(vovRenderOptions& opts)
     };
     setInput();
 
+    // Names that could not be decoded are refused before any file is read.
+    if (!opts.m_InvalidIniFiles.empty())
+    {
+        AppendErrorMessage("File name '" + qel_base::UTF8ForMessage(opts.m_InvalidIniFiles.front()) +
+                           "' is not valid UTF-8.");
+        return fail(kIniParseFailed);
+    }
+    if (!opts.m_InvalidLibraryPaths.empty())
+    {
+        AppendErrorMessage("Library path '" + qel_base::UTF8ForMessage(opts.m_InvalidLibraryPaths.front()) +
+                           "' is not valid UTF-8.");
+        return fail(kCommandLineFailed);
+    }
+
     for (const UCS2String& ini : opts.m_IniFiles)
     {
         if (!TestAccessAllowed(qel_base::Path(ini), false))
@@ -1301,7 +1363,7 @@ int vovSession::SetOptions(vovRenderOptions& opts)
 
     // Library paths: those of the options first, then the container's, each
     // once.
-    std::vector<qel_base::Path> libraries;
+    UniquePathList libraries;
     if (obj.Exist(kOpt_LibraryPath))
     {
         QELMS_List list;
@@ -1311,15 +1373,15 @@ int vovSession::SetOptions(vovRenderOptions& opts)
         {
             UCS2String text;
             if (ListString(list, i, text))
-                AddUniquePath(libraries, qel_base::Path(text));
+                libraries.Add(qel_base::Path(text));
         }
     }
     for (const UCS2String& text : opts.m_LibraryPaths)
-        AddUniquePath(libraries, qel_base::Path(text));
-    if (!libraries.empty())
+        libraries.Add(qel_base::Path(text));
+    if (!libraries.Paths().empty())
     {
         QELMS_List list;
-        for (const qel_base::Path& p : libraries)
+        for (const qel_base::Path& p : libraries.Paths())
         {
             const UCS2String text = p();
             QELMS_Attribute attr(text.c_str());
@@ -1336,6 +1398,13 @@ int vovSession::SetOptions(vovRenderOptions& opts)
     {
         const qel_frontend::Output_FileType_Table* type =
             FindFileType(obj.TryGetInt(kOpt_OutputFileType, kDefaultFileType));
+        // A format the image library cannot write is refused before any
+        // work is done. Numbers outside the table keep their own error.
+        if (type != nullptr && !qel_frontend::OutputFileTypeHasWriter(type->internalId))
+        {
+            AppendErrorAndStatusMessage("Unsupported file type for output", 0);
+            return fail(kUnsupportedOptions);
+        }
         const bool grey = type != nullptr && type->has16BitGrayscale;
         const bool alpha = type != nullptr && type->hasAlpha;
         if (obj.TryGetBool(kOpt_GrayscaleOutput, false) && !grey)
@@ -1512,6 +1581,7 @@ bool vovSession::StartOnWorker()
     if (!frontend->Start(m_RenderOptions.m_Options))
         return false;
     m_StopReported = false;
+    m_FailureReported = false;
     NotifyEvent(EventRenderStarted);
     StateChanged(qel_frontend::kStarting);
     return true;
@@ -1878,8 +1948,14 @@ void vovSession::WorkerPass(QELMSContext context)
     }
     catch (const std::exception& e)
     {
+        // Messages still queued when a failure stops the render may fail in
+        // turn for the same cause (a render-state file that could not be
+        // written refuses every later record, without the cause): only the
+        // first failure of a render is reported.
         SetFailed();
-        if (!StopRender(e.what()))
+        const std::string reason = m_FailureReported ? std::string() : std::string(e.what());
+        m_FailureReported = true;
+        if (!StopRender(reason))
             m_CancelRequested = true;
     }
 }

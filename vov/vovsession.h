@@ -91,7 +91,9 @@ public:
     vovRenderOptions& operator=(const vovRenderOptions& other);
     virtual ~vovRenderOptions();
 
-    // Each widens the text byte by byte and appends it.
+    // Each decodes the UTF-8 name and appends it. A name that is not valid
+    // UTF-8 is kept aside as it came, and SetOptions refuses the options
+    // with an error that names it.
     void AddINI(const std::string& file);
     void AddLibraryPath(const std::string& path);
     // Empties the lists and the scene file, sets two threads and replaces
@@ -104,6 +106,9 @@ public:
     std::vector<std::string> m_Commands;
     qel_base::UCS2String m_SourceFile;
     QELMS_Object m_Options;
+    // What AddINI and AddLibraryPath could not decode.
+    std::vector<std::string> m_InvalidIniFiles;
+    std::vector<std::string> m_InvalidLibraryPaths;
 };
 
 class vovSession
@@ -179,11 +184,14 @@ public:
         kUnsupportedOptions = 1048
     };
 
-    // Every record takes its timestamp and id from the session that builds it.
+    // Every record takes its timestamp, id and sequence number from the
+    // session that builds it. The sequence number counts the records of the
+    // session in the order they are built (under the message lock, as they
+    // are added), so that records of one millisecond keep their order.
     class MessageBase
     {
     public:
-        MessageBase() : m_TimeStamp(0), m_Type(PlainText), m_Id(0) {}
+        MessageBase() : m_TimeStamp(0), m_Type(PlainText), m_Id(0), m_Sequence(0) {}
         MessageBase(const vovSession& session, MessageType type, const std::string& text);
         virtual ~MessageBase() {}
 
@@ -191,6 +199,7 @@ public:
         MessageType m_Type;
         std::string m_Message;
         int m_Id;
+        std::uint64_t m_Sequence;
     };
 
     class StatusMessage : public MessageBase
@@ -311,7 +320,9 @@ public:
     virtual int GetRenderWidth() const;
     virtual int GetRenderHeight() const;
     virtual vovRenderOptions& GetOptions();
-    // Each removes what it returns; false when there is nothing.
+    // Each removes what it returns; false when there is nothing. The
+    // combined and non-status forms take the oldest record of their lists:
+    // the earliest timestamp, and of equal timestamps the one added first.
     virtual bool GetNextCombinedMessage(MessageType& type, std::string& text);
     virtual bool GetNextNonStatusMessage(MessageType& type, std::string& text, qel_base::UCS2String& file,
                                          int& line, int& column);
@@ -538,6 +549,8 @@ protected:
     std::atomic<int> m_MaxStatusMessages;
     std::atomic<int> m_MaxGenericMessages;
     std::atomic<int> m_MaxConsoleMessages;
+    // The sequence number of the next message record.
+    mutable std::atomic<std::uint64_t> m_NextMessageSequence;
     std::deque<GenericMessage> m_GenericMessages;
     std::deque<StatusMessage> m_StatusMessages;
     std::deque<MessageBase> m_ConsoleMessages;
@@ -576,6 +589,8 @@ protected:
     std::atomic<bool> m_IsInitialized;
     // The closing line of the current render has been written.
     std::atomic<bool> m_StopReported;
+    // Worker only: a failure of the current render has been reported.
+    bool m_FailureReported;
     // Held while the worker takes the front end away, so that other threads
     // never reach a deleted one.
     std::mutex m_FrontendMutex;

@@ -96,9 +96,12 @@ class Session(CliCase):
                               cwd=self.dir, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               preexec_fn=limit, timeout=60)
         err = proc.stderr.decode("utf-8", "replace")
-        # Not ended by SIGXFSZ: the failed write is reported.
+        # Not ended by SIGXFSZ: the failed write is reported, once, with its
+        # path and cause, though records still queued fail as well.
         self.assertEqual(proc.returncode, 1, err)
         self.assertIn("Render failed\n", err)
+        self.assertIn("\nCannot write to render state file 'limited.qel-state': File too large\n", err)
+        self.assertEqual(err.count("Cannot write to render state file"), 1, err)
         self.assertFalse(os.path.exists(self.path("limited.ppm")))
         # Nothing is left but the render state, kept for a continue.
         left = set(os.listdir(self.dir)) - {"home", "tmp", "scene.qel", "limited.qel-state"}
@@ -125,6 +128,110 @@ class Session(CliCase):
                 self.assertNotEqual(reasons, [], r)
                 for line in reasons:
                     self.assertEqual(r.err.count(line), 1, r)
+
+    def test_formats_without_a_writer_are_refused_when_the_options_are_checked(self):
+        for args in (["+FJ", "+Oimg.jpg"], ["+FE", "+Oimg.exr"], ["+FJ", "+O-"], ["+FE"]):
+            with self.subTest(args=" ".join(args)):
+                r = self.run_qeltrace("scene.qel", "+W16", "+H8", *args)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("\nFailed to start render: Unsupported combination of options\n", r.err, r)
+                self.assertEqual(r.err.count("Unsupported file type for output"), 1, r)
+                self.assertIn("\nUnsupported file type for output\n", r.err, r)
+                self.assertNotIn(PARSING, r.err, r)
+                self.assertEqual(r.out, "", r)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["home", "scene.qel", "tmp"])
+                self.assertEqual(os.listdir(self.tmp), [])
+        # Without file output the format plays no part.
+        r = self.run_qeltrace("scene.qel", "+W16", "+H8", "-FJ")
+        self.assertSuccess(r)
+
+    def test_a_refused_start_prints_its_reason_after_the_banner(self):
+        # The banner and the reason are added one right after the other,
+        # often within one millisecond: they still print in that order.
+        last_banner_line = self.run_qeltrace("help").err.split("Support libraries used by Vantor:\n")[1]
+        last_banner_line = last_banner_line.split("\n\n")[0].split("\n")[-1]
+        for _ in range(5):
+            r = self.run_qeltrace("scene.qel", "+W0", "+H16")
+            self.assertEqual(r.code, 1, r)
+            reason = "\nImage width and height must be at least 1\n"
+            self.assertIn(reason, r.err, r)
+            self.assertLess(r.err.index(last_banner_line), r.err.index(reason), r)
+
+    # -----------------------------------------------------------------------
+    # Names that are not valid UTF-8
+
+    def test_default_ini_under_a_home_that_is_not_utf8_is_skipped(self):
+        home = os.path.join(os.fsencode(self.dir), b"h\xff")
+        for folder in (b"", b"/.config"):
+            os.makedirs(home + folder + b"/Qeltrace 3.7 Unofficial", exist_ok=True)
+            with open(home + folder + b"/Qeltrace 3.7 Unofficial/qeltrace.ini", "w") as f:
+                f.write("Input_File_Name=scene.qel\nOutput_File_Name=home.png\n")
+        self.env["HOME"] = os.fsdecode(home)
+        r = self.run_qeltrace()
+        self.assertEqual(r.code, 1, r)
+        for folder in ("", "/.config"):
+            self.assertIn("%s: ignoring default INI file '%s/h\\xFF%s/Qeltrace 3.7 Unofficial/qeltrace.ini', "
+                          "whose name is not valid UTF-8\n" % (TITLE, self.dir, folder), r.err, r)
+        self.assertIn(cli_test.NO_SOURCE, r.err, r)
+        self.assertNotIn("using default", r.out, r)
+        self.assertFalse(os.path.exists(self.path("home.png")))
+
+    def test_a_config_folder_that_is_not_utf8_counts_as_unset(self):
+        config = os.path.join(os.fsencode(self.dir), b"c\xfe")
+        for base in (config, os.fsencode(self.home) + b"/.config"):
+            os.makedirs(base + b"/Qeltrace 3.7 Unofficial")
+            with open(base + b"/Qeltrace 3.7 Unofficial/qeltrace.ini", "w") as f:
+                f.write("Input_File_Name=scene.qel\nWidth=8\nHeight=8\nOutput_File_Name=config.png\n")
+        self.env["XDG_CONFIG_HOME"] = os.fsdecode(config)
+        r = self.run_qeltrace()
+        self.assertSuccess(r)
+        self.assertIn("ignoring default INI file '%s/c\\xFE/Qeltrace 3.7 Unofficial/qeltrace.ini'" % self.dir,
+                      r.err, r)
+        self.assertEqual(r.out, "using default qeltrace.ini file at ~/.config/Qeltrace 3.7 Unofficial/\n", r)
+        self.assertTrue(os.path.exists(self.path("config.png")))
+
+    def test_benchmark_library_path_that_is_not_utf8_is_refused_by_name(self):
+        r = self.run_qeltrace("benchmark", os.fsdecode(b"+L/lib\xff/x"), stdin=b"")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("\nLibrary path '/lib\\xFF/x' is not valid UTF-8.\n", r.err, r)
+        self.assertNotIn(PARSING, r.err, r)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_temporary_folder_that_is_not_utf8_counts_as_unset(self):
+        # The benchmark's files then go to /tmp, named as they are, and are
+        # removed again.
+        odd = os.path.join(os.fsencode(self.dir), b"t\xff")
+        os.mkdir(odd)
+        self.env["TMPDIR"] = os.fsdecode(odd)
+        r = self.run_qeltrace("benchmark", stdin=b"")
+        self.assertEqual(r.code, 0, r)
+        created = re.findall(r"%s: creating (\S+)\n" % TITLE, r.err)
+        self.assertEqual(len(created), 2, r)
+        for name in created:
+            self.assertTrue(name.startswith("/tmp/qeltempfile"), r)
+            self.assertIn("%s: removing %s\n" % (TITLE, name), r.err, r)
+            self.assertFalse(os.path.exists(name), name)
+        self.assertEqual(os.listdir(odd), [])
+
+    # -----------------------------------------------------------------------
+    # Options
+
+    def test_many_library_paths_are_read_in_linear_time_each_once_in_order(self):
+        # Comparing each path with all earlier ones took seconds for this
+        # many; the time-out only guards against a hang. The options as
+        # written by Create_Ini show the list that the render uses.
+        lines = ["Input_File_Name=scene.qel", "Width=8", "Height=8", "Output_File_Name=many.png",
+                 "Create_Ini=written.ini"]
+        paths = ["/lib/p%d/" % i for i in range(20000)]
+        for i, p in enumerate(paths):
+            lines.append("Library_Path=" + p)
+            if i % 1000 == 999:
+                lines.append("Library_Path=" + paths[i // 2])
+        self.write("libs.ini", "\n".join(lines) + "\n")
+        r = self.run_qeltrace("libs.ini", "+L/lib/p7/", "+L/lib/last/", timeout=120)
+        self.assertSuccess(r)
+        written = [l for l in self.read("written.ini").decode().split("\n") if l.startswith("Library_Path=")]
+        self.assertEqual(written, ['Library_Path="%s"' % p for p in paths + ["/lib/last/"]])
 
     def test_each_option_error_is_printed_once(self):
         self.write("bad.ini", "Input_File_Name=scene.qel\nBogus_Key=3\n")

@@ -88,8 +88,8 @@ TEST_F(FileAccessTest, WritesOnlyBelowTheWorkingOutputAndTemporaryFolders)
         {"tmp/scratch", true},
         {"sibling/a.png", false},
         {"a.png", false},
-        {"work", false},          // the folder itself is not below it
-        {"work2/a.png", false},   // a name sharing the folder's prefix
+        {"work", false},        // the folder itself is not below it
+        {"work2/a.png", false}, // a name sharing the folder's prefix
         {"work/../sibling/a.png", false},
         {"work/sub/../../a.png", false},
         {"work/missing/../../sibling/a.png", false},
@@ -100,7 +100,8 @@ TEST_F(FileAccessTest, WritesOnlyBelowTheWorkingOutputAndTemporaryFolders)
     {
         EXPECT_EQ(MayWrite(c.name), c.allowed) << c.name;
         EXPECT_TRUE(policy->TestAccessAllowed(Wide(At(c.name)), false)) << "read " << c.name;
-        EXPECT_EQ(policy->TestAccessAllowed(qel_base::Path(Wide(At(c.name))), true), c.allowed) << "path " << c.name;
+        EXPECT_EQ(policy->TestAccessAllowed(qel_base::Path(Wide(At(c.name))), true), c.allowed)
+            << "path " << c.name;
     }
 
     EXPECT_FALSE(policy->TestAccessAllowed(u"/etc/passwd", true));
@@ -119,14 +120,14 @@ TEST_F(FileAccessTest, WritesOnlyBelowTheWorkingOutputAndTemporaryFolders)
 
 TEST_F(FileAccessTest, SymbolicLinksAreFollowed)
 {
-    Link(At("outside"), "work/escape");          // absolute, to a folder outside
-    Link("../outside", "work/relative");         // relative, to the same
+    Link(At("outside"), "work/escape");           // absolute, to a folder outside
+    Link("../outside", "work/relative");          // relative, to the same
     Link(At("outside/new.txt"), "work/dangling"); // to a file not yet there
     Link("up", "work/up2");                       // a chain ending above
     Link("..", "work/up");
-    Link("sub", "work/inner");                    // stays inside
-    Link("loop", "work/loop");                    // never ends
-    Link(At("work"), "inwards");                  // from outside into work
+    Link("sub", "work/inner");   // stays inside
+    Link("loop", "work/loop");   // never ends
+    Link(At("work"), "inwards"); // from outside into work
 
     EXPECT_FALSE(MayWrite("work/escape/a.png"));
     EXPECT_FALSE(MayWrite("work/relative/a.png"));
@@ -183,10 +184,12 @@ TEST_F(FileAccessTest, RelativeNamesAndTheDefaultWorkingFolder)
     plain->SetTemporaryFolder(Wide(At("tmp")));
 
     std::vector<std::pair<const char16_t*, bool>> cases = {
-        {u"a.png", true},        {u"sub/a.png", true},        {u"./a.png", true},
-        {u"missing/a.png", true}, {u"sub/../a.png", true},     {u"../sibling/a.png", false},
-        {u"../a.png", false},     {u"out/../../etc/x", false}, {u"../tmp/a", true},
-        {u"../out/a.png", false}, {u".", false},               {u"..", false},
+        {u"a.png", true},        {u"sub/a.png", true},
+        {u"./a.png", true},      {u"missing/a.png", true},
+        {u"sub/../a.png", true}, {u"../sibling/a.png", false},
+        {u"../a.png", false},    {u"out/../../etc/x", false},
+        {u"../tmp/a", true},     {u"../out/a.png", false},
+        {u".", false},           {u"..", false},
     };
     for (const auto& [name, allowed] : cases)
         EXPECT_EQ(plain->TestAccessAllowed(UCS2String(name), true), allowed) << qel_base::UCS2toUTF8(name);
@@ -244,7 +247,8 @@ TEST_F(FileAccessTest, SessionChecksNeedACurrentPolicy)
     const UCS2String inSibling = Wide(At("sibling/a.png"));
 
     // No session: only the standard streams pass.
-    const auto terminated = [](auto check) {
+    const auto terminated = [](auto check)
+    {
         try
         {
             check();
@@ -268,6 +272,9 @@ TEST_F(FileAccessTest, SessionChecksNeedACurrentPolicy)
     vov::SetCurrentFileAccessPolicy(policy);
     EXPECT_TRUE(vov::Allow_File_Read(inSibling.c_str(), 0));
     EXPECT_TRUE(vov::Allow_File_Read("/etc/passwd", 0));
+    // A byte name that is not valid UTF-8 has no 16-bit form to check.
+    EXPECT_FALSE(vov::Allow_File_Read("/etc/pass\xffwd", 0));
+    EXPECT_TRUE(vov::Allow_File_Read("/etc/caf\xc3\xa9", 0));
     EXPECT_TRUE(vov::Allow_File_Write(inWork.c_str(), 0));
     EXPECT_FALSE(vov::Allow_File_Write(inSibling.c_str(), 0));
     EXPECT_TRUE(vov::Allow_File_Write(At("out/a.png").c_str(), 0));
@@ -287,7 +294,8 @@ TEST_F(FileAccessTest, StreamFactoriesReportRefusals)
     vov::SetCurrentFileAccessPolicy(policy);
     qel_base::DefaultPlatformBase platform;
 
-    std::unique_ptr<qel_base::OStream> ok(qel_base::NewOStream(qel_base::Path(Wide(At("work/a.txt"))), 0, false));
+    std::unique_ptr<qel_base::OStream> ok(
+        qel_base::NewOStream(qel_base::Path(Wide(At("work/a.txt"))), 0, false));
     ASSERT_NE(ok, nullptr);
     ok.reset();
     EXPECT_TRUE(Exists(At("work/a.txt")));
@@ -306,7 +314,8 @@ TEST_F(FileAccessTest, StreamFactoriesReportRefusals)
     EXPECT_FALSE(Exists(At("sibling/a.txt")));
 
     ASSERT_TRUE(temp.Write("sibling/in.txt", "x"));
-    std::unique_ptr<qel_base::IStream> in(qel_base::NewIStream(qel_base::Path(Wide(At("sibling/in.txt"))), 0));
+    std::unique_ptr<qel_base::IStream> in(
+        qel_base::NewIStream(qel_base::Path(Wide(At("sibling/in.txt"))), 0));
     EXPECT_NE(in, nullptr);
 }
 
@@ -347,20 +356,22 @@ TEST_F(FileAccessTest, PolicyMayChangeWhileChecksRun)
 
     std::vector<std::thread> checkers;
     for (int t = 0; t < 4; ++t)
-        checkers.emplace_back([&] {
-            while (!stop.load())
+        checkers.emplace_back(
+            [&]
             {
-                try
+                while (!stop.load())
                 {
-                    if (!vov::Allow_File_Write(inWork.c_str(), 0))
-                        ++wrong;
-                    vov::Allow_File_Write(inSibling.c_str(), 0);
+                    try
+                    {
+                        if (!vov::Allow_File_Write(inWork.c_str(), 0))
+                            ++wrong;
+                        vov::Allow_File_Write(inSibling.c_str(), 0);
+                    }
+                    catch (const vov::vovCriticalError&)
+                    {
+                    }
                 }
-                catch (const vov::vovCriticalError&)
-                {
-                }
-            }
-        });
+            });
 
     for (int i = 0; i < 200; ++i)
     {

@@ -255,35 +255,50 @@ TEST(SessionMessages, OldestFirstAcrossTheThreeLists)
     EXPECT_EQ(got[4].type, vovSession::InfoText);
 }
 
-TEST(SessionMessages, EqualTimesFavourGenericThenStatusButConsoleForNonStatus)
+TEST(SessionMessages, EqualTimesKeepTheOrderOfArrival)
 {
+    // Records of one millisecond come out as they were added, whichever
+    // lists they are in (a refused start's error after the banner before
+    // it), in the combined and in the non-status form.
     TestSession s;
     s.fixedTime = 7;
     for (int pass = 0; pass < 2; ++pass)
     {
         s.AppendStreamMessage(vovSession::PlainText, "c", false);
         s.AppendStatusMessage("s", 0);
-        s.AppendWarningMessage("g", u"scene.qel", 12, 3);
+        s.AppendErrorMessage("e");
+        s.AppendWarningMessage("w", u"scene.qel", 12, 3);
     }
+    s.AppendStatusMessage("s", 0);
     std::string order;
     for (const Taken& m : TakeCombined(s))
         order += m.text;
-    EXPECT_EQ(order, "ggsscc");
+    EXPECT_EQ(order, "csewcsews");
 
+    // A distinct time still decides first: the error of time 6, added after
+    // the console text of time 7, comes before it.
+    s.AppendWarningMessage("w", u"scene.qel", 12, 3);
     s.AppendStreamMessage(vovSession::PlainText, "c", false);
-    s.AppendWarningMessage("g", u"scene.qel", 12, 3);
+    s.fixedTime = 6;
+    s.AppendErrorMessage("e");
+    s.fixedTime = 7;
+    s.AppendStreamMessage(vovSession::PlainText, "d", false);
     MessageType type;
     std::string text, file;
     int line = -1, column = -1;
     ASSERT_TRUE(s.GetNextNonStatusMessage(type, text, file, line, column));
-    EXPECT_EQ(text, "c");
-    EXPECT_EQ(file, "");
-    EXPECT_EQ(line, 0);
-    ASSERT_TRUE(s.GetNextNonStatusMessage(type, text, file, line, column));
-    EXPECT_EQ(text, "g");
+    EXPECT_EQ(text, "w");
     EXPECT_EQ(file, "scene.qel");
     EXPECT_EQ(line, 12);
     EXPECT_EQ(column, 3);
+    ASSERT_TRUE(s.GetNextNonStatusMessage(type, text, file, line, column));
+    EXPECT_EQ(text, "e");
+    ASSERT_TRUE(s.GetNextNonStatusMessage(type, text, file, line, column));
+    EXPECT_EQ(text, "c");
+    EXPECT_EQ(file, "");
+    EXPECT_EQ(line, 0);
+    ASSERT_TRUE(s.GetNextNonStatusMessage(type, text));
+    EXPECT_EQ(text, "d");
     EXPECT_FALSE(s.GetNextNonStatusMessage(type, text));
 }
 
@@ -612,6 +627,46 @@ TEST_F(SessionOptions, LibraryPathsAreListedOnceInOrder)
     }
 }
 
+TEST_F(SessionOptions, NamesThatAreNotUtf8AreRefusedByName)
+{
+    // Valid names of any plane are kept as UTF-16.
+    options.Clear();
+    options.AddLibraryPath("/caf\xc3\xa9/\xf0\x9f\x8e\xa8/");
+    options.m_SourceFile = u"s.qel";
+    ASSERT_EQ(session.SetOptions(options), 0);
+    EXPECT_EQ(options.m_LibraryPaths.at(0), u"/caf\u00e9/\U0001F3A8/");
+
+    struct Case
+    {
+        bool ini;
+        const char* name;
+        int result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, "/x/bad\xff.ini", 1028, "File name '/x/bad\\xFF.ini' is not valid UTF-8."},
+        {false, "/lib/\xc3(", 1030, "Library path '/lib/\\xC3(' is not valid UTF-8."},
+    };
+    for (const Case& c : cases)
+    {
+        options.Clear();
+        (c.ini ? options.AddINI(c.name) : options.AddLibraryPath(c.name));
+        options.m_SourceFile = u"s.qel";
+        EXPECT_EQ(session.SetOptions(options), c.result) << c.text;
+        EXPECT_TRUE(options.m_IniFiles.empty());
+        EXPECT_TRUE(options.m_LibraryPaths.empty());
+        const std::vector<Taken> got = TakeCombined(session);
+        ASSERT_EQ(got.size(), 1u) << c.text;
+        EXPECT_EQ(got[0].type, vovSession::ErrorText);
+        EXPECT_EQ(got[0].text, c.text);
+        EXPECT_THROW(session.OptionPresent("Width"), qel_base::Exception);
+    }
+    // Clear forgets a refused name.
+    options.Clear();
+    options.m_SourceFile = u"s.qel";
+    EXPECT_EQ(session.SetOptions(options), 0);
+}
+
 TEST_F(SessionOptions, ChecksOfTheProcessedOptions)
 {
     struct Case
@@ -620,9 +675,19 @@ TEST_F(SessionOptions, ChecksOfTheProcessedOptions)
         int result;
     };
     const Case cases[] = {
-        {"Render_Block_Size=3", 1025},     {"Render_Block_Size=4", 0},     {"Display_Gamma=0.0005", 1046},
-        {"Display_Gamma=0.001", 0},        {"Display_Gamma=sRGB", 0},      {"File_Gamma=0.0002", 1047},
-        {"Grayscale_Output=on +FJ", 1048}, {"Grayscale_Output=on +FN", 0}, {"Grayscale_Output=on -F", 0},
+        {"Render_Block_Size=3", 1025},
+        {"Render_Block_Size=4", 0},
+        {"Display_Gamma=0.0005", 1046},
+        {"Display_Gamma=0.001", 0},
+        {"Display_Gamma=sRGB", 0},
+        {"File_Gamma=0.0002", 1047},
+        {"Grayscale_Output=on +FC", 1048},
+        {"Grayscale_Output=on +FN", 0},
+        {"Grayscale_Output=on -F", 0},
+        {"+FJ", 1048},
+        {"+FE +O-", 1048},
+        {"-FJ", 0},
+        {"Real_Time_Raytracing=on +FE", 0},
         {"Unknown_Keyword_Here=1", 1030},
     };
     for (const Case& c : cases)
@@ -648,7 +713,18 @@ TEST_F(SessionOptions, GreyAndAlphaReportsAndRealTimeTurnsFileOutputOff)
     EXPECT_TRUE(HasText(grey, vovSession::ErrorText, greyText));
     session.OptimizeForConsoleOutput(true);
 
-    EXPECT_EQ(Set({}, {"Output_Alpha=on +FJ"}, "s.qel"), 0);
+    // A format without a writer is refused with its own text, before the
+    // grey check would speak of the combination.
+    for (const char* command : {"+FJ", "Grayscale_Output=on +FE +O-"})
+    {
+        EXPECT_EQ(Set({}, {command}, "s.qel"), 1048) << command;
+        const std::vector<Taken> refused = TakeCombined(session);
+        ASSERT_EQ(refused.size(), 1u) << command;
+        EXPECT_EQ(refused[0].type, vovSession::ErrorText);
+        EXPECT_EQ(refused[0].text, "Unsupported file type for output");
+    }
+
+    EXPECT_EQ(Set({}, {"Output_Alpha=on +FB"}, "s.qel"), 0);
     const std::vector<Taken> alpha = TakeCombined(session);
     ASSERT_EQ(alpha.size(), 1u);
     EXPECT_EQ(alpha[0].type, vovSession::WarningText);

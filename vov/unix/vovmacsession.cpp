@@ -15,8 +15,12 @@ namespace vovPlatform
 
 std::string TemporaryFolder()
 {
+    // A value that is not valid UTF-8 could not travel as a 16-bit name: it
+    // counts as unset, as for the file-access policy and the platform base.
     const char* env = std::getenv("TMPDIR");
-    std::string folder = (env != nullptr && env[0] != '\0') ? std::string(env) : std::string("/tmp");
+    std::string folder = (env != nullptr && env[0] != '\0' && qel_base::IsValidUTF8(env))
+                             ? std::string(env)
+                             : std::string("/tmp");
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     return folder;
@@ -57,25 +61,31 @@ std::int64_t NextTimestamp(std::int64_t reading, std::int64_t& lastTimestamp, st
     return candidate;
 }
 
-vovMacSession::vovMacSession(int id) : vov::vovSession(id), m_LastTimestamp(0), m_TimestampOffset(0)
-{
-}
+vovMacSession::vovMacSession(int id) : vov::vovSession(id), m_LastTimestamp(0), m_TimestampOffset(0) {}
 
-vovMacSession::~vovMacSession()
-{
-}
+vovMacSession::~vovMacSession() {}
 
+// The folder is valid UTF-8 and the rest of a temporary name is ASCII, so
+// the strict decoding cannot fail; should it, there is no name to give.
 qel_base::UCS2String vovMacSession::GetTemporaryPath() const
 {
-    return qel_base::UTF8toUCS2Lenient(TemporaryFolder());
+    qel_base::UCS2String wide;
+    qel_base::UTF8toUCS2(TemporaryFolder(), wide);
+    return wide;
 }
 
 qel_base::UCS2String vovMacSession::CreateTemporaryFile() const
 {
     const std::string name = MakeTemporaryFile("qeltempfile");
+    qel_base::UCS2String wide;
     if (name.empty())
-        return qel_base::UCS2String();
-    return qel_base::UTF8toUCS2Lenient(name);
+        return wide;
+    if (!qel_base::UTF8toUCS2(name, wide))
+    {
+        (void)unlink(name.c_str());
+        wide.clear();
+    }
+    return wide;
 }
 
 void vovMacSession::DeleteTemporaryFile(const qel_base::UCS2String& filename) const
@@ -107,13 +117,9 @@ bool vovMacSession::RequestNewOutputPath(int, const std::string&, const qel_base
     return false;
 }
 
-void vovMacSession::WorkerThreadStartup()
-{
-}
+void vovMacSession::WorkerThreadStartup() {}
 
-void vovMacSession::WorkerThreadShutdown()
-{
-}
+void vovMacSession::WorkerThreadShutdown() {}
 
 bool vovMacSession::TestAccessAllowed(const qel_base::Path& file, bool isWrite)
 {
@@ -154,9 +160,7 @@ MacShelloutProcessing::MacShelloutProcessing(const QELMS_Object& opts, const std
 {
 }
 
-MacShelloutProcessing::~MacShelloutProcessing()
-{
-}
+MacShelloutProcessing::~MacShelloutProcessing() {}
 
 bool MacShelloutProcessing::ShelloutsSupported()
 {

@@ -16,9 +16,9 @@
 namespace vovPlatform
 {
 
-// The folder for temporary files: $TMPDIR when it is set and not empty,
-// else "/tmp"; trailing '/' characters are dropped ("/" stays "/"). Read as
-// UTF-8 bytes.
+// The folder for temporary files: $TMPDIR when it is set, not empty and
+// valid UTF-8, else "/tmp"; trailing '/' characters are dropped ("/" stays
+// "/"). Returned as UTF-8 bytes.
 std::string TemporaryFolder();
 
 // Creates a new empty file with mkstemp (mode 0600) named

@@ -60,8 +60,15 @@ TEST(VovMacSessionPlatform, TemporaryFolderFromTmpdirOrTmp)
         std::optional<std::string> tmpdir;
         const char* folder;
     } cases[] = {
-        {std::nullopt, "/tmp"},  {std::string(""), "/tmp"},         {std::string("/var/x"), "/var/x"},
-        {std::string("/var/x//"), "/var/x"}, {std::string("/"), "/"},
+        {std::nullopt, "/tmp"},
+        {std::string(""), "/tmp"},
+        {std::string("/var/x"), "/var/x"},
+        {std::string("/var/x//"), "/var/x"},
+        {std::string("/"), "/"},
+        // Not valid UTF-8: counts as unset.
+        {std::string("/var/x\xff"), "/tmp"},
+        {std::string("/var/\xc3"), "/tmp"},
+        {std::string("/var/\xc3\xa9"), "/var/\xc3\xa9"},
     };
     for (const auto& c : cases)
     {
@@ -149,16 +156,18 @@ TEST(VovMacSession, TimestampsNeverDecreaseAcrossThreads)
     std::vector<std::thread> threads;
     std::vector<bool> ok(4, true);
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&session, &ok, t]() {
-            std::int64_t previous = session.GetTimestamp();
-            for (int i = 0; i < 2000; ++i)
+        threads.emplace_back(
+            [&session, &ok, t]()
             {
-                const std::int64_t now = session.GetTimestamp();
-                if (now < previous)
-                    ok[t] = false;
-                previous = now;
-            }
-        });
+                std::int64_t previous = session.GetTimestamp();
+                for (int i = 0; i < 2000; ++i)
+                {
+                    const std::int64_t now = session.GetTimestamp();
+                    if (now < previous)
+                        ok[t] = false;
+                    previous = now;
+                }
+            });
     for (auto& th : threads)
         th.join();
     for (int t = 0; t < 4; ++t)
@@ -174,7 +183,7 @@ TEST(VovMacSession, StrCompareTellsWhetherStringsDiffer)
         const char* b;
         bool differ;
     } cases[] = {
-        {"abc", "abc", false}, {"", "", false},     {"abc", "ab", true},
+        {"abc", "abc", false}, {"", "", false},      {"abc", "ab", true},
         {"ab", "abc", true},   {"abc", "abd", true}, {"abc", "ABC", true},
     };
     for (const auto& c : cases)
@@ -219,12 +228,12 @@ TEST(VovMacSession, AddedAccessCheckGrantsNoMoreThanTheSessionCheck)
 class TestableShellout : public vovPlatform::MacShelloutProcessing
 {
 public:
-    using MacShelloutProcessing::MacShelloutProcessing;
     using MacShelloutProcessing::CollectCommand;
     using MacShelloutProcessing::CommandPermitted;
     using MacShelloutProcessing::CommandRunning;
     using MacShelloutProcessing::ExecuteCommand;
     using MacShelloutProcessing::KillCommand;
+    using MacShelloutProcessing::MacShelloutProcessing;
 };
 
 TEST(MacShelloutProcessing, RecordsCommandsButStartsNothing)
