@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "base/version.h"
 #include "vov/unix/vovmacsession.h"
 #include "vov/vovdisplay.h"
+#include "vov/vovfrontend.h"
 #include "vov/vovsession.h"
 
 namespace
@@ -47,15 +49,16 @@ const char* const kDefaultIniFolder = "/Qeltrace 3.7 Unofficial/";
 const char* const kSupportedFormats = "tga ppm pgm hdr png bmp";
 const char* const kUnsupportedFormats = "gif iff jpeg tiff exr";
 
-// Status bits of the session.
-const int kEventAnimationStatus = vov::vovSession::EventAnimationStatus;
-const int kEventRenderStopped = vov::vovSession::EventRenderStopped;
-const int kMessageBits = 0xF00;
-const int kStickyBits = vov::vovSession::StickyEvents;
-const int kEventWorkerFailed = vov::vovSession::EventWorkerFailed;
-const int kEventSignal = vov::vovSession::EventClientWake;
+using vov::vovSession;
 
-const int kStateIdle = 1;
+// The program's exit codes.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitCancelled = 2;
+
+// The status bits that tell of messages to print.
+constexpr int kMessageEvents = vovSession::EventConsoleText | vovSession::EventErrorText |
+                               vovSession::EventWarningText | vovSession::EventStatusText;
 
 const int kMaxThreads = 512;
 
@@ -66,7 +69,7 @@ const auto kCancelGrace = std::chrono::seconds(5);
 // Shared by the main thread and the signal thread, under gSignalMutex. The
 // mutex is only ever held briefly, never across a wait for the render.
 std::mutex gSignalMutex;
-vov::vovSession* gVovSession = nullptr;
+vovSession* gVovSession = nullptr;
 // The signal the main thread has still to act on.
 int gSignalNumber = 0;
 // Its "received signal" line has been printed.
@@ -100,21 +103,21 @@ bool isOptionSet(const std::string& option, char** argv)
     return false;
 }
 
-void PrintStatus(vov::vovSession* session)
+void PrintStatus(vovSession* session)
 {
     static int lastType = 0;
-    vov::vovSession::MessageType type;
+    vovSession::MessageType type;
     std::string text;
     while (session->GetNextCombinedMessage(type, text))
     {
         // The frame's line is console text of its own (ConsoleSession).
-        if (int(type) == int(vov::vovSession::AnimationStatusText))
+        if (int(type) == int(vovSession::AnimationStatusText))
             continue;
-        if (int(type) == int(vov::vovSession::StatusLineText))
+        if (int(type) == int(vovSession::StatusLineText))
             std::fprintf(stderr, "%s\r", text.c_str());
         else
         {
-            if (lastType == int(vov::vovSession::StatusLineText))
+            if (lastType == int(vovSession::StatusLineText))
                 std::fputc('\n', stderr);
             std::fprintf(stderr, "%s\n", text.c_str());
         }
@@ -212,7 +215,7 @@ void WriteWithoutWaiting(const std::string& text)
         (void)unlink(name.c_str());
     }
     WriteWithoutWaiting(text);
-    _exit(2);
+    _exit(kExitCancelled);
 }
 
 // Waits for a termination signal (child status signals are dropped) until
@@ -268,7 +271,7 @@ void SignalHandler()
             if (gWakePipe[1] >= 0)
                 (void)write(gWakePipe[1], "s", 1);
             if (gVovSession != nullptr)
-                gVovSession->NotifyEvent(kEventSignal);
+                gVovSession->NotifyEvent(vovSession::EventClientWake);
         }
     }
     if (!passedOn)
@@ -324,17 +327,17 @@ void PrintVersion()
 }
 
 // The banner of a state, or null.
-const char* StateBanner(int state)
+const char* StateBanner(qel_frontend::State state)
 {
     switch (state)
     {
-    case 5:
+    case qel_frontend::kParsing:
         return "==== [Parsing...] ==========================================================";
-    case 7:
+    case qel_frontend::kRendering:
         return "==== [Rendering...] ========================================================";
-    case 8:
+    case qel_frontend::kPausedRendering:
         return "==== [Paused] ==============================================================";
-    case 15:
+    case qel_frontend::kDone:
         return "==== [Done] ==============================================================";
     default:
         return nullptr;
@@ -351,7 +354,7 @@ public:
 
     void StateChanged(qel_frontend::State state) override
     {
-        if (const char* banner = StateBanner(int(state)))
+        if (const char* banner = StateBanner(state))
             AppendStreamMessage(PlainText, banner, false);
         vovMacSession::StateChanged(state);
     }
@@ -375,21 +378,21 @@ private:
 
 // Waits until the session is Idle, or until its worker has failed, after
 // which the state no longer changes. Every state change raises an event.
-void WaitUntilIdle(vov::vovSession* session)
+void WaitUntilIdle(vovSession* session)
 {
-    while (int(session->GetBackendState()) != kStateIdle)
+    while (session->GetBackendState() != qel_frontend::kReady)
     {
         const int status = session->GetStatus(true, -1);
-        if ((status & kMessageBits) != 0)
+        if ((status & kMessageEvents) != 0)
             PrintStatus(session);
-        if ((status & kEventWorkerFailed) != 0)
+        if ((status & vovSession::EventWorkerFailed) != 0)
             break;
     }
 }
 
 // True when the session took the cancel: the render then stops without its
 // image.
-bool CancelRender(vov::vovSession* session)
+bool CancelRender(vovSession* session)
 {
     const bool taken = session->CancelRender() == 0;
     PrintStatus(session);
@@ -398,35 +401,76 @@ bool CancelRender(vov::vovSession* session)
     return taken;
 }
 
-// Ends the session and lets the signal thread no longer reach it.
-void EndSession(vov::vovSession* session)
+// Owns the program's session, which the signal thread reaches while it
+// lives. On every way out of main the session is shut down and freed, after
+// the signal thread has lost sight of it.
+class SessionGuard
 {
-    session->Shutdown(false);
-    PrintStatus(session);
+public:
+    SessionGuard() : m_Session(std::make_unique<ConsoleSession>(0))
+    {
+        std::lock_guard<std::mutex> lock(gSignalMutex);
+        gVovSession = m_Session.get();
+    }
+    ~SessionGuard()
+    {
+        try
+        {
+            End(false);
+        }
+        catch (...)
+        {
+            Forget();
+        }
+    }
+
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+
+    vovSession* get() const { return m_Session.get(); }
+    vovSession* operator->() const { return m_Session.get(); }
+
+    // Shuts the session down (printing the messages it leaves when
+    // printMessages is set) and frees it; later calls do nothing.
+    void End(bool printMessages)
+    {
+        if (!m_Session)
+            return;
+        m_Session->Shutdown(false);
+        if (printMessages)
+            PrintStatus(m_Session.get());
+        Forget();
+        m_Session.reset();
+    }
+
+private:
+    // The signal thread no longer reaches the session.
+    static void Forget()
     {
         std::lock_guard<std::mutex> lock(gSignalMutex);
         gVovSession = nullptr;
     }
-    delete session;
-}
+
+    std::unique_ptr<vovSession> m_Session;
+};
 
 // A code of the session's own, which has a text of its own.
 bool IsSessionErrorCode(int code)
 {
-    return code >= vov::vovSession::kNoInputFile && code <= vov::vovSession::kUnsupportedOptions;
+    return code >= vovSession::kNoInputFile && code <= vovSession::kUnsupportedOptions;
 }
 
 // After a failed Initialize or StartRender: the messages the session queued
-// (the reason of a refused start among them), the text of a code of the
-// session's own, and the exit.
-[[noreturn]] void ErrorExit(vov::vovSession* session, int code)
+// (the reason of a refused start among them) and the text of a code of the
+// session's own. Gives the exit code.
+int ErrorExit(SessionGuard& session, int code)
 {
     const std::string reason = IsSessionErrorCode(code) ? session->GetErrorString(code) : std::string();
-    EndSession(session);
+    session.End(true);
     if (!reason.empty())
         std::fprintf(stderr, "%s\n", reason.c_str());
     std::fflush(stderr);
-    std::exit(1);
+    return kExitFailure;
 }
 
 // A file name as the file system gives it (UTF-8) in its 16-bit form; empty
@@ -467,18 +511,32 @@ void ForgetScratchFile(const std::string& name)
     gScratchFiles.erase(std::remove(gScratchFiles.begin(), gScratchFiles.end(), name), gScratchFiles.end());
 }
 
+// Whether a termination signal has arrived that the signal thread has not
+// taken yet.
+bool TerminationSignalPending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (const int signum : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+        if (sigismember(&pending, signum) == 1)
+            return true;
+    return false;
+}
+
 // Waits at the benchmark prompt for a line (or the end) of the standard
 // input or for a signal: true for the input.
 bool WaitAtPrompt()
 {
     SetMainActsOnSignals(true);
     bool input = false;
+    bool watchInput = true;
     for (;;)
     {
         ProcessSignal();
         if (gCancelRender)
             break;
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{watchInput ? STDIN_FILENO : -1, POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
         const int ready = poll(fds, gWakePipe[0] >= 0 ? 2 : 1, -1);
         if (ready < 0)
         {
@@ -494,6 +552,14 @@ bool WaitAtPrompt()
         }
         if (fds[0].revents != 0)
         {
+            // A signal sent before the input (or its end) came is acted on
+            // first: the signal thread is about to pass it on through the
+            // wake pipe, which is all there is to wait for then.
+            if (gWakePipe[0] >= 0 && TerminationSignalPending())
+            {
+                watchInput = false;
+                continue;
+            }
             // Readable, at its end, or no input at all: the wait is over.
             if ((fds[0].revents & POLLIN) != 0)
             {
@@ -515,7 +581,7 @@ bool WaitAtPrompt()
 // the session and removed again by CleanupBenchmark.
 std::string gBenchmarkBaseName;
 
-int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, std::string& iniName,
+int PrepareBenchmark(vovSession* session, vov::vovRenderOptions& options, std::string& iniName,
                      std::string& sceneName, int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
@@ -555,7 +621,7 @@ int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, s
     {
         std::fprintf(stderr, "Render cancelled by user\n");
         std::fflush(stderr);
-        return 2;
+        return kExitCancelled;
     }
 
     {
@@ -568,7 +634,7 @@ int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, s
     {
         std::fprintf(stderr, "%s: failed to write temporary files for benchmark\n", kTitle);
         std::fflush(stderr);
-        return 1;
+        return kExitFailure;
     }
     iniName = gBenchmarkBaseName + ".ini";
     sceneName = gBenchmarkBaseName + ".qel";
@@ -582,7 +648,7 @@ int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, s
         std::fprintf(stderr, "Running standard QelTrace benchmark version %x.%02x\n", unsigned(version / 256),
                      unsigned(version % 256));
         std::fflush(stderr);
-        return 0;
+        return kExitSuccess;
     }
 
     // Only the files created here are removed; a name that was taken already
@@ -602,10 +668,10 @@ int PrepareBenchmark(vov::vovSession* session, vov::vovRenderOptions& options, s
     gBenchmarkBaseName.clear();
     std::fprintf(stderr, "%s: failed to write temporary files for benchmark\n", kTitle);
     std::fflush(stderr);
-    return 1;
+    return kExitFailure;
 }
 
-void CleanupBenchmark(vov::vovSession* session, const std::string& iniName, const std::string& sceneName)
+void CleanupBenchmark(vovSession* session, const std::string& iniName, const std::string& sceneName)
 {
     ForgetScratchFile(iniName);
     ForgetScratchFile(sceneName);
@@ -700,12 +766,12 @@ void AddDefaultIni(vov::vovRenderOptions& options)
 }
 
 // Prints the failed start and drains the status bits.
-void FailedStart(vov::vovSession* session, const std::string& reason)
+void FailedStart(vovSession* session, const std::string& reason)
 {
     std::fprintf(stderr, "\nFailed to start render: %s\n", reason.c_str());
     std::fflush(stderr);
     session->CancelRender();
-    while ((session->GetStatus(true, 0) & ~kStickyBits) != 0)
+    while ((session->GetStatus(true, 0) & ~vovSession::StickyEvents) != 0)
     {
     }
 }
@@ -714,7 +780,7 @@ void FailedStart(vov::vovSession* session, const std::string& reason)
 // events only: every message, state change and the render's end raise one,
 // and the signal thread raises one for a signal. cancelled tells whether a
 // cancel was taken.
-int StatusLoop(vov::vovSession* session, bool& cancelled)
+int StatusLoop(vovSession* session, bool& cancelled)
 {
     SetMainActsOnSignals(true);
     try
@@ -722,37 +788,32 @@ int StatusLoop(vov::vovSession* session, bool& cancelled)
         for (;;)
         {
             const int status = session->GetStatus(true, -1);
-            if ((status & kEventRenderStopped) != 0)
-                return 0;
+            if ((status & vovSession::EventRenderStopped) != 0)
+                return kExitSuccess;
             ProcessSignal();
             if (gCancelRender)
             {
                 cancelled = CancelRender(session);
-                return 0;
+                return kExitSuccess;
             }
-            if ((status & (kMessageBits | kEventAnimationStatus)) != 0)
+            if ((status & (kMessageEvents | vovSession::EventAnimationStatus)) != 0)
                 PrintStatus(session);
             // A worker that has failed raises nothing more.
-            if ((status & kEventWorkerFailed) != 0)
-                return 0;
+            if ((status & vovSession::EventWorkerFailed) != 0)
+                return kExitSuccess;
         }
     }
     catch (const std::exception& e)
     {
         FailedStart(session, e.what());
-        return 1;
+        return kExitFailure;
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Ignores SIGXFSZ, blocks the termination signals in every thread and starts
+// the signal thread, which takes them.
+void StartSignalHandling()
 {
-    vov::vovRenderOptions options;
-    std::string benchmarkIni;
-    std::string benchmarkScene;
-    bool benchmarking = false;
-
     // A write past the file-size limit fails like any other write, through
     // the writer's own error and clean-up, instead of ending the program.
     signal(SIGXFSZ, SIG_IGN);
@@ -764,109 +825,49 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         gWakePipe[0] = gWakePipe[1] = -1;
-    std::thread* signalThread = new std::thread(SignalHandler);
-
     // The signal thread stays blocked in its wait and ends with the process.
-    auto releaseSignalThread = [&signalThread]()
-    {
-        if (signalThread != nullptr)
-        {
-            signalThread->detach();
-            delete signalThread;
-            signalThread = nullptr;
-        }
-    };
+    std::thread(SignalHandler).detach();
+}
 
-    vov::vovSession* session = new ConsoleSession(0);
-    {
-        std::lock_guard<std::mutex> lock(gSignalMutex);
-        gVovSession = session;
-    }
-    const int initialized = session->Initialize(nullptr, nullptr);
-    if (initialized != 0)
-    {
-        releaseSignalThread();
-        ErrorExit(session, initialized);
-    }
+// Whether the command line holds the request "name" or "-name" (in any
+// case).
+bool IsRequested(const char* name, int argc, char** argv)
+{
+    return argc > 1 && (isOptionSet(name, argv) || isOptionSet(std::string("-") + name, argv));
+}
 
-    session->OptimizeForConsoleOutput(true);
-    session->SetDisplayCreator(vov::MacDisplayCreator);
-    session->Clear(true);
-    session->ClearOptions();
-
-    options.m_ThreadCount = DefaultThreadCount();
-
-    if (argc < 1 || argv == nullptr || argv[0] == nullptr)
-        argc = 1;
-
-    if (argc > 1 && (isOptionSet("help", argv) || isOptionSet("-help", argv)))
-    {
-        EndSession(session);
-        PrintOptions();
-        releaseSignalThread();
-        return 0;
-    }
-    if (argc > 1 && (isOptionSet("version", argv) || isOptionSet("-version", argv)))
-    {
-        session->Shutdown(false);
-        PrintVersion();
-        {
-            std::lock_guard<std::mutex> lock(gSignalMutex);
-            gVovSession = nullptr;
-        }
-        delete session;
-        releaseSignalThread();
-        return 0;
-    }
-    if (argc > 1 && (isOptionSet("benchmark", argv) || isOptionSet("-benchmark", argv)))
-    {
-        const int result = PrepareBenchmark(session, options, benchmarkIni, benchmarkScene, argc, argv);
-        if (result != 0)
-        {
-            session->Shutdown(false);
-            {
-                std::lock_guard<std::mutex> lock(gSignalMutex);
-                gVovSession = nullptr;
-            }
-            delete session;
-            releaseSignalThread();
-            return result;
-        }
-        options.AddINI(benchmarkIni);
-        options.m_SourceFile = FileName(benchmarkScene);
-        benchmarking = true;
-    }
-    else if (argc <= 1)
+// A render from the command line: without arguments the default INI file
+// gives its options, else the arguments are its switches.
+void ReadCommandLine(vovSession* session, vov::vovRenderOptions& options, int argc, char** argv)
+{
+    if (argc <= 1)
     {
         std::fprintf(stderr, "\nNo arguments on the command line\n");
         std::fflush(stderr);
         AddDefaultIni(options);
+        return;
     }
-    else
-    {
-        session->SetDisplayCreator(vov::MacDisplayCreator);
-        for (int i = 1; i < argc; ++i)
-            options.m_Commands.push_back(argv[i]);
-    }
+    session->SetDisplayCreator(vov::MacDisplayCreator);
+    for (int i = 1; i < argc; ++i)
+        options.m_Commands.push_back(argv[i]);
+}
 
-    int exitValue = 0;
-    bool started = false;
-    bool cancelled = false;
+// Sets the options and starts the render: true when it runs. Refused options
+// are reported here; when the session fails to start the render, startError
+// holds its code (0 otherwise).
+bool SetOptionsAndStart(vovSession* session, vov::vovRenderOptions& options, int& startError)
+{
+    startError = 0;
     try
     {
         const int result = session->SetOptions(options);
-        if (result == 0)
+        if (result == vovSession::kNoError)
         {
             session->SetEventMask(-1);
-            const int start = session->StartRender();
-            if (start != 0)
-            {
-                releaseSignalThread();
-                ErrorExit(session, start);
-            }
-            started = true;
+            startError = session->StartRender();
+            return startError == 0;
         }
-        else if (result == 1024)
+        if (result == vovSession::kNoInputFile)
             FailedStart(session, "No source file specified, either directly or via an INI file.");
         else
             FailedStart(session, session->GetErrorString(-1));
@@ -875,26 +876,82 @@ int main(int argc, char** argv)
     {
         FailedStart(session, e.what());
     }
+    return false;
+}
 
-    if (started)
-        exitValue = StatusLoop(session, cancelled);
+// The exit code of a render that ran or was refused. Taken before the
+// session is shut down, after which Succeeded() reads false. A cancel the
+// session took always ends the render without its image.
+int FinalExitCode(const vovSession* session, bool cancelled, int exitValue)
+{
+    if (cancelled)
+        return kExitCancelled;
+    if (session->Succeeded())
+        return exitValue;
+    return gCancelRender ? kExitCancelled : kExitFailure;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    StartSignalHandling();
+
+    SessionGuard session;
+    const int initialized = session->Initialize(nullptr, nullptr);
+    if (initialized != 0)
+        return ErrorExit(session, initialized);
+    session->OptimizeForConsoleOutput(true);
+    session->SetDisplayCreator(vov::MacDisplayCreator);
+    session->Clear(true);
+    session->ClearOptions();
+
+    vov::vovRenderOptions options;
+    options.m_ThreadCount = DefaultThreadCount();
+
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr)
+        argc = 1;
+    if (IsRequested("help", argc, argv))
+    {
+        session.End(true);
+        PrintOptions();
+        return kExitSuccess;
+    }
+    if (IsRequested("version", argc, argv))
+    {
+        session.End(false);
+        PrintVersion();
+        return kExitSuccess;
+    }
+
+    std::string benchmarkIni;
+    std::string benchmarkScene;
+    const bool benchmarking = IsRequested("benchmark", argc, argv);
+    if (benchmarking)
+    {
+        const int result = PrepareBenchmark(session.get(), options, benchmarkIni, benchmarkScene, argc, argv);
+        if (result != kExitSuccess)
+        {
+            session.End(false);
+            return result;
+        }
+        options.AddINI(benchmarkIni);
+        options.m_SourceFile = FileName(benchmarkScene);
+    }
     else
-        exitValue = 1;
+        ReadCommandLine(session.get(), options, argc, argv);
+
+    int startError = 0;
+    bool cancelled = false;
+    int exitValue = kExitFailure;
+    if (SetOptionsAndStart(session.get(), options, startError))
+        exitValue = StatusLoop(session.get(), cancelled);
+    else if (startError != 0)
+        return ErrorExit(session, startError);
 
     if (benchmarking)
-        CleanupBenchmark(session, benchmarkIni, benchmarkScene);
-
-    // Taken before Shutdown, after which Succeeded() reads false. A cancel
-    // the session took always ends the render without its image.
-    int exitCode;
-    if (cancelled)
-        exitCode = 2;
-    else if (session->Succeeded())
-        exitCode = exitValue;
-    else
-        exitCode = gCancelRender ? 2 : 1;
-
-    EndSession(session);
-    releaseSignalThread();
+        CleanupBenchmark(session.get(), benchmarkIni, benchmarkScene);
+    const int exitCode = FinalExitCode(session.get(), cancelled, exitValue);
+    session.End(true);
     return exitCode;
 }

@@ -13,9 +13,7 @@ vovDisplay::vovDisplay(unsigned int width, unsigned int height, qel_base::GammaC
 {
 }
 
-vovDisplay::~vovDisplay()
-{
-}
+vovDisplay::~vovDisplay() {}
 
 void vovDisplay::Initialise()
 {
@@ -49,13 +47,9 @@ void vovDisplay::DrawPixel(unsigned int x, unsigned int y, const RGBA8& colour)
     m_Buffer[std::size_t(index)] = colour;
 }
 
-void vovDisplay::DrawRectangleFrame(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8&)
-{
-}
+void vovDisplay::DrawRectangleFrame(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8&) {}
 
-void vovDisplay::DrawFilledRectangle(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8&)
-{
-}
+void vovDisplay::DrawFilledRectangle(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8&) {}
 
 void vovDisplay::DrawPixelBlock(unsigned int x1, unsigned int y1, unsigned int x2, unsigned int y2,
                                 const RGBA8* colours)
@@ -69,17 +63,11 @@ void vovDisplay::Clear()
     m_Buffer.shrink_to_fit();
 }
 
-void vovDisplay::Close()
-{
-}
+void vovDisplay::Close() {}
 
-void vovDisplay::Show()
-{
-}
+void vovDisplay::Show() {}
 
-void vovDisplay::Hide()
-{
-}
+void vovDisplay::Hide() {}
 
 MacDisplay::MacDisplay(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
                        float glareDesaturation, vovSession* session, bool visible)
@@ -87,33 +75,19 @@ MacDisplay::MacDisplay(unsigned int width, unsigned int height, qel_base::GammaC
 {
 }
 
-MacDisplay::~MacDisplay()
-{
-}
+MacDisplay::~MacDisplay() {}
 
-void MacDisplay::DrawPixel(unsigned int, unsigned int, const RGBA8&)
-{
-}
+void MacDisplay::DrawPixel(unsigned int, unsigned int, const RGBA8&) {}
 
-void MacDisplay::DrawRectangleFrame(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8&)
-{
-}
+void MacDisplay::DrawRectangleFrame(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8&) {}
 
-void MacDisplay::DrawFilledRectangle(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8&)
-{
-}
+void MacDisplay::DrawFilledRectangle(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8&) {}
 
-void MacDisplay::DrawPixelBlock(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8*)
-{
-}
+void MacDisplay::DrawPixelBlock(unsigned int, unsigned int, unsigned int, unsigned int, const RGBA8*) {}
 
-void MacDisplay::Clear()
-{
-}
+void MacDisplay::Clear() {}
 
-void MacDisplay::Close()
-{
-}
+void MacDisplay::Close() {}
 
 vovDisplay* MacDisplayCreator(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
                               float glareDesaturation, vovSession* session, bool)
@@ -121,8 +95,6 @@ vovDisplay* MacDisplayCreator(unsigned int width, unsigned int height, qel_base:
     return new MacDisplay(width, height, std::move(gamma), glareDesaturation, session, false);
 }
 
-void Mac_Parse_Error(const char*, int)
-{
-}
+void Mac_Parse_Error(const char*, int) {}
 
 } // namespace vov

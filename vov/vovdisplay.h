@@ -25,8 +25,8 @@ public:
     static constexpr std::uint64_t kMaxBufferPixels = std::uint64_t(1) << 28;
 
     // The session is not owned. The visible flag is only stored.
-    vovDisplay(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma, float glareDesaturation,
-               vovSession* session, bool visible);
+    vovDisplay(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
+               float glareDesaturation, vovSession* session, bool visible);
     ~vovDisplay() override;
 
     // Refills the buffer with width x height transparent black pixels.
@@ -66,8 +66,8 @@ private:
 class MacDisplay : public vovDisplay
 {
 public:
-    MacDisplay(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma, float glareDesaturation,
-               vovSession* session, bool visible);
+    MacDisplay(unsigned int width, unsigned int height, qel_base::GammaCurvePtr gamma,
+               float glareDesaturation, vovSession* session, bool visible);
     ~MacDisplay() override;
 
     void DrawPixel(unsigned int x, unsigned int y, const RGBA8& colour) override;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/tempfolder.h"
 #include "base/unicode.h"
 
 namespace vov
@@ -180,19 +180,12 @@ bool IsBelow(const std::string& path, const std::string& folder)
            path[folder.size()] == '/';
 }
 
-// $TMPDIR when it is set, not empty and valid UTF-8 (names travel as 16-bit
-// strings); /tmp otherwise. The same choice the platform base makes for its
-// temporary files.
+// The folder the platform makes its temporary files in.
 qel_base::UCS2String DefaultTemporaryFolder()
 {
-    const char* env = std::getenv("TMPDIR");
-    if (env != nullptr && *env != '\0')
-    {
-        qel_base::UCS2String wide;
-        if (qel_base::UTF8toUCS2(env, wide))
-            return wide;
-    }
-    return u"/tmp";
+    qel_base::UCS2String wide;
+    qel_base::UTF8toUCS2(qel_base::TemporaryFolder(), wide); // the folder is valid UTF-8
+    return wide;
 }
 
 std::mutex& CurrentPolicyMutex()

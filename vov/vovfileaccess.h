@@ -29,8 +29,7 @@ class vovFileAccessPolicy
 {
 public:
     // Working folder: the process's current one at each check. Temporary
-    // folder: $TMPDIR when it is set, not empty and valid UTF-8, else /tmp.
-    // No output folder.
+    // folder: qel_base::TemporaryFolder(). No output folder.
     vovFileAccessPolicy();
 
     vovFileAccessPolicy(const vovFileAccessPolicy&) = delete;

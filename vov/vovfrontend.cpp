@@ -5,6 +5,8 @@
 
 #include "base/errors.h"
 #include "base/path.h"
+#include "base/protocolkeys.h"
+#include "base/renderoptionkeys.h"
 #include "base/types.h"
 #include "base/unicode.h"
 #include "vov/vovconsole.h"
@@ -44,20 +46,12 @@ namespace vov
 {
 
 using namespace qel_frontend;
-using qel_base::FourCC;
+using namespace qel_base::OptionKeys;
+using namespace qel_base::Protocol;
 using qel_base::UCS2String;
 
 namespace
 {
-
-constexpr QELMSType kOpt_Declare = FourCC("Decl");
-constexpr QELMSType kOpt_Width = FourCC("Widt");
-constexpr QELMSType kOpt_Height = FourCC("Heig");
-constexpr QELMSType kOpt_InitialFrame = FourCC("IFrm");
-constexpr QELMSType kOpt_FinalFrame = FourCC("FFrm");
-constexpr QELMSType kOpt_OutputFileName = FourCC("OFNa");
-constexpr QELMSType kDecl_Identifier = FourCC("Iden");
-constexpr QELMSType kDecl_Value = FourCC("Valu");
 
 const char kAlreadyRendered[] = "File already rendered and continue requested; skipping.";
 
@@ -207,8 +201,8 @@ bool VirtualFrontEnd::Start(QELMS_Object& opts)
         QELMS_List declarations;
         if (opts.Exist(kOpt_Declare))
             opts.Get(kOpt_Declare, declarations);
-        AppendDeclaration(declarations, "image_width", opts.TryGetFloat(kOpt_Width, 160.0f));
-        AppendDeclaration(declarations, "image_height", opts.TryGetFloat(kOpt_Height, 120.0f));
+        AppendDeclaration(declarations, "image_width", opts.TryGetFloat(kOpt_Width, float(kDefaultWidth)));
+        AppendDeclaration(declarations, "image_height", opts.TryGetFloat(kOpt_Height, float(kDefaultHeight)));
         AppendDeclaration(declarations, "input_file_name", inputName);
 
         const QELMSInt initialFrame = opts.TryGetInt(kOpt_InitialFrame, 0);
@@ -442,7 +436,7 @@ void VirtualFrontEnd::StartScene()
         if (SceneData* sd = m_RenderFrontend.GetSceneData(m_SceneId))
         {
             m_RenderFrontend.StartParser(*sd, m_SceneId, m_FrameOptions);
-            m_RenderFrontend.HandleParserMessage(m_SceneId, Protocol::kIdentParserOptions, m_FrameOptions);
+            m_RenderFrontend.HandleParserMessage(m_SceneId, kIdentParserOptions, m_FrameOptions);
         }
     }
     catch (const std::exception& e)

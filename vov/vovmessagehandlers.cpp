@@ -6,6 +6,8 @@
 
 #include <boost/format.hpp>
 
+#include "base/protocolkeys.h"
+#include "base/renderoptionkeys.h"
 #include "base/types.h"
 #include "base/unicode.h"
 #include "vov/vovsession.h"
@@ -16,30 +18,8 @@ namespace vov
 namespace
 {
 
-using qel_base::FourCC;
-
-constexpr QELMSType kAttr_File = FourCC("File");
-constexpr QELMSType kAttr_Text = FourCC("ETxt");
-constexpr QELMSType kAttr_Line = FourCC("Line");
-constexpr QELMSType kAttr_Column = FourCC("Colu");
-constexpr QELMSType kAttr_FilePosition = FourCC("FPos");
-
-constexpr QELMSType kAttr_ProgressClass = FourCC("OCLA");
-constexpr QELMSType kAttr_NodeCount = FourCC("CNCo");
-constexpr QELMSType kAttr_TokenCount = FourCC("CTCo");
-constexpr QELMSType kAttr_PhotonCount = FourCC("CPCo");
-constexpr QELMSType kAttr_Pixels = FourCC("Pixe");
-constexpr QELMSType kAttr_PixelsCompleted = FourCC("PCom");
-
-constexpr QELMSType kProgress_Bounding = FourCC("BouP");
-constexpr QELMSType kProgress_Parsing = FourCC("ParP");
-constexpr QELMSType kProgress_Render = FourCC("RenP");
-constexpr QELMSType kProgress_Radiosity = FourCC("RadP");
-constexpr QELMSType kProgress_Photons = FourCC("PhoP");
-
-constexpr QELMSType kOpt_OutputAlpha = FourCC("OAlp");
-constexpr QELMSType kOpt_ClocklessAnimation = FourCC("Ckla");
-constexpr QELMSType kOpt_RealTimeRaytracing = FourCC("RTRa");
+using namespace qel_base::OptionKeys;
+using namespace qel_base::Protocol;
 
 // Status lines of the render progress are shown at most every 250 ms.
 constexpr int kProgressDelay = 250;
@@ -99,16 +79,16 @@ std::string FileLineText(const QELMSMessageDetails& d)
 
 QELMSMessageDetails::QELMSMessageDetails(const QELMS_Object& obj) : line(0), col(0), offset(-1)
 {
-    file = obj.TryGetUCS2String(kAttr_File, "");
+    file = obj.TryGetUCS2String(kAttrFileName, "");
     if (file.size() > kMaxName - 1)
         file.resize(kMaxName - 1);
     filename = qel_base::UCS2toUTF8(file);
-    message = CutUTF8(obj.TryGetString(kAttr_Text, ""), kMaxText - 1);
-    line = Saturate32(IntegerOf(obj, kAttr_Line, 0));
+    message = CutUTF8(obj.TryGetString(kAttrEnglishText, ""), kMaxText - 1);
+    line = Saturate32(IntegerOf(obj, kAttrLine, 0));
     // Columns count from 1.
-    if (obj.Exist(kAttr_Column))
-        col = Saturate32(IntegerOf(obj, kAttr_Column, -1) + 1);
-    offset = IntegerOf(obj, kAttr_FilePosition, -1);
+    if (obj.Exist(kAttrColumn))
+        col = Saturate32(IntegerOf(obj, kAttrColumn, -1) + 1);
+    offset = IntegerOf(obj, kAttrFilePosition, -1);
 }
 
 QELMSMessageDetails::~QELMSMessageDetails() {}
@@ -136,22 +116,24 @@ void vovParserMessageHandler::Options(qel_frontend::Console* console, const QELM
     ParserMessageHandler::Options(console, obj, enabled);
 }
 
-void vovParserMessageHandler::Statistics(qel_frontend::Console* console, const QELMS_Object& obj, bool enabled)
+void vovParserMessageHandler::Statistics(qel_frontend::Console* console, const QELMS_Object& obj,
+                                         bool enabled)
 {
     ParserMessageHandler::Statistics(console, obj, enabled);
 }
 
 void vovParserMessageHandler::Progress(qel_frontend::Console*, const QELMS_Object& obj, bool)
 {
-    switch (obj.TryGetType(kAttr_ProgressClass, 0))
+    switch (obj.TryGetType(kQELMSObjectClassID, 0))
     {
     case kProgress_Bounding:
         m_Session->AppendStatusMessage(
-            (boost::format("Constructed %uK BSP nodes") % (IntegerOf(obj, kAttr_NodeCount, 0) / 1000)).str(), 0);
+            (boost::format("Constructed %uK BSP nodes") % (IntegerOf(obj, kAttrNodeCount, 0) / 1000)).str(),
+            0);
         break;
     case kProgress_Parsing:
         m_Session->AppendStatusMessage(
-            (boost::format("Parsing %uK tokens") % (IntegerOf(obj, kAttr_TokenCount, 0) / 1000)).str(), 0);
+            (boost::format("Parsing %uK tokens") % (IntegerOf(obj, kAttrTokenCount, 0) / 1000)).str(), 0);
         break;
     default:
         break;
@@ -200,7 +182,8 @@ void vovParserMessageHandler::Error(qel_frontend::Console* console, const QELMS_
         console->puts(text.c_str());
 }
 
-void vovParserMessageHandler::FatalError(qel_frontend::Console* console, const QELMS_Object& obj, bool enabled)
+void vovParserMessageHandler::FatalError(qel_frontend::Console* console, const QELMS_Object& obj,
+                                         bool enabled)
 {
     m_Session->SetFailed();
     Error(console, obj, enabled);
@@ -208,7 +191,7 @@ void vovParserMessageHandler::FatalError(qel_frontend::Console* console, const Q
 
 void vovParserMessageHandler::DebugInfo(qel_frontend::Console* console, const QELMS_Object& obj, bool enabled)
 {
-    const std::string text = obj.GetString(kAttr_Text);
+    const std::string text = obj.GetString(kAttrEnglishText);
     if (!m_Session->GetOptimizeForConsoleOutput())
         m_Session->AppendStreamMessage(vovSession::DebugText, text.c_str(), false);
     else if (enabled && console != nullptr)
@@ -227,7 +210,8 @@ void vovRenderMessageHandler::Options(qel_frontend::Console* console, const QELM
     RenderMessageHandler::Options(console, obj, enabled);
 }
 
-void vovRenderMessageHandler::Statistics(qel_frontend::Console* console, const QELMS_Object& obj, bool enabled)
+void vovRenderMessageHandler::Statistics(qel_frontend::Console* console, const QELMS_Object& obj,
+                                         bool enabled)
 {
     RenderMessageHandler::Statistics(console, obj, enabled);
 }
@@ -243,7 +227,8 @@ void vovRenderMessageHandler::Error(qel_frontend::Console* console, const QELMS_
     RenderMessageHandler::Error(console, obj, enabled);
 }
 
-void vovRenderMessageHandler::FatalError(qel_frontend::Console* console, const QELMS_Object& obj, bool enabled)
+void vovRenderMessageHandler::FatalError(qel_frontend::Console* console, const QELMS_Object& obj,
+                                         bool enabled)
 {
     m_Session->SetFailed();
     RenderMessageHandler::FatalError(console, obj, enabled);
@@ -251,12 +236,12 @@ void vovRenderMessageHandler::FatalError(qel_frontend::Console* console, const Q
 
 void vovRenderMessageHandler::Progress(qel_frontend::Console*, const QELMS_Object& obj, bool enabled)
 {
-    const std::int64_t total = IntegerOf(obj, kAttr_Pixels, 0);
-    const std::int64_t done = IntegerOf(obj, kAttr_PixelsCompleted, 0);
+    const std::int64_t total = IntegerOf(obj, kAttrPixels, 0);
+    const std::int64_t done = IntegerOf(obj, kAttrPixelsCompleted, 0);
     // Disabled progress is not shown in console-output mode.
     const bool show = enabled || !m_Session->GetOptimizeForConsoleOutput();
 
-    switch (obj.TryGetType(kAttr_ProgressClass, 0))
+    switch (obj.TryGetType(kQELMSObjectClassID, 0))
     {
     case kProgress_Render:
         if (m_Session->GetRealTimeRaytracing())
@@ -269,7 +254,8 @@ void vovRenderMessageHandler::Progress(qel_frontend::Console*, const QELMS_Objec
             const double fps = seconds > 0.0 ? frames / seconds : 0.0;
             if (show)
                 m_Session->AppendStatusMessage(
-                    (boost::format("Rendered %g frames over %g seconds (%g FPS)") % frames % seconds % fps).str(),
+                    (boost::format("Rendered %g frames over %g seconds (%g FPS)") % frames % seconds % fps)
+                        .str(),
                     kProgressDelay);
         }
         else
@@ -289,13 +275,14 @@ void vovRenderMessageHandler::Progress(qel_frontend::Console*, const QELMS_Objec
         const int percent = Percentage(done, total);
         m_Session->SetPercentComplete(percent);
         m_Session->AppendStatusMessage(
-            (boost::format("Performing radiosity pretrace: %d of %d pixels (%d%%)") % done % total % percent).str(),
+            (boost::format("Performing radiosity pretrace: %d of %d pixels (%d%%)") % done % total % percent)
+                .str(),
             kProgressDelay);
         break;
     }
     case kProgress_Photons:
         m_Session->AppendStatusMessage(
-            (boost::format("Photon count %u") % IntegerOf(obj, kAttr_PhotonCount, 0)).str(), kProgressDelay);
+            (boost::format("Photon count %u") % IntegerOf(obj, kAttrPhotonCount, 0)).str(), kProgressDelay);
         break;
     default:
         break;

@@ -34,12 +34,12 @@ public:
     // An empty text.
     virtual std::string GetContext(int lines);
 
-    std::string filename;          // the 16-bit name narrowed unit by unit
-    qel_base::UCS2String file;     // "File"
-    std::string message;           // "ETxt"
-    std::int32_t line;             // "Line"
-    std::int32_t col;              // "Colu" + 1
-    std::int64_t offset;           // "FPos"
+    std::string filename;      // the 16-bit name narrowed unit by unit
+    qel_base::UCS2String file; // "File"
+    std::string message;       // "ETxt"
+    std::int32_t line;         // "Line"
+    std::int32_t col;          // "Colu" + 1
+    std::int64_t offset;       // "FPos"
 };
 
 class ParseErrorDetails : public QELMSMessageDetails

@@ -35,7 +35,8 @@ void vovPlatformBase::DeleteTemporaryFile(const qel_base::UCS2String& filename)
     m_Session->DeleteTemporaryFile(filename);
 }
 
-bool vovPlatformBase::ReadFileFromURL(qel_base::OStream*, const qel_base::UCS2String&, const qel_base::UCS2String&)
+bool vovPlatformBase::ReadFileFromURL(qel_base::OStream*, const qel_base::UCS2String&,
+                                      const qel_base::UCS2String&)
 {
     return false;
 }

@@ -29,6 +29,7 @@
 #include "backend/qeltraceinternal.h"
 #include "backend/support/backendthread.h"
 #include "base/errors.h"
+#include "base/protocolkeys.h"
 #include "base/types.h"
 #include "base/version.h"
 #include "qelmem.h"
@@ -36,19 +37,7 @@
 namespace
 {
 
-using qel_base::FourCC;
-
-constexpr QELMSType kIdent_Info = FourCC("Info");
-// A message that no handler takes: it only wakes the main thread's wait.
-constexpr QELMSType kIdent_Wake = FourCC("Wake");
-constexpr QELMSType kAttrib_Platform = FourCC("Plat");
-constexpr QELMSType kAttrib_CoreVersion = FourCC("Core");
-constexpr QELMSType kAttrib_Official = FourCC("Offi");
-constexpr QELMSType kAttrib_PrimaryDevs = FourCC("Prim");
-constexpr QELMSType kAttrib_AssistingDevs = FourCC("Asst");
-constexpr QELMSType kAttrib_ContributingDevs = FourCC("Cont");
-constexpr QELMSType kAttrib_EditionDevs = FourCC("BPri");
-constexpr QELMSType kAttrib_LibraryVersions = FourCC("ILVe");
+using namespace qel_base::Protocol;
 
 // State of the back end. The thread object and the front-end address are
 // each touched by one thread only (the session's and the main thread's);
@@ -89,7 +78,7 @@ void WakeMainThread()
         return;
     try
     {
-        QELMS_Message wake(qel::kQelObjectClass_ControlData, qel::kQelMsgClass_BackendControl, kIdent_Wake);
+        QELMS_Message wake(kObjectControl, kClassBackendControl, kIdentWake);
         wake.SetSourceAddress(address);
         wake.SetDestinationAddress(address);
         QELMS_SendMessage(wake);
@@ -123,17 +112,6 @@ const char* const kAssistingDevelopers[] = {"The QelTrace developers"};
 const char* const kContributingDevelopers[] = {"The QelTrace contributors"};
 const char* const kEditionDevelopers[] = {"The QelTrace developers"};
 
-// A value of the message system that is freed unless it was moved away.
-struct ValueHolder
-{
-    QELMSData value{kQELMSType_Null, 0, nullptr};
-    ValueHolder() = default;
-    ValueHolder(const ValueHolder&) = delete;
-    ValueHolder& operator=(const ValueHolder&) = delete;
-    ~ValueHolder() { QELMSAttr_Delete(&value); }
-    void Forget() { value = {kQELMSType_Null, 0, nullptr}; }
-};
-
 int InjectedFailure(QELMSType key)
 {
     int (*failure)(QELMSType) = gConnectReplyFailure.load(std::memory_order_relaxed);
@@ -149,25 +127,25 @@ int SetCString(QELMSData* value, const std::string& text)
 // A list of texts under a key; every element must be stored.
 template <typename Texts> int AddStringList(QELMSObject* reply, QELMSType key, const Texts& texts)
 {
-    ValueHolder list;
+    QELMSValueOwner list;
     int err = QELMSAttrList_New(&list.value);
     for (const auto& text : texts)
     {
         if (err != 0)
             break;
-        ValueHolder item;
+        QELMSValueOwner item;
         err = SetCString(&item.value, std::string(text));
         if (err == 0)
             err = QELMSAttrList_Append(&list.value, &item.value);
         if (err == 0)
-            item.Forget();
+            item.Release();
     }
     if (err == 0)
         err = InjectedFailure(key);
     if (err == 0)
         err = QELMSObject_Set(reply, &list.value, key);
     if (err == 0)
-        list.Forget();
+        list.Release();
     return err;
 }
 
@@ -175,36 +153,36 @@ template <typename Texts> int AddStringList(QELMSObject* reply, QELMSType key, c
 // call's result, or 0.
 int AddConnectionInfo(QELMSObject* reply)
 {
-    int err = InjectedFailure(kAttrib_Platform);
+    int err = InjectedFailure(kAttrPlatform);
     if (err == 0)
-        err = QELMSUtil_SetString(reply, kAttrib_Platform, "Unknown Platform");
+        err = QELMSUtil_SetString(reply, kAttrPlatform, "Unknown Platform");
     if (err == 0)
-        err = InjectedFailure(kAttrib_CoreVersion);
+        err = InjectedFailure(kAttrCoreVersion);
     if (err == 0)
-        err = qel::QELMSUtil_SetFormatString(reply, kAttrib_CoreVersion, "Vantor Raytracer Version %s%s",
+        err = qel::QELMSUtil_SetFormatString(reply, kAttrCoreVersion, "Vantor Raytracer Version %s%s",
                                              QEL_VERSION_STRING, QEL_COMPILER_VER);
     if (err == 0)
-        err = InjectedFailure(qel::kQelAttrib_EnglishText);
+        err = InjectedFailure(kAttrEnglishText);
     if (err == 0)
-        err = QELMSUtil_SetString(reply, qel::kQelAttrib_EnglishText, kEditionNotice);
+        err = QELMSUtil_SetString(reply, kAttrEnglishText, kEditionNotice);
     if (err == 0)
-        err = InjectedFailure(kAttrib_Official);
+        err = InjectedFailure(kAttrOfficial);
     if (err == 0)
-        err = QELMSUtil_SetBool(reply, kAttrib_Official, false);
+        err = QELMSUtil_SetBool(reply, kAttrOfficial, false);
     if (err == 0)
-        err = AddStringList(reply, kAttrib_PrimaryDevs, kPrimaryDevelopers);
+        err = AddStringList(reply, kAttrPrimaryDevs, kPrimaryDevelopers);
     if (err == 0)
-        err = AddStringList(reply, kAttrib_AssistingDevs, kAssistingDevelopers);
+        err = AddStringList(reply, kAttrAssistingDevs, kAssistingDevelopers);
     if (err == 0)
-        err = AddStringList(reply, kAttrib_ContributingDevs, kContributingDevelopers);
+        err = AddStringList(reply, kAttrContributingDevs, kContributingDevelopers);
     if (err == 0)
-        err = AddStringList(reply, kAttrib_EditionDevs, kEditionDevelopers);
+        err = AddStringList(reply, kAttrEditionDevs, kEditionDevelopers);
     if (err == 0)
     {
         std::string lines[qel::kLibraryVersionLineCount];
         for (int i = 0; i < qel::kLibraryVersionLineCount; i++)
             lines[i] = qel::LibraryVersionLine(i);
-        err = AddStringList(reply, kAttrib_LibraryVersions, lines);
+        err = AddStringList(reply, kAttrLibraryVersions, lines);
     }
     return err;
 }
@@ -213,8 +191,8 @@ void SetFailedReply(QELMSObject* reply, int code)
 {
     if (reply == nullptr)
         return;
-    QELMSUtil_SetInt(reply, qel::kQelAttrib_ErrorNumber, code);
-    QELMSMsg_SetMessageIdentifier(reply, qel::kQelMsgIdent_Failed);
+    QELMSUtil_SetInt(reply, kAttrErrorNumber, code);
+    QELMSMsg_SetMessageIdentifier(reply, kIdentFailed);
 }
 
 // "BCtr"/"Info": the sender becomes the one connected front end and is told
@@ -241,7 +219,7 @@ int ConnectToFrontend(QELMSObject* msg, QELMSObject* reply, int, void*)
         SetFailedReply(reply, err);
         return 0;
     }
-    QELMSMsg_SetMessageIdentifier(reply, qel::kQelMsgIdent_Done);
+    QELMSMsg_SetMessageIdentifier(reply, kIdentDone);
     return 0;
 }
 
@@ -255,7 +233,7 @@ int DisconnectFromFrontend(QELMSObject* msg, QELMSObject* reply, int, void*)
     {
         QEL_FrontendAddress = QELMSInvalidAddress;
         if (reply != nullptr)
-            QELMSMsg_SetMessageIdentifier(reply, qel::kQelMsgIdent_Done);
+            QELMSMsg_SetMessageIdentifier(reply, kIdentDone);
         return 0;
     }
     SetFailedReply(reply, qel_base::UnauthorisedAccess);
@@ -307,10 +285,10 @@ void MainThreadFunction(const std::function<void()>& threadExit)
                 backend.emplace(ctx, &ValidateFrontendAddress);
                 qel::mem_init();
 
-                if (QELMS_InstallReceiver(ctx, &ConnectToFrontend, qel::kQelMsgClass_BackendControl,
-                                          kIdent_Info, nullptr) != 0 ||
-                    QELMS_InstallReceiver(ctx, &DisconnectFromFrontend, qel::kQelMsgClass_BackendControl,
-                                          qel::kQelMsgIdent_Done, nullptr) != 0)
+                if (QELMS_InstallReceiver(ctx, &ConnectToFrontend, kClassBackendControl, kIdentInfo,
+                                          nullptr) != 0 ||
+                    QELMS_InstallReceiver(ctx, &DisconnectFromFrontend, kClassBackendControl, kIdentDone,
+                                          nullptr) != 0)
                     vov::vovAssert(
                         "Installing QELMS receive handler functions failed in main Vantor backend thread.",
                         __FILE__, __LINE__);

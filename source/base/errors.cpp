@@ -96,20 +96,20 @@ std::string Exception::lookup_code(int err, const char* file, unsigned int line)
 
     switch (err)
     {
-        case NoError:
-            if (file != nullptr)
-                return AtPlace("(Failed to determine error: no code in exception thrown at ", place, line, ".)");
-            return "(Failed to determine error: no code found.)";
-        case OutOfMemory:
-            if (file != nullptr)
-                return AtPlace("Memory allocation failure exception thrown at ", place, line, ".");
-            return "Out of memory.";
-        case Uncategorized:
-            if (file != nullptr)
-                return AtPlace("Uncategorized error thrown at ", place, line, ".");
-            return "Uncategorized error.";
-        default:
-            break;
+    case NoError:
+        if (file != nullptr)
+            return AtPlace("(Failed to determine error: no code in exception thrown at ", place, line, ".)");
+        return "(Failed to determine error: no code found.)";
+    case OutOfMemory:
+        if (file != nullptr)
+            return AtPlace("Memory allocation failure exception thrown at ", place, line, ".");
+        return "Out of memory.";
+    case Uncategorized:
+        if (file != nullptr)
+            return AtPlace("Uncategorized error thrown at ", place, line, ".");
+        return "Uncategorized error.";
+    default:
+        break;
     }
 
     if (err <= 4 && err >= -32)
@@ -117,8 +117,8 @@ std::string Exception::lookup_code(int err, const char* file, unsigned int line)
 
     if (file == nullptr)
         place = "(unknown)";
-    return "(Failed to determine error: unidentified code " + std::to_string(err) + " in exception thrown at " +
-           place + " line " + std::to_string(line) + ". Please report this.)";
+    return "(Failed to determine error: unidentified code " + std::to_string(err) +
+           " in exception thrown at " + place + " line " + std::to_string(line) + ". Please report this.)";
 }
 
 } // namespace qel_base

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "base/fileinputoutput.h"
+#include "base/tempfolder.h"
+#include "base/unicode.h"
 
 namespace qel_base
 {
@@ -22,35 +22,6 @@ PlatformBase::~PlatformBase()
 {
     self = nullptr;
 }
-
-namespace
-{
-
-// The temporary folder as bytes, without trailing '/' (so "/" becomes "").
-// $TMPDIR when it is set, not empty and readable as UTF-8; /tmp otherwise.
-std::string TemporaryFolder()
-{
-    std::string dir("/tmp");
-    const char* env = std::getenv("TMPDIR");
-    if (env != nullptr && *env != '\0')
-    {
-        UCS2String probe;
-        if (UTF8toUCS2(env, probe))
-            dir = env;
-    }
-    while (!dir.empty() && dir.back() == '/')
-        dir.pop_back();
-    return dir;
-}
-
-UCS2String Widen(const std::string& bytes)
-{
-    UCS2String out;
-    UTF8toUCS2(bytes, out); // the folder was checked as UTF-8
-    return out;
-}
-
-} // namespace
 
 DefaultPlatformBase::DefaultPlatformBase() {}
 
@@ -68,19 +39,14 @@ OStream* DefaultPlatformBase::CreateOStream(unsigned int type)
 
 UCS2String DefaultPlatformBase::GetTemporaryPath()
 {
-    return Widen(TemporaryFolder() + "/");
+    UCS2String wide;
+    UTF8toUCS2(TemporaryFolder(), wide); // the folder is valid UTF-8
+    return wide;
 }
 
 UCS2String DefaultPlatformBase::CreateTemporaryFile()
 {
-    const std::string name = TemporaryFolder() + "/qeltempXXXXXX";
-    std::vector<char> buf(name.begin(), name.end());
-    buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0)
-        return UCS2String();
-    ::close(fd);
-    return Widen(std::string(buf.data()));
+    return MakeTemporaryFileName("qeltemp");
 }
 
 void DefaultPlatformBase::DeleteTemporaryFile(const UCS2String& filename)

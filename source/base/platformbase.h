@@ -36,16 +36,16 @@ public:
     // Removes a file named by CreateTemporaryFile; failures are ignored.
     virtual void DeleteTemporaryFile(const UCS2String& filename) = 0;
     // Copies the resource at url into file; true on success.
-    virtual bool ReadFileFromURL(OStream* file, const UCS2String& url, const UCS2String& referrer = UCS2String()) = 0;
+    virtual bool ReadFileFromURL(OStream* file, const UCS2String& url,
+                                 const UCS2String& referrer = UCS2String()) = 0;
 
     static PlatformBase* self;
 
     static PlatformBase* GetInstance() { return self; }
 };
 
-// Plain file streams, and temporary files created with mkstemp (mode 0600)
-// in $TMPDIR, or /tmp when it is unset or empty, unique per call. Fetches
-// nothing from URLs.
+// Plain file streams, and temporary files made by MakeTemporaryFile
+// (base/tempfolder.h). Fetches nothing from URLs.
 class DefaultPlatformBase : public PlatformBase
 {
 public:
@@ -54,13 +54,14 @@ public:
 
     IStream* CreateIStream(unsigned int type) override;
     OStream* CreateOStream(unsigned int type) override;
-    // The temporary folder followed by one '/'.
+    // TemporaryFolder(): the folder followed by one '/'.
     UCS2String GetTemporaryPath() override;
-    // Creates the file empty and returns its full name; empty when no file
-    // could be created.
+    // Creates the file empty ("qeltemp" and six unique characters) and
+    // returns its full name; empty when no file could be created.
     UCS2String CreateTemporaryFile() override;
     void DeleteTemporaryFile(const UCS2String& filename) override;
-    bool ReadFileFromURL(OStream* file, const UCS2String& url, const UCS2String& referrer = UCS2String()) override;
+    bool ReadFileFromURL(OStream* file, const UCS2String& url,
+                         const UCS2String& referrer = UCS2String()) override;
 };
 
 } // namespace qel_base

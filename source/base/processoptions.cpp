@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "base/numbertext.h"
 #include "base/qelmscpp.h"
+#include "base/renderoptionkeys.h"
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
 
@@ -153,8 +154,10 @@ std::string CLWord(const char*& pos)
 // Keys of the shell-command keywords whose values are read in raw mode.
 bool IsRawModeOption(const ProcessOptions::INI_Parser_Table* row)
 {
-    static const QELMSType kRawKeys[] = {FourCC("FErC"), FourCC("PoFC"), FourCC("PoSc"),
-                                         FourCC("PrFC"), FourCC("PrSC"), FourCC("UAbC")};
+    using namespace OptionKeys;
+    static const QELMSType kRawKeys[] = {kOpt_FatalErrorCommand, kOpt_PostFrameCommand,
+                                         kOpt_PostSceneCommand,  kOpt_PreFrameCommand,
+                                         kOpt_PreSceneCommand,   kOpt_UserAbortCommand};
     const std::size_t n = std::strlen(row->keyword);
     if (n == 0 || ToLower(static_cast<unsigned char>(row->keyword[n - 1])) != 'd')
         return false;

@@ -102,6 +102,40 @@ int QELMSAttr_Type(QELMSAttribute* attr, QELMSType* type);
 int QELMSAttr_Copy(QELMSAttribute* sourceattr, QELMSAttribute* destattr);
 int QELMSAttr_Delete(QELMSAttribute* attr);
 
+// Owns one value and frees it when the owner ends, unless Release has handed
+// it on. An object in the "LOCK" form (as a byte stream may carry it, or as
+// one left locked) or marked "RESU" is made an "OBJE" again first, so that
+// it is freed as the object it is.
+class QELMSValueOwner
+{
+public:
+    QELMSValueOwner() = default;
+    explicit QELMSValueOwner(const QELMSData& v) : value(v) {}
+    ~QELMSValueOwner() { Free(value); }
+    QELMSValueOwner(const QELMSValueOwner&) = delete;
+    QELMSValueOwner& operator=(const QELMSValueOwner&) = delete;
+
+    // Frees the value now; the owner is empty afterwards.
+    void Reset() { Free(value); }
+    // Hands the value on; the owner is empty afterwards and frees nothing.
+    QELMSData Release()
+    {
+        const QELMSData v = value;
+        value = {kQELMSType_Null, 0, nullptr};
+        return v;
+    }
+
+    // Frees v as an owner does and leaves it empty.
+    static void Free(QELMSData& v)
+    {
+        if (v.type == kQELMSType_LockedObject || v.type == kQELMSType_ResultObject)
+            v.type = kQELMSType_Object;
+        QELMSAttr_Delete(&v);
+    }
+
+    QELMSData value{kQELMSType_Null, 0, nullptr};
+};
+
 // ---------------------------------------------------------------------------
 // Objects. The object functions take an object ("OBJE" or "RESU") or an
 // empty value; any other value gives -19. A nested value that cannot be
@@ -243,8 +277,10 @@ int QELMSStream_WriteString(const char* data, QELMSStream* stream, int* maxstrea
 int QELMSStream_ReadString(char* data, const QELMSStream* stream, int datasize, int* maxstreamsize);
 int QELMSStream_WriteUCS2String(const QELMSUCS2* data, QELMSStream* stream, int* maxstreamsize);
 int QELMSStream_ReadUCS2String(QELMSUCS2* data, const QELMSStream* stream, int units, int* maxstreamsize);
-void QELMSStream_WriteDataOrdered(const QELMSStream* source, QELMSStream* dest, const int* order, int datasize);
-void QELMSStream_ReadDataOrdered(const QELMSStream* source, QELMSStream* dest, const int* order, int datasize);
+void QELMSStream_WriteDataOrdered(const QELMSStream* source, QELMSStream* dest, const int* order,
+                                  int datasize);
+void QELMSStream_ReadDataOrdered(const QELMSStream* source, QELMSStream* dest, const int* order,
+                                 int datasize);
 void QELMSStream_WriteDataUnordered(const QELMSStream* source, QELMSStream* dest, int datasize);
 void QELMSStream_ReadDataUnordered(const QELMSStream* source, QELMSStream* dest, int datasize);
 
@@ -280,8 +316,8 @@ typedef int (*QELMSReceiveHandlerPtr)(QELMSObject* msg, QELMSObject* result, int
 int QELMS_OpenContext(QELMSContext* contextrefptr);
 int QELMS_CloseContext(QELMSContext contextref);
 int QELMS_GetContextAddress(QELMSContext contextref, QELMSAddress* addrptr);
-int QELMS_InstallReceiver(QELMSContext contextref, QELMSReceiveHandlerPtr hptr, QELMSType hclass, QELMSType hid,
-                          void* hpd);
+int QELMS_InstallReceiver(QELMSContext contextref, QELMSReceiveHandlerPtr hptr, QELMSType hclass,
+                          QELMSType hid, void* hpd);
 // Removes the first handler of exactly this class and identifier.
 int QELMS_RemoveReceiver(QELMSContext contextref, QELMSType hclass, QELMSType hid);
 // Removes the first handler of exactly this class and identifier installed

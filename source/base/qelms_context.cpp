@@ -74,8 +74,8 @@ void PutInt(unsigned char* p, QELMSInt value)
 
 QELMSInt GetInt(const unsigned char* p)
 {
-    const std::uint32_t v = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-                            std::uint32_t(p[3]);
+    const std::uint32_t v = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                            (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
     return static_cast<QELMSInt>(v);
 }
 
@@ -83,32 +83,6 @@ QELMSData EmptyValue()
 {
     return QELMSData{kQELMSType_Null, 0, nullptr};
 }
-
-// Frees a value decoded from a buffer, whatever its type.
-void FreeValue(QELMSData& value)
-{
-    if (value.type == kQELMSType_LockedObject || value.type == kQELMSType_ResultObject)
-        value.type = kQELMSType_Object; // decoded object forms are freed as objects
-    if (value.type != kQELMSType_Null || value.ptr != nullptr)
-        QELMSAttr_Delete(&value);
-    value = EmptyValue();
-}
-
-// Owns a decoded value until it is handed on.
-struct ValueHolder
-{
-    QELMSData value = EmptyValue();
-    ValueHolder() = default;
-    ValueHolder(const ValueHolder&) = delete;
-    ValueHolder& operator=(const ValueHolder&) = delete;
-    ~ValueHolder() { FreeValue(value); }
-    QELMSData Release()
-    {
-        QELMSData v = value;
-        value = EmptyValue();
-        return v;
-    }
-};
 
 struct BufferHolder
 {
@@ -125,7 +99,8 @@ struct WaitScope
 {
     QELMSContextData* context;
     WaitFrame frame;
-    WaitScope(QELMSContextData* c, QELMSLong sequence) : context(c), frame{sequence, EmptyValue(), false, c->waits}
+    WaitScope(QELMSContextData* c, QELMSLong sequence)
+        : context(c), frame{sequence, EmptyValue(), false, c->waits}
     {
         context->waits = &frame;
     }
@@ -134,7 +109,7 @@ struct WaitScope
     ~WaitScope()
     {
         context->waits = frame.outer;
-        FreeValue(frame.reply);
+        QELMSValueOwner::Free(frame.reply);
     }
 };
 
@@ -160,7 +135,8 @@ QELMSReceiveHandlerNode* QELMS_AddReceiveHandlerNode(QELMSContextData* context)
     return node;
 }
 
-QELMSReceiveHandlerNode* QELMS_FindReceiveHandlerNode(QELMSContextData* context, QELMSType hclass, QELMSType hid)
+QELMSReceiveHandlerNode* QELMS_FindReceiveHandlerNode(QELMSContextData* context, QELMSType hclass,
+                                                      QELMSType hid)
 {
     for (QELMSReceiveHandlerNode* node = context->receiveHandlerNode; node != nullptr; node = node->next)
         if (node->handledclass == hclass && node->handledid == hid)
@@ -183,14 +159,14 @@ bool ModeAllowed(QELMSContext context, const QELMSObject* result, int mode)
 {
     switch (mode)
     {
-        case kQELMSSendMode_NoReply:
-            return result == nullptr;
-        case kQELMSSendMode_WaitReply:
-            return context != nullptr && result != nullptr;
-        case kQELMSSendMode_NoReplyObject:
-            return context != nullptr && result == nullptr;
-        default:
-            return false;
+    case kQELMSSendMode_NoReply:
+        return result == nullptr;
+    case kQELMSSendMode_WaitReply:
+        return context != nullptr && result != nullptr;
+    case kQELMSSendMode_NoReplyObject:
+        return context != nullptr && result == nullptr;
+    default:
+        return false;
     }
 }
 
@@ -207,7 +183,8 @@ int HandOver(QELMSObject* msg, QELMSObject* result, int mode, QELMSAddress desti
     if (total > std::numeric_limits<int>::max())
         return qel_base::InvalidDataSize;
 
-    auto* buffer = static_cast<unsigned char*>(vov::vov_QELMS_Sys_Malloc(std::size_t(total), __FILE__, __LINE__));
+    auto* buffer =
+        static_cast<unsigned char*>(vov::vov_QELMS_Sys_Malloc(std::size_t(total), __FILE__, __LINE__));
     if (buffer == nullptr)
         return qel_base::OutOfMemory;
 
@@ -336,8 +313,8 @@ int QELMS_GetContextAddress(QELMSContext contextref, QELMSAddress* addrptr)
     return qel_base::NoError;
 }
 
-int QELMS_InstallReceiver(QELMSContext contextref, QELMSReceiveHandlerPtr hptr, QELMSType hclass, QELMSType hid,
-                          void* hpd)
+int QELMS_InstallReceiver(QELMSContext contextref, QELMSReceiveHandlerPtr hptr, QELMSType hclass,
+                          QELMSType hid, void* hpd)
 {
     if (contextref == nullptr || hptr == nullptr)
         return qel_base::InvalidParameter;
@@ -420,8 +397,8 @@ int QELMS_Send(QELMSContext contextref, QELMSObject* msg, QELMSObject* result, i
     if (contextref != nullptr)
     {
         // A request takes two numbers: its own and the one its reply carries.
-        const QELMSLong sequence =
-            contextref->counter.fetch_add(mode == kQELMSSendMode_WaitReply ? 2 : 1, std::memory_order_relaxed);
+        const QELMSLong sequence = contextref->counter.fetch_add(mode == kQELMSSendMode_WaitReply ? 2 : 1,
+                                                                 std::memory_order_relaxed);
         if (err == 0)
             err = QELMSUtil_SetLong(msg, kQELMSMessageSequenceID, sequence);
         if (mode == kQELMSSendMode_WaitReply && err == 0)
@@ -496,7 +473,7 @@ int QELMS_ProcessMessages(QELMSContext contextref, bool waitforever, bool yieldi
     if (count != 1 && count != 2)
         return 0;
 
-    ValueHolder msg, reply;
+    QELMSValueOwner msg, reply;
     int remaining = length - kHeaderSize;
     const int messageUsed = QELMSStream_Read(&msg.value, stream + kHeaderSize, &remaining);
     if (messageUsed <= 0 || msg.value.type != kQELMSType_Object)
@@ -506,7 +483,8 @@ int QELMS_ProcessMessages(QELMSContext contextref, bool waitforever, bool yieldi
         if (remaining < 4)
             return 0;
         remaining -= 4;
-        const int replyUsed = QELMSStream_Read(&reply.value, stream + kHeaderSize + messageUsed + 4, &remaining);
+        const int replyUsed =
+            QELMSStream_Read(&reply.value, stream + kHeaderSize + messageUsed + 4, &remaining);
         if (replyUsed <= 0 || (reply.value.type != kQELMSType_Object && reply.value.type != kQELMSType_Null))
             return 0;
     }
@@ -529,7 +507,7 @@ int QELMS_ProcessMessages(QELMSContext contextref, bool waitforever, bool yieldi
 
     const bool hasReply = count == 2 && reply.value.type == kQELMSType_Object;
     if (!hasReply)
-        FreeValue(reply.value); // an empty reply record is passed to the handler
+        reply.Reset(); // an empty reply record is passed to the handler
 
     QELMSLong replySequence = 0;
     if (hasReply && AddressReply(&msg.value, &reply.value, &replySequence) != 0)
@@ -542,7 +520,7 @@ int QELMS_ProcessMessages(QELMSContext contextref, bool waitforever, bool yieldi
         QELMSData answer = reply.Release();
         if (QELMSUtil_SetLong(&answer, kQELMSResultSequenceID, replySequence) == 0)
             QELMS_Send(contextref, &answer, nullptr, kQELMSSendMode_NoReply);
-        FreeValue(answer);
+        QELMSValueOwner::Free(answer);
     }
     return 1;
 }
@@ -566,8 +544,8 @@ int QELMS_Receive(QELMSContext contextref, QELMSObject* msg, QELMSObject* result
         return err;
 
     QELMSReceiveHandlerNode* node = contextref->receiveHandlerNode;
-    while (node != nullptr &&
-           !(node->handledclass == msgclass && (node->handledid == msgid || node->handledid == kQELMSType_WildCard)))
+    while (node != nullptr && !(node->handledclass == msgclass &&
+                                (node->handledid == msgid || node->handledid == kQELMSType_WildCard)))
         node = node->next;
     if (node == nullptr)
         return qel_base::UnhandledDataType;

@@ -324,31 +324,174 @@ struct Reader
     }
 };
 
-// Holds a value under construction and frees it unless released.
-struct Holder
-{
-    QELMSData value = kEmpty;
-    Holder() = default;
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder()
-    {
-        if (value.type != kQELMSType_Null || value.ptr != nullptr)
-            QELMSAttr_Delete(&value);
-    }
-    QELMSData Release()
-    {
-        QELMSData v = value;
-        value = kEmpty;
-        return v;
-    }
-};
-
 constexpr int kRefused = qel_base::CorruptedData;
 
+// The readers of one item's payload, by type. Each is given the item's type
+// and size (at least 0), with r at the payload, and fills made; a refusal
+// leaves the rest to made's owner. Every count and size is checked against
+// what remains before any allocation is made for it.
+
+// Fixed-size scalars: the writer always gives these types their own width.
+int ReadScalar(QELMSType type, int size, Reader& r, QELMSValueOwner& made)
+{
+    const int width = ScalarWidth(type);
+    if (size != width || r.remaining < width)
+        return kRefused;
+    void* p = Allocate(std::size_t(width), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__);
+    made.value = {type, width, p};
+    const int* order = OrderTable(type, false);
+    if (order != nullptr)
+        QELMSStream_ReadDataOrdered(r.p, static_cast<QELMSStream*>(p), order, width);
+    else
+        std::memcpy(p, r.p, std::size_t(width));
+    r.Advance(width);
+    return 0;
+}
+
+// Vectors: size counts elements.
+int ReadVector(QELMSType type, int size, Reader& r, QELMSValueOwner& made)
+{
+    const int vwidth = VectorWidth(type);
+    if (std::int64_t(size) * vwidth > r.remaining)
+        return kRefused;
+    const int bytes = size * vwidth;
+    made.value.type = type;
+    if (bytes == 0)
+        return 0;
+    auto* p = static_cast<QELMSStream*>(
+        Allocate(std::size_t(bytes), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
+    made.value = {type, bytes, p};
+    const int* order = OrderTable(type, false);
+    for (int i = 0; i < size; i++)
+    {
+        QELMSStream_ReadDataOrdered(r.p, p + std::size_t(i) * std::size_t(vwidth), order, vwidth);
+        r.Advance(vwidth);
+    }
+    return 0;
+}
+
+// A "CSTR": the bytes before the terminator, which the reader adds.
+int ReadCString(QELMSType type, int size, Reader& r, QELMSValueOwner& made)
+{
+    if (size > r.remaining)
+        return kRefused;
+    auto* p = static_cast<char*>(
+        Allocate(std::size_t(size) + 1, "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
+    made.value = {type, size + 1, p};
+    if (size > 0)
+        std::memcpy(p, r.p, std::size_t(size));
+    p[size] = 0;
+    r.Advance(size);
+    return 0;
+}
+
+// A "U2ST": the writer gives the bytes of whole units, without terminator.
+int ReadUCS2String(QELMSType type, int size, Reader& r, QELMSValueOwner& made)
+{
+    if (size > r.remaining || size % 2 != 0)
+        return kRefused;
+    auto* p = static_cast<QELMSStream*>(
+        Allocate(std::size_t(size) + 2, "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
+    made.value = {type, size + 2, p};
+    for (int i = 0; i < size / 2; i++)
+    {
+        QELMSStream_ReadDataOrdered(r.p, p + 2 * std::size_t(i), gQELMSStreamOrderTables.StreamToUCS2, 2);
+        r.Advance(2);
+    }
+    p[size] = 0;
+    p[size + 1] = 0;
+    return 0;
+}
+
+// An address, in the form of the address hooks.
+int ReadAddress(QELMSType type, int size, Reader& r, QELMSValueOwner& made)
+{
+    if (size > r.remaining)
+        return kRefused;
+    auto* p = Allocate(sizeof(QELMSAddress), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__);
+    made.value = {type, int(sizeof(QELMSAddress)), p};
+    QELMSAddress addr = QELMSInvalidAddress;
+    QELMS_Sys_AddressFromStream_Default(&addr, r.p, size);
+    std::memcpy(p, &addr, sizeof(addr));
+    r.Advance(size);
+    return 0;
+}
+
+int ReadItem(QELMSData* out, Reader& r, int depth);
+
+// A list of size elements, each an item of the next level.
+int ReadList(int size, Reader& r, QELMSValueOwner& made, int depth)
+{
+    // Every element needs at least its header.
+    if (depth > kQELMSStreamMaxNesting || std::int64_t(size) * kHeaderBytes > r.remaining)
+        return kRefused;
+    made.value.type = kQELMSType_List;
+    if (size == 0)
+        return 0;
+    auto* elements = static_cast<QELMSData*>(Allocate(
+        std::size_t(size) * sizeof(QELMSData), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
+    made.value.ptr = elements;
+    for (int i = 0; i < size; i++)
+    {
+        elements[i] = kEmpty;
+        const int err = ReadItem(&elements[i], r, depth + 1);
+        if (err != 0)
+            return err;
+        made.value.size = i + 1;
+    }
+    return 0;
+}
+
+// An object of size attributes, each a key and an item of the next level.
+int ReadObject(QELMSType type, int size, Reader& r, QELMSValueOwner& made, int depth)
+{
+    // Every attribute needs at least its key and an item header.
+    if (depth > kQELMSStreamMaxNesting || std::int64_t(size) * kAttributeMin > r.remaining)
+        return kRefused;
+    made.value.type = type;
+    for (int i = 0; i < size; i++)
+    {
+        if (r.remaining < 4)
+            return kRefused;
+        QELMSType key = 0;
+        r.Field(&key, gQELMSStreamOrderTables.StreamToType);
+        QELMSValueOwner item;
+        const int err = ReadItem(&item.value, r, depth + 1);
+        if (err != 0)
+            return err;
+        // Each attribute read goes to the front of the chain.
+        auto* node = static_cast<QELMSAttributeNode*>(Allocate(
+            sizeof(QELMSAttributeNode), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
+        auto* first = static_cast<QELMSAttributeNode*>(made.value.ptr);
+        node->prev = nullptr;
+        node->next = first;
+        node->key = key;
+        node->data = item.Release();
+        if (first != nullptr)
+            first->prev = node;
+        made.value.ptr = node;
+        made.value.size = i + 1;
+    }
+    return 0;
+}
+
+// Any other type: size bytes, kept as they are.
+int ReadBytes(QELMSType type, int size, Reader& r, QELMSValueOwner& made)
+{
+    if (size > r.remaining)
+        return kRefused;
+    made.value.type = type;
+    if (size == 0)
+        return 0;
+    void* p = Allocate(std::size_t(size), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__);
+    made.value = {type, size, p};
+    std::memcpy(p, r.p, std::size_t(size));
+    r.Advance(size);
+    return 0;
+}
+
 // Reads one item at nesting level depth into out (which is left untouched on
-// failure). Every count and size is checked against what remains before any
-// allocation is made for it.
+// failure).
 int ReadItem(QELMSData* out, Reader& r, int depth)
 {
     if (r.remaining < kHeaderBytes)
@@ -359,172 +502,47 @@ int ReadItem(QELMSData* out, Reader& r, int depth)
     r.Field(&size, gQELMSStreamOrderTables.StreamToInt);
     if (size < 0)
         return kRefused;
-    const int avail = r.remaining;
-    Holder made;
+    QELMSValueOwner made;
 
-    const int width = ScalarWidth(type);
-    if (width != 0)
+    int err;
+    if (ScalarWidth(type) != 0)
+        err = ReadScalar(type, size, r, made);
+    else if (VectorWidth(type) != 0)
+        err = ReadVector(type, size, r, made);
+    else
     {
-        // The writer always gives these types their own width.
-        if (size != width || avail < width)
-            return kRefused;
-        void* p = Allocate(std::size_t(width), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__);
-        made.value = {type, width, p};
-        const int* order = OrderTable(type, false);
-        if (order != nullptr)
-            QELMSStream_ReadDataOrdered(r.p, static_cast<QELMSStream*>(p), order, width);
-        else
-            std::memcpy(p, r.p, std::size_t(width));
-        r.Advance(width);
-        *out = made.Release();
-        return 0;
-    }
-
-    const int vwidth = VectorWidth(type);
-    if (vwidth != 0)
-    {
-        if (std::int64_t(size) * vwidth > avail)
-            return kRefused;
-        const int bytes = size * vwidth;
-        made.value.type = type;
-        if (bytes > 0)
+        switch (type)
         {
-            auto* p = static_cast<QELMSStream*>(
-                Allocate(std::size_t(bytes), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
-            made.value = {type, bytes, p};
-            const int* order = OrderTable(type, false);
-            for (int i = 0; i < size; i++)
-            {
-                QELMSStream_ReadDataOrdered(r.p, p + std::size_t(i) * std::size_t(vwidth), order, vwidth);
-                r.Advance(vwidth);
-            }
-        }
-        *out = made.Release();
-        return 0;
-    }
-
-    switch (type)
-    {
-    case kQELMSType_CString:
-    {
-        if (size > avail)
-            return kRefused;
-        auto* p = static_cast<char*>(
-            Allocate(std::size_t(size) + 1, "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
-        made.value = {type, size + 1, p};
-        if (size > 0)
-            std::memcpy(p, r.p, std::size_t(size));
-        p[size] = 0;
-        r.Advance(size);
-        break;
-    }
-    case kQELMSType_UCS2String:
-    {
-        // The writer gives the bytes of whole units.
-        if (size > avail || size % 2 != 0)
-            return kRefused;
-        auto* p = static_cast<QELMSStream*>(
-            Allocate(std::size_t(size) + 2, "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
-        made.value = {type, size + 2, p};
-        for (int i = 0; i < size / 2; i++)
-        {
-            QELMSStream_ReadDataOrdered(r.p, p + 2 * std::size_t(i), gQELMSStreamOrderTables.StreamToUCS2, 2);
-            r.Advance(2);
-        }
-        p[size] = 0;
-        p[size + 1] = 0;
-        break;
-    }
-    case kQELMSType_Address:
-    {
-        if (size > avail)
-            return kRefused;
-        auto* p =
-            Allocate(sizeof(QELMSAddress), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__);
-        made.value = {type, int(sizeof(QELMSAddress)), p};
-        QELMSAddress addr = QELMSInvalidAddress;
-        QELMS_Sys_AddressFromStream_Default(&addr, r.p, size);
-        std::memcpy(p, &addr, sizeof(addr));
-        r.Advance(size);
-        break;
-    }
-    case kQELMSType_List:
-    {
-        // Every element needs at least its header.
-        if (depth > kQELMSStreamMaxNesting || std::int64_t(size) * kHeaderBytes > avail)
-            return kRefused;
-        made.value.type = kQELMSType_List;
-        if (size == 0)
+        case kQELMSType_CString:
+            err = ReadCString(type, size, r, made);
             break;
-        auto* elements =
-            static_cast<QELMSData*>(Allocate(std::size_t(size) * sizeof(QELMSData),
-                                             "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
-        made.value.ptr = elements;
-        for (int i = 0; i < size; i++)
-        {
-            elements[i] = kEmpty;
-            const int err = ReadItem(&elements[i], r, depth + 1);
-            if (err != 0)
-                return err;
-            made.value.size = i + 1;
+        case kQELMSType_UCS2String:
+            err = ReadUCS2String(type, size, r, made);
+            break;
+        case kQELMSType_Address:
+            err = ReadAddress(type, size, r, made);
+            break;
+        case kQELMSType_List:
+            err = ReadList(size, r, made, depth);
+            break;
+        case kQELMSType_Object:
+        case kQELMSType_ResultObject:
+        case kQELMSType_LockedObject:
+            err = ReadObject(type, size, r, made, depth);
+            break;
+        case kQELMSType_Null:
+            // An empty value has no payload, and the writer gives it none;
+            // one with a payload would break the rule that "NULL" owns
+            // nothing.
+            err = (size != 0) ? kRefused : 0;
+            break;
+        default:
+            err = ReadBytes(type, size, r, made);
+            break;
         }
-        break;
     }
-    case kQELMSType_Object:
-    case kQELMSType_ResultObject:
-    case kQELMSType_LockedObject:
-    {
-        // Every attribute needs at least its key and an item header.
-        if (depth > kQELMSStreamMaxNesting || std::int64_t(size) * kAttributeMin > avail)
-            return kRefused;
-        made.value.type = type;
-        for (int i = 0; i < size; i++)
-        {
-            if (r.remaining < 4)
-                return kRefused;
-            QELMSType key = 0;
-            r.Field(&key, gQELMSStreamOrderTables.StreamToType);
-            Holder item;
-            const int err = ReadItem(&item.value, r, depth + 1);
-            if (err != 0)
-                return err;
-            // Each attribute read goes to the front of the chain.
-            auto* node = static_cast<QELMSAttributeNode*>(Allocate(
-                sizeof(QELMSAttributeNode), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
-            auto* first = static_cast<QELMSAttributeNode*>(made.value.ptr);
-            node->prev = nullptr;
-            node->next = first;
-            node->key = key;
-            node->data = item.Release();
-            if (first != nullptr)
-                first->prev = node;
-            made.value.ptr = node;
-            made.value.size = i + 1;
-        }
-        break;
-    }
-    case kQELMSType_Null:
-        // An empty value has no payload, and the writer gives it none; one
-        // with a payload would break the rule that "NULL" owns nothing.
-        if (size != 0)
-            return kRefused;
-        break;
-    default:
-    {
-        if (size > avail)
-            return kRefused;
-        made.value.type = type;
-        if (size > 0)
-        {
-            void* p =
-                Allocate(std::size_t(size), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__);
-            made.value = {type, size, p};
-            std::memcpy(p, r.p, std::size_t(size));
-            r.Advance(size);
-        }
-        break;
-    }
-    }
+    if (err != 0)
+        return err;
     *out = made.Release();
     return 0;
 }

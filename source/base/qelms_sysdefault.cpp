@@ -62,7 +62,8 @@ int QELMS_Sys_QueueSend_Default(void* q, void* p, int l)
         return -1;
     if (queue->magic != kDefaultSanity)
         return -2;
-    auto* node = static_cast<QELMS_Sys_QueueDataNode_Default*>(std::malloc(sizeof(QELMS_Sys_QueueDataNode_Default)));
+    auto* node =
+        static_cast<QELMS_Sys_QueueDataNode_Default*>(std::malloc(sizeof(QELMS_Sys_QueueDataNode_Default)));
     if (node == nullptr)
         return -3;
     node->next = nullptr;

@@ -116,27 +116,6 @@ private:
     QELMSType m_Type;
 };
 
-// Holds a value under construction and frees it unless released.
-class ValueHolder
-{
-public:
-    ValueHolder() = default;
-    ~ValueHolder()
-    {
-        if (!IsEmpty(value))
-            QELMSAttr_Delete(&value);
-    }
-    ValueHolder(const ValueHolder&) = delete;
-    ValueHolder& operator=(const ValueHolder&) = delete;
-    QELMSData Release()
-    {
-        QELMSData v = value;
-        value = kEmpty;
-        return v;
-    }
-    QELMSData value = kEmpty;
-};
-
 void FreeValue(QELMSData& v);
 
 void FreeChain(QELMSAttributeNode* node)
@@ -232,13 +211,13 @@ int CopyValue(QELMSData* source, QELMSData* dest);
 
 // Copies the values of the chain from node on into a new chain of the same
 // order; the result is held in out (an object of count nodes).
-int CopyChainInOrder(QELMSAttributeNode* node, ValueHolder& out)
+int CopyChainInOrder(QELMSAttributeNode* node, QELMSValueOwner& out)
 {
     out.value.type = kQELMSType_Object;
     QELMSAttributeNode* last = nullptr;
     for (; node != nullptr; node = node->next)
     {
-        ValueHolder copy;
+        QELMSValueOwner copy;
         if (CopyValue(&node->data, &copy.value) != 0)
             return qel_base::CannotAccessObject;
         QELMSAttributeNode* made =
@@ -273,11 +252,11 @@ int CopyObject(QELMSData* source, QELMSData* dest)
     if (!ReadClass(source, &objclass))
         return qel_base::CannotAccessObject;
 
-    ValueHolder result;
+    QELMSValueOwner result;
     result.value.type = kQELMSType_Object;
     QELMSAttributeNode* classnode = nullptr;
     {
-        ValueHolder cls;
+        QELMSValueOwner cls;
         QELMSAttr_Set(&cls.value, kQELMSType_Type, &objclass, int(sizeof(objclass)));
         classnode =
             NewNode(kQELMSObjectClassID, cls.value, "QELMSObject_Copy failed, out of memory", __LINE__);
@@ -287,7 +266,7 @@ int CopyObject(QELMSData* source, QELMSData* dest)
 
     for (auto* node = static_cast<QELMSAttributeNode*>(source->ptr); node != nullptr; node = node->next)
     {
-        ValueHolder copy;
+        QELMSValueOwner copy;
         if (CopyValue(&node->data, &copy.value) != 0)
             return qel_base::CannotAccessObject;
         if (node->key == kQELMSObjectClassID)
@@ -317,7 +296,7 @@ int CopyList(const QELMSData* source, QELMSData* dest)
         return 0;
     }
     const auto* from = static_cast<const QELMSData*>(source->ptr);
-    ValueHolder result;
+    QELMSValueOwner result;
     auto* array =
         static_cast<QELMSData*>(Allocate(std::size_t(count) * sizeof(QELMSData),
                                          "QELMSAttrList_Copy failed, out of memory", __FILE__, __LINE__));
@@ -392,7 +371,7 @@ int StoreNew(QELMSObject* object, QELMSType key, QELMSType type, const void* byt
     const int check = CheckObject(object);
     if (check != 0)
         return check;
-    ValueHolder value;
+    QELMSValueOwner value;
     int err = QELMSAttr_Set(&value.value, type, bytes, size);
     if (err != 0)
         return err;
@@ -534,9 +513,9 @@ int QELMSObject_New(QELMSObject* object, QELMSType objclass)
         return qel_base::InvalidParameter;
     if (object->type == kQELMSType_LockedObject)
         return qel_base::NotNow;
-    ValueHolder made;
+    QELMSValueOwner made;
     made.value.type = kQELMSType_Object;
-    ValueHolder cls;
+    QELMSValueOwner cls;
     QELMSAttr_Set(&cls.value, kQELMSType_Type, &objclass, int(sizeof(objclass)));
     LinkFront(&made.value,
               NewNode(kQELMSObjectClassID, cls.value, "QELMSObject_Set failed, out of memory", __LINE__));
@@ -589,7 +568,7 @@ int QELMSObject_Merge(QELMSObject* sourceobject, QELMSObject* destobject)
     ObjectLock destlock(destobject);
     // Every attribute is copied before anything is stored, so a failure
     // leaves the destination as it was.
-    ValueHolder copies;
+    QELMSValueOwner copies;
     const int err = CopyChainInOrder(static_cast<QELMSAttributeNode*>(sourceobject->ptr), copies);
     if (err != 0)
         return err;
@@ -890,7 +869,7 @@ int QELMSAttrList_AppendN(QELMSAttributeList* attr, int cnt, QELMSAttribute* ite
         return qel_base::InvalidDataSize;
     // The copies are made first, so that a failed copy leaves the list and
     // the caller's value as they were.
-    ValueHolder copies;
+    QELMSValueOwner copies;
     copies.value.type = kQELMSType_List;
     if (cnt > 1)
     {

@@ -15,12 +15,12 @@ constexpr QELMSData kEmptyValue{kQELMSType_Null, 0, nullptr};
 // What a record is cleared to when a handler raised while holding it.
 constexpr QELMSData kClearedValue{0, 0, nullptr};
 
-#define QELMS_CHECK(call, fn)                                                                                          \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        const int qelms_err_ = (call);                                                                                 \
-        if (qelms_err_ != 0)                                                                                           \
-            QEL_THROW_CODE(fn, qelms_err_);                                                                            \
+#define QELMS_CHECK(call, fn)                                                                                \
+    do                                                                                                       \
+    {                                                                                                        \
+        const int qelms_err_ = (call);                                                                       \
+        if (qelms_err_ != 0)                                                                                 \
+            QEL_THROW_CODE(fn, qelms_err_);                                                                  \
     } while (0)
 
 // Frees any value with the delete function of its kind; never raises.
@@ -30,18 +30,18 @@ void FreeValue(QELMSData& value) noexcept
     {
         switch (value.type)
         {
-            case kQELMSType_Null:
-                break;
-            case kQELMSType_Object:
-            case kQELMSType_ResultObject:
-                (void)QELMSObject_Delete(&value);
-                break;
-            case kQELMSType_List:
-                (void)QELMSAttrList_Delete(&value);
-                break;
-            default:
-                (void)QELMSAttr_Delete(&value);
-                break;
+        case kQELMSType_Null:
+            break;
+        case kQELMSType_Object:
+        case kQELMSType_ResultObject:
+            (void)QELMSObject_Delete(&value);
+            break;
+        case kQELMSType_List:
+            (void)QELMSAttrList_Delete(&value);
+            break;
+        default:
+            (void)QELMSAttr_Delete(&value);
+            break;
         }
     }
     catch (...)
@@ -52,8 +52,7 @@ void FreeValue(QELMSData& value) noexcept
 
 // A deep copy made by one of the core's copying functions (source, out);
 // on failure what was built is freed and the code raised under fn.
-template <class CopyFn>
-QELMSData CopyOf(QELMSData& source, CopyFn copy, const char* fn)
+template <class CopyFn> QELMSData CopyOf(QELMSData& source, CopyFn copy, const char* fn)
 {
     QELMSData out = kEmptyValue;
     const int err = copy(&source, &out);
@@ -82,8 +81,7 @@ int TerminatedSize(std::size_t n, std::size_t width)
     return int((n + 1) * width);
 }
 
-template <class E>
-void SetVectorValue(QELMSData& value, QELMSType type, const std::vector<E>& v)
+template <class E> void SetVectorValue(QELMSData& value, QELMSType type, const std::vector<E>& v)
 {
     if (v.size() > std::size_t(INT_MAX) / sizeof(E))
         QEL_THROW_CODE("QELMS_Attribute", qel_base::InvalidDataSize);
@@ -94,8 +92,7 @@ void SetVectorValue(QELMSData& value, QELMSType type, const std::vector<E>& v)
     QELMS_CHECK(QELMSAttr_Set(&value, type, bytes, int(v.size() * sizeof(E))), "QELMS_Attribute");
 }
 
-template <class E>
-std::vector<E> GetVectorValue(QELMSData& value, QELMSType type, int count)
+template <class E> std::vector<E> GetVectorValue(QELMSData& value, QELMSType type, int count)
 {
     std::vector<E> v(std::size_t(std::max(count, 0)));
     E none{};
@@ -313,14 +310,14 @@ int QELMS_Attribute::GetVectorSize() const
 {
     switch (data.type)
     {
-        case kQELMSType_VectorInt:
-        case kQELMSType_VectorFloat:
-        case kQELMSType_VectorType:
-            return data.size / 4;
-        case kQELMSType_VectorLong:
-            return data.size / 8;
-        default:
-            QEL_THROW_CODE("GetVectorSize", qel_base::UnhandledDataType);
+    case kQELMSType_VectorInt:
+    case kQELMSType_VectorFloat:
+    case kQELMSType_VectorType:
+        return data.size / 4;
+    case kQELMSType_VectorLong:
+        return data.size / 8;
+    default:
+        QEL_THROW_CODE("GetVectorSize", qel_base::UnhandledDataType);
     }
 }
 
@@ -992,12 +989,14 @@ QELMS_MessageReceiver::~QELMS_MessageReceiver() noexcept
 }
 
 QELMS_MessageReceiver::HandlerNode* QELMS_MessageReceiver::NewNode(QELMSType hclass, QELMSType hid,
-                                                                   HandlerOO* hooptr, Handler* hptr, const char* fn)
+                                                                   HandlerOO* hooptr, Handler* hptr,
+                                                                   const char* fn)
 {
     // Owned from here on, also when installing fails.
     std::unique_ptr<HandlerOO> handleroo(hooptr);
     std::unique_ptr<Handler> handler(hptr);
-    std::unique_ptr<HandlerNode> node(new HandlerNode{nullptr, nullptr, hclass, hid, nullptr, nullptr, false});
+    std::unique_ptr<HandlerNode> node(
+        new HandlerNode{nullptr, nullptr, hclass, hid, nullptr, nullptr, false});
 
     const int err = QELMS_InstallReceiver(context, &QELMS_MessageReceiver::ReceiveHandler, hclass, hid, this);
     if (err != 0)
@@ -1125,7 +1124,8 @@ int QELMS_MessageReceiver::ReceiveHandler(QELMSObject* msg, QELMSObject* result,
     DispatchGuard guard(*receiver);
     for (HandlerNode* node = receiver->receivers; node != nullptr; node = node->next)
     {
-        if (node->removed || node->hclass != msgclass || (node->hid != msgid && node->hid != kQELMSType_WildCard))
+        if (node->removed || node->hclass != msgclass ||
+            (node->hid != msgid && node->hid != kQELMSType_WildCard))
             continue;
 
         if (node->handleroo != nullptr)

@@ -52,7 +52,8 @@ protected:
     friend class QELMS_Message;
     friend class QELMS_MessageReceiver;
     friend void QELMS_SendMessage(QELMS_Message& msg);
-    friend void QELMS_SendMessage(QELMSContext contextref, QELMS_Message& msg, QELMS_Message* result, int mode);
+    friend void QELMS_SendMessage(QELMSContext contextref, QELMS_Message& msg, QELMS_Message* result,
+                                  int mode);
 };
 
 // A plain value: string, scalar, vector, or any record taken over.
@@ -238,8 +239,7 @@ public:
         virtual bool write(const void* buffer, std::size_t length) = 0;
     };
 
-    template <class T>
-    class InputStreamT : public InputStream
+    template <class T> class InputStreamT : public InputStream
     {
     public:
         explicit InputStreamT(T& s) : stream(s) {}
@@ -250,8 +250,7 @@ public:
         T& stream;
     };
 
-    template <class T>
-    class OutputStreamT : public OutputStream
+    template <class T> class OutputStreamT : public OutputStream
     {
     public:
         explicit OutputStreamT(T& s) : stream(s) {}
@@ -319,8 +318,7 @@ public:
     };
 
     // Calls a member function of a receiver of class T.
-    template <class T>
-    class MemberHandlerOO : public HandlerOO
+    template <class T> class MemberHandlerOO : public HandlerOO
     {
     public:
         typedef void (T::*MemberHandlerPtr)(QELMS_Message& msg, QELMS_Message& result, int mode);

@@ -9,14 +9,15 @@
 #include <zlib.h>
 
 #include "base/errors.h"
+#include "base/protocolkeys.h"
 
 namespace
 {
 
 const char kRecordMagic[8] = {'Q', 'E', 'L', 'T', 'R', 'C', 'M', 'S'};
 const QELMSInt kRecordVersion = 880;
-const QELMSType kRecordTypeRaw = qel_base::FourCC("RAWS");
-const QELMSType kRecordTypeZip = qel_base::FourCC("GZIP");
+using qel_base::Protocol::kRecordRaw;
+using qel_base::Protocol::kRecordZip;
 
 // zlib's deflate cannot shrink data by more than this factor; an uncompressed
 // size beyond it is a damaged record, not something to allocate.
@@ -79,7 +80,7 @@ void QELMS_Object::Write(OutputStream& stream, bool noheader, bool /*compress*/)
 
     unsigned char sizeAndType[8];
     PutBigInt(sizeAndType, std::uint32_t(n));
-    PutBigInt(sizeAndType + 4, kRecordTypeRaw);
+    PutBigInt(sizeAndType + 4, kRecordRaw);
     if (!stream.write(sizeAndType, sizeof(sizeAndType)))
         QEL_THROW_CODE("Write", qel_base::CannotAccessFileData);
     if (!stream.write(buffer.data(), buffer.size()))
@@ -122,14 +123,14 @@ void QELMS_Object::Read(InputStream& stream, bool noheader, bool headeronly)
     const unsigned char* items = nullptr;
     int limit = 0;
 
-    if (type == kRecordTypeRaw)
+    if (type == kRecordRaw)
     {
         if (!ReadBytes(stream, stored, std::size_t(n)))
             QEL_THROW_CODE("Read", qel_base::CannotAccessFileData);
         items = stored.data();
         limit = n;
     }
-    else if (type == kRecordTypeZip)
+    else if (type == kRecordZip)
     {
         unsigned char sizeField[4];
         if (!stream.read(sizeField, sizeof(sizeField)))

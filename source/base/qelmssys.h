@@ -26,10 +26,16 @@ QELMSThreadID QELMS_GetCurrentThread();
 void* vov_QELMS_Sys_QueueOpen();
 void vov_QELMS_Sys_QueueClose(void* q);
 // Appends a buffer (the queue takes it over on success): -1 when no live
-// queue has this handle, -3 when no node can be allocated, else 0.
+// queue has this handle or the queue is closed, -3 when no node can be
+// allocated, else 0. A queue may be bounded: a sender other than the
+// queue's consumer then first waits until the buffer fits (it always fits
+// an empty queue) or the queue is closed.
 int vov_QELMS_Sys_QueueSend(void* q, void* p, int l);
 // Takes the oldest buffer (now the caller's) and its length, or null. With
-// wait, waits at most 50 ms for one; with a null queue and yield, pauses 1 ms.
+// wait, waits at most 50 ms for one; a wake-up of the queue (posted during
+// the wait or before it) ends the wait early, and null is then returned
+// when nothing is queued. With a handle that names no live queue and yield,
+// pauses 1 ms.
 void* vov_QELMS_Sys_QueueReceive(void* q, int* l, bool wait, bool yield);
 QELMSAddress vov_QELMS_Sys_QueueToAddress(void* q);
 void* vov_QELMS_Sys_AddressToQueue(QELMSAddress a);

@@ -37,8 +37,7 @@ std::atomic<bool (*)(const UCS2*, unsigned int)> gAllowFileRead{DefaultAllowFile
 std::atomic<bool (*)(const UCS2*, unsigned int)> gAllowFileWrite{DefaultAllowFile};
 std::atomic<void (*)(const char*, const char*, int)> gNotifyCriticalError{DefaultNotifyCriticalError};
 
-template <typename T>
-void InstallIfSet(std::atomic<T>& slot, T hook)
+template <typename T> void InstallIfSet(std::atomic<T>& slot, T hook)
 {
     if (hook != nullptr)
         slot.store(hook, std::memory_order_release);
@@ -112,7 +111,10 @@ bool Allow_File_Write(const char* name, unsigned int fileType)
         return false;
     if (std::strcmp(name, "stdout") == 0 || std::strcmp(name, "stderr") == 0)
         return true;
-    const qel_base::UCS2String wide = qel_base::UTF8toUCS2Lenient(name);
+    // A name that is not valid UTF-8 names no file the policy could allow.
+    qel_base::UCS2String wide;
+    if (!qel_base::UTF8toUCS2(name, wide))
+        return false;
     return qel_base::gAllowFileWrite.load(std::memory_order_acquire)(wide.c_str(), fileType);
 }
 

@@ -255,9 +255,8 @@ int qel_stricmp(const char* s1, const char* s2)
 {
     const char* a = s1 != nullptr ? s1 : "";
     const char* b = s2 != nullptr ? s2 : "";
-    const auto upper = [](char c) -> signed char {
-        return static_cast<signed char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
-    };
+    const auto upper = [](char c) -> signed char
+    { return static_cast<signed char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c); };
     for (;; ++a, ++b)
     {
         if (*a == '\0')

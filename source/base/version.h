@@ -18,15 +18,15 @@
 // (QEL_COMPILER_NAME), and the same as an identification that is written
 // directly after a version text (QEL_COMPILER_VER, led by a full stop).
 #if defined(__clang__)
-#define QEL_COMPILER_VERSION_NUMBERS                                                                          \
-    QEL_VERSION_STRINGIFY(__clang_major__) "." QEL_VERSION_STRINGIFY(__clang_minor__) "." QEL_VERSION_STRINGIFY( \
-        __clang_patchlevel__)
+#define QEL_COMPILER_VERSION_NUMBERS                                                                         \
+    QEL_VERSION_STRINGIFY(__clang_major__)                                                                   \
+    "." QEL_VERSION_STRINGIFY(__clang_minor__) "." QEL_VERSION_STRINGIFY(__clang_patchlevel__)
 #define QEL_COMPILER_NAME "clang " QEL_COMPILER_VERSION_NUMBERS
 #define QEL_COMPILER_VER ".clang-" QEL_COMPILER_VERSION_NUMBERS
 #elif defined(__GNUC__)
-#define QEL_COMPILER_VERSION_NUMBERS                                                                     \
-    QEL_VERSION_STRINGIFY(__GNUC__) "." QEL_VERSION_STRINGIFY(__GNUC_MINOR__) "." QEL_VERSION_STRINGIFY( \
-        __GNUC_PATCHLEVEL__)
+#define QEL_COMPILER_VERSION_NUMBERS                                                                         \
+    QEL_VERSION_STRINGIFY(__GNUC__)                                                                          \
+    "." QEL_VERSION_STRINGIFY(__GNUC_MINOR__) "." QEL_VERSION_STRINGIFY(__GNUC_PATCHLEVEL__)
 #define QEL_COMPILER_NAME "g++ " QEL_COMPILER_VERSION_NUMBERS
 #define QEL_COMPILER_VER ".gcc-" QEL_COMPILER_VERSION_NUMBERS
 #else

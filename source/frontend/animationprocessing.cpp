@@ -6,29 +6,16 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/renderoptionkeys.h"
 #include "base/types.h"
 
 namespace qel_frontend
 {
 
-using qel_base::FourCC;
+using namespace qel_base::OptionKeys;
 
 namespace
 {
-
-constexpr QELMSType kOpt_InitialFrame = FourCC("IFrm");
-constexpr QELMSType kOpt_FinalFrame = FourCC("FFrm");
-constexpr QELMSType kOpt_InitialClock = FourCC("IClk");
-constexpr QELMSType kOpt_FinalClock = FourCC("FClk");
-constexpr QELMSType kOpt_FrameStep = FourCC("FStp");
-constexpr QELMSType kOpt_CyclicAnimation = FourCC("CylA");
-constexpr QELMSType kOpt_SubsetStartFrame = FourCC("SStF");
-constexpr QELMSType kOpt_SubsetEndFrame = FourCC("SEnF");
-constexpr QELMSType kOpt_Clock = FourCC("Clck");
-constexpr QELMSType kOpt_AppendConsoleFiles = FourCC("ACFi");
-constexpr QELMSType kOpt_Declare = FourCC("Decl");
-constexpr QELMSType kDecl_Identifier = FourCC("Iden");
-constexpr QELMSType kDecl_Value = FourCC("Valu");
 
 int SaturatedFrame(std::int64_t frame)
 {
@@ -87,16 +74,19 @@ AnimationProcessing::AnimationProcessing(const QELMS_Object& opts) : options(opt
 
     subsetStartFrame = initialFrame;
     if (options.Exist(kOpt_SubsetStartFrame))
-        subsetStartFrame = std::max(SubsetFrame(options.GetFloat(kOpt_SubsetStartFrame), frameCount), initialFrame);
+        subsetStartFrame =
+            std::max(SubsetFrame(options.GetFloat(kOpt_SubsetStartFrame), frameCount), initialFrame);
     if (subsetStartFrame > lastFrame)
         throw qel_base::Exception("AnimationProcessing", __FILE__, __LINE__, qel_base::InvalidParameter,
                                   ("Subset start frame " + std::to_string(subsetStartFrame) +
-                                   " is beyond the final frame " + std::to_string(lastFrame) + "; no frames to render")
+                                   " is beyond the final frame " + std::to_string(lastFrame) +
+                                   "; no frames to render")
                                       .c_str());
 
     subsetEndFrame = lastFrame;
     if (options.Exist(kOpt_SubsetEndFrame))
-        subsetEndFrame = std::max(SubsetFrame(options.GetFloat(kOpt_SubsetEndFrame), frameCount), subsetStartFrame);
+        subsetEndFrame =
+            std::max(SubsetFrame(options.GetFloat(kOpt_SubsetEndFrame), frameCount), subsetStartFrame);
 
     // Equal initial and final frames leave no frame difference to divide by:
     // the clock then stays at its initial value.

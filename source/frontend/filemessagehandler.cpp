@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
+#include "base/protocolkeys.h"
 #include "base/types.h"
 
 namespace qel_frontend
@@ -9,11 +10,7 @@ namespace qel_frontend
 
 namespace
 {
-using qel_base::FourCC;
-using namespace Protocol;
-
-constexpr QELMSType kAttr_ReadFile = FourCC("RFil");
-constexpr QELMSType kAttr_LocalFile = FourCC("LFil");
+using namespace qel_base::Protocol;
 } // namespace
 
 FileMessageHandler::FileMessageHandler() {}
@@ -45,7 +42,7 @@ bool FileMessageHandler::FindFile(const std::list<qel_base::Path>& lps, QELMS_Ob
                                   QELMS_Object& reply)
 {
     QELMS_List files;
-    request.Get(kAttr_ReadFile, files);
+    request.Get(kAttrReadFile, files);
 
     qel_base::Path found;
     for (int i = 1; i <= files.GetListSize() && found.Empty(); ++i)
@@ -63,18 +60,18 @@ bool FileMessageHandler::FindFile(const std::list<qel_base::Path>& lps, QELMS_Ob
         }
     }
 
-    reply.SetUCS2String(kAttr_ReadFile, found());
+    reply.SetUCS2String(kAttrReadFile, found());
     return !found.Empty();
 }
 
 bool FileMessageHandler::ReadFile(const std::list<qel_base::Path>& lps, QELMS_Object& request,
                                   QELMS_Object& reply)
 {
-    const qel_base::Path path(request.GetUCS2String(kAttr_ReadFile));
+    const qel_base::Path path(request.GetUCS2String(kAttrReadFile));
     const qel_base::Path found = FindFilePath(lps, path);
     if (found.Empty())
         return false;
-    reply.SetUCS2String(kAttr_LocalFile, found());
+    reply.SetUCS2String(kAttrLocalFile, found());
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "base/fileinputoutput.h"
 #include "base/image/encoding.h"
 #include "base/image/image.h"
+#include "base/protocolkeys.h"
 #include "base/types.h"
 
 namespace qel_frontend
@@ -19,18 +20,7 @@ namespace qel_frontend
 namespace
 {
 
-using qel_base::FourCC;
-using namespace Protocol;
-
-constexpr QELMSType kAttr_PixelPositions = FourCC("PPos");
-constexpr QELMSType kAttr_PixelColors = FourCC("PCol");
-constexpr QELMSType kAttr_PixelBlock = FourCC("PBlo");
-constexpr QELMSType kAttr_Left = FourCC("Left");
-constexpr QELMSType kAttr_Top = FourCC("Top ");
-constexpr QELMSType kAttr_Right = FourCC("Righ");
-constexpr QELMSType kAttr_Bottom = FourCC("Bott");
-constexpr QELMSType kAttr_PixelSize = FourCC("PiSi");
-constexpr QELMSType kAttr_PixelId = FourCC("PiId");
+using namespace qel_base::Protocol;
 
 constexpr int kColourValues = 5;
 
@@ -100,6 +90,9 @@ void AppendToStateFile(ViewData& vd, QELMS_Object& obj)
         const int error = errno;
         const std::string text = RenderFrontendDetail::NamedFailure("Cannot write to render state file",
                                                                     vd.stateFilePath(), error);
+        // The file keeps what was written; later blocks are not appended to
+        // a failed stream, so the failure is reported once.
+        vd.stateStream.reset();
         throw qel_base::Exception("AppendToStateFile", __FILE__, __LINE__,
                                   int(qel_base::CannotAccessFileData), text.c_str());
     }
@@ -113,7 +106,7 @@ ImageMessageHandler::~ImageMessageHandler() {}
 
 void ImageMessageHandler::HandleMessage(const SceneData& sd, ViewData& vd, QELMSType ident, QELMS_Object& obj)
 {
-    const bool final = obj.Exist(kAttr_PixelId);
+    const bool final = obj.Exist(kAttrPixelId);
 
     switch (ident)
     {
@@ -165,9 +158,9 @@ Display::RGBA8 ImageMessageHandler::DisplayColour(unsigned int x, unsigned int y
 
 void ImageMessageHandler::DrawPixelSet(const SceneData&, ViewData& vd, QELMS_Object& obj, bool final)
 {
-    const std::int64_t size = obj.GetInt(kAttr_PixelSize);
-    const std::vector<QELMSInt> positions = obj.GetIntVector(kAttr_PixelPositions);
-    const std::vector<QELMSFloat> colours = obj.GetFloatVector(kAttr_PixelColors);
+    const std::int64_t size = obj.GetInt(kAttrPixelSize);
+    const std::vector<QELMSInt> positions = obj.GetIntVector(kAttrPixelPositions);
+    const std::vector<QELMSFloat> colours = obj.GetFloatVector(kAttrPixelColors);
 
     const std::size_t count = positions.size() / 2;
     if (count != colours.size() / kColourValues)
@@ -244,12 +237,12 @@ void ImageMessageHandler::DrawPixelSet(const SceneData&, ViewData& vd, QELMS_Obj
 
 void ImageMessageHandler::DrawPixelBlockSet(const SceneData&, ViewData& vd, QELMS_Object& obj, bool final)
 {
-    const std::int64_t left = obj.GetInt(kAttr_Left);
-    const std::int64_t top = obj.GetInt(kAttr_Top);
-    const std::int64_t right = obj.GetInt(kAttr_Right);
-    const std::int64_t bottom = obj.GetInt(kAttr_Bottom);
-    const std::int64_t size = obj.GetInt(kAttr_PixelSize);
-    const std::vector<QELMSFloat> colours = obj.GetFloatVector(kAttr_PixelBlock);
+    const std::int64_t left = obj.GetInt(kAttrLeft);
+    const std::int64_t top = obj.GetInt(kAttrTop);
+    const std::int64_t right = obj.GetInt(kAttrRight);
+    const std::int64_t bottom = obj.GetInt(kAttrBottom);
+    const std::int64_t size = obj.GetInt(kAttrPixelSize);
+    const std::vector<QELMSFloat> colours = obj.GetFloatVector(kAttrPixelBlock);
 
     // One colour of five values per pixel of the rectangle, which must lie
     // in the view.

@@ -15,41 +15,22 @@
 #include "base/fileinputoutput.h"
 #include "base/image/encoding.h"
 #include "base/image/gamma.h"
+#include "base/optionreaders.h"
 #include "base/path.h"
+#include "base/renderoptionkeys.h"
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
 
 namespace qel_frontend
 {
 
-using qel_base::FourCC;
+using namespace qel_base::OptionKeys;
+
 using qel_base::Image;
 using qel_base::UCS2String;
 
 namespace
 {
-
-constexpr QELMSType kOpt_Width = FourCC("Widt");
-constexpr QELMSType kOpt_Height = FourCC("Heig");
-constexpr QELMSType kOpt_RenderBlockSize = FourCC("RBSi");
-constexpr QELMSType kOpt_MaxImageBufferMemory = FourCC("MIBM");
-constexpr QELMSType kOpt_OutputToFile = FourCC("OToF");
-constexpr QELMSType kOpt_OutputFileName = FourCC("OFNa");
-constexpr QELMSType kOpt_InputFileName = FourCC("IFNa");
-constexpr QELMSType kOpt_OutputFileType = FourCC("OFTy");
-constexpr QELMSType kOpt_BitsPerColour = FourCC("BPCo");
-constexpr QELMSType kOpt_OutputAlpha = FourCC("OAlp");
-constexpr QELMSType kOpt_Compression = FourCC("OFCo");
-constexpr QELMSType kOpt_GrayscaleOutput = FourCC("GOut");
-constexpr QELMSType kOpt_GlareDesaturation = FourCC("GDes");
-constexpr QELMSType kOpt_FileGammaType = FourCC("FGaT");
-constexpr QELMSType kOpt_FileGamma = FourCC("FGam");
-constexpr QELMSType kOpt_WorkingGammaType = FourCC("WGaT");
-constexpr QELMSType kOpt_WorkingGamma = FourCC("WGam");
-constexpr QELMSType kOpt_Dither = FourCC("Dith");
-constexpr QELMSType kOpt_DitherMethod = FourCC("DitM");
-
-constexpr int kDefaultOutputFileType = 3;
 
 // The writer flags follow the writers of the image library (Image::Write);
 // JPEG and OpenEXR have none yet.
@@ -291,10 +272,11 @@ Image::WriteOptions MakeOutputWriteOptions(const QELMS_Object& options, unsigned
         ThrowInvalidFileType("WriteImage");
     }
 
-    wo.encodingGamma = qel_base::GetGammaCurve(options.TryGetInt(kOpt_FileGammaType, 3),
-                                               options.TryGetFloat(kOpt_FileGamma, 2.2f));
-    wo.workingGamma = qel_base::GetGammaCurve(options.TryGetInt(kOpt_WorkingGammaType, 1),
-                                              options.TryGetFloat(kOpt_WorkingGamma, 1.0f));
+    wo.encodingGamma = qel_base::GetGammaCurve(options.TryGetInt(kOpt_FileGammaType, kDefaultFileGammaType),
+                                               options.TryGetFloat(kOpt_FileGamma, kDefaultFileGamma));
+    wo.workingGamma =
+        qel_base::GetGammaCurve(options.TryGetInt(kOpt_WorkingGammaType, kDefaultWorkingGammaType),
+                                options.TryGetFloat(kOpt_WorkingGamma, kDefaultWorkingGamma));
     const int method = options.TryGetBool(kOpt_Dither, false) ? options.TryGetInt(kOpt_DitherMethod, 3) : 0;
     wo.dither = qel_base::GetDitherHandler(method, imageWidth);
     return wo;
@@ -302,8 +284,7 @@ Image::WriteOptions MakeOutputWriteOptions(const QELMS_Object& options, unsigned
 
 ImageProcessing::ImageProcessing(const QELMS_Object& options) : toStdout(false), toStderr(false)
 {
-    const QELMSInt width = options.TryGetInt(kOpt_Width, 160);
-    const QELMSInt height = options.TryGetInt(kOpt_Height, 120);
+    const auto [width, height] = qel_base::ReadImageSize(options);
     CheckImageSize(width, height, false);
     // Refused now rather than after the whole render. Numbers outside the
     // table keep their own error where the name is made.
@@ -314,10 +295,11 @@ ImageProcessing::ImageProcessing(const QELMS_Object& options) : toStdout(false),
                                   "Unsupported file type for output");
 
     // A block of at least one pixel and at most the whole image.
-    const std::int64_t blockSize = options.TryGetInt(kOpt_RenderBlockSize, 32);
+    const std::int64_t blockSize = options.TryGetInt(kOpt_RenderBlockSize, kDefaultRenderBlockSize);
     const std::int64_t pixels = std::int64_t(width) * height;
     const std::int64_t blockPixels = std::clamp<std::int64_t>(blockSize * blockSize, 1, pixels);
-    const QELMSInt memoryLimit = std::max(options.TryGetInt(kOpt_MaxImageBufferMemory, 128), 0);
+    const QELMSInt memoryLimit =
+        std::max(options.TryGetInt(kOpt_MaxImageBufferMemory, kDefaultMaxImageBufferMemory), 0);
 
     image.reset(Image::Create(unsigned(width), unsigned(height), Image::RGBFTFloat, unsigned(memoryLimit),
                               unsigned(blockPixels)));

@@ -10,6 +10,9 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/optionreaders.h"
+#include "base/protocolkeys.h"
+#include "base/renderoptionkeys.h"
 #include "base/types.h"
 #include "base/unicode.h"
 
@@ -19,8 +22,9 @@ namespace qel_frontend
 namespace Message2Console
 {
 
-using qel_base::FourCC;
 using qel_base::TextStreamBuffer;
+using namespace qel_base::Protocol;
+using namespace qel_base::OptionKeys;
 
 namespace
 {
@@ -101,11 +105,6 @@ double Count(const QELMS_Object& obj, QELMSType key)
     return double(Counter(obj, key));
 }
 
-double Count(const QELMS_Object& obj, const char (&key)[5])
-{
-    return Count(obj, FourCC(key));
-}
-
 // 100 * part / whole, and 0 when nothing was counted at all.
 double Share(double part, double whole)
 {
@@ -172,29 +171,29 @@ void PrintNames(const QELMS_List& list, TextStreamBuffer* tsb)
         tsb->printf("\n");
 }
 
-void PrintNamesOf(const QELMS_Object& obj, const char (&key)[5], TextStreamBuffer* tsb)
+void PrintNamesOf(const QELMS_Object& obj, QELMSType key, TextStreamBuffer* tsb)
 {
     QELMS_List list;
-    if (ReadList(obj, FourCC(key), list))
+    if (ReadList(obj, key, list))
         PrintNames(list, tsb);
 }
 
 struct PhaseText
 {
-    char key[5];
+    QELMSType key;
     const char* label;   // padded to one width
     const char* missing; // the line for a phase that did not run
 };
 
 const PhaseText kParserPhases[] = {
-    {"ParT", "  Parse Time:     ", "  Parse Time:       No parsing\n"},
-    {"BouT", "  Bounding Time:  ", "  Bounding Time:    No bounding\n"},
+    {kStatParseTime, "  Parse Time:     ", "  Parse Time:       No parsing\n"},
+    {kStatBoundingTime, "  Bounding Time:  ", "  Bounding Time:    No bounding\n"},
 };
 
 const PhaseText kRenderPhases[] = {
-    {"PhoT", "  Photon Time:    ", "  Photon Time:      No photons\n"},
-    {"RadT", "  Radiosity Time: ", "  Radiosity Time:   No radiosity\n"},
-    {"TraT", "  Trace Time:     ", "  Trace Time:       No trace\n"},
+    {kStatPhotonTime, "  Photon Time:    ", "  Photon Time:      No photons\n"},
+    {kStatRadiosityTime, "  Radiosity Time: ", "  Radiosity Time:   No radiosity\n"},
+    {kStatTraceTime, "  Trace Time:     ", "  Trace Time:       No trace\n"},
 };
 
 // Milliseconds as a count of whole seconds and the milliseconds left over;
@@ -214,7 +213,7 @@ Seconds SplitMillis(QELMSLong ms)
 
 void PrintPhase(const QELMS_Object& stats, const PhaseText& phase, TextStreamBuffer* tsb)
 {
-    const QELMSType key = FourCC(phase.key);
+    const QELMSType key = phase.key;
     QELMS_Object times;
     if (stats.Exist(key))
         stats.Get(key, times);
@@ -224,34 +223,20 @@ void PrintPhase(const QELMS_Object& stats, const PhaseText& phase, TextStreamBuf
         return;
     }
 
-    const Seconds real = SplitMillis(Counter(times, FourCC("ReaT")));
+    const Seconds real = SplitMillis(Counter(times, kAttrRealTime));
     const long long s = real.whole;
     tsb->printf("%s%3lld hours %2d minutes %2d seconds (%lld.%03d seconds)\n", phase.label, s / 3600,
                 int((s / 60) % 60), int(s % 60), s, real.millis);
 
-    const int threads = times.TryGetInt(FourCC("TSam"), 1);
-    if (times.Exist(FourCC("CPUT")))
+    const int threads = times.TryGetInt(kStatTimeSamples, 1);
+    if (times.Exist(kStatCPUTime))
     {
-        const Seconds cpu = SplitMillis(Counter(times, FourCC("CPUT")));
+        const Seconds cpu = SplitMillis(Counter(times, kStatCPUTime));
         tsb->printf("              using %d thread(s) with %lld.%03d CPU-seconds total\n", threads, cpu.whole,
                     cpu.millis);
     }
     else
         tsb->printf("              using %d thread(s)\n", threads);
-}
-
-// The digit keys of the radiosity statistics: the prefix with its last
-// character, or its last two, replaced by digits.
-QELMSType DigitKey(const char* prefix, int a)
-{
-    const char s[5] = {prefix[0], prefix[1], prefix[2], char('0' + a), 0};
-    return FourCC(s);
-}
-
-QELMSType DigitKey(const char* prefix, int a, int b)
-{
-    const char s[5] = {prefix[0], prefix[1], char('0' + a), char('0' + b), 0};
-    return FourCC(s);
 }
 
 void RadiosityPassTable(const QELMS_Object& stats, TextStreamBuffer* tsb)
@@ -268,7 +253,7 @@ void RadiosityPassTable(const QELMS_Object& stats, TextStreamBuffer* tsb)
     for (int p = 0; p < kPasses; ++p)
         for (int d = 0; d < kDepths; ++d)
         {
-            const QELMSType key = p < 5 ? DigitKey("RS__", p + 1, d) : DigitKey("RSF_", d);
+            const QELMSType key = p < 5 ? StatRadiositySamples(p + 1, d) : StatRadiosityFinalSamples(d);
             value[p][d] = Count(stats, key);
             rowTotal[p] += value[p][d];
             columnTotal[d] += value[p][d];
@@ -277,7 +262,7 @@ void RadiosityPassTable(const QELMS_Object& stats, TextStreamBuffer* tsb)
     for (int d = 0; d < kDepths; ++d)
     {
         shown[d] = columnTotal[d] > 0.5;
-        weight[d] = stats.TryGetFloat(DigitKey("RWt_", d), 0.0f);
+        weight[d] = stats.TryGetFloat(StatRadiosityWeight(d), 0.0f);
     }
 
     tsb->printf("%s", kDivider);
@@ -332,9 +317,9 @@ void RadiosityPassTable(const QELMS_Object& stats, TextStreamBuffer* tsb)
 
 void RadiosityStatistics(const QELMS_Object& stats, TextStreamBuffer* tsb)
 {
-    const double gathered = Count(stats, "RGCt");
-    const double reused = Count(stats, "RRCt");
-    const double unsaved = Count(stats, "RUCo");
+    const double gathered = Count(stats, kStatRadiosityGathered);
+    const double reused = Count(stats, kStatRadiosityReused);
+    const double unsaved = Count(stats, kStatRadiosityUnsaved);
 
     tsb->printf("%s", kDivider);
     tsb->printf("Radiosity samples calculated:  %15.0f (%.2f %%)\n", gathered,
@@ -347,46 +332,46 @@ void RadiosityStatistics(const QELMS_Object& stats, TextStreamBuffer* tsb)
         tsb->printf("  retained for re-use:         %15.0f\n", retained);
     }
     tsb->printf("Radiosity samples reused:      %15.0f\n", reused);
-    const double rays = Count(stats, "RYCt");
+    const double rays = Count(stats, kStatRadiosityRays);
     if (rays > 0.5)
         tsb->printf("Radiosity sample rays shot:    %15.0f\n", rays);
 
-    const double nodes = Count(stats, "ROcN");
+    const double nodes = Count(stats, kStatRadiosityOctreeNodes);
     if (nodes > 0.5)
     {
         tsb->printf("Radiosity octree nodes:        %15.0f\n", nodes);
         tsb->printf("Radiosity octree samples/node: %15.2f\n", retained / nodes);
     }
 
-    const double lookups = Count(stats, "ROcL");
+    const double lookups = Count(stats, kStatRadiosityOctreeLookups);
     if (lookups > 0.5)
         tsb->printf("Radiosity blocks examined:     %15.0f\n", lookups);
     for (int k = 0; k <= 5; ++k)
     {
-        const double passed = Count(stats, DigitKey("ROc_", k));
+        const double passed = Count(stats, StatRadiosityOctreeAccepts(k));
         if (passed > 0.5)
             tsb->printf("Radiosity blocks passed test %d:%15.0f (%.2f %%)\n", k, passed,
                         Share(passed, lookups));
     }
-    const double rejected = lookups - Count(stats, "ROc5");
+    const double rejected = lookups - Count(stats, StatRadiosityOctreeAccepts(5));
     if (rejected > 0.5)
         tsb->printf("Radiosity blocks rejected:     %15.0f (%.2f %%)\n", rejected, Share(rejected, lookups));
 
-    const double topGathered = Count(stats, "RGCT");
-    const double topReused = Count(stats, "RRCT");
+    const double topGathered = Count(stats, kStatRadiosityTopGathered);
+    const double topReused = Count(stats, kStatRadiosityTopReused);
     tsb->printf("%s", kDivider);
     tsb->printf("Radiosity Depth 0 calculated:  %15.0f (%.2f %%)\n", topGathered,
                 Share(topGathered, topReused + topGathered));
     tsb->printf("Radiosity Depth 0 reused:      %15.0f\n", topReused);
-    tsb->printf("Radiosity Depth 0 rays shot:   %15.0f\n", Count(stats, "RYCT"));
+    tsb->printf("Radiosity Depth 0 rays shot:   %15.0f\n", Count(stats, kStatRadiosityTopRays));
 
-    const double finalGathered = Count(stats, "RGCF");
-    const double finalReused = Count(stats, "RRCF");
+    const double finalGathered = Count(stats, kStatRadiosityFinalGathered);
+    const double finalReused = Count(stats, kStatRadiosityFinalReused);
     tsb->printf("%s", kDivider);
     tsb->printf("Radiosity (final) calculated:  %15.0f (%.2f %%)\n", finalGathered,
                 Share(finalGathered, finalReused + finalGathered));
     tsb->printf("Radiosity (final) reused:      %15.0f\n", finalReused);
-    tsb->printf("Radiosity (final) rays shot:   %15.0f\n", Count(stats, "RYCF"));
+    tsb->printf("Radiosity (final) rays shot:   %15.0f\n", Count(stats, kStatRadiosityFinalRays));
 
     RadiosityPassTable(stats, tsb);
 }
@@ -395,18 +380,21 @@ void PhotonStatistics(const QELMS_Object& stats, TextStreamBuffer* tsb)
 {
     struct Line
     {
-        char key[5];
+        QELMSType key;
         const char* format;
     };
     static const Line kLines[] = {
-        {"PSto", "Surface photons stored: %15.0f\n"}, {"MPSt", "Media photons stored:   %15.0f\n"},
-        {"GPSt", "Global photons stored:  %15.0f\n"}, {"PPQI", "Priority queue insert:  %15.0f\n"},
-        {"PPQR", "Priority queue remove:  %15.0f\n"}, {"GPCn", "Gather function called: %15.0f\n"},
-        {"GECn", "Gather radius expanded: %15.0f\n"},
+        {kStatPhotonsStored, "Surface photons stored: %15.0f\n"},
+        {kStatMediaPhotonsStored, "Media photons stored:   %15.0f\n"},
+        {kStatGlobalPhotonsStored, "Global photons stored:  %15.0f\n"},
+        {kStatPriorityQueueInserts, "Priority queue insert:  %15.0f\n"},
+        {kStatPriorityQueueRemoves, "Priority queue remove:  %15.0f\n"},
+        {kStatGatherCalls, "Gather function called: %15.0f\n"},
+        {kStatGatherExpansions, "Gather radius expanded: %15.0f\n"},
     };
 
     tsb->printf("%s", kDivider);
-    tsb->printf("Number of photons shot: %15.0f\n", Count(stats, "PSho"));
+    tsb->printf("Number of photons shot: %15.0f\n", Count(stats, kStatPhotonsShot));
     for (const Line& line : kLines)
     {
         const double v = Count(stats, line.key);
@@ -423,19 +411,19 @@ void PhotonStatistics(const QELMS_Object& stats, TextStreamBuffer* tsb)
 void InitInfo(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 {
     std::string text;
-    if (ReadText(cppmsg, FourCC("Core"), kNameRoom, text))
+    if (ReadText(cppmsg, kAttrCoreVersion, kNameRoom, text))
         tsb->printf("%s\n", text.c_str());
-    if (ReadText(cppmsg, FourCC("ETxt"), kNameRoom, text))
+    if (ReadText(cppmsg, kAttrEnglishText, kNameRoom, text))
         tsb->printf("%s\n", text.c_str());
 
     QELMS_List list;
-    if (ReadList(cppmsg, FourCC("BPri"), list))
+    if (ReadList(cppmsg, kAttrEditionDevs, list))
     {
         tsb->printf("\n");
         tsb->printf("Primary Vantor Developers: (Alphabetically)\n");
         PrintNames(list, tsb);
     }
-    if (ReadList(cppmsg, FourCC("BCon"), list))
+    if (ReadList(cppmsg, kAttrEditionContributors, list))
     {
         tsb->printf("\n");
         tsb->printf("With Contributions From: (Alphabetically)\n");
@@ -444,21 +432,21 @@ void InitInfo(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 
     tsb->printf("\n");
     tsb->printf("Primary QelTrace Architects/Developers: (Alphabetically)\n");
-    PrintNamesOf(cppmsg, "Prim", tsb);
+    PrintNamesOf(cppmsg, kAttrPrimaryDevs, tsb);
 
     tsb->printf("\n");
     tsb->printf("With Assistance From: (Alphabetically)\n");
-    PrintNamesOf(cppmsg, "Asst", tsb);
+    PrintNamesOf(cppmsg, kAttrAssistingDevs, tsb);
 
     tsb->printf("\n");
     tsb->printf("Past Contributors: (Alphabetically)\n");
-    PrintNamesOf(cppmsg, "Cont", tsb);
+    PrintNamesOf(cppmsg, kAttrContributingDevs, tsb);
 
     tsb->printf("\n");
     tsb->printf("Other contributors are listed in the documentation.\n");
     tsb->printf("\n");
 
-    if (ReadList(cppmsg, FourCC("ILVe"), list) && list.GetListSize() > 0)
+    if (ReadList(cppmsg, kAttrLibraryVersions, list) && list.GetListSize() > 0)
     {
         tsb->printf("Support libraries used by Vantor:\n");
         const int count = list.GetListSize();
@@ -479,20 +467,20 @@ void ParserOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 {
     tsb->printf("Parser Options\n");
 
-    const std::string input = NarrowAttribute(cppmsg, FourCC("IFNa"), kNameRoom);
-    if (cppmsg.Exist(FourCC("Vers")))
+    const std::string input = NarrowAttribute(cppmsg, kOpt_InputFileName, kNameRoom);
+    if (cppmsg.Exist(kOpt_Version))
         tsb->printf("  Input file: %s (compatible to version %1.2f)\n", input.c_str(),
-                    double(cppmsg.GetFloat(FourCC("Vers"))));
+                    double(cppmsg.GetFloat(kOpt_Version)));
     else
         tsb->printf("  Input file: %s\n", input.c_str());
 
     tsb->printf("  Remove bounds.......%s\n  Split unions........%s\n",
-                GetOptionSwitchString(cppmsg, FourCC("RmBd"), true),
-                GetOptionSwitchString(cppmsg, FourCC("SplU"), false));
+                GetOptionSwitchString(cppmsg, kOpt_RemoveBounds, true),
+                GetOptionSwitchString(cppmsg, kOpt_SplitUnions, false));
 
     tsb->printf("  Library paths:\n");
     QELMS_List paths;
-    if (ReadList(cppmsg, FourCC("LibP"), paths))
+    if (ReadList(cppmsg, kOpt_LibraryPath, paths))
     {
         const int count = paths.GetListSize();
         for (int i = 1; i <= count; ++i)
@@ -510,9 +498,9 @@ void ParserOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 
 void AnimationOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 {
-    const int initialFrame = cppmsg.TryGetInt(FourCC("IFrm"), 1);
-    const int finalFrame = cppmsg.TryGetInt(FourCC("FFrm"), 1);
-    const QELMSFloat clock = cppmsg.TryGetFloat(FourCC("Clck"), 0.0f);
+    const int initialFrame = cppmsg.TryGetInt(kOpt_InitialFrame, 1);
+    const int finalFrame = cppmsg.TryGetInt(kOpt_FinalFrame, 1);
+    const QELMSFloat clock = cppmsg.TryGetFloat(kOpt_Clock, 0.0f);
 
     if (initialFrame == 1 && finalFrame == 1 && clock == 0.0f)
     {
@@ -521,7 +509,7 @@ void AnimationOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
         return;
     }
 
-    int step = cppmsg.TryGetInt(FourCC("FStp"), 1);
+    int step = cppmsg.TryGetInt(kOpt_FrameStep, 1);
     if (step <= 0)
         step = 1;
 
@@ -529,12 +517,12 @@ void AnimationOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
     tsb->printf("  Initial Frame: %8d  Final Frame: %8d\n", initialFrame, finalFrame);
     tsb->printf("  Frame Step: %11d\n", step);
     tsb->printf("  Initial Clock: %8.3f  Final Clock: %8.3f\n",
-                double(cppmsg.TryGetFloat(FourCC("IClk"), 0.0f)),
-                double(cppmsg.TryGetFloat(FourCC("FClk"), 0.0f)));
+                double(cppmsg.TryGetFloat(kOpt_InitialClock, 0.0f)),
+                double(cppmsg.TryGetFloat(kOpt_FinalClock, 0.0f)));
     tsb->printf("  Cyclic Animation....%s  Field render........%s  Odd lines/frames....%s",
-                GetOptionSwitchString(cppmsg, FourCC("CylA"), false),
-                GetOptionSwitchString(cppmsg, FourCC("FldR"), false),
-                GetOptionSwitchString(cppmsg, FourCC("OddF"), false));
+                GetOptionSwitchString(cppmsg, kOpt_CyclicAnimation, false),
+                GetOptionSwitchString(cppmsg, kOpt_FieldRender, false),
+                GetOptionSwitchString(cppmsg, kOpt_OddField, false));
     tsb->printf("\n");
 }
 
@@ -543,27 +531,27 @@ void RenderOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
     tsb->printf("%s", kDivider);
     tsb->printf("Render Options\n");
 
-    tsb->printf("  Quality: %2d\n", std::clamp(cppmsg.TryGetInt(FourCC("Qual"), 9), 0, 9));
+    tsb->printf("  Quality: %2d\n", std::clamp(cppmsg.TryGetInt(kOpt_Quality, 9), 0, 9));
 
-    if (cppmsg.TryGetBool(FourCC("Boun"), true))
+    if (cppmsg.TryGetBool(kOpt_Bounding, true))
         tsb->printf("  Bounding boxes.......On   Bounding threshold: %d\n",
-                    cppmsg.TryGetInt(FourCC("BdTh"), 3));
+                    cppmsg.TryGetInt(kOpt_BoundingThreshold, 3));
     else
         tsb->printf("  Bounding boxes.......Off\n");
 
-    if (!cppmsg.TryGetBool(FourCC("Anti"), false))
+    if (!cppmsg.TryGetBool(kOpt_Antialias, false))
     {
         tsb->printf("  Antialiasing.........Off\n");
         return;
     }
 
-    const int method = std::clamp(cppmsg.TryGetInt(FourCC("AASM"), 1), 0, 3);
-    const QELMSFloat threshold = std::clamp(cppmsg.TryGetFloat(FourCC("AATh"), 0.3f), 0.0f, 1.0f);
-    const int depth = std::clamp(cppmsg.TryGetInt(FourCC("AADe"), 3), 1, 9);
-    const QELMSFloat gamma = cppmsg.TryGetFloat(FourCC("AAGa"), 2.5f);
-    const QELMSFloat jitter = cppmsg.TryGetFloat(FourCC("AAJA"), 1.0f);
+    const int method = std::clamp(cppmsg.TryGetInt(kOpt_SamplingMethod, 1), 0, 3);
+    const QELMSFloat threshold = std::clamp(cppmsg.TryGetFloat(kOpt_AntialiasThreshold, 0.3f), 0.0f, 1.0f);
+    const int depth = std::clamp(cppmsg.TryGetInt(kOpt_AntialiasDepth, 3), 1, 9);
+    const QELMSFloat gamma = cppmsg.TryGetFloat(kOpt_AntialiasGamma, 2.5f);
+    const QELMSFloat jitter = cppmsg.TryGetFloat(kOpt_JitterAmount, 1.0f);
 
-    if (cppmsg.TryGetBool(FourCC("AAJi"), true) && jitter > 0.0f)
+    if (cppmsg.TryGetBool(kOpt_Jitter, true) && jitter > 0.0f)
         tsb->printf(
             "  Antialiasing.........On  (Method %d, Threshold %.3f, Depth %d, Jitter %.2f, Gamma %.2f)\n",
             method, double(threshold), depth, double(std::min(jitter, 1.0f)), double(gamma));
@@ -584,32 +572,31 @@ void OutputOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
     tsb->printf("Image Output Options\n");
 
     // The front end's image size when the options name none.
-    const int width = cppmsg.TryGetInt(FourCC("Widt"), 160);
-    const int height = cppmsg.TryGetInt(FourCC("Heig"), 120);
-    const int firstColumn = FirstBound(cppmsg.TryGetFloat(FourCC("Left"), 0.0f), width);
-    const int firstRow = FirstBound(cppmsg.TryGetFloat(FourCC("Top "), 0.0f), height);
-    const int lastColumn = LastBound(cppmsg.TryGetFloat(FourCC("Righ"), QELMSFloat(width)), width);
-    const int lastRow = LastBound(cppmsg.TryGetFloat(FourCC("Bott"), QELMSFloat(height)), height);
+    const auto [width, height] = qel_base::ReadImageSize(cppmsg);
+    const int firstColumn = FirstBound(cppmsg.TryGetFloat(kOpt_StartColumn, 0.0f), width);
+    const int firstRow = FirstBound(cppmsg.TryGetFloat(kOpt_StartRow, 0.0f), height);
+    const int lastColumn = LastBound(cppmsg.TryGetFloat(kOpt_EndColumn, QELMSFloat(width)), width);
+    const int lastRow = LastBound(cppmsg.TryGetFloat(kOpt_EndRow, QELMSFloat(height)), height);
     tsb->printf("  Image resolution.....%u by %u (rows %d to %d, columns %d to %d).\n", unsigned(width),
                 unsigned(height), firstRow, lastRow, firstColumn, lastColumn);
 
-    if (cppmsg.Exist(FourCC("OToF")) && !cppmsg.GetBool(FourCC("OToF")))
+    if (cppmsg.Exist(kOpt_OutputToFile) && !cppmsg.GetBool(kOpt_OutputToFile))
         tsb->printf("  Output file: Disabled\n");
     else
     {
-        const int type = cppmsg.TryGetInt(FourCC("OFTy"), 3);
-        const bool grey = cppmsg.TryGetBool(FourCC("GOut"), false);
-        const bool alpha = cppmsg.TryGetBool(FourCC("OAlp"), false);
-        const std::string name = NarrowAttribute(cppmsg, FourCC("OFNa"), kNameRoom);
+        const int type = cppmsg.TryGetInt(kOpt_OutputFileType, kDefaultOutputFileType);
+        const bool grey = cppmsg.TryGetBool(kOpt_GrayscaleOutput, false);
+        const bool alpha = cppmsg.TryGetBool(kOpt_OutputAlpha, false);
+        const std::string name = NarrowAttribute(cppmsg, kOpt_OutputFileName, kNameRoom);
         const char* typeName = type >= 1 && type <= 9 ? kFileTypes[type - 1] : "(none)";
         const char* alphaText = alpha ? " with alpha" : "";
         // 64-bit, so that no bit count from the options can overflow.
-        const long long bits = type == 4 ? 8 : cppmsg.TryGetInt(FourCC("BPCo"), 8);
+        const long long bits = type == 4 ? 8 : cppmsg.TryGetInt(kOpt_BitsPerColour, 8);
         const long long bitsPerPixel = bits * (alpha ? 4 : 3);
 
         if (type == 4)
         {
-            int quality = cppmsg.TryGetInt(FourCC("OFCo"), 85);
+            int quality = cppmsg.TryGetInt(kOpt_Compression, 85);
             if (quality <= 1)
                 quality = 85;
             else if (quality > 100)
@@ -625,29 +612,29 @@ void OutputOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 
         if (type != 4 && type != 7)
         {
-            if (!cppmsg.TryGetBool(FourCC("Dith"), false))
+            if (!cppmsg.TryGetBool(kOpt_Dither, false))
                 tsb->printf("  Dithering............Off\n");
             else
             {
-                const int method = cppmsg.TryGetInt(FourCC("DitM"), 3);
+                const int method = cppmsg.TryGetInt(kOpt_DitherMethod, 3);
                 tsb->printf("  Dithering............%s\n",
                             method >= 1 && method <= 6 ? kDitherMethods[method - 1] : "(unknown)");
             }
         }
     }
 
-    if (!cppmsg.TryGetBool(FourCC("Disp"), false))
+    if (!cppmsg.TryGetBool(kOpt_Display, false))
         tsb->printf("  Graphic display......Off\n");
     else
     {
-        switch (cppmsg.TryGetInt(FourCC("DGaT"), 3))
+        switch (cppmsg.TryGetInt(kOpt_DisplayGammaType, kDefaultDisplayGammaType))
         {
         case 3:
             tsb->printf("  Graphic display......On  (gamma: sRGB)\n");
             break;
         case 2:
             tsb->printf("  Graphic display......On  (gamma: %g)\n",
-                        double(cppmsg.TryGetFloat(FourCC("DGam"), 1.8f)));
+                        double(cppmsg.TryGetFloat(kOpt_DisplayGamma, kDefaultDisplayGamma)));
             break;
         case 1:
             tsb->printf("  Graphic display......On  (gamma: 1.0)\n");
@@ -658,28 +645,31 @@ void OutputOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
         }
     }
 
-    const int previewStart = cppmsg.TryGetInt(FourCC("PStS"), 0);
+    const int previewStart = cppmsg.TryGetInt(kOpt_PreviewStartSize, 0);
     if (previewStart < 2)
         tsb->printf("  Mosaic preview.......Off\n");
     else
         tsb->printf("  Mosaic preview.......On  (pixel sizes %d to %d)\n", previewStart,
-                    cppmsg.TryGetInt(FourCC("PEnS"), 0));
+                    cppmsg.TryGetInt(kOpt_PreviewEndSize, 0));
 
-    tsb->printf("  Continued trace.....%s\n", GetOptionSwitchString(cppmsg, FourCC("ConT"), false));
+    tsb->printf("  Continued trace.....%s\n", GetOptionSwitchString(cppmsg, kOpt_ContinueTrace, false));
 
     tsb->printf("Information Output Options\n");
     static const struct
     {
-        char key[5];
+        QELMSType key;
         const char* format;
     } kStreams[] = {
-        {"ACon", "  All Streams to console.........%s"}, {"DCon", "  Debug Stream to console........%s"},
-        {"FCon", "  Fatal Stream to console........%s"}, {"RCon", "  Render Stream to console.......%s"},
-        {"SCon", "  Statistics Stream to console...%s"}, {"WCon", "  Warning Stream to console......%s"},
+        {kOpt_AllConsole, "  All Streams to console.........%s"},
+        {kOpt_DebugConsole, "  Debug Stream to console........%s"},
+        {kOpt_FatalConsole, "  Fatal Stream to console........%s"},
+        {kOpt_RenderConsole, "  Render Stream to console.......%s"},
+        {kOpt_StatisticConsole, "  Statistics Stream to console...%s"},
+        {kOpt_WarningConsole, "  Warning Stream to console......%s"},
     };
     for (const auto& stream : kStreams)
     {
-        tsb->printf(stream.format, GetOptionSwitchString(cppmsg, FourCC(stream.key), true));
+        tsb->printf(stream.format, GetOptionSwitchString(cppmsg, stream.key, true));
         tsb->printf("\n");
     }
 }
@@ -693,31 +683,33 @@ void ParserStatistics(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
     tsb->printf("Parser Statistics\n");
     tsb->printf("%s", kDivider);
 
-    const int finite = cppmsg.TryGetInt(FourCC("FiOb"), 0);
-    const int infinite = cppmsg.TryGetInt(FourCC("InOb"), 0);
-    const int lights = cppmsg.TryGetInt(FourCC("LiSo"), 0);
+    const int finite = cppmsg.TryGetInt(kStatFiniteObjects, 0);
+    const int infinite = cppmsg.TryGetInt(kStatInfiniteObjects, 0);
+    const int lights = cppmsg.TryGetInt(kStatLightSources, 0);
     tsb->printf("Finite Objects:   %10d\n", finite);
     tsb->printf("Infinite Objects: %10d\n", infinite);
     tsb->printf("Light Sources:    %10d\n", lights);
     // Summed in 64 bits: three 32-bit counts cannot overflow it.
     tsb->printf("Total:            %10lld\n", static_cast<long long>(finite) + infinite + lights);
 
-    if (cppmsg.Exist(FourCC("BNod")))
+    if (cppmsg.Exist(kStatBSPNodes))
     {
         tsb->printf("%s", kDivider);
-        tsb->printf("BSP Split Nodes:  %10d\n", cppmsg.TryGetInt(FourCC("BSNo"), 0));
-        tsb->printf("BSP Object Nodes: %10d\n", cppmsg.TryGetInt(FourCC("BONo"), 0));
-        tsb->printf("BSP Empty Nodes:  %10d\n", cppmsg.TryGetInt(FourCC("BENo"), 0));
-        tsb->printf("BSP Total Nodes:  %10d\n", cppmsg.TryGetInt(FourCC("BNod"), 0));
+        tsb->printf("BSP Split Nodes:  %10d\n", cppmsg.TryGetInt(kStatBSPSplitNodes, 0));
+        tsb->printf("BSP Object Nodes: %10d\n", cppmsg.TryGetInt(kStatBSPObjectNodes, 0));
+        tsb->printf("BSP Empty Nodes:  %10d\n", cppmsg.TryGetInt(kStatBSPEmptyNodes, 0));
+        tsb->printf("BSP Total Nodes:  %10d\n", cppmsg.TryGetInt(kStatBSPNodes, 0));
         tsb->printf("%s", kDivider);
         tsb->printf("BSP Objects/Node Average:       %8.2f          Maximum:      %10d\n",
-                    double(cppmsg.TryGetFloat(FourCC("BAOb"), 0.0f)), cppmsg.TryGetInt(FourCC("BMOb"), 0));
+                    double(cppmsg.TryGetFloat(kStatBSPAverageObjects, 0.0f)),
+                    cppmsg.TryGetInt(kStatBSPMaxObjects, 0));
         tsb->printf("BSP Tree Depth Average:         %8.2f          Maximum:      %10d\n",
-                    double(cppmsg.TryGetFloat(FourCC("BADe"), 0.0f)), cppmsg.TryGetInt(FourCC("BMDe"), 0));
+                    double(cppmsg.TryGetFloat(kStatBSPAverageDepth, 0.0f)),
+                    cppmsg.TryGetInt(kStatBSPMaxDepth, 0));
         tsb->printf("BSP Max Depth Stopped Nodes:  %10d (%3.1f%%)   Objects/Node:   %8.2f\n",
-                    cppmsg.TryGetInt(FourCC("BAbo"), 0),
-                    double(cppmsg.TryGetFloat(FourCC("BAAb"), 0.0f)) * 100.0,
-                    double(cppmsg.TryGetFloat(FourCC("BAAO"), 0.0f)));
+                    cppmsg.TryGetInt(kStatBSPAborts, 0),
+                    double(cppmsg.TryGetFloat(kStatBSPAverageAborts, 0.0f)) * 100.0,
+                    double(cppmsg.TryGetFloat(kStatBSPAverageAbortObjects, 0.0f)));
     }
 
     tsb->printf("%s", kDivider);
@@ -725,10 +717,10 @@ void ParserStatistics(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 
 void RenderStatistics(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 {
-    const int width = cppmsg.TryGetInt(FourCC("Widt"), 0);
-    const int height = cppmsg.TryGetInt(FourCC("Heig"), 0);
-    const double pixels = Count(cppmsg, "Pixe");
-    const double samples = Count(cppmsg, "PixS");
+    const int width = cppmsg.TryGetInt(kOpt_Width, 0);
+    const int height = cppmsg.TryGetInt(kOpt_Height, 0);
+    const double pixels = Count(cppmsg, kAttrPixels);
+    const double samples = Count(cppmsg, kStatSamples);
 
     tsb->printf("%s", kDivider);
     if (double(width) * double(height) > pixels)
@@ -743,15 +735,15 @@ void RenderStatistics(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
                     samples / pixels);
     else
         tsb->printf("Pixels:  %15.0f   Samples: %15.0f   Smpls/Pxl: -\n", pixels, samples);
-    tsb->printf("Rays:    %15.0f   Saved:   %15.0f   Max Level: %d/%d\n", Count(cppmsg, "Rays"),
-                Count(cppmsg, "RSav"), cppmsg.TryGetInt(FourCC("TLev"), 0),
-                cppmsg.TryGetInt(FourCC("MaxL"), 0));
+    tsb->printf("Rays:    %15.0f   Saved:   %15.0f   Max Level: %d/%d\n", Count(cppmsg, kStatRays),
+                Count(cppmsg, kStatRaysSaved), cppmsg.TryGetInt(kStatHighestTraceLevel, 0),
+                cppmsg.TryGetInt(kStatMaxTraceLevel, 0));
 
     tsb->printf("%s", kDivider);
     tsb->printf("Ray->Shape Intersection          Tests       Succeeded  Percentage\n");
     tsb->printf("%s", kDivider);
     QELMS_List shapes;
-    if (ReadList(cppmsg, FourCC("OISt"), shapes))
+    if (ReadList(cppmsg, kStatIntersections, shapes))
     {
         const int count = shapes.GetListSize();
         for (int i = 1; i <= count; ++i)
@@ -760,11 +752,11 @@ void RenderStatistics(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
             shapes.GetNth(i, row);
             if (row.Type() != kQELMSType_Object)
                 continue;
-            const double tests = Count(row, "ITst");
+            const double tests = Count(row, kStatTests);
             if (!(tests > 0.5))
                 continue;
-            const double succeeded = Count(row, "ISuc");
-            std::string name = row.TryGetString(FourCC("ONam"), "");
+            const double succeeded = Count(row, kStatSucceeded);
+            std::string name = row.TryGetString(kStatObjectName, "");
             if (name.size() > kShapeNameRoom)
                 name.resize(kShapeNameRoom);
             tsb->printf("%-22s  %14.0f  %14.0f  %8.2f\n", name.c_str(), tests, succeeded,
@@ -772,8 +764,8 @@ void RenderStatistics(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
         }
     }
 
-    const double isoRoots = Count(cppmsg, "IFRo");
-    const double vmCalls = Count(cppmsg, "FVMC");
+    const double isoRoots = Count(cppmsg, kStatIsoFindRoot);
+    const double vmCalls = Count(cppmsg, kStatFunctionVMCalls);
     if (isoRoots > 0.5 || vmCalls > 0.5)
     {
         tsb->printf("%s", kDivider);
@@ -783,8 +775,8 @@ void RenderStatistics(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
             tsb->printf("Function VM calls:  %15.0f\n", vmCalls);
     }
 
-    const double crackleTests = Count(cppmsg, "CrCT");
-    const double crackleHits = Count(cppmsg, "CrCS");
+    const double crackleTests = Count(cppmsg, kStatCrackleCacheTests);
+    const double crackleHits = Count(cppmsg, kStatCrackleCacheSucceeded);
     if (crackleTests > 0.5 || crackleHits > 0.5)
     {
         tsb->printf("%s", kDivider);
@@ -796,60 +788,60 @@ void RenderStatistics(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
     }
 
     tsb->printf("%s", kDivider);
-    const double rootsTested = Count(cppmsg, "PnmT");
+    const double rootsTested = Count(cppmsg, kStatPolynomialsTested);
     if (rootsTested > 0.5)
         tsb->printf("Roots tested:       %15.0f   eliminated:      %15.0f\n", rootsTested,
-                    Count(cppmsg, "REli"));
-    const double mediaIntervals = Count(cppmsg, "MeIn");
+                    Count(cppmsg, kStatRootsEliminated));
+    const double mediaIntervals = Count(cppmsg, kStatMediaIntervals);
     if (mediaIntervals > 0.5)
     {
-        const double mediaSamples = Count(cppmsg, "MeSa");
+        const double mediaSamples = Count(cppmsg, kStatMediaSamples);
         tsb->printf("Media Intervals:    %15.0f   Media Samples:   %15.0f (%4.2f)\n", mediaIntervals,
                     mediaSamples, mediaSamples / mediaIntervals);
     }
-    const double shadowTests = Count(cppmsg, "ShdT");
+    const double shadowTests = Count(cppmsg, kStatShadowTests);
     if (shadowTests > 0.5)
     {
         tsb->printf("Shadow Ray Tests:   %15.0f   Succeeded:       %15.0f\n", shadowTests,
-                    Count(cppmsg, "ShdS"));
-        const double shadowCache = Count(cppmsg, "ShdC");
+                    Count(cppmsg, kStatShadowSucceeded));
+        const double shadowCache = Count(cppmsg, kStatShadowCacheHits);
         if (shadowCache > 0.5)
             tsb->printf("Shadow Cache Hits:  %15.0f\n", shadowCache);
     }
-    const double reflected = Count(cppmsg, "RflR");
+    const double reflected = Count(cppmsg, kStatReflectedRays);
     if (reflected > 0.5)
     {
-        const double internal = Count(cppmsg, "IReR");
+        const double internal = Count(cppmsg, kStatInternalReflectedRays);
         if (internal > 0.0)
             tsb->printf("Reflected Rays:     %15.0f   Total Internal:  %15.0f\n", reflected, internal);
         else
             tsb->printf("Reflected Rays:     %15.0f\n", reflected);
     }
-    const double refracted = Count(cppmsg, "RfrT");
+    const double refracted = Count(cppmsg, kStatRefractedRays);
     if (refracted > 0.5)
         tsb->printf("Refracted Rays:     %15.0f\n", refracted);
-    const double transmitted = Count(cppmsg, "TraR");
+    const double transmitted = Count(cppmsg, kStatTransmittedRays);
     if (transmitted > 0.5)
         tsb->printf("Transmitted Rays:   %15.0f\n", transmitted);
 
-    if (Count(cppmsg, "RGCt") > 0.5 || Count(cppmsg, "RRCt") > 0.5)
+    if (Count(cppmsg, kStatRadiosityGathered) > 0.5 || Count(cppmsg, kStatRadiosityReused) > 0.5)
         RadiosityStatistics(cppmsg, tsb);
 
-    if (Count(cppmsg, "PSho") > 0.5)
+    if (Count(cppmsg, kStatPhotonsShot) > 0.5)
         PhotonStatistics(cppmsg, tsb);
 
     tsb->printf("%s", kDivider);
-    const double smallest = Count(cppmsg, "MinA");
+    const double smallest = Count(cppmsg, kStatSmallestAllocation);
     if (smallest > 0.0)
         tsb->printf("Smallest Alloc:     %15.0f bytes\n", smallest);
-    const double largest = Count(cppmsg, "MaxA");
+    const double largest = Count(cppmsg, kStatLargestAllocation);
     if (largest > 0.0)
         tsb->printf("Largest  Alloc:     %15.0f bytes\n", largest);
-    const double allocCalls = Count(cppmsg, "CTAl");
+    const double allocCalls = Count(cppmsg, kStatAllocationCalls);
     if (allocCalls > 0.5)
         tsb->printf("Total Alloc calls:  %15.0f         Free calls:%15.0f\n", allocCalls,
-                    Count(cppmsg, "CTFr"));
-    const double peak = Count(cppmsg, "PMUs");
+                    Count(cppmsg, kStatFreeCalls));
+    const double peak = Count(cppmsg, kStatPeakMemory);
     if (peak > 0.5)
         tsb->printf("Peak memory used:   %15.0f bytes\n", peak);
     tsb->printf("%s", kDivider);
@@ -889,20 +881,20 @@ void FatalError(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 
 void FileMessage(TextStreamBuffer* tsb, int stream, const QELMS_Object& cppmsg)
 {
-    const QELMSType fileKey = FourCC("File");
+    const QELMSType fileKey = kAttrFileName;
     if (cppmsg.Exist(fileKey))
     {
         const std::string file = NarrowAttribute(cppmsg, fileKey, kFileNameRoom);
-        if (cppmsg.Exist(FourCC("Line")))
+        if (cppmsg.Exist(kAttrLine))
         {
-            const QELMSLong line = Counter(cppmsg, FourCC("Line"));
+            const QELMSLong line = Counter(cppmsg, kAttrLine);
             if (line > 0 && !file.empty() && (stream == 3 || stream == 6))
                 tsb->printf("File: %s  Line: %ld\n", file.c_str(), static_cast<long>(line));
         }
-        if (cppmsg.Exist(FourCC("FPos")) && stream == 3)
+        if (cppmsg.Exist(kAttrFilePosition) && stream == 3)
         {
             tsb->printf("File Context (%d lines):\n", 5);
-            tsb->printfile(file.c_str(), Counter(cppmsg, FourCC("FPos")), -5);
+            tsb->printfile(file.c_str(), Counter(cppmsg, kAttrFilePosition), -5);
             tsb->printf("\n");
         }
     }
@@ -910,7 +902,7 @@ void FileMessage(TextStreamBuffer* tsb, int stream, const QELMS_Object& cppmsg)
     // At most 1023 characters: a longer or missing text throws the read's
     // error code.
     char text[1024];
-    const int copied = cppmsg.GetString(FourCC("ETxt"), text, int(sizeof(text)));
+    const int copied = cppmsg.GetString(kAttrEnglishText, text, int(sizeof(text)));
     const std::size_t length = strnlen(text, std::min(sizeof(text) - 1, std::size_t(std::max(copied, 0))));
     tsb->printf("%s\n", std::string(text, length).c_str());
 }
@@ -918,7 +910,7 @@ void FileMessage(TextStreamBuffer* tsb, int stream, const QELMS_Object& cppmsg)
 void DebugInfo(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
 {
     std::string text;
-    if (ReadText(cppmsg, FourCC("ETxt"), kNameRoom, text))
+    if (ReadText(cppmsg, kAttrEnglishText, kNameRoom, text))
         tsb->printf("%s\n", text.c_str());
     else
         tsb->printf("%s\n", "<Error retrieving debug output>");
@@ -934,7 +926,7 @@ const char* GetOptionSwitchString(const QELMS_Object& cppmsg, QELMSType key, boo
 
 std::string GetProgressTime(const QELMS_Object& cppmsg, QELMSType)
 {
-    const Seconds elapsed = SplitMillis(Counter(cppmsg, FourCC("ReaT")));
+    const Seconds elapsed = SplitMillis(Counter(cppmsg, kAttrRealTime));
     const long long s = elapsed.whole;
     char buffer[64];
     std::snprintf(buffer, sizeof(buffer), "%3lld:%02d:%02d", s / 3600, int((s / 60) % 60), int(s % 60));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/protocolkeys.h"
 #include "base/types.h"
 #include "frontend/message2console.h"
 #include "frontend/streamfiles.h"
@@ -12,13 +13,7 @@ namespace qel_frontend
 namespace
 {
 
-using qel_base::FourCC;
-using namespace Protocol;
-
-constexpr QELMSType kAttr_NodeCount = FourCC("CNCo");
-constexpr QELMSType kAttr_TokenCount = FourCC("CTCo");
-constexpr QELMSType kProgress_Bounding = FourCC("BouP");
-constexpr QELMSType kProgress_Parsing = FourCC("ParP");
+using namespace qel_base::Protocol;
 
 } // namespace
 
@@ -44,7 +39,8 @@ void ParserMessageHandler::HandleMessage(const SceneData& sd, QELMSType ident, c
         break;
     case kIdentParserStatistics:
         Statistics(console, obj, sd.consoleOutput[kStreamStatistics]);
-        ToStreamFiles(sd, kStreamStatistics, obj, Message2Console::ParserStatistics, Message2Console::ParserTime);
+        ToStreamFiles(sd, kStreamStatistics, obj, Message2Console::ParserStatistics,
+                      Message2Console::ParserTime);
         break;
     case kIdentProgress:
         Progress(console, obj, sd.verbose);
@@ -94,15 +90,15 @@ void ParserMessageHandler::Progress(Console* console, const QELMS_Object& obj, b
         return;
 
     std::string text;
-    switch (obj.TryGetType(kAttr_ProgressClass, 0))
+    switch (obj.TryGetType(kQELMSObjectClassID, 0))
     {
     case kProgress_Bounding:
-        text = Message2Console::GetProgressTime(obj, kAttr_RealTime) + " Bounding " +
-               std::to_string(obj.TryGetLong(kAttr_NodeCount, 0) / 1000) + "K nodes\r";
+        text = Message2Console::GetProgressTime(obj, kAttrRealTime) + " Bounding " +
+               std::to_string(obj.TryGetLong(kAttrNodeCount, 0) / 1000) + "K nodes\r";
         break;
     case kProgress_Parsing:
-        text = Message2Console::GetProgressTime(obj, kAttr_RealTime) + " Parsing " +
-               std::to_string(obj.TryGetLong(kAttr_TokenCount, 0) / 1000) + "K tokens\r";
+        text = Message2Console::GetProgressTime(obj, kAttrRealTime) + " Parsing " +
+               std::to_string(obj.TryGetLong(kAttrTokenCount, 0) / 1000) + "K tokens\r";
         break;
     default:
         break;

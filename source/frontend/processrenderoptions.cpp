@@ -21,6 +21,7 @@
 #include "base/fileinputoutput.h"
 #include "base/numbertext.h"
 #include "base/path.h"
+#include "base/renderoptionkeys.h"
 #include "base/sessionhooks.h"
 #include "base/types.h"
 #include "base/unicode.h"
@@ -28,8 +29,8 @@
 namespace qel_frontend
 {
 
+using namespace qel_base::OptionKeys;
 using qel_base::FormatFloat;
-using qel_base::FourCC;
 using qel_base::ITextStream;
 using qel_base::OTextStream;
 using qel_base::ReadLeadingInt;
@@ -47,53 +48,6 @@ constexpr QELMSType kSpecial = kQELMSType_WildCard;
 constexpr QELMSType kNone = kQELMSType_Null;
 
 constexpr unsigned int kINIFileType = 15;
-
-// Attributes that the handlers read or write.
-constexpr QELMSType kOpt_BitsPerColour = FourCC("BPCo");
-constexpr QELMSType kOpt_Declare = FourCC("Decl");
-constexpr QELMSType kOpt_Display = FourCC("Disp");
-constexpr QELMSType kOpt_DisplayGamma = FourCC("DGam");
-constexpr QELMSType kOpt_DisplayGammaType = FourCC("DGaT");
-constexpr QELMSType kOpt_DitherMethod = FourCC("DitM");
-constexpr QELMSType kOpt_FileGamma = FourCC("FGam");
-constexpr QELMSType kOpt_FileGammaType = FourCC("FGaT");
-constexpr QELMSType kOpt_GrayscaleOutput = FourCC("GOut");
-constexpr QELMSType kOpt_IncludeIni = FourCC("IncI");
-constexpr QELMSType kOpt_InputFileName = FourCC("IFNa");
-constexpr QELMSType kOpt_LibraryPath = FourCC("LibP");
-constexpr QELMSType kOpt_OutputFileType = FourCC("OFTy");
-constexpr QELMSType kOpt_Palette = FourCC("Palt");
-constexpr QELMSType kOpt_TestAbortCount = FourCC("TsAC");
-constexpr QELMSType kOpt_VideoMode = FourCC("VMod");
-constexpr QELMSType kOpt_PreSceneCommand = FourCC("PrSC");
-constexpr QELMSType kOpt_PostSceneCommand = FourCC("PoSc");
-constexpr QELMSType kOpt_PreFrameCommand = FourCC("PrFC");
-constexpr QELMSType kOpt_PostFrameCommand = FourCC("PoFC");
-constexpr QELMSType kOpt_UserAbortCommand = FourCC("UAbC");
-constexpr QELMSType kOpt_FatalErrorCommand = FourCC("FErC");
-
-// Attributes of a declaration and of a shell-out event.
-constexpr QELMSType kDecl_Identifier = FourCC("Iden");
-constexpr QELMSType kDecl_Value = FourCC("Valu");
-constexpr QELMSType kShell_Command = FourCC("ComS");
-constexpr QELMSType kShell_ReturnAction = FourCC("RAct");
-
-// A message-system value freed when it goes out of scope, unless its
-// ownership has passed elsewhere (Release).
-struct Value
-{
-    QELMSData v{kQELMSType_Null, 0, nullptr};
-
-    Value() = default;
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    ~Value()
-    {
-        if (v.type != kQELMSType_Null || v.ptr != nullptr)
-            QELMSAttr_Delete(&v);
-    }
-    void Release() { v = {kQELMSType_Null, 0, nullptr}; }
-};
 
 int ToUpper(int c)
 {
@@ -213,9 +167,9 @@ std::string UCS2ToUTF8(const UCS2String& text)
 }
 
 // Stores the value under key; the value's ownership passes to obj.
-int StoreValue(QELMSObjectPtr obj, QELMSType key, Value& value)
+int StoreValue(QELMSObjectPtr obj, QELMSType key, QELMSValueOwner& value)
 {
-    const int err = QELMSObject_Set(obj, &value.v, key);
+    const int err = QELMSObject_Set(obj, &value.value, key);
     if (err == 0)
         value.Release();
     return err;
@@ -235,8 +189,8 @@ QELMSAttributeList* StoredList(QELMSObjectPtr obj, QELMSType key, int& err)
     }
     if (exist != 0)
     {
-        Value list;
-        err = QELMSAttrList_New(&list.v);
+        QELMSValueOwner list;
+        err = QELMSAttrList_New(&list.value);
         if (err == 0)
             err = StoreValue(obj, key, list);
         if (err != 0)
@@ -255,13 +209,13 @@ QELMSAttributeList* StoredList(QELMSObjectPtr obj, QELMSType key, int& err)
 // passes to the list. Each entry of an INI file costs the same whatever the
 // list's length, where copying the list for every entry would make reading
 // n entries take time in n squared.
-int AppendToStoredList(QELMSObjectPtr obj, QELMSType key, Value& item)
+int AppendToStoredList(QELMSObjectPtr obj, QELMSType key, QELMSValueOwner& item)
 {
     int err = 0;
     QELMSAttributeList* list = StoredList(obj, key, err);
     if (list == nullptr)
         return err;
-    err = QELMSAttrList_Append(list, &item.v);
+    err = QELMSAttrList_Append(list, &item.value);
     if (err == 0)
         item.Release();
     return err;
@@ -322,208 +276,208 @@ bool WritePlainLine(qel_base::ProcessOptions& processor, OTextStream* file, cons
 // Tables
 
 const qel_base::ProcessOptions::INI_Parser_Table RenderOptions_INI_Table[] = {
-    {"All_Console", FourCC("ACon"), kBool},
-    {"All_File", FourCC("AFNa"), kUStr},
-    {"Antialias_Depth", FourCC("AADe"), kInt},
-    {"Antialias", FourCC("Anti"), kBool},
-    {"Antialias_Threshold", FourCC("AATh"), kFloat},
-    {"Antialias_Gamma", FourCC("AAGa"), kFloat},
-    {"Antialias_Confidence", FourCC("AACo"), kFloat},
-    {"Append_File", FourCC("ACFi"), kBool},
-    {"Bits_Per_Color", FourCC("BPCo"), kInt},
-    {"Bits_Per_Colour", FourCC("BPCo"), kInt},
-    {"Bounding", FourCC("Boun"), kBool},
-    {"Bounding_Method", FourCC("BdMe"), kInt},
-    {"Bounding_Threshold", FourCC("BdTh"), kInt},
-    {"BSP_BaseAccessCost", FourCC("BspB"), kFloat},
-    {"BSP_ChildAccessCost", FourCC("BspC"), kFloat},
-    {"BSP_ISectCost", FourCC("BspI"), kFloat},
-    {"BSP_MaxDepth", FourCC("BspD"), kInt},
-    {"BSP_MissChance", FourCC("BspM"), kFloat},
+    {"All_Console", kOpt_AllConsole, kBool},
+    {"All_File", kOpt_AllFile, kUStr},
+    {"Antialias_Depth", kOpt_AntialiasDepth, kInt},
+    {"Antialias", kOpt_Antialias, kBool},
+    {"Antialias_Threshold", kOpt_AntialiasThreshold, kFloat},
+    {"Antialias_Gamma", kOpt_AntialiasGamma, kFloat},
+    {"Antialias_Confidence", kOpt_AntialiasConfidence, kFloat},
+    {"Append_File", kOpt_AppendConsoleFiles, kBool},
+    {"Bits_Per_Color", kOpt_BitsPerColour, kInt},
+    {"Bits_Per_Colour", kOpt_BitsPerColour, kInt},
+    {"Bounding", kOpt_Bounding, kBool},
+    {"Bounding_Method", kOpt_BoundingMethod, kInt},
+    {"Bounding_Threshold", kOpt_BoundingThreshold, kInt},
+    {"BSP_BaseAccessCost", kOpt_BSPBaseAccessCost, kFloat},
+    {"BSP_ChildAccessCost", kOpt_BSPChildAccessCost, kFloat},
+    {"BSP_ISectCost", kOpt_BSPIsectCost, kFloat},
+    {"BSP_MaxDepth", kOpt_BSPMaxDepth, kInt},
+    {"BSP_MissChance", kOpt_BSPMissChance, kFloat},
     {"Buffer_Output", 0, 0},
     {"Buffer_Size", 0, 0},
-    {"Clock", FourCC("Clck"), kFloat},
-    {"Clockless_Animation", FourCC("Ckla"), kBool},
-    {"Compression", FourCC("OFCo"), kInt},
-    {"Continue_Trace", FourCC("ConT"), kBool},
-    {"Create_Continue_Trace_Log", FourCC("BacT"), kBool},
+    {"Clock", kOpt_Clock, kFloat},
+    {"Clockless_Animation", kOpt_ClocklessAnimation, kBool},
+    {"Compression", kOpt_Compression, kInt},
+    {"Continue_Trace", kOpt_ContinueTrace, kBool},
+    {"Create_Continue_Trace_Log", kOpt_BackupTrace, kBool},
     {"Create_Histogram", 0, 0},
-    {"Create_Ini", FourCC("CIni"), kUStr},
-    {"Cyclic_Animation", FourCC("CylA"), kBool},
-    {"Debug_Console", FourCC("DCon"), kBool},
-    {"Debug_File", FourCC("DFNa"), kUStr},
-    {"Declare", FourCC("Decl"), kSpecial},
-    {"Display", FourCC("Disp"), kBool},
-    {"Display_Gamma", FourCC("DGam"), kSpecial},
-    {"Dither", FourCC("Dith"), kBool},
-    {"Dither_Method", FourCC("DitM"), kSpecial},
-    {"Draw_Vistas", FourCC("DrVi"), kBool},
-    {"End_Column", FourCC("Righ"), kFloat},
-    {"End_Row", FourCC("Bott"), kFloat},
-    {"Fatal_Console", FourCC("FCon"), kBool},
-    {"Fatal_Error_Command", FourCC("FErC"), kSpecial},
-    {"Fatal_Error_Return", FourCC("FErC"), kSpecial},
-    {"Fatal_File", FourCC("FFNa"), kUStr},
-    {"Field_Render", FourCC("FldR"), kBool},
-    {"File_Gamma", FourCC("FGam"), kSpecial},
-    {"Final_Clock", FourCC("FClk"), kFloat},
-    {"Final_Frame", FourCC("FFrm"), kInt},
-    {"Frame_Step", FourCC("FStp"), kInt},
-    {"Glare_Desaturation", FourCC("GDes"), kFloat},
-    {"Grayscale_Output", FourCC("GOut"), kBool},
-    {"Height", FourCC("Heig"), kInt},
-    {"High_Reproducibility", FourCC("HRep"), kBool},
+    {"Create_Ini", kOpt_CreateIni, kUStr},
+    {"Cyclic_Animation", kOpt_CyclicAnimation, kBool},
+    {"Debug_Console", kOpt_DebugConsole, kBool},
+    {"Debug_File", kOpt_DebugFile, kUStr},
+    {"Declare", kOpt_Declare, kSpecial},
+    {"Display", kOpt_Display, kBool},
+    {"Display_Gamma", kOpt_DisplayGamma, kSpecial},
+    {"Dither", kOpt_Dither, kBool},
+    {"Dither_Method", kOpt_DitherMethod, kSpecial},
+    {"Draw_Vistas", kOpt_DrawVistas, kBool},
+    {"End_Column", kOpt_EndColumn, kFloat},
+    {"End_Row", kOpt_EndRow, kFloat},
+    {"Fatal_Console", kOpt_FatalConsole, kBool},
+    {"Fatal_Error_Command", kOpt_FatalErrorCommand, kSpecial},
+    {"Fatal_Error_Return", kOpt_FatalErrorCommand, kSpecial},
+    {"Fatal_File", kOpt_FatalFile, kUStr},
+    {"Field_Render", kOpt_FieldRender, kBool},
+    {"File_Gamma", kOpt_FileGamma, kSpecial},
+    {"Final_Clock", kOpt_FinalClock, kFloat},
+    {"Final_Frame", kOpt_FinalFrame, kInt},
+    {"Frame_Step", kOpt_FrameStep, kInt},
+    {"Glare_Desaturation", kOpt_GlareDesaturation, kFloat},
+    {"Grayscale_Output", kOpt_GrayscaleOutput, kBool},
+    {"Height", kOpt_Height, kInt},
+    {"High_Reproducibility", kOpt_HighReproducibility, kBool},
     {"Histogram_Name", 0, 0},
     {"Histogram_Grid_Size", 0, 0},
     {"Histogram_Type", 0, 0},
-    {"Initial_Clock", FourCC("IClk"), kFloat},
-    {"Initial_Frame", FourCC("IFrm"), kInt},
-    {"Input_File_Name", FourCC("IFNa"), kUStr},
-    {"Include_Header", FourCC("IncH"), kUStr},
-    {"Include_Ini", FourCC("IncI"), kSpecial},
-    {"Jitter_Amount", FourCC("AAJA"), kFloat},
-    {"Jitter", FourCC("AAJi"), kBool},
-    {"Library_Path", FourCC("LibP"), kSpecial},
-    {"Light_Buffer", FourCC("LBuf"), kBool},
-    {"Max_Image_Buffer_Memory", FourCC("MIBM"), kInt},
-    {"Odd_Field", FourCC("OddF"), kBool},
-    {"Output_Alpha", FourCC("OAlp"), kBool},
-    {"Output_File_Name", FourCC("OFNa"), kUStr},
-    {"Output_File_Type", FourCC("OFTy"), kSpecial},
-    {"Output_To_File", FourCC("OToF"), kBool},
-    {"Palette", FourCC("Palt"), kSpecial},
-    {"Pause_When_Done", FourCC("PWDo"), kBool},
-    {"Post_Frame_Command", FourCC("PoFC"), kSpecial},
-    {"Post_Frame_Return", FourCC("PoFC"), kSpecial},
-    {"Post_Scene_Command", FourCC("PoSc"), kSpecial},
-    {"Post_Scene_Return", FourCC("PoSc"), kSpecial},
-    {"Preview_End_Size", FourCC("PEnS"), kInt},
-    {"Preview_Start_Size", FourCC("PStS"), kInt},
-    {"Pre_Frame_Command", FourCC("PrFC"), kSpecial},
-    {"Pre_Frame_Return", FourCC("PrFC"), kSpecial},
-    {"Pre_Scene_Command", FourCC("PrSC"), kSpecial},
-    {"Pre_Scene_Return", FourCC("PrSC"), kSpecial},
-    {"Quality", FourCC("Qual"), kInt},
-    {"Radiosity_File_Name", FourCC("RaFN"), kUStr},
-    {"Radiosity_From_File", FourCC("RaFF"), kBool},
-    {"Radiosity_To_File", FourCC("RaTF"), kBool},
-    {"Radiosity_Vain_Pretrace", FourCC("RaVP"), kBool},
-    {"Real_Time_Raytracing", FourCC("RTRa"), kBool},
-    {"Remove_Bounds", FourCC("RmBd"), kBool},
-    {"Render_Block_Size", FourCC("RBSi"), kInt},
-    {"Render_Block_Step", FourCC("RBSt"), kInt},
-    {"Render_Console", FourCC("RCon"), kBool},
-    {"Render_File", FourCC("RFNa"), kUStr},
-    {"Render_Pattern", FourCC("RPat"), kInt},
-    {"Sampling_Method", FourCC("AASM"), kInt},
-    {"Split_Unions", FourCC("SplU"), kBool},
-    {"Start_Column", FourCC("Left"), kFloat},
-    {"Start_Row", FourCC("Top "), kFloat},
-    {"Statistic_Console", FourCC("SCon"), kBool},
-    {"Statistic_File", FourCC("SFNa"), kUStr},
-    {"Subset_End_Frame", FourCC("SEnF"), kFloat},
-    {"Subset_Start_Frame", FourCC("SStF"), kFloat},
-    {"Test_Abort_Count", FourCC("TsAC"), kInt},
-    {"Test_Abort", FourCC("TstA"), kBool},
-    {"User_Abort_Command", FourCC("UAbC"), kSpecial},
-    {"User_Abort_Return", FourCC("UAbC"), kSpecial},
-    {"Verbose", FourCC("Verb"), kBool},
-    {"Version", FourCC("Vers"), kFloat},
-    {"Video_Mode", FourCC("VMod"), kSpecial},
-    {"Vista_Buffer", FourCC("VBuf"), kBool},
-    {"Warning_Console", FourCC("WCon"), kBool},
-    {"Warning_File", FourCC("WFNa"), kUStr},
-    {"Warning_Level", FourCC("WLev"), kInt},
-    {"Width", FourCC("Widt"), kInt},
-    {"Work_Threads", FourCC("MRTh"), kInt},
+    {"Initial_Clock", kOpt_InitialClock, kFloat},
+    {"Initial_Frame", kOpt_InitialFrame, kInt},
+    {"Input_File_Name", kOpt_InputFileName, kUStr},
+    {"Include_Header", kOpt_HeaderFile, kUStr},
+    {"Include_Ini", kOpt_IncludeIni, kSpecial},
+    {"Jitter_Amount", kOpt_JitterAmount, kFloat},
+    {"Jitter", kOpt_Jitter, kBool},
+    {"Library_Path", kOpt_LibraryPath, kSpecial},
+    {"Light_Buffer", kOpt_LightBuffer, kBool},
+    {"Max_Image_Buffer_Memory", kOpt_MaxImageBufferMemory, kInt},
+    {"Odd_Field", kOpt_OddField, kBool},
+    {"Output_Alpha", kOpt_OutputAlpha, kBool},
+    {"Output_File_Name", kOpt_OutputFileName, kUStr},
+    {"Output_File_Type", kOpt_OutputFileType, kSpecial},
+    {"Output_To_File", kOpt_OutputToFile, kBool},
+    {"Palette", kOpt_Palette, kSpecial},
+    {"Pause_When_Done", kOpt_PauseWhenDone, kBool},
+    {"Post_Frame_Command", kOpt_PostFrameCommand, kSpecial},
+    {"Post_Frame_Return", kOpt_PostFrameCommand, kSpecial},
+    {"Post_Scene_Command", kOpt_PostSceneCommand, kSpecial},
+    {"Post_Scene_Return", kOpt_PostSceneCommand, kSpecial},
+    {"Preview_End_Size", kOpt_PreviewEndSize, kInt},
+    {"Preview_Start_Size", kOpt_PreviewStartSize, kInt},
+    {"Pre_Frame_Command", kOpt_PreFrameCommand, kSpecial},
+    {"Pre_Frame_Return", kOpt_PreFrameCommand, kSpecial},
+    {"Pre_Scene_Command", kOpt_PreSceneCommand, kSpecial},
+    {"Pre_Scene_Return", kOpt_PreSceneCommand, kSpecial},
+    {"Quality", kOpt_Quality, kInt},
+    {"Radiosity_File_Name", kOpt_RadiosityFileName, kUStr},
+    {"Radiosity_From_File", kOpt_RadiosityFromFile, kBool},
+    {"Radiosity_To_File", kOpt_RadiosityToFile, kBool},
+    {"Radiosity_Vain_Pretrace", kOpt_RadiosityVainPretrace, kBool},
+    {"Real_Time_Raytracing", kOpt_RealTimeRaytracing, kBool},
+    {"Remove_Bounds", kOpt_RemoveBounds, kBool},
+    {"Render_Block_Size", kOpt_RenderBlockSize, kInt},
+    {"Render_Block_Step", kOpt_RenderBlockStep, kInt},
+    {"Render_Console", kOpt_RenderConsole, kBool},
+    {"Render_File", kOpt_RenderFile, kUStr},
+    {"Render_Pattern", kOpt_RenderPattern, kInt},
+    {"Sampling_Method", kOpt_SamplingMethod, kInt},
+    {"Split_Unions", kOpt_SplitUnions, kBool},
+    {"Start_Column", kOpt_StartColumn, kFloat},
+    {"Start_Row", kOpt_StartRow, kFloat},
+    {"Statistic_Console", kOpt_StatisticConsole, kBool},
+    {"Statistic_File", kOpt_StatisticFile, kUStr},
+    {"Subset_End_Frame", kOpt_SubsetEndFrame, kFloat},
+    {"Subset_Start_Frame", kOpt_SubsetStartFrame, kFloat},
+    {"Test_Abort_Count", kOpt_TestAbortCount, kInt},
+    {"Test_Abort", kOpt_TestAbort, kBool},
+    {"User_Abort_Command", kOpt_UserAbortCommand, kSpecial},
+    {"User_Abort_Return", kOpt_UserAbortCommand, kSpecial},
+    {"Verbose", kOpt_Verbose, kBool},
+    {"Version", kOpt_Version, kFloat},
+    {"Video_Mode", kOpt_VideoMode, kSpecial},
+    {"Vista_Buffer", kOpt_VistaBuffer, kBool},
+    {"Warning_Console", kOpt_WarningConsole, kBool},
+    {"Warning_File", kOpt_WarningFile, kUStr},
+    {"Warning_Level", kOpt_WarningLevel, kInt},
+    {"Width", kOpt_Width, kInt},
+    {"Work_Threads", kOpt_WorkThreads, kInt},
     {nullptr, 0, 0}};
 
 const qel_base::ProcessOptions::Cmd_Parser_Table RenderOptions_Cmd_Table[] = {
-    {"AC", FourCC("AACo"), kFloat, kNone},
-    {"AG", FourCC("AAGa"), kFloat, kNone},
-    {"AM", FourCC("AASM"), kInt, kNone},
-    {"A0", FourCC("AATh"), kFloat, FourCC("Anti")},
-    {"A", kNone, kNone, FourCC("Anti")},
-    {"BM", FourCC("BdMe"), kInt, kNone},
-    {"BS", FourCC("RBSi"), kInt, kNone},
-    {"B", kNone, kNone, FourCC("Boun")},
-    {"CC", kNone, kNone, FourCC("BacT")},
-    {"C", kNone, kNone, FourCC("ConT")},
-    {"D", FourCC("Disp"), kSpecial, FourCC("Disp")},
-    {"D", kNone, kNone, FourCC("Disp")},
-    {"EC", FourCC("Righ"), kFloat, kNone},
-    {"EF0", FourCC("SEnF"), kFloat, kNone},
-    {"EF", FourCC("SEnF"), kInt, kNone},
-    {"EP", FourCC("PEnS"), kInt, kNone},
-    {"ER", FourCC("Bott"), kFloat, kNone},
-    {"F", FourCC("OFTy"), kSpecial, FourCC("OToF")},
-    {"F", kNone, kNone, FourCC("OToF")},
-    {"GA", FourCC("AFNa"), kUStr, FourCC("ACon")},
-    {"GA", kNone, kNone, FourCC("ACon")},
-    {"GD", FourCC("DFNa"), kUStr, FourCC("DCon")},
-    {"GD", kNone, kNone, FourCC("DCon")},
-    {"GF", FourCC("FFNa"), kUStr, FourCC("FCon")},
-    {"GF", kNone, kNone, FourCC("FCon")},
-    {"GI", FourCC("CIni"), kUStr, kNone},
-    {"GLD", FourCC("GDes"), kFloat, kNone},
-    {"GP", kNone, kNone, FourCC("ACFi")},
-    {"GR", FourCC("RFNa"), kUStr, FourCC("RCon")},
-    {"GR", kNone, kNone, FourCC("RCon")},
-    {"GS", FourCC("SFNa"), kUStr, FourCC("SCon")},
-    {"GS", kNone, kNone, FourCC("SCon")},
-    {"GW", FourCC("WFNa"), kUStr, FourCC("WCon")},
-    {"GW", kNone, kNone, FourCC("WCon")},
-    {"HI", FourCC("IncH"), kUStr, kNone},
-    {"HR", kNone, kNone, FourCC("HRep")},
-    {"H", FourCC("Heig"), kInt, kNone},
-    {"I", FourCC("IFNa"), kUStr, kNone},
-    {"J", FourCC("AAJA"), kFloat, FourCC("AAJi")},
-    {"J", kNone, kNone, FourCC("AAJi")},
-    {"KC", kNone, kNone, FourCC("CylA")},
-    {"KI", FourCC("IClk"), kFloat, kNone},
-    {"KFF", FourCC("FFrm"), kInt, kNone},
-    {"KFI", FourCC("IFrm"), kInt, kNone},
-    {"KF", FourCC("FClk"), kFloat, kNone},
-    {"KLA", kNone, kNone, FourCC("Ckla")},
-    {"K", FourCC("Clck"), kFloat, kNone},
-    {"L", FourCC("LibP"), kSpecial, kNone},
-    {"MB", FourCC("BdTh"), kInt, FourCC("Boun")},
-    {"MB", kNone, kNone, FourCC("Boun")},
-    {"MI", FourCC("MIBM"), kInt, kNone},
-    {"MV", FourCC("Vers"), kFloat, kNone},
-    {"O", FourCC("OFNa"), kUStr, kNone},
-    {"P", kNone, kNone, FourCC("PWDo")},
-    {"Q", FourCC("Qual"), kInt, kNone},
-    {"RFI", kNone, kNone, FourCC("RaFF")},
-    {"RFO", kNone, kNone, FourCC("RaTF")},
-    {"RF", FourCC("RaFN"), kUStr, kNone},
-    {"RS", FourCC("RBSt"), kInt, kNone},
-    {"RP", FourCC("RPat"), kInt, kNone},
-    {"RTR", kNone, kNone, FourCC("RTRa")},
-    {"RVP", kNone, kNone, FourCC("RaVP")},
-    {"R", FourCC("AADe"), kInt, kNone},
-    {"SC", FourCC("Left"), kFloat, kNone},
-    {"SF0", FourCC("SStF"), kFloat, kNone},
-    {"SF", FourCC("SStF"), kInt, kNone},
-    {"SP", FourCC("PStS"), kInt, kNone},
-    {"SR", FourCC("Top "), kFloat, kNone},
-    {"STP", FourCC("FStp"), kInt, kNone},
-    {"SU", kNone, kNone, FourCC("SplU")},
-    {"TH", FourCC("DitM"), kSpecial, FourCC("Dith")},
-    {"TH", kNone, kNone, FourCC("Dith")},
-    {"UA", kNone, kNone, FourCC("OAlp")},
-    {"UD", kNone, kNone, FourCC("DrVi")},
-    {"UF", kNone, kNone, FourCC("FldR")},
-    {"UL", kNone, kNone, FourCC("LBuf")},
-    {"UO", kNone, kNone, FourCC("OddF")},
-    {"UR", kNone, kNone, FourCC("RmBd")},
-    {"UV", kNone, kNone, FourCC("VBuf")},
-    {"V", kNone, kNone, FourCC("Verb")},
-    {"WL", FourCC("WLev"), kInt, kNone},
-    {"WT", FourCC("MRTh"), kInt, kNone},
-    {"W", FourCC("Widt"), kInt, kNone},
-    {"X", FourCC("TsAC"), kSpecial, FourCC("TstA")},
-    {"X", kNone, kNone, FourCC("TstA")},
+    {"AC", kOpt_AntialiasConfidence, kFloat, kNone},
+    {"AG", kOpt_AntialiasGamma, kFloat, kNone},
+    {"AM", kOpt_SamplingMethod, kInt, kNone},
+    {"A0", kOpt_AntialiasThreshold, kFloat, kOpt_Antialias},
+    {"A", kNone, kNone, kOpt_Antialias},
+    {"BM", kOpt_BoundingMethod, kInt, kNone},
+    {"BS", kOpt_RenderBlockSize, kInt, kNone},
+    {"B", kNone, kNone, kOpt_Bounding},
+    {"CC", kNone, kNone, kOpt_BackupTrace},
+    {"C", kNone, kNone, kOpt_ContinueTrace},
+    {"D", kOpt_Display, kSpecial, kOpt_Display},
+    {"D", kNone, kNone, kOpt_Display},
+    {"EC", kOpt_EndColumn, kFloat, kNone},
+    {"EF0", kOpt_SubsetEndFrame, kFloat, kNone},
+    {"EF", kOpt_SubsetEndFrame, kInt, kNone},
+    {"EP", kOpt_PreviewEndSize, kInt, kNone},
+    {"ER", kOpt_EndRow, kFloat, kNone},
+    {"F", kOpt_OutputFileType, kSpecial, kOpt_OutputToFile},
+    {"F", kNone, kNone, kOpt_OutputToFile},
+    {"GA", kOpt_AllFile, kUStr, kOpt_AllConsole},
+    {"GA", kNone, kNone, kOpt_AllConsole},
+    {"GD", kOpt_DebugFile, kUStr, kOpt_DebugConsole},
+    {"GD", kNone, kNone, kOpt_DebugConsole},
+    {"GF", kOpt_FatalFile, kUStr, kOpt_FatalConsole},
+    {"GF", kNone, kNone, kOpt_FatalConsole},
+    {"GI", kOpt_CreateIni, kUStr, kNone},
+    {"GLD", kOpt_GlareDesaturation, kFloat, kNone},
+    {"GP", kNone, kNone, kOpt_AppendConsoleFiles},
+    {"GR", kOpt_RenderFile, kUStr, kOpt_RenderConsole},
+    {"GR", kNone, kNone, kOpt_RenderConsole},
+    {"GS", kOpt_StatisticFile, kUStr, kOpt_StatisticConsole},
+    {"GS", kNone, kNone, kOpt_StatisticConsole},
+    {"GW", kOpt_WarningFile, kUStr, kOpt_WarningConsole},
+    {"GW", kNone, kNone, kOpt_WarningConsole},
+    {"HI", kOpt_HeaderFile, kUStr, kNone},
+    {"HR", kNone, kNone, kOpt_HighReproducibility},
+    {"H", kOpt_Height, kInt, kNone},
+    {"I", kOpt_InputFileName, kUStr, kNone},
+    {"J", kOpt_JitterAmount, kFloat, kOpt_Jitter},
+    {"J", kNone, kNone, kOpt_Jitter},
+    {"KC", kNone, kNone, kOpt_CyclicAnimation},
+    {"KI", kOpt_InitialClock, kFloat, kNone},
+    {"KFF", kOpt_FinalFrame, kInt, kNone},
+    {"KFI", kOpt_InitialFrame, kInt, kNone},
+    {"KF", kOpt_FinalClock, kFloat, kNone},
+    {"KLA", kNone, kNone, kOpt_ClocklessAnimation},
+    {"K", kOpt_Clock, kFloat, kNone},
+    {"L", kOpt_LibraryPath, kSpecial, kNone},
+    {"MB", kOpt_BoundingThreshold, kInt, kOpt_Bounding},
+    {"MB", kNone, kNone, kOpt_Bounding},
+    {"MI", kOpt_MaxImageBufferMemory, kInt, kNone},
+    {"MV", kOpt_Version, kFloat, kNone},
+    {"O", kOpt_OutputFileName, kUStr, kNone},
+    {"P", kNone, kNone, kOpt_PauseWhenDone},
+    {"Q", kOpt_Quality, kInt, kNone},
+    {"RFI", kNone, kNone, kOpt_RadiosityFromFile},
+    {"RFO", kNone, kNone, kOpt_RadiosityToFile},
+    {"RF", kOpt_RadiosityFileName, kUStr, kNone},
+    {"RS", kOpt_RenderBlockStep, kInt, kNone},
+    {"RP", kOpt_RenderPattern, kInt, kNone},
+    {"RTR", kNone, kNone, kOpt_RealTimeRaytracing},
+    {"RVP", kNone, kNone, kOpt_RadiosityVainPretrace},
+    {"R", kOpt_AntialiasDepth, kInt, kNone},
+    {"SC", kOpt_StartColumn, kFloat, kNone},
+    {"SF0", kOpt_SubsetStartFrame, kFloat, kNone},
+    {"SF", kOpt_SubsetStartFrame, kInt, kNone},
+    {"SP", kOpt_PreviewStartSize, kInt, kNone},
+    {"SR", kOpt_StartRow, kFloat, kNone},
+    {"STP", kOpt_FrameStep, kInt, kNone},
+    {"SU", kNone, kNone, kOpt_SplitUnions},
+    {"TH", kOpt_DitherMethod, kSpecial, kOpt_Dither},
+    {"TH", kNone, kNone, kOpt_Dither},
+    {"UA", kNone, kNone, kOpt_OutputAlpha},
+    {"UD", kNone, kNone, kOpt_DrawVistas},
+    {"UF", kNone, kNone, kOpt_FieldRender},
+    {"UL", kNone, kNone, kOpt_LightBuffer},
+    {"UO", kNone, kNone, kOpt_OddField},
+    {"UR", kNone, kNone, kOpt_RemoveBounds},
+    {"UV", kNone, kNone, kOpt_VistaBuffer},
+    {"V", kNone, kNone, kOpt_Verbose},
+    {"WL", kOpt_WarningLevel, kInt, kNone},
+    {"WT", kOpt_WorkThreads, kInt, kNone},
+    {"W", kOpt_Width, kInt, kNone},
+    {"X", kOpt_TestAbortCount, kSpecial, kOpt_TestAbort},
+    {"X", kNone, kNone, kOpt_TestAbort},
     {nullptr, 0, 0, 0}};
 
 const Output_FileType_Table FileTypeTable[] = {{'T', 0, 1, false, true},  // TGA
@@ -637,10 +591,14 @@ char ProcessRenderOptions::UnparseFileType(int type)
 
 int ProcessRenderOptions::AppendToStringList(QELMSObjectPtr obj, QELMSType key, const char* text)
 {
-    Value item;
-    int err = QELMSAttr_SetUTF8String(&item.v, kQELMSType_UCS2String, text);
+    QELMSValueOwner item;
+    int err = QELMSAttr_SetUTF8String(&item.value, kQELMSType_UCS2String, text);
     if (err == 0)
         err = AppendToStoredList(obj, key, item);
+    else if (!qel_base::IsValidUTF8(text))
+        ParseError(key == kOpt_LibraryPath ? "Library path '%s' is not valid UTF-8."
+                                           : "File name '%s' is not valid UTF-8.",
+                   qel_base::UTF8ForMessage(text).c_str());
     return err;
 }
 
@@ -686,10 +644,10 @@ int ProcessRenderOptions::ReadDeclare(const char* param, QELMSObjectPtr obj)
     const char* equals = std::strchr(param, '=');
     if (equals != nullptr && equals[1] != '\0')
     {
-        Value decl;
-        err = QELMSObject_New(&decl.v, kQELMSType_WildCard);
+        QELMSValueOwner decl;
+        err = QELMSObject_New(&decl.value, kQELMSType_WildCard);
         if (err == 0)
-            err = QELMSUtil_SetString(&decl.v, kDecl_Identifier, std::string(param, equals).c_str());
+            err = QELMSUtil_SetString(&decl.value, kDecl_Identifier, std::string(param, equals).c_str());
         if (err == 0)
         {
             const char* value = equals + 1;
@@ -699,11 +657,11 @@ int ProcessRenderOptions::ReadDeclare(const char* param, QELMSObjectPtr obj)
                 const char* start = quote + 1;
                 const char* end = std::strchr(start, '"');
                 const std::string text = end != nullptr ? std::string(start, end) : std::string(start);
-                err = QELMSUtil_SetString(&decl.v, kDecl_Value, text.c_str());
+                err = QELMSUtil_SetString(&decl.value, kDecl_Value, text.c_str());
             }
             else
             {
-                err = QELMSUtil_SetFloat(&decl.v, kDecl_Value, ToFloat(TextToDouble(value)));
+                err = QELMSUtil_SetFloat(&decl.value, kDecl_Value, ToFloat(TextToDouble(value)));
             }
         }
         if (err == 0)
@@ -716,18 +674,18 @@ int ProcessRenderOptions::ReadShelloutEvent(const INI_Parser_Table* option, cons
                                             QELMSObjectPtr obj)
 {
     // The command and the return keyword of one event fill one object.
-    Value event;
+    QELMSValueOwner event;
     int err = 0;
     if (QELMSObject_Exist(obj, option->key) == 0)
-        err = QELMSObject_Get(obj, &event.v, option->key);
+        err = QELMSObject_Get(obj, &event.value, option->key);
     else
-        err = QELMSObject_New(&event.v, kQELMSType_WildCard);
+        err = QELMSObject_New(&event.value, kQELMSType_WildCard);
     if (err != 0)
         return err;
 
     if (EndsWithCommandLetter(option->keyword))
     {
-        err = QELMSUtil_SetString(&event.v, kShell_Command, param);
+        err = QELMSUtil_SetString(&event.value, kShellout_Command, param);
     }
     else
     {
@@ -740,7 +698,7 @@ int ProcessRenderOptions::ReadShelloutEvent(const INI_Parser_Table* option, cons
         // Without a letter there is no action to store; a zero character
         // would later be written into the INI file as a raw zero byte.
         if (action != 0)
-            err = QELMSUtil_SetInt(&event.v, kShell_ReturnAction, action);
+            err = QELMSUtil_SetInt(&event.value, kShellout_ReturnAction, action);
     }
     if (err == 0)
         err = StoreValue(obj, option->key, event);
@@ -1006,19 +964,19 @@ ITextStream* ProcessRenderOptions::OpenINIFileStream(const char* filename, unsig
     {
         if (obj == nullptr || QELMSObject_Exist(obj, kOpt_LibraryPath) != 0)
             return nullptr;
-        Value list;
-        if (QELMSObject_Get(obj, &list.v, kOpt_LibraryPath) != 0 || list.v.type != kQELMSType_List)
+        QELMSValueOwner list;
+        if (QELMSObject_Get(obj, &list.value, kOpt_LibraryPath) != 0 || list.value.type != kQELMSType_List)
             return nullptr;
         int count = 0;
-        if (QELMSAttrList_Count(&list.v, &count) != 0)
+        if (QELMSAttrList_Count(&list.value, &count) != 0)
             return nullptr;
 
         bool ok = false;
         for (int i = 1; i <= count && !ok; i++)
         {
-            Value item;
+            QELMSValueOwner item;
             UCS2String folder;
-            if (QELMSAttrList_GetNth(&list.v, i, &item.v) != 0 || !GetUCS2Value(item.v, folder))
+            if (QELMSAttrList_GetNth(&list.value, i, &item.value) != 0 || !GetUCS2Value(item.value, folder))
                 continue; // an entry that cannot be read
             folder += u'/';
             ok = search(folder, found);
@@ -1111,23 +1069,24 @@ bool ProcessRenderOptions::WriteOptionFilter(const INI_Parser_Table* option)
 void ProcessRenderOptions::WriteShelloutEvent(const INI_Parser_Table* option, QELMSObjectPtr obj,
                                               OTextStream* file)
 {
-    Value event;
-    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &event.v, option->key) != 0)
+    QELMSValueOwner event;
+    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &event.value, option->key) != 0)
         return;
-    if (QELMSObject_Exist(&event.v, kShell_Command) != 0)
+    if (QELMSObject_Exist(&event.value, kShellout_Command) != 0)
         return; // a return action without its command is not written
 
     if (EndsWithCommandLetter(option->keyword))
     {
-        Value command;
+        QELMSValueOwner command;
         std::string text;
-        if (QELMSObject_Get(&event.v, &command.v, kShell_Command) == 0 && GetCStringValue(command.v, text))
+        if (QELMSObject_Get(&event.value, &command.value, kShellout_Command) == 0 &&
+            GetCStringValue(command.value, text))
             WritePlainLine(*this, file, option->keyword, text);
         return;
     }
 
     QELMSInt action = 0;
-    if (QELMSUtil_GetInt(&event.v, kShell_ReturnAction, &action) != 0)
+    if (QELMSUtil_GetInt(&event.value, kShellout_ReturnAction, &action) != 0)
         return;
     const int letter = action & 0xFF;
     if (letter <= ' ')
@@ -1141,26 +1100,27 @@ void ProcessRenderOptions::WriteShelloutEvent(const INI_Parser_Table* option, QE
 void ProcessRenderOptions::WriteDeclares(const INI_Parser_Table* option, QELMSObjectPtr obj,
                                          OTextStream* file)
 {
-    Value list;
-    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &list.v, option->key) != 0)
+    QELMSValueOwner list;
+    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &list.value, option->key) != 0)
         return;
     int count = 0;
-    if (QELMSAttrList_Count(&list.v, &count) != 0)
+    if (QELMSAttrList_Count(&list.value, &count) != 0)
         return;
     for (int i = 1; i <= count; i++)
     {
-        Value decl;
-        if (QELMSAttrList_GetNth(&list.v, i, &decl.v) != 0)
+        QELMSValueOwner decl;
+        if (QELMSAttrList_GetNth(&list.value, i, &decl.value) != 0)
             continue;
         // Only float values are written; quoted string values are not.
         QELMSFloat value = 0.0f;
-        Value valu;
-        if (QELMSObject_Get(&decl.v, &valu.v, kDecl_Value) != 0 || valu.v.type != kQELMSType_Float ||
-            QELMSUtil_GetFloat(&decl.v, kDecl_Value, &value) != 0)
+        QELMSValueOwner valu;
+        if (QELMSObject_Get(&decl.value, &valu.value, kDecl_Value) != 0 ||
+            valu.value.type != kQELMSType_Float || QELMSUtil_GetFloat(&decl.value, kDecl_Value, &value) != 0)
             continue;
-        Value iden;
+        QELMSValueOwner iden;
         std::string name;
-        if (QELMSObject_Get(&decl.v, &iden.v, kDecl_Identifier) != 0 || !GetCStringValue(iden.v, name))
+        if (QELMSObject_Get(&decl.value, &iden.value, kDecl_Identifier) != 0 ||
+            !GetCStringValue(iden.value, name))
             continue;
         WritePlainLine(*this, file, option->keyword, name + "=" + FormatFloat(double(value)));
     }
@@ -1169,17 +1129,17 @@ void ProcessRenderOptions::WriteDeclares(const INI_Parser_Table* option, QELMSOb
 void ProcessRenderOptions::WriteLibraryPaths(const INI_Parser_Table* option, QELMSObjectPtr obj,
                                              OTextStream* file)
 {
-    Value list;
-    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &list.v, option->key) != 0)
+    QELMSValueOwner list;
+    if (QELMSObject_Exist(obj, option->key) != 0 || QELMSObject_Get(obj, &list.value, option->key) != 0)
         return;
     int count = 0;
-    if (QELMSAttrList_Count(&list.v, &count) != 0)
+    if (QELMSAttrList_Count(&list.value, &count) != 0)
         return;
     for (int i = 1; i <= count; i++)
     {
-        Value item;
+        QELMSValueOwner item;
         UCS2String path;
-        if (QELMSAttrList_GetNth(&list.v, i, &item.v) != 0 || !GetUCS2Value(item.v, path))
+        if (QELMSAttrList_GetNth(&list.value, i, &item.value) != 0 || !GetUCS2Value(item.value, path))
             continue;
         WriteQuotedLine(*this, file, option->keyword, UCS2ToUTF8(path));
     }

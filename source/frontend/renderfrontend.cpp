@@ -10,6 +10,8 @@
 
 #include "base/errors.h"
 #include "base/processoptions.h"
+#include "base/protocolkeys.h"
+#include "base/renderoptionkeys.h"
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
 #include "frontend/filetextstreambuffer.h"
@@ -18,25 +20,23 @@
 namespace qel_frontend
 {
 
+using namespace qel_base::OptionKeys;
+
 namespace
 {
 
-using qel_base::FourCC;
 using qel_base::UCS2String;
-using namespace Protocol;
-
-constexpr QELMSType kOpt_InputFileName = FourCC("IFNa");
-constexpr QELMSType kOpt_OutputPath = FourCC("OPat");
-constexpr QELMSType kOpt_OutputFileName = FourCC("OFNa");
-constexpr QELMSType kOpt_Verbose = FourCC("Verb");
-constexpr QELMSType kOpt_AllConsole = FourCC("ACon");
-constexpr QELMSType kOpt_ContinueTrace = FourCC("ConT");
-constexpr QELMSType kOpt_AppendConsoleFiles = FourCC("ACFi");
-constexpr QELMSType kOpt_LibraryPath = FourCC("LibP");
+using namespace qel_base::Protocol;
 
 // Console switch of streams 2 to 6.
-const QELMSType kConsoleSwitch[kStreamSlots] = {
-    0, 0, FourCC("DCon"), FourCC("FCon"), FourCC("RCon"), FourCC("SCon"), FourCC("WCon"), 0};
+const QELMSType kConsoleSwitch[kStreamSlots] = {0,
+                                                0,
+                                                kOpt_DebugConsole,
+                                                kOpt_FatalConsole,
+                                                kOpt_RenderConsole,
+                                                kOpt_StatisticConsole,
+                                                kOpt_WarningConsole,
+                                                0};
 
 struct StreamFileOption
 {
@@ -46,12 +46,9 @@ struct StreamFileOption
 };
 
 const StreamFileOption kStreamFiles[] = {
-    {FourCC("DFNa"), kStreamDebug, "debug.out"},     {FourCC("FFNa"), kStreamFatal, "fatal.out"},
-    {FourCC("RFNa"), kStreamRender, "render.out"},   {FourCC("SFNa"), kStreamStatistics, "stats.out"},
-    {FourCC("WFNa"), kStreamWarning, "warning.out"}, {FourCC("AFNa"), kStreamAll, "alltext.out"}};
-
-// File type of the console stream files (text).
-constexpr unsigned int kStreamFileType = 17;
+    {kOpt_DebugFile, kStreamDebug, "debug.out"},       {kOpt_FatalFile, kStreamFatal, "fatal.out"},
+    {kOpt_RenderFile, kStreamRender, "render.out"},    {kOpt_StatisticFile, kStreamStatistics, "stats.out"},
+    {kOpt_WarningFile, kStreamWarning, "warning.out"}, {kOpt_AllFile, kStreamAll, "alltext.out"}};
 
 const char* const kAppendBanner =
     "\n==============================================================================\n"
@@ -239,7 +236,7 @@ RenderFrontendBase::~RenderFrontendBase() noexcept
 QELMS_Message RenderFrontendBase::SendAndWait(QELMS_Message& msg, QELMSAddress addr)
 {
     msg.SetDestinationAddress(addr);
-    QELMS_Message reply(kObjectResult, kWildCard, kWildCard);
+    QELMS_Message reply(kObjectResult, kQELMSType_WildCard, kQELMSType_WildCard);
     QELMS_SendMessage(context, msg, &reply, kQELMSSendMode_WaitReply);
     return reply;
 }

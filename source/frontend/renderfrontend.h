@@ -17,9 +17,12 @@
 #include "base/fileinputoutput.h"
 #include "base/image/gamma.h"
 #include "base/image/image.h"
+#include "base/optionreaders.h"
 #include "base/path.h"
+#include "base/protocolkeys.h"
 #include "base/qelms.h"
 #include "base/qelmscpp.h"
+#include "base/renderoptionkeys.h"
 #include "base/textstreambuffer.h"
 #include "base/types.h"
 #include "frontend/console.h"
@@ -33,66 +36,6 @@ class ImageProcessing;
 typedef std::shared_ptr<Console> ConsolePtr;
 typedef std::shared_ptr<Display> DisplayPtr;
 typedef std::shared_ptr<qel_base::Image> ImagePtr;
-
-// Protocol vocabulary used by the front end.
-namespace Protocol
-{
-using qel_base::FourCC;
-
-constexpr QELMSType kWildCard = FourCC("****");
-
-constexpr QELMSType kClassBackendControl = FourCC("BCtr");
-constexpr QELMSType kClassSceneControl = FourCC("SCtr");
-constexpr QELMSType kClassViewControl = FourCC("VCtr");
-constexpr QELMSType kClassFileAccess = FourCC("FAcc");
-constexpr QELMSType kClassSceneOutput = FourCC("SOut");
-constexpr QELMSType kClassViewOutput = FourCC("VOut");
-constexpr QELMSType kClassViewImage = FourCC("VImg");
-
-constexpr QELMSType kObjectResult = FourCC("ResD");
-constexpr QELMSType kObjectControl = FourCC("CtrD");
-
-constexpr QELMSType kIdentInfo = FourCC("Info");
-constexpr QELMSType kIdentDone = FourCC("Done");
-constexpr QELMSType kIdentFailed = FourCC("Fail");
-constexpr QELMSType kIdentCreateScene = FourCC("CreS");
-constexpr QELMSType kIdentCloseScene = FourCC("CloS");
-constexpr QELMSType kIdentStartParser = FourCC("StaP");
-constexpr QELMSType kIdentPauseParser = FourCC("PauP");
-constexpr QELMSType kIdentResumeParser = FourCC("ResP");
-constexpr QELMSType kIdentStopParser = FourCC("StpP");
-constexpr QELMSType kIdentCreateView = FourCC("CreV");
-constexpr QELMSType kIdentCloseView = FourCC("CloV");
-constexpr QELMSType kIdentStartRender = FourCC("StaR");
-constexpr QELMSType kIdentPauseRender = FourCC("PauR");
-constexpr QELMSType kIdentResumeRender = FourCC("ResR");
-constexpr QELMSType kIdentStopRender = FourCC("StpR");
-
-constexpr QELMSType kIdentParserOptions = FourCC("POpt");
-constexpr QELMSType kIdentParserStatistics = FourCC("PSta");
-constexpr QELMSType kIdentRenderOptions = FourCC("ROpt");
-constexpr QELMSType kIdentRenderStatistics = FourCC("RSta");
-constexpr QELMSType kIdentProgress = FourCC("Prog");
-constexpr QELMSType kIdentWarning = FourCC("Warn");
-constexpr QELMSType kIdentPossibleError = FourCC("ErrW");
-constexpr QELMSType kIdentError = FourCC("ErrF");
-constexpr QELMSType kIdentDebug = FourCC("Dbug");
-
-constexpr QELMSType kIdentFindFile = FourCC("FinF");
-constexpr QELMSType kIdentReadFile = FourCC("ReaF");
-constexpr QELMSType kIdentCreatedFile = FourCC("CreF");
-
-constexpr QELMSType kIdentPixelSet = FourCC("PxSe");
-constexpr QELMSType kIdentPixelBlockSet = FourCC("PxBS");
-constexpr QELMSType kIdentPixelRowSet = FourCC("RxRS");
-constexpr QELMSType kIdentRectangleFrameSet = FourCC("ReFS");
-constexpr QELMSType kIdentFilledRectangleSet = FourCC("FiRS");
-
-constexpr QELMSType kAttrSceneId = FourCC("ScId");
-constexpr QELMSType kAttrViewId = FourCC("ViId");
-constexpr QELMSType kAttrErrorNumber = FourCC("ErrN");
-constexpr QELMSType kAttrEnglishText = FourCC("ETxt");
-} // namespace Protocol
 
 // Scene states.
 enum SceneState
@@ -352,27 +295,7 @@ private:
 
 namespace RenderFrontendDetail
 {
-using qel_base::FourCC;
-
-constexpr QELMSType kOpt_Width = FourCC("Widt");
-constexpr QELMSType kOpt_Height = FourCC("Heig");
-constexpr QELMSType kOpt_Version = FourCC("Vers");
-constexpr QELMSType kOpt_DisplayGammaType = FourCC("DGaT");
-constexpr QELMSType kOpt_DisplayGamma = FourCC("DGam");
-constexpr QELMSType kOpt_FileGammaType = FourCC("FGaT");
-constexpr QELMSType kOpt_FileGamma = FourCC("FGam");
-constexpr QELMSType kOpt_WorkingGammaType = FourCC("WGaT");
-constexpr QELMSType kOpt_WorkingGamma = FourCC("WGam");
-constexpr QELMSType kOpt_LegacyGammaMode = FourCC("LGaM");
-constexpr QELMSType kOpt_GlareDesaturation = FourCC("GDes");
-constexpr QELMSType kOpt_OutputToFile = FourCC("OToF");
-constexpr QELMSType kOpt_Display = FourCC("Disp");
-constexpr QELMSType kOpt_OutputPath = FourCC("OPat");
-constexpr QELMSType kOpt_OutputFileName = FourCC("OFNa");
-constexpr QELMSType kOpt_ContinueTrace = FourCC("ConT");
-constexpr QELMSType kOpt_BackupTrace = FourCC("BacT");
-constexpr QELMSType kOpt_PixelId = FourCC("PiId");
-constexpr QELMSType kOpt_PixelSkipList = FourCC("PSLi");
+using namespace qel_base::OptionKeys;
 
 extern const char* const kGammaVersionWarning;
 
@@ -493,8 +416,7 @@ RenderFrontendBase::Id RenderFrontend<P, F, R, I, IP>::CreateView(Id sid, QELMS_
 
     try
     {
-        const QELMSInt width = obj.TryGetInt(kOpt_Width, 160);
-        const QELMSInt height = obj.TryGetInt(kOpt_Height, 120);
+        const auto [width, height] = qel_base::ReadImageSize(obj);
 
         if (sd.legacyGammaMode == 0 && obj.TryGetFloat(kOpt_Version, 0.0f) >= 3.7f)
         {
@@ -508,8 +430,8 @@ RenderFrontendBase::Id RenderFrontend<P, F, R, I, IP>::CreateView(Id sid, QELMS_
             throw qel_base::Exception("CreateView", __FILE__, __LINE__,
                                       "Unknown gamma handling mode in CreateView()");
 
-        const QELMSInt displayGammaType = obj.TryGetInt(kOpt_DisplayGammaType, 3);
-        const QELMSFloat displayGamma = obj.TryGetFloat(kOpt_DisplayGamma, 1.8f);
+        const QELMSInt displayGammaType = obj.TryGetInt(kOpt_DisplayGammaType, kDefaultDisplayGammaType);
+        const QELMSFloat displayGamma = obj.TryGetFloat(kOpt_DisplayGamma, kDefaultDisplayGamma);
         qel_base::GammaCurvePtr displayCurve;
         if (sd.legacyGammaMode == 0)
         {
@@ -656,9 +578,9 @@ void RenderFrontend<P, F, R, I, IP>::StartRender(Id vid, QELMS_Object& obj)
                 int serial = 0;
                 std::vector<int> skip;
                 ContinueBackup(obj, vd, vid, serial, skip, outputpath);
-                obj.SetInt(kOpt_PixelId, serial);
+                obj.SetInt(kOpt_FirstBlock, serial);
                 if (!skip.empty())
-                    obj.SetIntVector(kOpt_PixelSkipList, std::vector<QELMSInt>(skip.begin(), skip.end()));
+                    obj.SetIntVector(kOpt_SkippedBlocks, std::vector<QELMSInt>(skip.begin(), skip.end()));
                 continued = true;
             }
             catch (qel_base::Exception& e)
@@ -696,7 +618,7 @@ void RenderFrontend<P, F, R, I, IP>::StartRender(Id vid, QELMS_Object& obj)
 
     RenderFrontendBase::StartRender(vd, vid, obj);
 
-    HandleRenderMessage(vid, Protocol::kIdentRenderOptions, obj);
+    HandleRenderMessage(vid, qel_base::Protocol::kIdentRenderOptions, obj);
 }
 
 template <class P, class F, class R, class I, class IP>
@@ -769,18 +691,18 @@ void RenderFrontend<P, F, R, I, IP>::HandleParserMessage(Id sceneId, QELMSType i
         return;
     SceneData& sd = shi->second.data;
 
-    if (ident == Protocol::kIdentFailed)
+    if (ident == qel_base::Protocol::kIdentFailed)
     {
         if (sd.console)
             sd.console->Output("Fatal error in parser: " +
-                               msg.TryGetString(Protocol::kAttrEnglishText, "Unknown failure!"));
+                               msg.TryGetString(qel_base::Protocol::kAttrEnglishText, "Unknown failure!"));
         sd.state = kSceneFailed;
     }
-    else if (ident == Protocol::kIdentDone)
+    else if (ident == qel_base::Protocol::kIdentDone)
     {
         sd.legacyGammaMode = msg.TryGetInt(kOpt_LegacyGammaMode, 0);
-        sd.workingGammaType = msg.TryGetInt(kOpt_WorkingGammaType, 1);
-        sd.workingGamma = msg.TryGetFloat(kOpt_WorkingGamma, 1.0f);
+        sd.workingGammaType = msg.TryGetInt(kOpt_WorkingGammaType, kDefaultWorkingGammaType);
+        sd.workingGamma = msg.TryGetFloat(kOpt_WorkingGamma, kDefaultWorkingGamma);
         sd.state = kSceneReady;
     }
     else
@@ -809,16 +731,16 @@ void RenderFrontend<P, F, R, I, IP>::HandleRenderMessage(Id viewId, QELMSType id
     SceneData& sd = shi->second.data;
     ViewData& vd = vhi->second.data;
 
-    if (ident == Protocol::kIdentFailed)
+    if (ident == qel_base::Protocol::kIdentFailed)
     {
         if (sd.console)
             sd.console->Output("Fatal error in renderer: " +
-                               msg.TryGetString(Protocol::kAttrEnglishText, "Unknown failure!"));
+                               msg.TryGetString(qel_base::Protocol::kAttrEnglishText, "Unknown failure!"));
         vd.state = kViewFailed;
         // The render-state file stays for a later continue.
         vd.stateStream.reset();
     }
-    else if (ident == Protocol::kIdentDone)
+    else if (ident == qel_base::Protocol::kIdentDone)
     {
         vd.state = kViewRendered;
         // The file is closed but kept until the output image is safely

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/protocolkeys.h"
 #include "base/types.h"
 #include "frontend/message2console.h"
 #include "frontend/streamfiles.h"
@@ -13,16 +14,7 @@ namespace qel_frontend
 namespace
 {
 
-using qel_base::FourCC;
-using namespace Protocol;
-
-constexpr QELMSType kAttr_PhotonCount = FourCC("CPCo");
-constexpr QELMSType kAttr_Pixels = FourCC("Pixe");
-constexpr QELMSType kAttr_PixelsCompleted = FourCC("PCom");
-constexpr QELMSType kAttr_PixelsPending = FourCC("PPen");
-constexpr QELMSType kProgress_Photons = FourCC("PhoP");
-constexpr QELMSType kProgress_Radiosity = FourCC("RadP");
-constexpr QELMSType kProgress_Render = FourCC("RenP");
+using namespace qel_base::Protocol;
 
 } // namespace
 
@@ -89,11 +81,11 @@ std::int64_t RenderMessageHandler::PixelCount(const QELMS_Object& obj, QELMSType
 
 bool RenderMessageHandler::IsOvertaken(const QELMS_Object& obj)
 {
-    const QELMSType progressClass = obj.TryGetType(kAttr_ProgressClass, 0);
+    const QELMSType progressClass = obj.TryGetType(kQELMSObjectClassID, 0);
     if (progressClass != kProgress_Render && progressClass != kProgress_Radiosity)
         return false;
-    const std::int64_t total = PixelCount(obj, kAttr_Pixels);
-    const std::int64_t done = PixelCount(obj, kAttr_PixelsCompleted);
+    const std::int64_t total = PixelCount(obj, kAttrPixels);
+    const std::int64_t done = PixelCount(obj, kAttrPixelsCompleted);
     if (progressClass == shownClass && total == shownTotal && done < shownDone)
         return true;
     shownClass = progressClass;
@@ -107,24 +99,24 @@ std::string RenderMessageHandler::ProgressText(const QELMS_Object& obj)
     // The counts come as 64-bit values (32-bit ones are read too); the
     // percentage is worked out in double, so no product can overflow, and
     // kept in a range that converts back whatever the counts are.
-    const std::int64_t total = PixelCount(obj, kAttr_Pixels);
-    const std::int64_t done = PixelCount(obj, kAttr_PixelsCompleted);
+    const std::int64_t total = PixelCount(obj, kAttrPixels);
+    const std::int64_t done = PixelCount(obj, kAttrPixelsCompleted);
     const std::int64_t percent =
         total < 1 ? 0 : std::int64_t(std::clamp(double(done) * 100.0 / double(total), -1e15, 1e15));
 
-    switch (obj.TryGetType(kAttr_ProgressClass, 0))
+    switch (obj.TryGetType(kQELMSObjectClassID, 0))
     {
     case kProgress_Photons:
-        return Message2Console::GetProgressTime(obj, kAttr_RealTime) + " Photons " +
-               std::to_string(obj.TryGetInt(kAttr_PhotonCount, 0)) + "    \r";
+        return Message2Console::GetProgressTime(obj, kAttrRealTime) + " Photons " +
+               std::to_string(obj.TryGetInt(kAttrPhotonCount, 0)) + "    \r";
     case kProgress_Radiosity:
-        return Message2Console::GetProgressTime(obj, kAttr_RealTime) + " Radiosity pretrace completed " +
+        return Message2Console::GetProgressTime(obj, kAttrRealTime) + " Radiosity pretrace completed " +
                std::to_string(done) + " of " + std::to_string(total) + " pixels (" + std::to_string(percent) +
                "%)    \r";
     case kProgress_Render:
-        return Message2Console::GetProgressTime(obj, kAttr_RealTime) + "Rendering completed " +
+        return Message2Console::GetProgressTime(obj, kAttrRealTime) + "Rendering completed " +
                std::to_string(done) + " of " + std::to_string(total) + " pixels (" + std::to_string(percent) +
-               "%) and " + std::to_string(PixelCount(obj, kAttr_PixelsPending)) + " pixels pending    \r";
+               "%) and " + std::to_string(PixelCount(obj, kAttrPixelsPending)) + " pixels pending    \r";
     default:
         return std::string();
     }

@@ -15,17 +15,22 @@
 
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
+#include "base/optionreaders.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
+#include "base/renderoptionkeys.h"
 #include "base/sessionhooks.h"
 
 namespace qel_frontend
 {
 
+using namespace qel_base::Protocol;
+using namespace qel_base::OptionKeys;
+
 namespace
 {
 
-using qel_base::FourCC;
 using qel_base::UCS2String;
 
 // File type of every stream of this file (the backup type).
@@ -38,34 +43,10 @@ const char kSignature[kSignatureSize] = "QelTrace Render State File\0";
 constexpr std::size_t kVersionOffset = 28;
 const char kVersion[4] = {'0', '0', '0', '1'};
 
-constexpr QELMSType kOpt_OutputFileName = FourCC("OFNa");
-constexpr QELMSType kOpt_InputFileName = FourCC("IFNa");
-constexpr QELMSType kOpt_OutputToFile = FourCC("OToF");
-constexpr QELMSType kOpt_Width = FourCC("Widt");
-constexpr QELMSType kOpt_Height = FourCC("Heig");
-constexpr QELMSType kOpt_StartColumn = FourCC("Left");
-constexpr QELMSType kOpt_StartRow = FourCC("Top ");
-constexpr QELMSType kOpt_EndColumn = FourCC("Righ");
-constexpr QELMSType kOpt_EndRow = FourCC("Bott");
-constexpr QELMSType kOpt_RenderBlockSize = FourCC("RBSi");
-constexpr QELMSType kOpt_RenderPattern = FourCC("RPat");
-constexpr QELMSType kOpt_RenderBlockStep = FourCC("RBSt");
-constexpr QELMSType kAttr_PixelId = FourCC("PiId");
-constexpr QELMSType kAttr_PixelSize = FourCC("PiSi");
-constexpr QELMSType kAttr_PixelPositions = FourCC("PPos");
-constexpr QELMSType kAttr_Left = FourCC("Left");
-constexpr QELMSType kAttr_Top = FourCC("Top ");
-constexpr QELMSType kAttr_Right = FourCC("Righ");
-constexpr QELMSType kAttr_Bottom = FourCC("Bott");
-constexpr QELMSType kIdentPixelSet = FourCC("PxSe");
-constexpr QELMSType kIdentPixelBlockSet = FourCC("PxBS");
-
 // Record framing: magic (8), version (4), stream size (4), type (4); a
 // compressed record then holds its inflated size (4).
 constexpr std::int64_t kRecordFrame = 20;
 constexpr std::int64_t kZipSizeField = 4;
-constexpr QELMSType kRecordRaw = FourCC("RAWS");
-constexpr QELMSType kRecordZip = FourCC("GZIP");
 // One record holds one pixel message, and this system never compresses
 // them; an inflated size beyond this is a damaged record.
 constexpr std::int64_t kMaxInflatedRecord = std::int64_t(256) << 20;
@@ -187,8 +168,9 @@ private:
 
     void Compute(const QELMS_Object& opts)
     {
-        const std::int64_t width = opts.TryGetInt(kOpt_Width, 160);
-        const std::int64_t height = opts.TryGetInt(kOpt_Height, 120);
+        const qel_base::ImageSize image = qel_base::ReadImageSize(opts);
+        const std::int64_t width = image.width;
+        const std::int64_t height = image.height;
         if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
             return;
 
@@ -204,7 +186,7 @@ private:
         const std::int64_t areaWidth = areaRight - areaLeft + 1;
         const std::int64_t areaHeight = areaBottom - areaTop + 1;
         // As unsigned, like the back end: a negative size is a huge one.
-        std::uint64_t size = unsigned(opts.TryGetInt(kOpt_RenderBlockSize, 32));
+        std::uint64_t size = unsigned(opts.TryGetInt(kOpt_RenderBlockSize, kDefaultRenderBlockSize));
         size = std::max<std::uint64_t>(size, 4);
         size = std::min<std::uint64_t>(size, std::uint64_t(std::max(areaWidth, areaHeight)));
         blockSize = std::int64_t(size);
@@ -289,13 +271,13 @@ bool IsBlockOfLayout(const QELMS_Message& msg, int block, const BlockLayout& lay
 
     const QELMSType ident = msg.GetIdentifier();
     if (ident == kIdentPixelBlockSet)
-        return msg.GetInt(kAttr_Left) == r.left && msg.GetInt(kAttr_Top) == r.top &&
-               msg.GetInt(kAttr_Right) == r.right && msg.GetInt(kAttr_Bottom) == r.bottom;
+        return msg.GetInt(kAttrLeft) == r.left && msg.GetInt(kAttrTop) == r.top &&
+               msg.GetInt(kAttrRight) == r.right && msg.GetInt(kAttrBottom) == r.bottom;
     if (ident != kIdentPixelSet)
         return false;
 
-    const std::int64_t size = msg.GetInt(kAttr_PixelSize);
-    const std::vector<QELMSInt> positions = msg.GetIntVector(kAttr_PixelPositions);
+    const std::int64_t size = msg.GetInt(kAttrPixelSize);
+    const std::vector<QELMSInt> positions = msg.GetIntVector(kAttrPixelPositions);
     if (size < 1 || positions.size() < 2)
         return false;
     std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
@@ -482,8 +464,8 @@ void RenderFrontendBase::ContinueBackup(QELMS_Object& opts, ViewData& vd, Id vie
         {
             QELMS_Message msg;
             msg.Read(source);
-            const bool isFinal = msg.Exist(kAttr_PixelId);
-            const int block = isFinal ? msg.GetInt(kAttr_PixelId) : 0;
+            const bool isFinal = msg.Exist(kAttrPixelId);
+            const int block = isFinal ? msg.GetInt(kAttrPixelId) : 0;
             if (!isFinal || IsBlockOfLayout(msg, block, layout))
             {
                 HandleImageMessage(viewId, msg.GetIdentifier(), msg);

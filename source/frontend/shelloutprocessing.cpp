@@ -4,23 +4,22 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/renderoptionkeys.h"
 #include "base/types.h"
 #include "base/unicode.h"
 
 namespace qel_frontend
 {
 
-using qel_base::FourCC;
+using namespace qel_base::OptionKeys;
 
 namespace
 {
 
-constexpr QELMSType kShellout_Command = FourCC("ComS");
-constexpr QELMSType kShellout_ReturnAction = FourCC("RAct");
-
 // The options' key of each event, indexed by event.
 constexpr QELMSType kEventKeys[ShelloutProcessing::lastShelloutEvent] = {
-    FourCC("PrSC"), FourCC("PoSc"), FourCC("PrFC"), FourCC("PoFC"), FourCC("UAbC"), FourCC("FErC"),
+    kOpt_PreSceneCommand,  kOpt_PostSceneCommand, kOpt_PreFrameCommand,
+    kOpt_PostFrameCommand, kOpt_UserAbortCommand, kOpt_FatalErrorCommand,
 };
 
 const char* const kPhaseNames[ShelloutProcessing::lastShelloutEvent] = {
@@ -133,8 +132,9 @@ ShelloutAction::ShelloutAction(const ShelloutProcessing& sp, QELMSType eventKey,
     isSet = true;
 }
 
-void ShelloutAction::ExpandParameters(const std::string& scene, const std::string& outputFile, unsigned int width,
-                                      unsigned int height, float clock, unsigned int frame)
+void ShelloutAction::ExpandParameters(const std::string& scene, const std::string& outputFile,
+                                      unsigned int width, unsigned int height, float clock,
+                                      unsigned int frame)
 {
     expandedParameters.clear();
     const std::size_t n = parameters.size();
@@ -150,36 +150,36 @@ void ShelloutAction::ExpandParameters(const std::string& scene, const std::strin
         const char code = parameters[++i];
         switch (code)
         {
-            case 'o':
-                expandedParameters += outputFile;
-                break;
-            case 's':
-                expandedParameters += scene;
-                break;
-            case 'w':
-                expandedParameters += std::to_string(width);
-                break;
-            case 'h':
-                expandedParameters += std::to_string(height);
-                break;
-            case 'n':
-                expandedParameters += std::to_string(frame);
-                break;
-            case 'k':
-            {
-                // Six decimals in the C locale, whatever the process's locale.
-                char buffer[64];
-                const std::to_chars_result r =
-                    std::to_chars(buffer, buffer + sizeof(buffer), double(clock), std::chars_format::fixed, 6);
-                if (r.ec == std::errc())
-                    expandedParameters.append(buffer, r.ptr);
-                break;
-            }
-            default:
-                // "%%" and unknown codes keep both characters.
-                expandedParameters.push_back('%');
-                expandedParameters.push_back(code);
-                break;
+        case 'o':
+            expandedParameters += outputFile;
+            break;
+        case 's':
+            expandedParameters += scene;
+            break;
+        case 'w':
+            expandedParameters += std::to_string(width);
+            break;
+        case 'h':
+            expandedParameters += std::to_string(height);
+            break;
+        case 'n':
+            expandedParameters += std::to_string(frame);
+            break;
+        case 'k':
+        {
+            // Six decimals in the C locale, whatever the process's locale.
+            char buffer[64];
+            const std::to_chars_result r =
+                std::to_chars(buffer, buffer + sizeof(buffer), double(clock), std::chars_format::fixed, 6);
+            if (r.ec == std::errc())
+                expandedParameters.append(buffer, r.ptr);
+            break;
+        }
+        default:
+            // "%%" and unknown codes keep both characters.
+            expandedParameters.push_back('%');
+            expandedParameters.push_back(code);
+            break;
         }
     }
 }
@@ -189,24 +189,10 @@ void ShelloutAction::ExpandParameters(const std::string& scene, const std::strin
 
 ShelloutProcessing::ShelloutProcessing(const QELMS_Object& opts, const std::string& scene, unsigned int width,
                                        unsigned int height)
-    : frameNumber(0),
-      clockValue(0.0f),
-      cancelReason(0),
-      skipAllFrames(false),
-      skipFrame(false),
-      cancelRender(false),
-      hadPreScene(false),
-      hadPostScene(false),
-      cancelReturnCode(0),
-      skipReturnCode(0),
-      suppressShellouts(false),
-      killRequested(false),
-      hadUserAbort(false),
-      commandProhibited(false),
-      imageWidth(width),
-      imageHeight(height),
-      sceneName(scene),
-      shelloutStarted(false),
+    : frameNumber(0), clockValue(0.0f), cancelReason(0), skipAllFrames(false), skipFrame(false),
+      cancelRender(false), hadPreScene(false), hadPostScene(false), cancelReturnCode(0), skipReturnCode(0),
+      suppressShellouts(false), killRequested(false), hadUserAbort(false), commandProhibited(false),
+      imageWidth(width), imageHeight(height), sceneName(scene), shelloutStarted(false),
       currentEvent(lastShelloutEvent)
 {
     PrepareFormat(cancelFormat);
@@ -227,10 +213,12 @@ std::string ShelloutProcessing::GetPhaseName(shelloutEvent event)
 std::string ShelloutProcessing::GetCancelMessage()
 {
     const char* outcome = cancelReason == 0 ? "SUCCESS" : cancelReason == 2 ? "USER ABORT" : "FATAL ERROR";
-    const char* outcomeLower = cancelReason == 0 ? "success" : cancelReason == 2 ? "user abort" : "fatal error";
+    const char* outcomeLower = cancelReason == 0   ? "success"
+                               : cancelReason == 2 ? "user abort"
+                                                   : "fatal error";
     boost::format f(cancelFormat);
-    f % cancelPhase % cancelReason % outcome % outcomeLower % cancelRequest % cancelCommand % cancelParameters %
-        cancelReturnCode % cancelOutput;
+    f % cancelPhase % cancelReason % outcome % outcomeLower % cancelRequest % cancelCommand %
+        cancelParameters % cancelReturnCode % cancelOutput;
     return FormatText(f);
 }
 
@@ -268,35 +256,35 @@ bool ShelloutProcessing::HandleProcessEvent(shelloutEvent event, bool forceIfFat
 
     switch (event)
     {
-        case preScene:
-            if (hadPreScene)
-                return cancelRender;
-            hadPreScene = true;
-            break;
-        case postScene:
-            if (hadPostScene)
-                return cancelRender;
-            hadPostScene = true;
-            break;
-        case userAbort:
-            if (hadUserAbort)
-                return cancelRender;
-            hadUserAbort = true;
-            break;
-        case preFrame:
-        case postFrame:
-            if (skipFrame || skipAllFrames)
-                return cancelRender;
-            break;
-        case fatalError:
-            if (cancelRender && !forceIfFatal)
-                return true;
-            cancelRender = true;
-            suppressShellouts = true;
-            cancelReason = 1;
-            break;
-        default:
+    case preScene:
+        if (hadPreScene)
             return cancelRender;
+        hadPreScene = true;
+        break;
+    case postScene:
+        if (hadPostScene)
+            return cancelRender;
+        hadPostScene = true;
+        break;
+    case userAbort:
+        if (hadUserAbort)
+            return cancelRender;
+        hadUserAbort = true;
+        break;
+    case preFrame:
+    case postFrame:
+        if (skipFrame || skipAllFrames)
+            return cancelRender;
+        break;
+    case fatalError:
+        if (cancelRender && !forceIfFatal)
+            return true;
+        cancelRender = true;
+        suppressShellouts = true;
+        cancelReason = 1;
+        break;
+    default:
+        return cancelRender;
     }
 
     if (wasSuppressed)
@@ -313,8 +301,9 @@ bool ShelloutProcessing::HandleProcessEvent(shelloutEvent event, bool forceIfFat
         if (!CommandPermitted(action.Command(), action.ExpandedParameters()))
         {
             commandProhibited = true;
-            throw qel_base::Exception("HandleProcessEvent", __FILE__, __LINE__, qel_base::CannotOpenFile,
-                                      ("Execution of shellout '" + action.Command() + "' prohibited").c_str());
+            throw qel_base::Exception(
+                "HandleProcessEvent", __FILE__, __LINE__, qel_base::CannotOpenFile,
+                ("Execution of shellout '" + action.Command() + "' prohibited").c_str());
         }
         try
         {
@@ -389,83 +378,83 @@ bool ShelloutProcessing::PostProcessEvent()
     const char act = action.ReturnAction();
     switch (event)
     {
-        case preScene:
-        case postScene:
-        case preFrame:
-        case postFrame:
-            if (act == ShelloutAction::fatalError)
-            {
-                cancelRender = true;
-                cancelReason = 1;
-                RecordCancel(phase, action, ret, "generate a fatal error");
-                HandleProcessEvent(fatalError, true);
-                return true;
-            }
-            if (act == ShelloutAction::userAbort)
-            {
-                cancelRender = true;
-                cancelReason = 2;
-                RecordCancel(phase, action, ret, "generate a user abort");
-                HandleProcessEvent(userAbort, true);
-                return true;
-            }
-            if (act == ShelloutAction::quit)
-            {
-                cancelRender = true;
-                suppressShellouts = true;
-                cancelReason = 0;
-                RecordCancel(phase, action, ret, "quit rendering");
-                return true;
-            }
-            // Skip actions, by event.
-            if (event == preScene)
-            {
-                cancelRender = true;
-                cancelReason = 0;
-                RecordCancel(phase, action, ret, "skip all frames");
-                RecordSkip(phase, action, ret, "skip all frames");
-                if (act == ShelloutAction::skipAll)
-                    suppressShellouts = true;
-                return true;
-            }
-            if (event == preFrame)
-            {
-                if (act == ShelloutAction::skipAll)
-                {
-                    RecordSkip(phase, action, ret, "skip all remaining frames");
-                    skipAllFrames = true;
-                    cancelRender = true;
-                    cancelReason = 0;
-                    RecordCancel(phase, action, ret, "skip all frames");
-                }
-                else
-                {
-                    skipFrame = true;
-                    RecordSkip(phase, action, ret, "skip frame " + std::to_string(frameNumber));
-                }
-                return cancelRender;
-            }
-            if (event == postFrame)
-            {
-                skipAllFrames = true;
-                cancelRender = true;
-                RecordCancel(phase, action, ret, "skip all remaining frames");
-                RecordSkip(phase, action, ret, "skip all remaining frames");
-            }
-            return cancelRender;
-        case userAbort:
+    case preScene:
+    case postScene:
+    case preFrame:
+    case postFrame:
+        if (act == ShelloutAction::fatalError)
+        {
+            cancelRender = true;
+            cancelReason = 1;
+            RecordCancel(phase, action, ret, "generate a fatal error");
+            HandleProcessEvent(fatalError, true);
+            return true;
+        }
+        if (act == ShelloutAction::userAbort)
+        {
             cancelRender = true;
             cancelReason = 2;
             RecordCancel(phase, action, ret, "generate a user abort");
-            if (act == ShelloutAction::fatalError)
-            {
-                cancelReason = 1;
-                RecordCancel(phase, action, ret, "generate a fatal error");
-                HandleProcessEvent(fatalError, true);
-            }
+            HandleProcessEvent(userAbort, true);
             return true;
-        default: // fatal error: nothing further can be asked for
+        }
+        if (act == ShelloutAction::quit)
+        {
+            cancelRender = true;
+            suppressShellouts = true;
+            cancelReason = 0;
+            RecordCancel(phase, action, ret, "quit rendering");
+            return true;
+        }
+        // Skip actions, by event.
+        if (event == preScene)
+        {
+            cancelRender = true;
+            cancelReason = 0;
+            RecordCancel(phase, action, ret, "skip all frames");
+            RecordSkip(phase, action, ret, "skip all frames");
+            if (act == ShelloutAction::skipAll)
+                suppressShellouts = true;
+            return true;
+        }
+        if (event == preFrame)
+        {
+            if (act == ShelloutAction::skipAll)
+            {
+                RecordSkip(phase, action, ret, "skip all remaining frames");
+                skipAllFrames = true;
+                cancelRender = true;
+                cancelReason = 0;
+                RecordCancel(phase, action, ret, "skip all frames");
+            }
+            else
+            {
+                skipFrame = true;
+                RecordSkip(phase, action, ret, "skip frame " + std::to_string(frameNumber));
+            }
             return cancelRender;
+        }
+        if (event == postFrame)
+        {
+            skipAllFrames = true;
+            cancelRender = true;
+            RecordCancel(phase, action, ret, "skip all remaining frames");
+            RecordSkip(phase, action, ret, "skip all remaining frames");
+        }
+        return cancelRender;
+    case userAbort:
+        cancelRender = true;
+        cancelReason = 2;
+        RecordCancel(phase, action, ret, "generate a user abort");
+        if (act == ShelloutAction::fatalError)
+        {
+            cancelReason = 1;
+            RecordCancel(phase, action, ret, "generate a fatal error");
+            HandleProcessEvent(fatalError, true);
+        }
+        return true;
+    default: // fatal error: nothing further can be asked for
+        return cancelRender;
     }
 }
 

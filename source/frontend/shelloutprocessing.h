@@ -84,7 +84,8 @@ public:
         lastShelloutEvent = 6 // no shell-out pending
     };
 
-    ShelloutProcessing(const QELMS_Object& opts, const std::string& scene, unsigned int width, unsigned int height);
+    ShelloutProcessing(const QELMS_Object& opts, const std::string& scene, unsigned int width,
+                       unsigned int height);
     virtual ~ShelloutProcessing();
 
     ShelloutProcessing(const ShelloutProcessing&) = delete;
@@ -177,7 +178,8 @@ protected:
 
 private:
     void RecordCancel(const std::string& phase, const ShelloutAction& action, int ret, const char* request);
-    void RecordSkip(const std::string& phase, const ShelloutAction& action, int ret, const std::string& request);
+    void RecordSkip(const std::string& phase, const ShelloutAction& action, int ret,
+                    const std::string& request);
 };
 
 } // namespace qel_frontend

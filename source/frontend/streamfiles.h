@@ -11,9 +11,6 @@
 namespace qel_frontend
 {
 
-constexpr QELMSType kAttr_ProgressClass = qel_base::FourCC("OCLA");
-constexpr QELMSType kAttr_RealTime = qel_base::FourCC("ReaT");
-
 typedef void (*TextFunction)(const QELMS_Object&, qel_base::TextStreamBuffer*);
 
 // The stream's own file and the all-stream file each get the texts.

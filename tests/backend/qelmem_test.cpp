@@ -169,14 +169,16 @@ TEST_F(QelMemTest, ConcurrentAllocationsKeepUsageExact)
     constexpr int kRounds = 2000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
-            for (int i = 0; i < kRounds; ++i)
+        threads.emplace_back(
+            [t]
             {
-                void* p = QEL_MALLOC(16 + t, "t");
-                p = QEL_REALLOC(p, 64 + t, "t");
-                QEL_FREE(p);
-            }
-        });
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    void* p = QEL_MALLOC(16 + t, "t");
+                    p = QEL_REALLOC(p, 64 + t, "t");
+                    QEL_FREE(p);
+                }
+            });
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(qel::mem_stats_current_mem_usage(), 0);

@@ -17,6 +17,7 @@
 #include "backend/qeltraceinternal.h"
 #include "backend/support/backendthread.h"
 #include "base/errors.h"
+#include "base/protocolkeys.h"
 #include "base/qelms.h"
 #include "base/qelmscpp.h"
 #include "base/version.h"
@@ -49,9 +50,9 @@ public:
 
     QELMS_Message Request(QELMSAddress backend, QELMSType ident)
     {
-        QELMS_Message msg(FourCC("CtrD"), qel::kQelMsgClass_BackendControl, ident);
+        QELMS_Message msg(FourCC("CtrD"), qel_base::Protocol::kClassBackendControl, ident);
         msg.SetDestinationAddress(backend);
-        QELMS_Message reply(FourCC("CtrD"), qel::kQelMsgClass_BackendControl, ident);
+        QELMS_Message reply(FourCC("CtrD"), qel_base::Protocol::kClassBackendControl, ident);
         QELMS_SendMessage(context, msg, &reply, kQELMSSendMode_WaitReply);
         return reply;
     }
@@ -150,7 +151,8 @@ TEST_F(BackendTest, ThreadThatCannotOpenItsContextFailsTheStart)
     } cases[] = {
         {"error code", [](QELMSContext*) { return int(qel_base::OutOfMemory); }},
         {"critical error",
-         [](QELMSContext*) -> int { vov::vovAssert("QELMS_Open_Context failed, out of memory", "x.cpp", 1); }},
+         [](QELMSContext*) -> int
+         { vov::vovAssert("QELMS_Open_Context failed, out of memory", "x.cpp", 1); }},
     };
     for (const auto& c : cases)
     {
@@ -166,7 +168,8 @@ TEST_F(BackendTest, ThreadThatCannotOpenItsContextFailsTheStart)
         catch (const qel_base::Exception& e)
         {
             EXPECT_STREQ(e.function_name(), "qeltrace_init");
-            EXPECT_NE(std::string(e.what()).find("ended before it opened its message context"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("ended before it opened its message context"),
+                      std::string::npos);
         }
         EXPECT_EQ(gExitCalls.load(), 1);
         EXPECT_TRUE(qeltrace_terminated());
@@ -187,9 +190,9 @@ TEST_F(BackendTest, ThreadThatCannotOpenItsContextFailsTheStart)
 // system's own.
 std::vector<QELMSType> ReplyKeys(QELMS_Message& reply)
 {
-    const QELMSType own[] = {kQELMSObjectClassID,      kQELMSMessageClassID,    kQELMSMessageIdentID,
-                             kQELMSSourceAddressID,    kQELMSDestinationAddressID, kQELMSMessageSequenceID,
-                             kQELMSResultSequenceID,   kQELMSMessageErrorID};
+    const QELMSType own[] = {kQELMSObjectClassID,    kQELMSMessageClassID,       kQELMSMessageIdentID,
+                             kQELMSSourceAddressID,  kQELMSDestinationAddressID, kQELMSMessageSequenceID,
+                             kQELMSResultSequenceID, kQELMSMessageErrorID};
     std::vector<QELMSType> keys;
     for (auto* node = static_cast<QELMSAttributeNode*>((*reply)->ptr); node != nullptr; node = node->next)
     {

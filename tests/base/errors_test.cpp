@@ -57,9 +57,12 @@ TEST(ErrorCodes, EveryCodeHasItsText)
 TEST(ErrorCodes, PlaceQuotingForms)
 {
     EXPECT_EQ(Exception::lookup_code(-2, "x", 5), "Memory allocation failure exception thrown at x line 5.");
-    EXPECT_EQ(Exception::lookup_code(0, "x", 5), "(Failed to determine error: no code in exception thrown at x line 5.)");
-    EXPECT_EQ(Exception::lookup_code(-31, "../../source/base/a.cpp", 7), "Uncategorized error thrown at base/a.cpp line 7.");
-    EXPECT_EQ(Exception::lookup_code(-31, "..\\..\\source\\a.cpp", 7), "Uncategorized error thrown at a.cpp line 7.");
+    EXPECT_EQ(Exception::lookup_code(0, "x", 5),
+              "(Failed to determine error: no code in exception thrown at x line 5.)");
+    EXPECT_EQ(Exception::lookup_code(-31, "../../source/base/a.cpp", 7),
+              "Uncategorized error thrown at base/a.cpp line 7.");
+    EXPECT_EQ(Exception::lookup_code(-31, "..\\..\\source\\a.cpp", 7),
+              "Uncategorized error thrown at a.cpp line 7.");
     // Only a leading prefix is dropped.
     EXPECT_EQ(Exception::lookup_code(-2, "x/../../source/a.cpp", 1),
               "Memory allocation failure exception thrown at x/../../source/a.cpp line 1.");
@@ -70,9 +73,11 @@ TEST(ErrorCodes, PlaceQuotingForms)
 TEST(ErrorCodes, UnidentifiedCodes)
 {
     EXPECT_EQ(Exception::lookup_code(-33, "f.cpp", 9),
-              "(Failed to determine error: unidentified code -33 in exception thrown at f.cpp line 9. Please report this.)");
+              "(Failed to determine error: unidentified code -33 in exception thrown at f.cpp line 9. Please "
+              "report this.)");
     EXPECT_EQ(Exception::lookup_code(5, "f.cpp", 9),
-              "(Failed to determine error: unidentified code 5 in exception thrown at f.cpp line 9. Please report this.)");
+              "(Failed to determine error: unidentified code 5 in exception thrown at f.cpp line 9. Please "
+              "report this.)");
     EXPECT_NE(Exception::lookup_code(5).find("unidentified code 5"), std::string::npos);
     // A long file name is quoted whole.
     std::string longName(1000, 'a');

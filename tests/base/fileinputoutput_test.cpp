@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "testsupport/scopedenv.h"
 #include "testsupport/tempdir.h"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -679,36 +680,9 @@ TEST(MemStream, BuiltInFonts)
 
 // --- default platform base -------------------------------------------------
 
-class TmpDirEnv
-{
-public:
-    explicit TmpDirEnv(const char* value)
-    {
-        const char* old = std::getenv("TMPDIR");
-        had = old != nullptr;
-        if (had)
-            saved = old;
-        if (value != nullptr)
-            ::setenv("TMPDIR", value, 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    ~TmpDirEnv()
-    {
-        if (had)
-            ::setenv("TMPDIR", saved.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-private:
-    bool had;
-    std::string saved;
-};
-
 TEST_F(StreamTest, DefaultTemporaryFilesAreUniqueAndPrivate)
 {
-    const TmpDirEnv env((dir + "//").c_str());
+    const qel_test::ScopedEnv env("TMPDIR", dir + "//");
     EXPECT_EQ(platform->GetTemporaryPath(), Wide(dir + "/"));
 
     std::set<UCS2String> names;
@@ -743,14 +717,14 @@ TEST_F(StreamTest, DefaultTemporaryFolderFallsBackToTmp)
 {
     for (const char* value : {static_cast<const char*>(nullptr), "", "\xFF\xFE"})
     {
-        const TmpDirEnv env(value);
+        const qel_test::ScopedEnv env("TMPDIR", value);
         EXPECT_EQ(platform->GetTemporaryPath(), u"/tmp/");
         const UCS2String name = platform->CreateTemporaryFile();
         EXPECT_EQ(name.rfind(u"/tmp/", 0), 0u);
         platform->DeleteTemporaryFile(name);
     }
     // An unusable folder gives no name rather than a guessable one.
-    const TmpDirEnv env((dir + "/no/such/folder").c_str());
+    const qel_test::ScopedEnv env("TMPDIR", dir + "/no/such/folder");
     EXPECT_EQ(platform->CreateTemporaryFile(), UCS2String());
 }
 

@@ -16,6 +16,8 @@
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "base/sessionhooks.h"
+#include "testsupport/recordingoptions.h"
+#include "testsupport/tempdir.h"
 
 namespace
 {
@@ -73,17 +75,16 @@ std::string FirstLine(const std::string& s)
 // A processor over the small tables above that opens real files below its
 // folder, records every message, every bare item and every special value,
 // and reads bare items ending in ".ini" as included INI files.
-class TestProcessor : public ProcessOptions
+class TestProcessor : public qel_test::RecordingOptions<ProcessOptions>
 {
 public:
     explicit TestProcessor(const std::string& folder, const INI_Parser_Table* it = kINITable,
                            const Cmd_Parser_Table* ct = kSwitchTable)
-        : ProcessOptions(it, ct), dir(folder)
+        : RecordingOptions(it, ct), dir(folder)
     {
     }
     ~TestProcessor() = default;
 
-    std::vector<std::string> messages;
     std::vector<std::string> strings;
     std::vector<std::string> special;
     int deepest = 0;
@@ -131,27 +132,6 @@ public:
         }
         return new OTextStream(name.c_str(), stream);
     }
-    void ParseError(const char* format, ...) override
-    {
-        va_list ap;
-        va_start(ap, format);
-        Record(format, ap);
-        va_end(ap);
-    }
-    void ParseErrorAt(ITextStream*, const char* format, ...) override
-    {
-        va_list ap;
-        va_start(ap, format);
-        Record(format, ap);
-        va_end(ap);
-    }
-    void WriteError(const char* format, ...) override
-    {
-        va_list ap;
-        va_start(ap, format);
-        Record(format, ap);
-        va_end(ap);
-    }
 
     std::vector<std::string> FirstLines() const
     {
@@ -167,12 +147,6 @@ private:
     std::string Resolve(const char* filename) const
     {
         return filename[0] == '/' ? std::string(filename) : dir + "/" + filename;
-    }
-    void Record(const char* format, va_list ap)
-    {
-        char buffer[1024];
-        std::vsnprintf(buffer, sizeof(buffer), format, ap);
-        messages.push_back(buffer);
     }
 };
 
@@ -253,49 +227,17 @@ std::string Dump(QELMSObject* obj, const TestProcessor& p)
 class ProcessOptionsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        while (tmpl.size() > 1 && tmpl.back() == '/')
-            tmpl.pop_back();
-        tmpl += "/qeloptionsXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(::mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
-    }
+    void TearDown() override { qel_base::ResetSessionHooks(); }
 
-    void TearDown() override
-    {
-        qel_base::ResetSessionHooks();
-        const std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-
-    std::string At(const std::string& name) const { return dir + "/" + name; }
-
+    std::string At(const std::string& name) const { return temp.At(name); }
     void Write(const std::string& name, const std::string& bytes) const
     {
-        std::FILE* f = std::fopen(At(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-        std::fclose(f);
+        ASSERT_TRUE(temp.Write(name, bytes));
     }
+    std::string Read(const std::string& name) const { return temp.Read(name); }
 
-    std::string Read(const std::string& name) const
-    {
-        std::string out;
-        std::FILE* f = std::fopen(At(name).c_str(), "rb");
-        if (f == nullptr)
-            return "<missing>";
-        for (int c; (c = std::fgetc(f)) != EOF;)
-            out.push_back(char(c));
-        std::fclose(f);
-        return out;
-    }
-
-    std::string dir;
+    qel_test::TempDir temp{"qeloptions"};
+    const std::string dir = temp.path();
 };
 
 const char* const kClosing = "Cannot continue to process INI file 'opts.ini' due to a parse error in line ";

@@ -63,15 +63,17 @@ public:
     explicit Peer(std::function<void(QELMSContext)> setup)
     {
         std::promise<void> ready;
-        m_Thread = std::thread([this, setup, &ready] {
-            QELMS_OpenContext(&m_Context);
-            setup(m_Context);
-            QELMS_GetContextAddress(m_Context, &m_Address);
-            ready.set_value();
-            while (!m_Stop.load())
-                QELMS_ProcessMessages(m_Context, true, false);
-            QELMS_CloseContext(m_Context);
-        });
+        m_Thread = std::thread(
+            [this, setup, &ready]
+            {
+                QELMS_OpenContext(&m_Context);
+                setup(m_Context);
+                QELMS_GetContextAddress(m_Context, &m_Address);
+                ready.set_value();
+                while (!m_Stop.load())
+                    QELMS_ProcessMessages(m_Context, true, false);
+                QELMS_CloseContext(m_Context);
+            });
         ready.get_future().wait();
     }
     ~Peer()
@@ -134,10 +136,12 @@ int NoteHandler(QELMSObject* msg, QELMSObject*, int, void* data)
 TEST_F(ContextTest, RequestAndReplyBetweenTwoThreads)
 {
     EchoRecord record;
-    Peer peer([&](QELMSContext c) {
-        QELMS_InstallReceiver(c, EchoHandler, kClass, FourCC("Echo"), &record);
-        QELMS_InstallReceiver(c, NoteHandler, kClass, FourCC("Note"), &record);
-    });
+    Peer peer(
+        [&](QELMSContext c)
+        {
+            QELMS_InstallReceiver(c, EchoHandler, kClass, FourCC("Echo"), &record);
+            QELMS_InstallReceiver(c, NoteHandler, kClass, FourCC("Note"), &record);
+        });
 
     QELMSObject msg = NewMessage(FourCC("Echo"), peer.Address());
     QELMSUtil_SetInt(&msg, kValue, 41);
@@ -188,13 +192,15 @@ TEST_F(ContextTest, SendsFromOtherThreadsThroughOneContextTakeDistinctNumbers)
     const QELMSAddress self = Address();
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t)
-        senders.emplace_back([&] {
-            for (int i = 0; i < kEach; ++i)
+        senders.emplace_back(
+            [&]
             {
-                QELMSObject msg = NewMessage(FourCC("Note"), self);
-                EXPECT_EQ(QELMS_Send(m_Context, &msg, nullptr, kQELMSSendMode_NoReply), 0);
-            }
-        });
+                for (int i = 0; i < kEach; ++i)
+                {
+                    QELMSObject msg = NewMessage(FourCC("Note"), self);
+                    EXPECT_EQ(QELMS_Send(m_Context, &msg, nullptr, kQELMSSendMode_NoReply), 0);
+                }
+            });
     for (auto& s : senders)
         s.join();
     while (QELMS_ProcessMessages(m_Context, false, false) == 1)
@@ -256,11 +262,13 @@ int RequesterPing(QELMSObject*, QELMSObject*, int, void* data)
 TEST_F(ContextTest, NestedRequestKeepsTheOuterReply)
 {
     QELMSContext peerContext = nullptr;
-    Peer peer([&](QELMSContext c) {
-        peerContext = c;
-        QELMS_InstallReceiver(c, PeerOuter, kClass, FourCC("Outr"), &peerContext);
-        QELMS_InstallReceiver(c, PeerInner, kClass, FourCC("Innr"), nullptr);
-    });
+    Peer peer(
+        [&](QELMSContext c)
+        {
+            peerContext = c;
+            QELMS_InstallReceiver(c, PeerOuter, kClass, FourCC("Outr"), &peerContext);
+            QELMS_InstallReceiver(c, PeerInner, kClass, FourCC("Innr"), nullptr);
+        });
     NestedRecord record;
     record.outerContext = m_Context;
     record.peerAddress = peer.Address();
@@ -299,7 +307,8 @@ int CountHandler(QELMSObject*, QELMSObject*, int, void* data)
 TEST_F(ContextTest, RequestWhoseHandlerFailsTimesOut)
 {
     std::atomic<int> failures{0};
-    Peer peer([&](QELMSContext c) { QELMS_InstallReceiver(c, FailHandler, kClass, FourCC("Fail"), &failures); });
+    Peer peer([&](QELMSContext c)
+              { QELMS_InstallReceiver(c, FailHandler, kClass, FourCC("Fail"), &failures); });
 
     QELMSObject msg = NewMessage(FourCC("Fail"), peer.Address());
     QELMSUtil_SetInt(&msg, kQELMSMessageTimeoutID, 1);
@@ -314,7 +323,8 @@ TEST_F(ContextTest, RequestWhoseHandlerFailsTimesOut)
 TEST_F(ContextTest, ZeroTimeOutFailsWithoutHandlingIncomingMessages)
 {
     std::atomic<int> failures{0};
-    Peer peer([&](QELMSContext c) { QELMS_InstallReceiver(c, FailHandler, kClass, FourCC("Fail"), &failures); });
+    Peer peer([&](QELMSContext c)
+              { QELMS_InstallReceiver(c, FailHandler, kClass, FourCC("Fail"), &failures); });
     int handled = 0;
     ASSERT_EQ(QELMS_InstallReceiver(m_Context, CountHandler, kClass, FourCC("Note"), &handled), 0);
 
@@ -364,20 +374,22 @@ TEST(ContextRaceTest, CloseRacingWithSend)
     // it last saw. Every send is delivered or refused with 3.
     std::atomic<QELMSAddress> latest{QELMSInvalidAddress};
     std::atomic<bool> done{false};
-    std::thread owner([&] {
-        for (int i = 0; i < 300; ++i)
+    std::thread owner(
+        [&]
         {
-            QELMSContext c = nullptr;
-            QELMS_OpenContext(&c);
-            QELMSAddress a = nullptr;
-            QELMS_GetContextAddress(c, &a);
-            latest.store(a);
-            std::this_thread::yield();
-            QELMS_ProcessMessages(c, false, false);
-            QELMS_CloseContext(c);
-        }
-        done.store(true);
-    });
+            for (int i = 0; i < 300; ++i)
+            {
+                QELMSContext c = nullptr;
+                QELMS_OpenContext(&c);
+                QELMSAddress a = nullptr;
+                QELMS_GetContextAddress(c, &a);
+                latest.store(a);
+                std::this_thread::yield();
+                QELMS_ProcessMessages(c, false, false);
+                QELMS_CloseContext(c);
+            }
+            done.store(true);
+        });
     QELMSContext sender = nullptr;
     ASSERT_EQ(QELMS_OpenContext(&sender), 0);
     int delivered = 0, refused = 0, other = 0;
@@ -408,10 +420,11 @@ protected:
     std::vector<unsigned char> TakeBuffer()
     {
         int length = 0;
-        void* raw = vov::vov_QELMS_Sys_QueueReceive(vov::vov_QELMS_Sys_AddressToQueue(Address()), &length, false,
-                                                    false);
+        void* raw = vov::vov_QELMS_Sys_QueueReceive(vov::vov_QELMS_Sys_AddressToQueue(Address()), &length,
+                                                    false, false);
         EXPECT_NE(raw, nullptr);
-        std::vector<unsigned char> bytes(static_cast<unsigned char*>(raw), static_cast<unsigned char*>(raw) + length);
+        std::vector<unsigned char> bytes(static_cast<unsigned char*>(raw),
+                                         static_cast<unsigned char*>(raw) + length);
         std::free(raw);
         return bytes;
     }
@@ -476,17 +489,20 @@ TEST_F(DamagedBufferTest, TruncatedAndCorruptedItemsNeverReadPastTheBuffer)
     std::vector<unsigned char> request;
     {
         const QELMSAddress target = Address();
-        std::thread([&] {
-            QELMSContext c = nullptr;
-            QELMS_OpenContext(&c);
-            QELMSObject msg = NewMessage(FourCC("Note"), target);
-            QELMSUtil_SetInt(&msg, kQELMSMessageTimeoutID, 0);
-            QELMSObject reply = NewReplyObject();
-            QELMSUtil_SetString(&reply, kValue, "reply text");
-            EXPECT_EQ(QELMS_Send(c, &msg, &reply, kQELMSSendMode_WaitReply), qel_base::TimedOut);
-            QELMSObject_Delete(&reply);
-            QELMS_CloseContext(c);
-        }).join();
+        std::thread(
+            [&]
+            {
+                QELMSContext c = nullptr;
+                QELMS_OpenContext(&c);
+                QELMSObject msg = NewMessage(FourCC("Note"), target);
+                QELMSUtil_SetInt(&msg, kQELMSMessageTimeoutID, 0);
+                QELMSObject reply = NewReplyObject();
+                QELMSUtil_SetString(&reply, kValue, "reply text");
+                EXPECT_EQ(QELMS_Send(c, &msg, &reply, kQELMSSendMode_WaitReply), qel_base::TimedOut);
+                QELMSObject_Delete(&reply);
+                QELMS_CloseContext(c);
+            })
+            .join();
         request = TakeBuffer();
     }
     for (const auto& good : {NoteBuffer(), request})
@@ -590,7 +606,8 @@ TEST_F(ContextTest, DispatchTakesTheMostRecentMatchingHandler)
     EXPECT_NE(QELMS_Receive(m_Context, &noClass, nullptr, 1), 0);
 
     EXPECT_EQ(QELMS_InstallReceiver(m_Context, nullptr, kClass, kClass, nullptr), qel_base::InvalidParameter);
-    EXPECT_EQ(QELMS_InstallReceiver(nullptr, TaggedHandler, kClass, kClass, nullptr), qel_base::InvalidParameter);
+    EXPECT_EQ(QELMS_InstallReceiver(nullptr, TaggedHandler, kClass, kClass, nullptr),
+              qel_base::InvalidParameter);
     QELMSObject_Delete(&msg);
     QELMSObject_Delete(&reply);
     QELMSObject_Delete(&other);
@@ -633,15 +650,21 @@ TEST_F(ContextTest, SendRefusals)
         int mode;
     };
     const Case refused[] = {
-        {m_Context, false, 0}, {m_Context, false, 4},       {m_Context, true, kQELMSSendMode_NoReply},
-        {m_Context, false, 2}, {nullptr, true, 2},          {nullptr, false, kQELMSSendMode_NoReplyObject},
-        {m_Context, true, 3},  {nullptr, false, 1 /*no MSRC, no context*/},
+        {m_Context, false, 0},
+        {m_Context, false, 4},
+        {m_Context, true, kQELMSSendMode_NoReply},
+        {m_Context, false, 2},
+        {nullptr, true, 2},
+        {nullptr, false, kQELMSSendMode_NoReplyObject},
+        {m_Context, true, 3},
+        {nullptr, false, 1 /*no MSRC, no context*/},
     };
     for (const Case& c : refused)
     {
         QELMSObject msg = NewMessage(FourCC("Note"), Address());
         QELMSObject_Remove(&msg, kQELMSSourceAddressID);
-        EXPECT_EQ(QELMS_Send(c.context, &msg, c.withReply ? &reply : nullptr, c.mode), qel_base::InvalidParameter)
+        EXPECT_EQ(QELMS_Send(c.context, &msg, c.withReply ? &reply : nullptr, c.mode),
+                  qel_base::InvalidParameter)
             << "mode " << c.mode;
     }
 
@@ -664,20 +687,23 @@ TEST_F(ContextTest, SendRefusals)
 
 TEST_F(ContextTest, RequestFromAnotherThreadIsACriticalError)
 {
-    std::thread([&] {
-        QELMSObject msg = NewMessage(FourCC("Note"), Address());
-        QELMSObject reply = NewReplyObject();
-        try
+    std::thread(
+        [&]
         {
-            QELMS_Send(m_Context, &msg, &reply, kQELMSSendMode_WaitReply);
-            ADD_FAILURE() << "no critical error";
-        }
-        catch (const vov::vovCriticalError& e)
-        {
-            EXPECT_STREQ(e.what(), "QELMS_Send context not valid for this thread");
-        }
-        QELMSObject_Delete(&reply);
-    }).join();
+            QELMSObject msg = NewMessage(FourCC("Note"), Address());
+            QELMSObject reply = NewReplyObject();
+            try
+            {
+                QELMS_Send(m_Context, &msg, &reply, kQELMSSendMode_WaitReply);
+                ADD_FAILURE() << "no critical error";
+            }
+            catch (const vov::vovCriticalError& e)
+            {
+                EXPECT_STREQ(e.what(), "QELMS_Send context not valid for this thread");
+            }
+            QELMSObject_Delete(&reply);
+        })
+        .join();
     // Nothing was handed over.
     EXPECT_EQ(QELMS_ProcessMessages(m_Context, false, false), 0);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "testsupport/failingallocation.h"
 #include "testsupport/qelmsvalue.h"
 
 using qel_base::FourCC;
@@ -25,6 +26,7 @@ constexpr QELMSType kB = FourCC("KeyB");
 constexpr QELMSType kClass = FourCC("Clas");
 
 using qel_test::Empty;
+using qel_test::FailAllocation;
 using qel_test::Value;
 
 std::vector<QELMSType> Keys(const QELMSData& object)
@@ -91,25 +93,6 @@ QELMSAddress SomeAddress()
 {
     return reinterpret_cast<QELMSAddress>(std::uintptr_t(0x1122334455667788ull));
 }
-
-int gAllocationsLeft = -1;
-bool FailCountdown()
-{
-    return gAllocationsLeft >= 0 && gAllocationsLeft-- == 0;
-}
-struct FailAllocation
-{
-    explicit FailAllocation(int after)
-    {
-        gAllocationsLeft = after;
-        qelms_internal::SetAllocationFailureHook(FailCountdown);
-    }
-    ~FailAllocation()
-    {
-        qelms_internal::SetAllocationFailureHook(nullptr);
-        gAllocationsLeft = -1;
-    }
-};
 
 // n lists inside each other, the innermost empty.
 Bytes NestedLists(int n)
@@ -268,18 +251,18 @@ TEST_F(QELMSStreamTest, ItemLayoutOfEveryType)
     {
         SCOPED_TRACE(row.name);
         Value v;
-        row.make(&v.v);
-        EXPECT_EQ(QELMSStream_Size(&v.v), int(row.bytes.size()));
-        EXPECT_EQ(Serialised(v.v), row.bytes);
+        row.make(&v.value);
+        EXPECT_EQ(QELMSStream_Size(&v.value), int(row.bytes.size()));
+        EXPECT_EQ(Serialised(v.value), row.bytes);
 
         // What was read writes the same bytes again.
         Value back;
-        Decode(row.bytes, &back.v);
-        EXPECT_EQ(back.v.type, v.v.type);
-        EXPECT_EQ(back.v.size, v.v.size);
+        Decode(row.bytes, &back.value);
+        EXPECT_EQ(back.value.type, v.value.type);
+        EXPECT_EQ(back.value.size, v.value.size);
         if (!row.reordered)
         {
-            EXPECT_EQ(Serialised(back.v), row.bytes);
+            EXPECT_EQ(Serialised(back.value), row.bytes);
         }
     }
 }
@@ -303,24 +286,24 @@ TEST_F(QELMSStreamTest, ReaderRestoresTerminatorsAndByteSizes)
     for (const Row& row : rows)
     {
         Value v;
-        Decode(row.bytes, &v.v);
-        EXPECT_EQ(v.v.type, row.type);
-        EXPECT_EQ(v.v.size, row.size);
+        Decode(row.bytes, &v.value);
+        EXPECT_EQ(v.value.type, row.type);
+        EXPECT_EQ(v.value.size, row.size);
     }
     Value s;
-    Decode(rows[0].bytes, &s.v);
-    EXPECT_STREQ(static_cast<const char*>(s.v.ptr), "abc");
+    Decode(rows[0].bytes, &s.value);
+    EXPECT_STREQ(static_cast<const char*>(s.value.ptr), "abc");
     Value u;
-    Decode(rows[1].bytes, &u.v);
-    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(u.v.ptr)), u"abc");
+    Decode(rows[1].bytes, &u.value);
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(u.value.ptr)), u"abc");
 }
 
 TEST_F(QELMSStreamTest, RoundTripReversesAttributesAndKeepsListOrder)
 {
     Value object;
-    ASSERT_EQ(QELMSObject_New(&object.v, kClass), 0);
-    ASSERT_EQ(QELMSUtil_SetInt(&object.v, kA, 1), 0);
-    ASSERT_EQ(QELMSUtil_SetString(&object.v, kB, "two"), 0);
+    ASSERT_EQ(QELMSObject_New(&object.value, kClass), 0);
+    ASSERT_EQ(QELMSUtil_SetInt(&object.value, kA, 1), 0);
+    ASSERT_EQ(QELMSUtil_SetString(&object.value, kB, "two"), 0);
     QELMSData list = Empty();
     ASSERT_EQ(QELMSAttrList_New(&list), 0);
     for (int i = 1; i <= 3; i++)
@@ -329,20 +312,20 @@ TEST_F(QELMSStreamTest, RoundTripReversesAttributesAndKeepsListOrder)
         Set(&e, kQELMSType_Int, &i, 4);
         ASSERT_EQ(QELMSAttrList_Append(&list, &e), 0);
     }
-    ASSERT_EQ(QELMSObject_Set(&object.v, &list, FourCC("List")), 0);
+    ASSERT_EQ(QELMSObject_Set(&object.value, &list, FourCC("List")), 0);
     const std::vector<QELMSType> order = {FourCC("List"), kB, kA, kQELMSObjectClassID};
-    ASSERT_EQ(Keys(object.v), order);
+    ASSERT_EQ(Keys(object.value), order);
 
-    const Bytes first = Serialised(object.v);
+    const Bytes first = Serialised(object.value);
     Value once;
-    Decode(first, &once.v);
-    EXPECT_EQ(Keys(once.v), std::vector<QELMSType>(order.rbegin(), order.rend()));
+    Decode(first, &once.value);
+    EXPECT_EQ(Keys(once.value), std::vector<QELMSType>(order.rbegin(), order.rend()));
     Value twice;
-    Decode(Serialised(once.v), &twice.v);
-    EXPECT_EQ(Keys(twice.v), order);
-    EXPECT_EQ(Serialised(twice.v), first);
+    Decode(Serialised(once.value), &twice.value);
+    EXPECT_EQ(Keys(twice.value), order);
+    EXPECT_EQ(Serialised(twice.value), first);
 
-    const QELMSAttributeNode* node = QELMSObject_Find(&twice.v, FourCC("List"));
+    const QELMSAttributeNode* node = QELMSObject_Find(&twice.value, FourCC("List"));
     ASSERT_NE(node, nullptr);
     ASSERT_EQ(node->data.size, 3);
     for (int i = 0; i < 3; i++)
@@ -353,15 +336,15 @@ TEST_F(QELMSStreamTest, RoundTripReversesAttributesAndKeepsListOrder)
     }
     char text[8];
     int len = sizeof(text);
-    ASSERT_EQ(QELMSUtil_GetString(&twice.v, kB, text, &len), 0);
+    ASSERT_EQ(QELMSUtil_GetString(&twice.value, kB, text, &len), 0);
     EXPECT_STREQ(text, "two");
 
     QELMSAddress addr = nullptr;
     Value msg, msgback;
-    ASSERT_EQ(QELMSObject_New(&msg.v, kClass), 0);
-    ASSERT_EQ(QELMSMsg_SetSourceAddress(&msg.v, SomeAddress()), 0);
-    Decode(Serialised(msg.v), &msgback.v);
-    ASSERT_EQ(QELMSMsg_GetSourceAddress(&msgback.v, &addr), 0);
+    ASSERT_EQ(QELMSObject_New(&msg.value, kClass), 0);
+    ASSERT_EQ(QELMSMsg_SetSourceAddress(&msg.value, SomeAddress()), 0);
+    Decode(Serialised(msg.value), &msgback.value);
+    ASSERT_EQ(QELMSMsg_GetSourceAddress(&msgback.value, &addr), 0);
     EXPECT_EQ(addr, SomeAddress());
 }
 
@@ -370,17 +353,17 @@ TEST_F(QELMSStreamTest, OddSizeFieldsOfWellFormedKinds)
     // An address in another form is the null address; its bytes are consumed.
     Value a;
     const Bytes shortaddr = Cat({Header("ADDR", 4), Be({1, 8, 9, 9})});
-    Decode(shortaddr, &a.v);
-    ASSERT_EQ(a.v.type, kQELMSType_Address);
+    Decode(shortaddr, &a.value);
+    ASSERT_EQ(a.value.type, kQELMSType_Address);
     QELMSAddress addr = SomeAddress();
-    std::memcpy(&addr, a.v.ptr, sizeof(addr));
+    std::memcpy(&addr, a.value.ptr, sizeof(addr));
     EXPECT_EQ(addr, QELMSInvalidAddress);
 
     // Trailing bytes are left for the caller.
     const Bytes item = Cat({Header("INT4", 4), Be({0, 0, 0, 1}), Be({0xAB, 0xCD})});
     Value b;
     int remaining = int(item.size());
-    EXPECT_EQ(QELMSStream_Read(&b.v, item.data(), &remaining), 12);
+    EXPECT_EQ(QELMSStream_Read(&b.value, item.data(), &remaining), 12);
     EXPECT_EQ(remaining, 2);
 }
 
@@ -450,64 +433,64 @@ TEST_F(QELMSStreamTest, DamagedStreamsAreRefusedCleanly)
 
     // 256 levels are still read.
     Value deep;
-    Decode(NestedLists(256), &deep.v);
-    EXPECT_EQ(deep.v.type, kQELMSType_List);
+    Decode(NestedLists(256), &deep.value);
+    EXPECT_EQ(deep.value.type, kQELMSType_List);
 }
 
 TEST_F(QELMSStreamTest, NestingLimitAppliesToWritingToo)
 {
     Value outer;
-    ASSERT_EQ(QELMSAttrList_New(&outer.v), 0);
+    ASSERT_EQ(QELMSAttrList_New(&outer.value), 0);
     for (int level = 1; level < 257; level++)
     {
         QELMSData wrap = Empty();
         ASSERT_EQ(QELMSAttrList_New(&wrap), 0);
-        QELMSData inner = outer.v;
-        outer.v = Empty();
+        QELMSData inner = outer.value;
+        outer.value = Empty();
         ASSERT_EQ(QELMSAttrList_Append(&wrap, &inner), 0);
-        outer.v = wrap;
+        outer.value = wrap;
         if (level == 255)
         {
-            EXPECT_EQ(QELMSStream_Size(&outer.v), 8 * 256);
+            EXPECT_EQ(QELMSStream_Size(&outer.value), 8 * 256);
         }
     }
-    EXPECT_EQ(QELMSStream_Size(&outer.v), 0);
+    EXPECT_EQ(QELMSStream_Size(&outer.value), 0);
     unsigned char buffer[16];
     int remaining = sizeof(buffer);
-    EXPECT_EQ(QELMSStream_Write(&outer.v, buffer, &remaining), 0);
+    EXPECT_EQ(QELMSStream_Write(&outer.value, buffer, &remaining), 0);
     EXPECT_EQ(remaining, int(sizeof(buffer)));
 }
 
 TEST_F(QELMSStreamTest, LockedObjectsAreNotWritten)
 {
     Value object;
-    ASSERT_EQ(QELMSObject_New(&object.v, kClass), 0);
-    const int size = QELMSStream_Size(&object.v);
+    ASSERT_EQ(QELMSObject_New(&object.value, kClass), 0);
+    const int size = QELMSStream_Size(&object.value);
     unsigned char buffer[64];
 
-    object.v.type = kQELMSType_LockedObject;
-    EXPECT_EQ(QELMSStream_Size(&object.v), size); // counted like an object
+    object.value.type = kQELMSType_LockedObject;
+    EXPECT_EQ(QELMSStream_Size(&object.value), size); // counted like an object
     int remaining = sizeof(buffer);
-    EXPECT_EQ(QELMSStream_Write(&object.v, buffer, &remaining), 0);
+    EXPECT_EQ(QELMSStream_Write(&object.value, buffer, &remaining), 0);
     EXPECT_EQ(remaining, int(sizeof(buffer)));
     int length = 0;
-    EXPECT_EQ(QELMSObjectStream_Size(&object.v, &length), 2);
-    EXPECT_EQ(QELMSObjectStream_Write(&object.v, buffer, &remaining), 2);
-    EXPECT_EQ(QELMSObjectStream_Read(&object.v, buffer, &remaining), 2);
-    object.v.type = kQELMSType_Object;
+    EXPECT_EQ(QELMSObjectStream_Size(&object.value, &length), 2);
+    EXPECT_EQ(QELMSObjectStream_Write(&object.value, buffer, &remaining), 2);
+    EXPECT_EQ(QELMSObjectStream_Read(&object.value, buffer, &remaining), 2);
+    object.value.type = kQELMSType_Object;
 
     // A locked object inside another one stops the whole write.
     Value outer;
-    ASSERT_EQ(QELMSObject_New(&outer.v, kClass), 0);
-    QELMSData inner = object.v;
-    object.v = Empty();
+    ASSERT_EQ(QELMSObject_New(&outer.value, kClass), 0);
+    QELMSData inner = object.value;
+    object.value = Empty();
     inner.type = kQELMSType_LockedObject;
-    ASSERT_EQ(QELMSObject_Set(&outer.v, &inner, kA), 0);
+    ASSERT_EQ(QELMSObject_Set(&outer.value, &inner, kA), 0);
     remaining = sizeof(buffer);
-    EXPECT_EQ(QELMSStream_Write(&outer.v, buffer, &remaining), 0);
-    EXPECT_EQ(QELMSObjectStream_Write(&outer.v, buffer, &remaining), -1);
+    EXPECT_EQ(QELMSStream_Write(&outer.value, buffer, &remaining), 0);
+    EXPECT_EQ(QELMSObjectStream_Write(&outer.value, buffer, &remaining), -1);
     EXPECT_EQ(remaining, int(sizeof(buffer)));
-    QELMSObject_Find(&outer.v, kA)->data.type = kQELMSType_Object;
+    QELMSObject_Find(&outer.value, kA)->data.type = kQELMSType_Object;
 }
 
 TEST_F(QELMSStreamTest, MalformedValuesInMemoryAreNotWritten)
@@ -515,17 +498,17 @@ TEST_F(QELMSStreamTest, MalformedValuesInMemoryAreNotWritten)
     // The payload of an "INT4" of 2 bytes cannot give 4.
     Value shortint;
     const unsigned char two[] = {1, 2};
-    Set(&shortint.v, kQELMSType_Int, two, 2);
-    EXPECT_EQ(QELMSStream_Size(&shortint.v), 12);
+    Set(&shortint.value, kQELMSType_Int, two, 2);
+    EXPECT_EQ(QELMSStream_Size(&shortint.value), 12);
     unsigned char buffer[32];
     int remaining = sizeof(buffer);
-    EXPECT_EQ(QELMSStream_Write(&shortint.v, buffer, &remaining), 0);
+    EXPECT_EQ(QELMSStream_Write(&shortint.value, buffer, &remaining), 0);
 
     // A string without terminator is written up to its payload's end.
     Value raw;
-    Set(&raw.v, kQELMSType_CString, "abc", 3);
+    Set(&raw.value, kQELMSType_CString, "abc", 3);
     remaining = sizeof(buffer);
-    ASSERT_EQ(QELMSStream_Write(&raw.v, buffer, &remaining), 11);
+    ASSERT_EQ(QELMSStream_Write(&raw.value, buffer, &remaining), 11);
     EXPECT_EQ(Bytes(buffer, buffer + 11), Cat({Header("CSTR", 3), Be({'a', 'b', 'c'})}));
 }
 
@@ -551,10 +534,10 @@ TEST_F(QELMSStreamTest, WriterSkipsPartsThatDoNotFit)
 {
     Value v;
     QELMSInt i = 1;
-    Set(&v.v, kQELMSType_Int, &i, 4);
+    Set(&v.value, kQELMSType_Int, &i, 4);
     unsigned char buffer[12] = {};
     int remaining = 6;
-    EXPECT_EQ(QELMSStream_Write(&v.v, buffer, &remaining), 4);
+    EXPECT_EQ(QELMSStream_Write(&v.value, buffer, &remaining), 4);
     EXPECT_EQ(remaining, 2);
     EXPECT_EQ(Bytes(buffer, buffer + 6), Cat({Code("INT4"), Be({0, 0})}));
 }
@@ -562,16 +545,16 @@ TEST_F(QELMSStreamTest, WriterSkipsPartsThatDoNotFit)
 TEST_F(QELMSStreamTest, FailedAllocationWhileReadingLeaksNothing)
 {
     Value object;
-    ASSERT_EQ(QELMSObject_New(&object.v, kClass), 0);
-    ASSERT_EQ(QELMSUtil_SetString(&object.v, kA, "text"), 0);
+    ASSERT_EQ(QELMSObject_New(&object.value, kClass), 0);
+    ASSERT_EQ(QELMSUtil_SetString(&object.value, kA, "text"), 0);
     QELMSData list = Empty();
     ASSERT_EQ(QELMSAttrList_New(&list), 0);
     QELMSData e = Empty();
     const QELMSFloat half = 0.5f;
     Set(&e, kQELMSType_Float, &half, 4);
     ASSERT_EQ(QELMSAttrList_Append(&list, &e), 0);
-    ASSERT_EQ(QELMSObject_Set(&object.v, &list, kB), 0);
-    const Bytes bytes = Serialised(object.v);
+    ASSERT_EQ(QELMSObject_Set(&object.value, &list, kB), 0);
+    const Bytes bytes = Serialised(object.value);
 
     for (int after = 0; after < 7; after++) // every allocation of the read
     {
@@ -595,25 +578,25 @@ TEST_F(QELMSStreamTest, FailedAllocationWhileReadingLeaksNothing)
 TEST_F(QELMSStreamTest, ObjectStreamResults)
 {
     Value object;
-    ASSERT_EQ(QELMSObject_New(&object.v, kClass), 0);
+    ASSERT_EQ(QELMSObject_New(&object.value, kClass), 0);
     int length = 0;
-    ASSERT_EQ(QELMSObjectStream_Size(&object.v, &length), 0);
+    ASSERT_EQ(QELMSObjectStream_Size(&object.value, &length), 0);
     EXPECT_EQ(length, 24);
     EXPECT_EQ(QELMSObjectStream_Size(nullptr, &length), -1);
 
     Bytes buffer(length);
     int remaining = 0;
-    EXPECT_EQ(QELMSObjectStream_Write(&object.v, buffer.data(), &remaining), -1);
+    EXPECT_EQ(QELMSObjectStream_Write(&object.value, buffer.data(), &remaining), -1);
     remaining = length;
-    ASSERT_EQ(QELMSObjectStream_Write(&object.v, buffer.data(), &remaining), 0);
+    ASSERT_EQ(QELMSObjectStream_Write(&object.value, buffer.data(), &remaining), 0);
     EXPECT_EQ(remaining, 0);
 
     Value back;
     remaining = length;
-    ASSERT_EQ(QELMSObjectStream_Read(&back.v, buffer.data(), &remaining), 0);
+    ASSERT_EQ(QELMSObjectStream_Read(&back.value, buffer.data(), &remaining), 0);
     EXPECT_EQ(remaining, 0);
     QELMSType cls = 0;
-    ASSERT_EQ(QELMSUtil_GetType(&back.v, kQELMSObjectClassID, &cls), 0);
+    ASSERT_EQ(QELMSUtil_GetType(&back.value, kQELMSObjectClassID, &cls), 0);
     EXPECT_EQ(cls, kClass);
     EXPECT_EQ(QELMSObjectStream_Read(nullptr, buffer.data(), &remaining), -1);
     EXPECT_EQ(QELMSStream_Read(nullptr, buffer.data(), &remaining), 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "testsupport/failingallocation.h"
 #include "testsupport/qelmsvalue.h"
 
 using qel_base::FourCC;
@@ -22,6 +23,7 @@ constexpr QELMSType kC = FourCC("KeyC");
 constexpr QELMSType kClass = FourCC("Clas");
 
 using qel_test::Empty;
+using qel_test::FailAllocation;
 using qel_test::Value;
 
 std::vector<QELMSType> Keys(const QELMSData& object)
@@ -60,27 +62,6 @@ void MakeIntList(QELMSData* list, std::initializer_list<int> values)
         ASSERT_EQ(QELMSAttrList_Append(list, &item), 0);
     }
 }
-
-// Makes the n-th allocation from now on fail (0 the next one); removed when
-// the guard ends.
-int gAllocationsLeft = -1;
-bool FailCountdown()
-{
-    return gAllocationsLeft >= 0 && gAllocationsLeft-- == 0;
-}
-struct FailAllocation
-{
-    explicit FailAllocation(int after)
-    {
-        gAllocationsLeft = after;
-        qelms_internal::SetAllocationFailureHook(FailCountdown);
-    }
-    ~FailAllocation()
-    {
-        qelms_internal::SetAllocationFailureHook(nullptr);
-        gAllocationsLeft = -1;
-    }
-};
 
 std::string Dumped(const std::function<void(FILE*)>& dump)
 {
@@ -138,19 +119,19 @@ TEST(QELMSValues, PlainValueSetGetAndChecks)
     Value copy;
     EXPECT_EQ(QELMSAttr_Copy(&v, &v), -1);
     ASSERT_EQ(QELMSAttr_Copy(&v, &copy), 0);
-    EXPECT_NE(copy.v.ptr, v.v.ptr);
-    EXPECT_EQ(std::memcmp(copy.v.ptr, v.v.ptr, 4), 0);
+    EXPECT_NE(copy.value.ptr, v.value.ptr);
+    EXPECT_EQ(std::memcmp(copy.value.ptr, v.value.ptr, 4), 0);
 
     // A null payload of size 0 stays null.
     Value none, nonecopy;
     ASSERT_EQ(QELMSAttr_Set(&none, kQELMSType_CString, nullptr, 0), 0);
     ASSERT_EQ(QELMSAttr_Copy(&none, &nonecopy), 0);
-    EXPECT_EQ(nonecopy.v.type, kQELMSType_CString);
-    EXPECT_EQ(nonecopy.v.ptr, nullptr);
+    EXPECT_EQ(nonecopy.value.type, kQELMSType_CString);
+    EXPECT_EQ(nonecopy.value.ptr, nullptr);
 
     EXPECT_EQ(QELMSAttr_Delete(&v), 0);
-    EXPECT_EQ(v.v.type, kQELMSType_Null);
-    EXPECT_EQ(v.v.ptr, nullptr);
+    EXPECT_EQ(v.value.type, kQELMSType_Null);
+    EXPECT_EQ(v.value.ptr, nullptr);
 }
 
 TEST(QELMSValues, NewKeysGoToTheFrontAndCopyReverses)
@@ -166,16 +147,16 @@ TEST(QELMSValues, NewKeysGoToTheFrontAndCopyReverses)
 
     ASSERT_EQ(QELMSUtil_SetInt(&object, kA, 1), 0);
     ASSERT_EQ(QELMSUtil_SetInt(&object, kB, 2), 0);
-    EXPECT_EQ(Keys(object.v), (std::vector<QELMSType>{kB, kA, kQELMSObjectClassID}));
+    EXPECT_EQ(Keys(object.value), (std::vector<QELMSType>{kB, kA, kQELMSObjectClassID}));
     ASSERT_EQ(QELMSUtil_SetString(&object, kA, "replaced"), 0); // replaced in place, old value freed
-    EXPECT_EQ(Keys(object.v), (std::vector<QELMSType>{kB, kA, kQELMSObjectClassID}));
+    EXPECT_EQ(Keys(object.value), (std::vector<QELMSType>{kB, kA, kQELMSObjectClassID}));
     ASSERT_EQ(QELMSObject_Count(&object, &count), 0);
     EXPECT_EQ(count, 3);
 
     Value copy;
     ASSERT_EQ(QELMSObject_Copy(&object, &copy), 0);
-    EXPECT_EQ(copy.v.type, kQELMSType_Object);
-    EXPECT_EQ(Keys(copy.v), (std::vector<QELMSType>{kA, kB, kQELMSObjectClassID}));
+    EXPECT_EQ(copy.value.type, kQELMSType_Object);
+    EXPECT_EQ(Keys(copy.value), (std::vector<QELMSType>{kA, kB, kQELMSObjectClassID}));
     char text[16];
     int len = sizeof(text);
     ASSERT_EQ(QELMSUtil_GetString(&copy, kA, text, &len), 0);
@@ -185,18 +166,18 @@ TEST(QELMSValues, NewKeysGoToTheFrontAndCopyReverses)
     EXPECT_EQ(QELMSObject_Remove(&object, kB), 0);
     EXPECT_EQ(QELMSObject_Exist(&object, kB), 1);
     EXPECT_EQ(QELMSObject_Remove(&object, kB), -1);
-    EXPECT_EQ(Keys(object.v), (std::vector<QELMSType>{kA, kQELMSObjectClassID}));
+    EXPECT_EQ(Keys(object.value), (std::vector<QELMSType>{kA, kQELMSObjectClassID}));
 
     Value fetched;
     EXPECT_EQ(QELMSObject_Get(&object, &fetched, kC), -1);
     ASSERT_EQ(QELMSObject_Get(&object, &fetched, kA), 0);
-    EXPECT_EQ(fetched.v.type, kQELMSType_CString);
-    EXPECT_NE(fetched.v.ptr, QELMSObject_Find(&object, kA)->data.ptr);
+    EXPECT_EQ(fetched.value.type, kQELMSType_CString);
+    EXPECT_NE(fetched.value.ptr, QELMSObject_Find(&object, kA)->data.ptr);
 
     EXPECT_EQ(QELMSObject_Delete(&object), 0);
-    EXPECT_EQ(object.v.type, kQELMSType_Object);
-    EXPECT_EQ(object.v.size, 0);
-    EXPECT_EQ(object.v.ptr, nullptr);
+    EXPECT_EQ(object.value.type, kQELMSType_Object);
+    EXPECT_EQ(object.value.size, 0);
+    EXPECT_EQ(object.value.ptr, nullptr);
 }
 
 TEST(QELMSValues, CopyOfObjectWithoutClassFails)
@@ -204,7 +185,7 @@ TEST(QELMSValues, CopyOfObjectWithoutClassFails)
     Value classless, dest;
     ASSERT_EQ(QELMSUtil_SetInt(&classless, kA, 1), 0);
     EXPECT_EQ(QELMSObject_Copy(&classless, &dest), -15);
-    EXPECT_EQ(dest.v.type, kQELMSType_Null);
+    EXPECT_EQ(dest.value.type, kQELMSType_Null);
     EXPECT_EQ(QELMSObject_Copy(&classless, &classless), -1);
 }
 
@@ -215,28 +196,28 @@ TEST(QELMSValues, NestedClasslessObjectFailsCopiesWithItsCode)
 
     Value copy;
     EXPECT_EQ(QELMSObject_Copy(&object, &copy), -15);
-    EXPECT_EQ(copy.v.type, kQELMSType_Null);
-    EXPECT_EQ(object.v.type, kQELMSType_Object);
+    EXPECT_EQ(copy.value.type, kQELMSType_Null);
+    EXPECT_EQ(object.value.type, kQELMSType_Object);
 
     Value got;
     EXPECT_EQ(QELMSObject_Get(&object, &got, kB), -15);
-    EXPECT_EQ(got.v.type, kQELMSType_Null);
+    EXPECT_EQ(got.value.type, kQELMSType_Null);
 
     // Merge copies everything before it stores, so the destination is unchanged.
     Value dest;
     ASSERT_EQ(QELMSObject_New(&dest, kClass), 0);
     ASSERT_EQ(QELMSUtil_SetInt(&dest, kC, 3), 0);
     EXPECT_EQ(QELMSObject_Merge(&object, &dest), -15);
-    EXPECT_EQ(Keys(dest.v), (std::vector<QELMSType>{kC, kQELMSObjectClassID}));
-    EXPECT_EQ(dest.v.type, kQELMSType_Object);
+    EXPECT_EQ(Keys(dest.value), (std::vector<QELMSType>{kC, kQELMSObjectClassID}));
+    EXPECT_EQ(dest.value.type, kQELMSType_Object);
 
     Value list, listcopy;
     ASSERT_EQ(QELMSAttrList_New(&list), 0);
-    QELMSData moved = object.v;
-    object.v = Empty();
+    QELMSData moved = object.value;
+    object.value = Empty();
     ASSERT_EQ(QELMSAttrList_Append(&list, &moved), 0);
     EXPECT_EQ(QELMSAttrList_Copy(&list, &listcopy), -15);
-    EXPECT_EQ(listcopy.v.type, kQELMSType_Null);
+    EXPECT_EQ(listcopy.value.type, kQELMSType_Null);
 
     // AppendN of a value it cannot copy leaves the list and the value alone.
     Value other;
@@ -245,7 +226,7 @@ TEST(QELMSValues, NestedClasslessObjectFailsCopiesWithItsCode)
     int count = 0;
     ASSERT_EQ(QELMSAttrList_Count(&list, &count), 0);
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(other.v.type, kQELMSType_Object);
+    EXPECT_EQ(other.value.type, kQELMSType_Object);
 }
 
 TEST(QELMSValues, MergeReplacesAndAddsInSourceOrder)
@@ -259,12 +240,12 @@ TEST(QELMSValues, MergeReplacesAndAddsInSourceOrder)
     ASSERT_EQ(QELMSUtil_SetInt(&dest, kC, 3), 0); // chain C, A, OCLA
 
     ASSERT_EQ(QELMSObject_Merge(&source, &dest), 0);
-    EXPECT_EQ(Keys(dest.v), (std::vector<QELMSType>{kB, kC, kA, kQELMSObjectClassID}));
+    EXPECT_EQ(Keys(dest.value), (std::vector<QELMSType>{kB, kC, kA, kQELMSObjectClassID}));
     QELMSInt i = 0;
     ASSERT_EQ(QELMSUtil_GetInt(&dest, kA, &i), 0);
     EXPECT_EQ(i, 10);
-    EXPECT_EQ(dest.v.size, 4);
-    EXPECT_EQ(source.v.size, 3);
+    EXPECT_EQ(dest.value.size, 4);
+    EXPECT_EQ(source.value.size, 3);
 
     ASSERT_EQ(QELMSObject_New(&other, FourCC("Othr")), 0);
     EXPECT_EQ(QELMSObject_Merge(&source, &other), -19);
@@ -380,9 +361,9 @@ TEST(QELMSValues, ListElementsKeepTheirOrder)
     int count = 0;
     ASSERT_EQ(QELMSAttrList_Count(&list, &count), 0);
     ASSERT_EQ(count, 3);
-    EXPECT_EQ(IntAt(list.v, 1), 1);
-    EXPECT_EQ(IntAt(list.v, 2), 3);
-    EXPECT_EQ(IntAt(list.v, 3), 4);
+    EXPECT_EQ(IntAt(list.value, 1), 1);
+    EXPECT_EQ(IntAt(list.value, 2), 3);
+    EXPECT_EQ(IntAt(list.value, 3), 4);
 
     for (int bad : {0, 4, -1})
     {
@@ -392,23 +373,23 @@ TEST(QELMSValues, ListElementsKeepTheirOrder)
     }
     QELMSData replacement = IntValue(30);
     ASSERT_EQ(QELMSAttrList_SetNth(&list, 2, &replacement), 0);
-    EXPECT_EQ(IntAt(list.v, 2), 30);
+    EXPECT_EQ(IntAt(list.value, 2), 30);
     // An element of the list itself cannot be moved into it.
-    EXPECT_EQ(QELMSAttrList_SetNth(&list, 1, &static_cast<QELMSData*>(list.v.ptr)[2]), -1);
-    EXPECT_EQ(QELMSAttrList_Append(&list, &list.v), -1);
+    EXPECT_EQ(QELMSAttrList_SetNth(&list, 1, &static_cast<QELMSData*>(list.value.ptr)[2]), -1);
+    EXPECT_EQ(QELMSAttrList_Append(&list, &list.value), -1);
 
     Value copy;
     ASSERT_EQ(QELMSAttrList_Copy(&list, &copy), 0);
-    EXPECT_EQ(IntAt(copy.v, 3), 4);
+    EXPECT_EQ(IntAt(copy.value, 3), 4);
 
     QELMSData item = IntValue(9);
     ASSERT_EQ(QELMSAttrList_AppendN(&list, 3, &item), 0);
     ASSERT_EQ(QELMSAttrList_Count(&list, &count), 0);
     EXPECT_EQ(count, 6);
-    const auto* elements = static_cast<const QELMSData*>(list.v.ptr);
+    const auto* elements = static_cast<const QELMSData*>(list.value.ptr);
     EXPECT_EQ(elements[3].ptr, item.ptr); // moved, not copied
     EXPECT_NE(elements[4].ptr, item.ptr);
-    EXPECT_EQ(IntAt(list.v, 6), 9);
+    EXPECT_EQ(IntAt(list.value, 6), 9);
 
     QELMSData unused = IntValue(5);
     EXPECT_EQ(QELMSAttrList_AppendN(&list, 0, &unused), -1);
@@ -425,19 +406,19 @@ TEST(QELMSValues, EmptiedListHoldsNoArray)
     MakeIntList(&list, {1, 2});
     ASSERT_EQ(QELMSAttrList_Remove(&list), 0);
     ASSERT_EQ(QELMSAttrList_RemoveNth(&list, 1), 0);
-    EXPECT_EQ(list.v.type, kQELMSType_List);
-    EXPECT_EQ(list.v.size, 0);
-    EXPECT_EQ(list.v.ptr, nullptr);
+    EXPECT_EQ(list.value.type, kQELMSType_List);
+    EXPECT_EQ(list.value.size, 0);
+    EXPECT_EQ(list.value.ptr, nullptr);
     EXPECT_EQ(QELMSAttrList_Remove(&list), -1);
 
     Value copy;
     ASSERT_EQ(QELMSAttrList_Copy(&list, &copy), 0);
-    EXPECT_EQ(copy.v.type, kQELMSType_List);
-    EXPECT_EQ(copy.v.ptr, nullptr);
+    EXPECT_EQ(copy.value.type, kQELMSType_List);
+    EXPECT_EQ(copy.value.ptr, nullptr);
 
     EXPECT_EQ(QELMSAttrList_Clear(&list), -1);
     EXPECT_EQ(QELMSAttrList_Delete(&list), 0);
-    EXPECT_EQ(list.v.type, kQELMSType_Null);
+    EXPECT_EQ(list.value.type, kQELMSType_Null);
 }
 
 TEST(QELMSValues, ClearAndDeleteLeaveANullValue)
@@ -445,20 +426,20 @@ TEST(QELMSValues, ClearAndDeleteLeaveANullValue)
     Value list;
     MakeIntList(&list, {1, 2});
     ASSERT_EQ(QELMSAttrList_Clear(&list), 0);
-    EXPECT_EQ(list.v.type, kQELMSType_Null);
+    EXPECT_EQ(list.value.type, kQELMSType_Null);
     QELMSData item = IntValue(3);
     EXPECT_EQ(QELMSAttrList_Append(&list, &item), -19);
     QELMSAttr_Delete(&item);
 
     MakeIntList(&list, {1, 2});
     ASSERT_EQ(QELMSAttrList_Delete(&list), 0);
-    EXPECT_EQ(list.v.type, kQELMSType_Null);
+    EXPECT_EQ(list.value.type, kQELMSType_Null);
 
     // A value that is no list is left alone.
     Value notlist;
-    notlist.v = IntValue(1);
+    notlist.value = IntValue(1);
     EXPECT_EQ(QELMSAttrList_Delete(&notlist), -19);
-    EXPECT_EQ(notlist.v.type, kQELMSType_Int);
+    EXPECT_EQ(notlist.value.type, kQELMSType_Int);
     int count = 0;
     EXPECT_EQ(QELMSAttrList_Count(&notlist, &count), -1);
 }
@@ -468,8 +449,8 @@ TEST(QELMSValues, LockedObjectIsRefusedAndLeftUnchanged)
     Value object;
     ASSERT_EQ(QELMSObject_New(&object, kClass), 0);
     ASSERT_EQ(QELMSUtil_SetInt(&object, kA, 1), 0);
-    const QELMSData before = object.v;
-    object.v.type = kQELMSType_LockedObject;
+    const QELMSData before = object.value;
+    object.value.type = kQELMSType_LockedObject;
 
     Value other;
     ASSERT_EQ(QELMSObject_New(&other, kClass), 0);
@@ -518,19 +499,19 @@ TEST(QELMSValues, LockedObjectIsRefusedAndLeftUnchanged)
     for (const auto& [name, call] : calls)
     {
         EXPECT_EQ(call(), 2) << name;
-        EXPECT_EQ(object.v.type, kQELMSType_LockedObject) << name;
-        EXPECT_EQ(object.v.size, before.size) << name;
-        EXPECT_EQ(object.v.ptr, before.ptr) << name;
+        EXPECT_EQ(object.value.type, kQELMSType_LockedObject) << name;
+        EXPECT_EQ(object.value.size, before.size) << name;
+        EXPECT_EQ(object.value.ptr, before.ptr) << name;
     }
     // Finding works without taking the lock.
     EXPECT_NE(QELMSObject_Find(&object, kA), nullptr);
-    object.v.type = kQELMSType_Object;
+    object.value.type = kQELMSType_Object;
 }
 
 TEST(QELMSValues, ObjectFunctionsRefuseValuesThatAreNoObjects)
 {
     Value number;
-    number.v = IntValue(5);
+    number.value = IntValue(5);
     QELMSData v = IntValue(2);
     EXPECT_EQ(QELMSObject_Set(&number, &v, kA), -19);
     EXPECT_EQ(QELMSUtil_SetInt(&number, kA, 1), -19);
@@ -538,11 +519,11 @@ TEST(QELMSValues, ObjectFunctionsRefuseValuesThatAreNoObjects)
     EXPECT_EQ(QELMSObject_Count(&number, &count), -19);
     EXPECT_EQ(QELMSObject_Find(&number, kA), nullptr);
     EXPECT_EQ(QELMSObject_Delete(&number), -19);
-    EXPECT_EQ(number.v.type, kQELMSType_Int);
+    EXPECT_EQ(number.value.type, kQELMSType_Int);
 
     Value object;
     ASSERT_EQ(QELMSObject_New(&object, kClass), 0);
-    EXPECT_EQ(QELMSObject_Set(&object, &object.v, kA), -1); // not into itself
+    EXPECT_EQ(QELMSObject_Set(&object, &object.value, kA), -1); // not into itself
     EXPECT_EQ(QELMSObject_Set(&object, nullptr, kA), -1);
     QELMSAttr_Delete(&v);
 }
@@ -562,8 +543,8 @@ TEST(QELMSValues, FailedAllocationIsCriticalAndRestoresTheLock)
     {
         EXPECT_STREQ(e.what(), "QELMSObject_Set failed, out of memory");
     }
-    EXPECT_EQ(object.v.type, kQELMSType_Object);
-    EXPECT_EQ(object.v.size, 1);
+    EXPECT_EQ(object.value.type, kQELMSType_Object);
+    EXPECT_EQ(object.value.size, 1);
     // The caller still owns the value.
     ASSERT_EQ(QELMSObject_Set(&object, &v, kA), 0);
 
@@ -572,16 +553,16 @@ TEST(QELMSValues, FailedAllocationIsCriticalAndRestoresTheLock)
     ASSERT_EQ(QELMSUtil_SetString(&object, kB, "text"), 0);
     Value list;
     MakeIntList(&list, {1, 2});
-    QELMSData moved = list.v;
-    list.v = Empty();
+    QELMSData moved = list.value;
+    list.value = Empty();
     ASSERT_EQ(QELMSObject_Set(&object, &moved, kC), 0);
     for (int after = 0; after < 6; after++)
     {
         Value copy;
         FailAllocation fail(after);
         EXPECT_THROW(QELMSObject_Copy(&object, &copy), vov::vovCriticalError) << after;
-        EXPECT_EQ(object.v.type, kQELMSType_Object);
-        EXPECT_EQ(copy.v.type, kQELMSType_Null);
+        EXPECT_EQ(object.value.type, kQELMSType_Object);
+        EXPECT_EQ(copy.value.type, kQELMSType_Null);
     }
     for (int after = 0; after < 6; after++)
     {
@@ -589,8 +570,8 @@ TEST(QELMSValues, FailedAllocationIsCriticalAndRestoresTheLock)
         ASSERT_EQ(QELMSObject_New(&dest, kClass), 0);
         FailAllocation fail(after);
         EXPECT_THROW(QELMSObject_Merge(&object, &dest), vov::vovCriticalError) << after;
-        EXPECT_EQ(dest.v.type, kQELMSType_Object);
-        EXPECT_EQ(dest.v.size, 1);
+        EXPECT_EQ(dest.value.type, kQELMSType_Object);
+        EXPECT_EQ(dest.value.size, 1);
     }
     {
         QELMSData item = IntValue(3);
@@ -642,11 +623,11 @@ TEST(QELMSValues, DumpFormat)
     MakeIntList(&list, {7});
     Value inner;
     ASSERT_EQ(QELMSObject_New(&inner, FourCC("Innr")), 0);
-    QELMSData moved = inner.v;
-    inner.v = Empty();
+    QELMSData moved = inner.value;
+    inner.value = Empty();
     ASSERT_EQ(QELMSAttrList_Append(&list, &moved), 0);
-    moved = list.v;
-    list.v = Empty();
+    moved = list.value;
+    list.value = Empty();
     ASSERT_EQ(QELMSObject_Set(&object, &moved, FourCC("LIST")), 0);
     ASSERT_EQ(QELMSUtil_SetString(&object, FourCC("Name"), "qel"), 0);
     ASSERT_EQ(QELMSUtil_SetBool(&object, FourCC("Flag"), false), 0);
@@ -678,4 +659,38 @@ TEST(QELMSValues, DumpFormat)
     EXPECT_EQ(gQELMSDumpLevel, 0);
     EXPECT_EQ(QELMSObject_Dump(nullptr, &object), -1);
     EXPECT_EQ(QELMSObject_Dump(stdout, nullptr), -1);
+}
+
+// The owner frees every object form with all it holds (checked by the leak
+// sanitizer), and frees nothing it has handed on.
+TEST(QELMSValueOwner, FreesEveryObjectFormAndNothingReleased)
+{
+    for (const QELMSType form : {kQELMSType_Object, kQELMSType_LockedObject, kQELMSType_ResultObject})
+    {
+        QELMSValueOwner owner;
+        ASSERT_EQ(QELMSObject_New(&owner.value, kClass), 0);
+        ASSERT_EQ(QELMSUtil_SetString(&owner.value, kA, "text"), 0);
+        QELMSData list = Empty();
+        MakeIntList(&list, {1, 2, 3});
+        ASSERT_EQ(QELMSObject_Set(&owner.value, &list, kB), 0);
+        owner.value.type = form;
+        if (form == kQELMSType_ResultObject)
+        {
+            owner.Reset();
+            EXPECT_EQ(owner.value.type, kQELMSType_Null);
+            EXPECT_EQ(owner.value.ptr, nullptr);
+        }
+    }
+
+    QELMSData handed = Empty();
+    {
+        QELMSValueOwner owner(IntValue(7));
+        handed = owner.Release();
+        EXPECT_EQ(owner.value.type, kQELMSType_Null);
+    }
+    QELMSInt i = 0;
+    int size = 4;
+    EXPECT_EQ(QELMSAttr_Get(&handed, kQELMSType_Int, &i, &size), 0);
+    EXPECT_EQ(i, 7);
+    QELMSAttr_Delete(&handed);
 }

@@ -201,7 +201,8 @@ TEST(QelmsRecord, DamagedRecordsAreRefused)
         Bytes bytes;
         int code;
     };
-    auto rec = [](std::int32_t version, std::int32_t n, const char* type, Bytes tail) {
+    auto rec = [](std::int32_t version, std::int32_t n, const char* type, Bytes tail)
+    {
         Bytes b = Header(version);
         PutBig(b, std::uint32_t(n));
         b.insert(b.end(), type, type + 4);

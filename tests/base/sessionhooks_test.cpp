@@ -61,9 +61,9 @@ TEST_F(SessionHooksTest, InstalledChecksAreAskedExceptForStandardStreams)
     EXPECT_FALSE(vov::Allow_File_Write("stdout2", 0));
     // A byte name reaches the check decoded from UTF-8.
     EXPECT_FALSE(vov::Allow_File_Write("caf\xC3\xA9\xF0\x9F\x98\x80.txt", 0));
-    // Bytes that are not UTF-8 are taken one by one.
+    // Bytes that are not UTF-8 name no file: refused without asking.
     EXPECT_FALSE(vov::Allow_File_Write("a\xE9z", 0));
-    EXPECT_EQ(gAsked, (std::vector<UCS2String>{u"out.png", u"stdout2", u"caf\u00E9\U0001F600.txt", u"a\u00E9z"}));
+    EXPECT_EQ(gAsked, (std::vector<UCS2String>{u"out.png", u"stdout2", u"caf\u00E9\U0001F600.txt"}));
 
     qel_base::ResetSessionHooks();
     EXPECT_TRUE(vov::Allow_File_Write(u"out.png", 0));
@@ -104,9 +104,8 @@ TEST_F(SessionHooksTest, CriticalErrorNotice)
 
     static std::string seen;
     qel_base::SessionHooks hooks{};
-    hooks.notifyCriticalError = [](const char* text, const char* file, int line) {
-        seen = std::string(text) + "|" + file + "|" + std::to_string(line);
-    };
+    hooks.notifyCriticalError = [](const char* text, const char* file, int line)
+    { seen = std::string(text) + "|" + file + "|" + std::to_string(line); };
     qel_base::InstallSessionHooks(hooks);
     vovPlatform::NotifyCriticalError("t", "f.cpp", 9);
     EXPECT_EQ(seen, "t|f.cpp|9");

@@ -263,7 +263,8 @@ TEST_F(TextStreamTest, ReadsFromMemoryStreams)
 
 TEST_F(TextStreamTest, ConstructorErrors)
 {
-    auto code = [](auto&& make) {
+    auto code = [](auto&& make)
+    {
         try
         {
             make();
@@ -338,9 +339,12 @@ TEST(StringHelpers, Stricmp)
         int want;
     };
     const Case cases[] = {
-        {"stdin", "STDIN", 0}, {"abc", "abcd", -1},  {"abd", "abc", 1},   {"", "", 0},
-        {"a", "", 1},          {"", "a", -1},        {"Zeta", "alpha", 1}, {"a_", "A^", 1},
-        {"\xE9", "\xC9", 1},   {"\xE9t\xE9", "\xE9T\xE9", 0}, {nullptr, "", 0},
+        {"stdin", "STDIN", 0}, {"abc", "abcd", -1},
+        {"abd", "abc", 1},     {"", "", 0},
+        {"a", "", 1},          {"", "a", -1},
+        {"Zeta", "alpha", 1},  {"a_", "A^", 1},
+        {"\xE9", "\xC9", 1},   {"\xE9t\xE9", "\xE9T\xE9", 0},
+        {nullptr, "", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(qel_base::qel_stricmp(c.a, c.b), c.want) << (c.a ? c.a : "null") << " " << c.b;
@@ -355,10 +359,12 @@ TEST(StringHelpers, TsprintfCutsAndIsPerThread)
 
     const char* other = nullptr;
     std::string otherText;
-    std::thread th([&] {
-        other = qel_base::qel_tsprintf("thread");
-        otherText = other;
-    });
+    std::thread th(
+        [&]
+        {
+            other = qel_base::qel_tsprintf("thread");
+            otherText = other;
+        });
     th.join();
     EXPECT_NE(other, text);
     EXPECT_EQ(otherText, "thread");

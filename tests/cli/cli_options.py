@@ -44,6 +44,8 @@ class Options(CliCase):
             (b"+Oa\xe9b.png", "File name 'a\\xE9b.png' for switch 'O' is not valid UTF-8.\n"),
             (b"Output_File_Name=\xed\xa0\x80.png",
              "File name '\\xED\\xA0\\x80.png' for option 'Output_File_Name' is not valid UTF-8.\n"),
+            (b"Library_Path=inc\xff", "Library path 'inc\\xFF' is not valid UTF-8.\n"),
+            (b"+Linc\xff", "Library path 'inc\\xFF' is not valid UTF-8.\n"),
         ]
         for arg, message in cases:
             with self.subTest(arg=arg):

@@ -421,6 +421,9 @@ class Benchmark(CliCase):
                 proc = self.start_qeltrace("benchmark")
                 seen = self.wait_for_text(proc, "Press <Enter> to continue or <Ctrl-C> to abort.\n\t\t")
                 proc.send_signal(sig)
+                # The program's input stays open until it has ended: closing
+                # it would answer the prompt in a race with the signal.
+                proc.wait(timeout=30)
                 r = self.finish(proc, seen)
                 self.assertEqual(r.code, 2, r)
                 self.assertIn("\n%s: received signal %s; requested render cancel\n"

@@ -109,7 +109,8 @@ std::vector<int> Count(int first, int last, int step = 1)
 TEST(AnimationSequence, FramesAndClocks)
 {
     const Settings base;
-    auto with = [&](auto change) {
+    auto with = [&](auto change)
+    {
         Settings s = base;
         change(s);
         return s;
@@ -118,61 +119,90 @@ TEST(AnimationSequence, FramesAndClocks)
         {"frames 1-10, clock 0-1", base, Count(1, 10), Ramp(0.0, 1.0 / 9, 10), 10, 2},
         {"cyclic", with([](Settings& s) { s.cyclic = true; }), Count(1, 10), Ramp(0.0, 0.1, 10), 10, 2},
         {"cyclic 1-9 counts to 10",
-         with([](Settings& s) {
-             s.cyclic = true;
-             s.finalFrame = 9;
-         }),
+         with(
+             [](Settings& s)
+             {
+                 s.cyclic = true;
+                 s.finalFrame = 9;
+             }),
          Count(1, 9), Ramp(0.0, 1.0 / 9, 9), 9, 2},
-        {"start at half", with([](Settings& s) { s.subsetStart = 0.5f; }), Count(5, 10), Ramp(4.0 / 9, 1.0 / 9, 6), 6,
-         2},
-        {"start at frame 3", with([](Settings& s) { s.subsetStart = 3.0f; }), Count(3, 10), Ramp(2.0 / 9, 1.0 / 9, 8),
-         8, 2},
+        {"start at half", with([](Settings& s) { s.subsetStart = 0.5f; }), Count(5, 10),
+         Ramp(4.0 / 9, 1.0 / 9, 6), 6, 2},
+        {"start at frame 3", with([](Settings& s) { s.subsetStart = 3.0f; }), Count(3, 10),
+         Ramp(2.0 / 9, 1.0 / 9, 8), 8, 2},
         {"start 0 is the initial frame", with([](Settings& s) { s.subsetStart = 0.0f; }), Count(1, 10),
          Ramp(0.0, 1.0 / 9, 10), 10, 2},
-        {"start NaN is the initial frame", with([](Settings& s) { s.subsetStart = std::nanf(""); }), Count(1, 10),
-         Ramp(0.0, 1.0 / 9, 10), 10, 2},
-        {"end at 0.3", with([](Settings& s) { s.subsetEnd = 0.3f; }), Count(1, 3), Ramp(0.0, 1.0 / 9, 3), 3, 2},
+        {"start NaN is the initial frame", with([](Settings& s) { s.subsetStart = std::nanf(""); }),
+         Count(1, 10), Ramp(0.0, 1.0 / 9, 10), 10, 2},
+        {"end at 0.3", with([](Settings& s) { s.subsetEnd = 0.3f; }), Count(1, 3), Ramp(0.0, 1.0 / 9, 3), 3,
+         2},
         {"end below start is raised",
-         with([](Settings& s) {
-             s.subsetStart = 6.0f;
-             s.subsetEnd = 2.0f;
-         }),
-         {6}, {5.0 / 9}, 1, 2},
-        {"step 3", with([](Settings& s) { s.step = 3; }), Count(1, 10, 3), {0.0, 3.0 / 9, 6.0 / 9, 1.0}, 10, 2},
+         with(
+             [](Settings& s)
+             {
+                 s.subsetStart = 6.0f;
+                 s.subsetEnd = 2.0f;
+             }),
+         {6},
+         {5.0 / 9},
+         1,
+         2},
+        {"step 3",
+         with([](Settings& s) { s.step = 3; }),
+         Count(1, 10, 3),
+         {0.0, 3.0 / 9, 6.0 / 9, 1.0},
+         10,
+         2},
         {"step 0 is 1", with([](Settings& s) { s.step = 0; }), Count(1, 10), Ramp(0.0, 1.0 / 9, 10), 10, 2},
         {"negative initial frame is 0",
-         with([](Settings& s) {
-             s.initialFrame = -5;
-             s.finalFrame = 3;
-         }),
+         with(
+             [](Settings& s)
+             {
+                 s.initialFrame = -5;
+                 s.finalFrame = 3;
+             }),
          Count(0, 3), Ramp(0.0, 1.0 / 3, 4), 4, 1},
         {"final below initial is the initial",
-         with([](Settings& s) {
-             s.initialFrame = 12;
-             s.finalFrame = 3;
-             s.initialClock = 2.0f;
-         }),
-         {12}, {2.0}, 1, 2},
+         with(
+             [](Settings& s)
+             {
+                 s.initialFrame = 12;
+                 s.finalFrame = 3;
+                 s.initialClock = 2.0f;
+             }),
+         {12},
+         {2.0},
+         1,
+         2},
         {"equal frames keep the initial clock",
-         with([](Settings& s) {
-             s.initialFrame = 5;
-             s.finalFrame = 5;
-         }),
-         {5}, {0.0}, 1, 1},
+         with(
+             [](Settings& s)
+             {
+                 s.initialFrame = 5;
+                 s.finalFrame = 5;
+             }),
+         {5},
+         {0.0},
+         1,
+         1},
         {"clock runs down",
-         with([](Settings& s) {
-             s.initialClock = 2.0f;
-             s.finalClock = -2.5f;
-             s.finalFrame = 4;
-         }),
+         with(
+             [](Settings& s)
+             {
+                 s.initialClock = 2.0f;
+                 s.finalClock = -2.5f;
+                 s.finalFrame = 4;
+             }),
          Count(1, 4), Ramp(2.0, -1.5, 4), 4, 1},
         {"field render changes no frame", with([](Settings& s) { s.fieldRender = true; }), Count(1, 10),
          Ramp(0.0, 1.0 / 9, 10), 10, 2},
         {"three-digit numbers",
-         with([](Settings& s) {
-             s.initialFrame = 98;
-             s.finalFrame = 101;
-         }),
+         with(
+             [](Settings& s)
+             {
+                 s.initialFrame = 98;
+                 s.finalFrame = 101;
+             }),
          Count(98, 101), Ramp(0.0, 1.0 / 3, 4), 4, 3},
     };
     for (const SequenceCase& c : cases)
@@ -275,7 +305,7 @@ TEST(AnimationFrameOptions, ClockAppendFlagAndDeclarations)
     EXPECT_FALSE(first.Exist(kAppendFiles));
     EXPECT_FLOAT_EQ(first.GetFloat(kClock), 0.1f);
     const std::vector<std::pair<std::string, float>> want = {
-        {"image_width", 320.0f}, {"clock_delta", 0.1f},  {"final_clock", 1.0f},  {"final_frame", 11.0f},
+        {"image_width", 320.0f}, {"clock_delta", 0.1f},   {"final_clock", 1.0f},   {"final_frame", 11.0f},
         {"frame_number", 2.0f},  {"initial_clock", 0.0f}, {"initial_frame", 1.0f},
     };
     EXPECT_EQ(Declarations(first), want);

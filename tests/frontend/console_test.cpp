@@ -5,21 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/testconsole.h"
+
 namespace
 {
 
-class RecordingConsole : public qel_frontend::Console
-{
-public:
-    explicit RecordingConsole(unsigned int width) : Console(width) {}
-    void Initialise() override {}
-    void Output(const std::string& str) override { lines.push_back(str); }
-    std::vector<std::string> lines;
-};
+using qel_test::TestConsole;
 
 TEST(Console, CompleteLinesGoToOutputWithoutLineEnds)
 {
-    RecordingConsole console(80);
+    TestConsole console(80);
     console.printf("Parsing %d tokens\n", 12);
     console.printf("second ");
     EXPECT_EQ(console.lines, (std::vector<std::string>{"Parsing 12 tokens"}));
@@ -35,7 +30,7 @@ TEST(Console, CompleteLinesGoToOutputWithoutLineEnds)
 
 TEST(Console, WrapsAtTheGivenWidth)
 {
-    RecordingConsole console(20);
+    TestConsole console(20);
     console.printf("alpha bravo charlie delta echo foxtrot\n");
     ASSERT_GE(console.lines.size(), 2u);
     std::string joined;

@@ -18,6 +18,7 @@
 #include "base/fileinputoutput.h"
 #include "base/image/image.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelms.h"
 #include "base/qelmscpp.h"
 #include "base/unicode.h"
@@ -29,20 +30,14 @@
 #include "frontend/renderfrontend.h"
 #include "frontend/rendermessagehandler.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/testconsole.h"
 
 namespace
 {
 
 using qel_base::FourCC;
-using namespace qel_frontend::Protocol;
-
-class TestConsole : public qel_frontend::Console
-{
-public:
-    void Initialise() override {}
-    void Output(const std::string& str) override { text += str + "\n"; }
-    std::string text;
-};
+using qel_test::TestConsole;
+using namespace qel_base::Protocol;
 
 class CountingDisplay : public qel_frontend::Display
 {
@@ -226,7 +221,7 @@ protected:
                 const int state = fe->GetSceneData(sid)->state;
                 return state == qel_frontend::kSceneReady || state == qel_frontend::kSceneFailed;
             }));
-        EXPECT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady) << consoles[0]->text;
+        EXPECT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady) << consoles[0]->All();
         return sid;
     }
 
@@ -302,7 +297,7 @@ TEST_F(FrontendRender, RendersAndContinuesThroughTheRealBackEnd)
     auto banner = std::make_shared<TestConsole>();
     fe->ConnectToBackend(backend, connect, &info, banner);
     banner->flush();
-    EXPECT_EQ(banner->text.rfind("Vantor Raytracer Version ", 0), 0u);
+    EXPECT_EQ(banner->All().rfind("Vantor Raytracer Version ", 0), 0u);
 
     QELMS_Object opts = Options();
     const Id sid = fe->CreateScene(backend, opts,
@@ -318,7 +313,7 @@ TEST_F(FrontendRender, RendersAndContinuesThroughTheRealBackEnd)
             const int state = fe->GetSceneData(sid)->state;
             return state == qel_frontend::kSceneReady || state == qel_frontend::kSceneFailed;
         }));
-    ASSERT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady) << consoles[0]->text;
+    ASSERT_EQ(fe->GetSceneData(sid)->state, qel_frontend::kSceneReady) << consoles[0]->All();
 
     gBlocks.clear();
     const Id first = Render(sid, opts);
@@ -327,7 +322,7 @@ TEST_F(FrontendRender, RendersAndContinuesThroughTheRealBackEnd)
     for (int d : displays[0]->drawn)
         EXPECT_EQ(d, 1);
     consoles[0]->flush();
-    EXPECT_EQ(consoles[0]->text.find("Fatal error"), std::string::npos) << consoles[0]->text;
+    EXPECT_EQ(consoles[0]->All().find("Fatal error"), std::string::npos) << consoles[0]->All();
 
     // The finished render keeps its render state until the image is safe.
     const std::string stateFile = dir.At("image.qel-state");

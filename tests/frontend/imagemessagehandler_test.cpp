@@ -13,6 +13,7 @@
 #include "base/image/gamma.h"
 #include "base/image/image.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 #include "base/unicode.h"
 #include "frontend/display.h"
@@ -27,7 +28,7 @@ using qel_base::FourCC;
 using qel_frontend::Display;
 using qel_frontend::SceneData;
 using qel_frontend::ViewData;
-using namespace qel_frontend::Protocol;
+using namespace qel_base::Protocol;
 
 // A display that keeps every pixel drawn on it; drawing outside it is a
 // fault of the caller here.

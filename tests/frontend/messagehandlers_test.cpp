@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 #include "base/unicode.h"
 #include "frontend/console.h"
@@ -20,6 +21,7 @@
 #include "frontend/renderfrontend.h"
 #include "frontend/rendermessagehandler.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/testconsole.h"
 
 namespace
 {
@@ -27,23 +29,8 @@ namespace
 using qel_base::FourCC;
 using qel_frontend::SceneData;
 using qel_frontend::ViewData;
-using namespace qel_frontend::Protocol;
-
-class TestConsole : public qel_frontend::Console
-{
-public:
-    void Initialise() override {}
-    void Output(const std::string& str) override { lines.push_back(str); }
-    std::string All()
-    {
-        flush();
-        std::string s;
-        for (const std::string& l : lines)
-            s += l + "\n";
-        return s;
-    }
-    std::vector<std::string> lines;
-};
+using qel_test::TestConsole;
+using namespace qel_base::Protocol;
 
 // A stream file that keeps its lines.
 class TestBuffer : public qel_base::TextStreamBuffer

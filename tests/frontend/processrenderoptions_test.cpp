@@ -24,6 +24,7 @@
 #include "base/qelmscpp.h"
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
+#include "testsupport/recordingoptions.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -46,46 +47,7 @@ QELMSType Key(const char* k)
 }
 
 // The render options processor with every message recorded.
-class RecordingOptions : public ProcessRenderOptions
-{
-public:
-    std::vector<std::string> messages;
-
-    void ParseError(const char* format, ...) override
-    {
-        va_list ap;
-        va_start(ap, format);
-        Record(format, ap);
-        va_end(ap);
-    }
-    void ParseErrorAt(qel_base::ITextStream*, const char* format, ...) override
-    {
-        va_list ap;
-        va_start(ap, format);
-        Record(format, ap);
-        va_end(ap);
-    }
-    void WriteError(const char* format, ...) override
-    {
-        va_list ap;
-        va_start(ap, format);
-        Record(format, ap);
-        va_end(ap);
-    }
-
-    bool Saw(const std::string& text) const
-    {
-        return std::find(messages.begin(), messages.end(), text) != messages.end();
-    }
-
-private:
-    void Record(const char* format, va_list ap)
-    {
-        char buffer[2048];
-        std::vsnprintf(buffer, sizeof(buffer), format, ap);
-        messages.push_back(buffer);
-    }
-};
+using RecordingOptions = qel_test::RecordingOptions<ProcessRenderOptions>;
 
 // A canonical text of a value, attributes sorted by key, so that two
 // options objects compare equal whatever order they were filled in.
@@ -191,34 +153,159 @@ protected:
     QELMS_Object opts;
 };
 
-TEST_F(ProcessRenderOptionsTest, TablesHoldEveryKeywordAndSwitch)
+// Invariants across the two tables; a correct new row keeps them, a
+// mistyped key or type breaks one.
+TEST_F(ProcessRenderOptionsTest, KeywordsAreUniqueAndObsoleteOnesStoreNothing)
 {
-    int keywords = 0;
-    int obsolete = 0;
     std::set<std::string> seen;
     for (const auto* row = qel_frontend::RenderOptions_INI_Table; row->keyword != nullptr; ++row)
     {
-        keywords++;
         std::string lower = row->keyword;
         std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
         EXPECT_TRUE(seen.insert(lower).second) << row->keyword;
         if (row->key == 0)
         {
-            obsolete++;
             EXPECT_EQ(row->type, 0u) << row->keyword;
         }
+        else
+        {
+            EXPECT_NE(row->type, 0u) << row->keyword;
+        }
     }
-    EXPECT_EQ(keywords, 114);
-    EXPECT_EQ(obsolete, 6);
-
-    int switches = 0;
-    for (const auto* row = qel_frontend::RenderOptions_Cmd_Table; row->command != nullptr; ++row)
-        switches++;
-    EXPECT_EQ(switches, 85);
 
     // The key of Start_Row is three letters and a blank.
     ASSERT_EQ(Line("Start_Row=0.25 +SR0.5"), 0);
     EXPECT_FLOAT_EQ(opts.GetFloat(FourCC("Top ")), 0.5f);
+}
+
+// A four-character code as text.
+std::string Code(QELMSType code)
+{
+    return {char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
+}
+
+// The INI row of a key; null when no keyword stores it.
+const qel_base::ProcessOptions::INI_Parser_Table* INIRowOf(QELMSType key)
+{
+    for (const auto* row = qel_frontend::RenderOptions_INI_Table; row->keyword != nullptr; ++row)
+        if (row->key == key)
+            return row;
+    return nullptr;
+}
+
+TEST_F(ProcessRenderOptionsTest, EverySwitchStoresAnINIKeyOfItsType)
+{
+    // The switches whose value the tables read in another form than the
+    // keyword: +D takes the display's video mode and palette, +X a count of
+    // its own, and the integer rows of +EF and +SF come beside the float rows
+    // ("+EF0", "+SF0") of the same keys.
+    struct Exempt
+    {
+        const char* command;
+        QELMSType type;
+        bool seen;
+    } exempt[] = {{"D", kQELMSType_WildCard, false},
+                  {"EF", kQELMSType_Int, false},
+                  {"SF", kQELMSType_Int, false},
+                  {"X", kQELMSType_WildCard, false}};
+
+    for (const auto* row = qel_frontend::RenderOptions_Cmd_Table; row->command != nullptr; ++row)
+    {
+        SCOPED_TRACE(std::string("switch ") + row->command);
+        // Every row stores something: a value, an on/off key or both.
+        EXPECT_TRUE(row->key != kQELMSType_Null || row->is_switch != kQELMSType_Null);
+        if (row->key == kQELMSType_Null)
+        {
+            EXPECT_EQ(row->type, kQELMSType_Null);
+        }
+        else
+        {
+            const auto* ini = INIRowOf(row->key);
+            ASSERT_NE(ini, nullptr) << "no keyword stores the switch's key";
+            bool excepted = false;
+            for (Exempt& e : exempt)
+                if (std::strcmp(e.command, row->command) == 0 && e.type == row->type)
+                    excepted = e.seen = true;
+            if (!excepted)
+            {
+                EXPECT_EQ(Code(row->type), Code(ini->type)) << ini->keyword;
+            }
+        }
+        if (row->is_switch != kQELMSType_Null)
+        {
+            const auto* ini = INIRowOf(row->is_switch);
+            ASSERT_NE(ini, nullptr) << "no keyword stores the on/off key";
+            EXPECT_EQ(Code(ini->type), Code(kQELMSType_Bool)) << ini->keyword;
+        }
+    }
+    for (const Exempt& e : exempt)
+        EXPECT_TRUE(e.seen) << "no longer an exception: " << e.command;
+}
+
+// The INI text that sets one row: a value of its type, or for the rows read
+// by a handler a value that handler takes; empty for a row that no sample
+// is known for.
+std::string SampleLine(const qel_base::ProcessOptions::INI_Parser_Table& row)
+{
+    const std::string keyword = row.keyword;
+    switch (row.type)
+    {
+    case kQELMSType_Bool:
+        return keyword + "=On\n";
+    case kQELMSType_Int:
+        return keyword + "=3\n";
+    case kQELMSType_Float:
+        return keyword + "=0.25\n";
+    case kQELMSType_CString:
+    case kQELMSType_UCS2String:
+        return keyword + "=\"some file.txt\"\n";
+    default:
+        break;
+    }
+    const std::string suffix = "_Return";
+    if (keyword.size() > suffix.size() &&
+        keyword.compare(keyword.size() - suffix.size(), suffix.size(), suffix) == 0)
+    {
+        // A return action is kept only beside its command.
+        const std::string command = keyword.substr(0, keyword.size() - suffix.size()) + "_Command";
+        return command + "=run it\n" + keyword + "=!q\n";
+    }
+    if (keyword.size() > 8 && keyword.compare(keyword.size() - 8, 8, "_Command") == 0)
+        return keyword + "=run it\n";
+    const std::map<std::string, std::string> special = {
+        {"Declare", "Speed=2.5"}, {"Display_Gamma", "2.2"},     {"File_Gamma", "sRGB"},
+        {"Dither_Method", "B3"},  {"Library_Path", "/opt/inc"}, {"Output_File_Type", "N"},
+        {"Palette", "g"},         {"Video_Mode", "a"},
+    };
+    const auto found = special.find(keyword);
+    return found != special.end() ? keyword + "=" + found->second + "\n" : std::string();
+}
+
+TEST_F(ProcessRenderOptionsTest, EveryRowSurvivesAnINIWriteAndRead)
+{
+    // Include_Ini reads another file; the options read from it are written
+    // in its place, so its own row is never written.
+    for (const auto* row = qel_frontend::RenderOptions_INI_Table; row->keyword != nullptr; ++row)
+    {
+        if (row->key == 0 || std::strcmp(row->keyword, "Include_Ini") == 0)
+            continue;
+        SCOPED_TRACE(row->keyword);
+        const std::string line = SampleLine(*row);
+        ASSERT_FALSE(line.empty()) << "no sample value for this keyword";
+        opts = QELMS_Object(FourCC("****"));
+        p.messages.clear();
+        ASSERT_TRUE(dir.Write("row.ini", line));
+        ASSERT_EQ(File("row.ini"), 0);
+        EXPECT_TRUE(p.messages.empty()) << p.messages.front();
+        EXPECT_TRUE(opts.Exist(row->key)) << "the row stores nothing under its key";
+
+        ASSERT_EQ(p.WriteFile(dir.At("written.ini").c_str(), *opts), 0);
+        const std::string written = dir.Read("written.ini");
+        QELMS_Object back(FourCC("****"));
+        ASSERT_EQ(p.ParseFile(dir.At("written.ini").c_str(), *back), 0);
+        EXPECT_TRUE(p.messages.empty()) << p.messages.front();
+        EXPECT_EQ(Dump(**opts), Dump(**back)) << line << "written as:\n" << written;
+    }
 }
 
 // Every form of switch: sign, prefix order, inline and quoted values, case.

@@ -21,6 +21,7 @@
 
 #include "base/errors.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelms.h"
 #include "base/qelmscpp.h"
 #include "base/unicode.h"
@@ -33,6 +34,7 @@
 #include "frontend/renderfrontend.h"
 #include "frontend/rendermessagehandler.h"
 #include "testsupport/tempdir.h"
+#include "testsupport/testconsole.h"
 
 namespace
 {
@@ -40,25 +42,8 @@ namespace
 using qel_base::FourCC;
 using qel_frontend::SceneData;
 using qel_frontend::ViewData;
-using namespace qel_frontend::Protocol;
-
-class TestConsole : public qel_frontend::Console
-{
-public:
-    void Initialise() override { ++initialised; }
-    void Output(const std::string& str) override { lines.push_back(str); }
-
-    std::string All() const
-    {
-        std::string s;
-        for (const std::string& l : lines)
-            s += l + "\n";
-        return s;
-    }
-
-    int initialised = 0;
-    std::vector<std::string> lines;
-};
+using qel_test::TestConsole;
+using namespace qel_base::Protocol;
 
 class TestDisplay : public qel_frontend::Display
 {
@@ -139,7 +124,7 @@ public:
                 QELMS_OpenContext(&context);
                 QELMS_GetContextAddress(context, &address);
                 for (QELMSType c : {kClassBackendControl, kClassSceneControl, kClassViewControl})
-                    QELMS_InstallReceiver(context, &Receive, c, kWildCard, this);
+                    QELMS_InstallReceiver(context, &Receive, c, kQELMSType_WildCard, this);
                 ready.set_value();
                 Loop();
                 QELMS_CloseContext(context);
@@ -233,7 +218,7 @@ private:
             for (Outgoing& o : out)
             {
                 o.msg.SetDestinationAddress(o.to);
-                QELMS_Message reply(kObjectResult, kWildCard, kWildCard);
+                QELMS_Message reply(kObjectResult, kQELMSType_WildCard, kQELMSType_WildCard);
                 QELMS_SendMessage(context, o.msg, o.wait ? &reply : nullptr,
                                   o.wait ? kQELMSSendMode_WaitReply : kQELMSSendMode_NoReply);
                 std::lock_guard<std::mutex> lock(mutex);

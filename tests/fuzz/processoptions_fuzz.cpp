@@ -8,12 +8,13 @@
 #include "base/processoptions.h"
 #include "base/qelmscpp.h"
 #include "base/textstream.h"
+#include "testsupport/recordingoptions.h"
 
 namespace
 {
 
-using qel_base::ProcessOptions;
 using qel_base::FourCC;
+using qel_base::ProcessOptions;
 
 const ProcessOptions::INI_Parser_Table kOptions[] = {
     {"Width", FourCC("Widt"), kQELMSType_Int},
@@ -33,10 +34,14 @@ const ProcessOptions::Cmd_Parser_Table kSwitches[] = {
     {"L", FourCC("LibP"), kQELMSType_CString, kQELMSType_Null},
     {nullptr, 0, 0, 0}};
 
-class FuzzOptions : public ProcessOptions
+// Messages are formatted as usual and kept until the input is done.
+class FuzzOptions : public qel_test::RecordingOptions<ProcessOptions>
 {
 public:
-    FuzzOptions(const std::uint8_t* d, std::size_t s) : ProcessOptions(kOptions, kSwitches), data(d), size(s) {}
+    FuzzOptions(const std::uint8_t* d, std::size_t s)
+        : RecordingOptions(kOptions, kSwitches), data(d), size(s)
+    {
+    }
 
 protected:
     qel_base::ITextStream* OpenFileForRead(const char*, QELMSObjectPtr) override
@@ -51,9 +56,6 @@ protected:
             return ParseFile(text, obj);
         return 0;
     }
-    void ParseError(const char*, ...) override {}
-    void ParseErrorAt(qel_base::ITextStream*, const char*, ...) override {}
-    void WriteError(const char*, ...) override {}
 
 private:
     const std::uint8_t* data;

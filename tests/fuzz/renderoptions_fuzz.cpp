@@ -12,13 +12,15 @@
 #include "base/qelmscpp.h"
 #include "base/textstream.h"
 #include "frontend/processrenderoptions.h"
+#include "testsupport/recordingoptions.h"
 
 namespace
 {
 
 using qel_base::FourCC;
 
-class FuzzRenderOptions : public qel_frontend::ProcessRenderOptions
+// Messages are formatted as usual and kept until the input is done.
+class FuzzRenderOptions : public qel_test::RecordingOptions<qel_frontend::ProcessRenderOptions>
 {
 public:
     FuzzRenderOptions(const std::uint8_t* d, std::size_t s) : data(d), size(s) {}
@@ -31,38 +33,9 @@ public:
     }
     qel_base::OTextStream* OpenFileForWrite(const char*, QELMSObjectPtr) override { return nullptr; }
 
-    // Messages are formatted as usual and dropped.
-    void ParseError(const char* format, ...) override
-    {
-        va_list args;
-        va_start(args, format);
-        Format(format, args);
-        va_end(args);
-    }
-    void ParseErrorAt(qel_base::ITextStream*, const char* format, ...) override
-    {
-        va_list args;
-        va_start(args, format);
-        Format(format, args);
-        va_end(args);
-    }
-    void WriteError(const char* format, ...) override
-    {
-        va_list args;
-        va_start(args, format);
-        Format(format, args);
-        va_end(args);
-    }
-
 private:
     const std::uint8_t* data;
     std::size_t size;
-
-    static void Format(const char* format, va_list args)
-    {
-        char buffer[1024];
-        std::vsnprintf(buffer, sizeof(buffer), format, args);
-    }
 };
 
 // INI text written back goes to the null device.

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/errors.h"
 #include "base/image/gamma.h"
 #include "base/image/image.h"
@@ -22,6 +20,7 @@
 #include "frontend/display.h"
 #include "frontend/imagemessagehandler.h"
 #include "frontend/renderfrontend.h"
+#include "testsupport/tempdir.h"
 
 namespace
 {
@@ -81,46 +80,24 @@ private:
     qel_frontend::ImageMessageHandler handler;
 };
 
-// The temporary folder and its one state file, removed at exit.
-std::string gFolder;
-std::string gStateFile;
-
-void RemoveTemporaries()
-{
-    if (!gStateFile.empty())
-        std::remove(gStateFile.c_str());
-    if (!gFolder.empty())
-        ::rmdir(gFolder.c_str());
-}
-
 struct Harness
 {
     qel_base::DefaultPlatformBase platform;
+    // The private folder and its one state file: the options name the output
+    // "fuzz.png", so the state file is "fuzz.qel-state" in the output
+    // folder. Removed with the harness at exit.
+    qel_test::TempDir temp{"qelstatefuzz"};
+    const std::string stateFile = temp.At("fuzz.qel-state");
     QELMSContext context = nullptr;
     std::unique_ptr<ReplayFrontend> frontend;
     qel_base::Path folder;
 
     Harness()
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        while (base.size() > 1 && base.back() == '/')
-            base.pop_back();
-        std::string pattern = base + "/qelstatefuzzXXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data()) == nullptr)
-            std::abort();
-        gFolder = name.data();
-        // The options name the output "fuzz.png", so the state file is
-        // "fuzz.qel-state" in the output folder.
-        gStateFile = gFolder + "/fuzz.qel-state";
-        std::atexit(RemoveTemporaries);
-
         if (QELMS_OpenContext(&context) != 0)
             std::abort();
         frontend = std::make_unique<ReplayFrontend>(context);
-        folder = qel_base::Path(qel_base::UTF8toUCS2Lenient(gFolder + "/"));
+        folder = qel_base::Path(qel_base::UTF8toUCS2Lenient(temp.path() + "/"));
     }
 
     ~Harness()
@@ -136,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static Harness harness;
 
-    std::FILE* f = std::fopen(gStateFile.c_str(), "wb");
+    std::FILE* f = std::fopen(harness.stateFile.c_str(), "wb");
     if (f == nullptr)
         std::abort();
     const bool written = std::fwrite(data, 1, size, f) == size;

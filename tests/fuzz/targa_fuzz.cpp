@@ -1,6 +1,6 @@
 // Reads TGA images from arbitrary bytes, with and without gamma handling.
 #include "base/image/targa.h"
-#include "imagefuzz.h"
+#include "testsupport/imagefuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,5 +1,6 @@
-// A message-system value owned by a test: freed when the test ends, even
-// when it was left "LOCK"ed.
+// Test aid: a message-system value owned by a test (the message system's own
+// owner, so a value left "LOCK"ed is freed too), whose address is the
+// value's, so that &x hands it to the C functions.
 #ifndef QEL_TESTS_TESTSUPPORT_QELMSVALUE_H
 #define QEL_TESTS_TESTSUPPORT_QELMSVALUE_H
 
@@ -13,19 +14,9 @@ inline QELMSData Empty()
     return {kQELMSType_Null, 0, nullptr};
 }
 
-struct Value
+struct Value : QELMSValueOwner
 {
-    QELMSData v = Empty();
-    Value() = default;
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    ~Value()
-    {
-        if (v.type == kQELMSType_LockedObject)
-            v.type = kQELMSType_Object;
-        QELMSAttr_Delete(&v);
-    }
-    QELMSData* operator&() { return &v; }
+    QELMSData* operator&() { return &value; }
 };
 
 } // namespace qel_test

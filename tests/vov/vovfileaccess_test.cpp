@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "base/fileinputoutput.h"
 #include "base/platformbase.h"
 #include "base/unicode.h"
+#include "testsupport/scopedenv.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -204,23 +204,16 @@ TEST_F(FileAccessTest, RelativeNamesAndTheDefaultWorkingFolder)
 
 TEST_F(FileAccessTest, DefaultTemporaryFolderComesFromTMPDIR)
 {
-    const char* old = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-
-    ::setenv("TMPDIR", At("tmp").c_str(), 1);
-    EXPECT_TRUE(vov::vovFileAccessPolicy().TestAccessAllowed(Wide(At("tmp/a")), true));
-    ::setenv("TMPDIR", (At("tmp") + "//").c_str(), 1);
-    EXPECT_TRUE(vov::vovFileAccessPolicy().TestAccessAllowed(Wide(At("tmp/a")), true));
-    for (const char* fallback : {"", "\xFF\xFE"})
+    for (const std::string& tmpdir : {At("tmp"), At("tmp") + "//"})
     {
-        ::setenv("TMPDIR", fallback, 1);
+        const qel_test::ScopedEnv env("TMPDIR", tmpdir);
+        EXPECT_TRUE(vov::vovFileAccessPolicy().TestAccessAllowed(Wide(At("tmp/a")), true));
+    }
+    for (const char* fallback : {static_cast<const char*>(nullptr), "", "\xFF\xFE"})
+    {
+        const qel_test::ScopedEnv env("TMPDIR", fallback);
         EXPECT_TRUE(vov::vovFileAccessPolicy().TestAccessAllowed(UCS2String(u"/tmp/qel-probe"), true));
     }
-    ::unsetenv("TMPDIR");
-    EXPECT_TRUE(vov::vovFileAccessPolicy().TestAccessAllowed(UCS2String(u"/tmp/qel-probe"), true));
-
-    if (saved)
-        ::setenv("TMPDIR", saved->c_str(), 1);
 }
 
 TEST_F(FileAccessTest, NamesMeetTheFileSystemAsUTF8)

@@ -15,6 +15,7 @@
 #include "backend/qeltrace.h"
 #include "base/errors.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelms.h"
 #include "base/qelmscpp.h"
 #include "base/types.h"
@@ -88,7 +89,7 @@ protected:
         session.inputFile = Wide(dir.At("scene.qel"));
         ASSERT_NE(qeltrace_init([] { gBackendExits.fetch_add(1); }, &backend), nullptr);
         ASSERT_EQ(QELMS_OpenContext(&context), 0);
-        QELMS_Object connect(qel_frontend::Protocol::kObjectControl);
+        QELMS_Object connect(qel_base::Protocol::kObjectControl);
         console = std::make_shared<vov::vovConsole>(&session, 80);
         fe.reset(new vov::VirtualFrontEnd(&session, context, backend, connect, nullptr, console));
         EXPECT_EQ(fe->GetState(), qel_frontend::kReady);

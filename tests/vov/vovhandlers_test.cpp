@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 #include "base/textstream.h"
 #include "base/types.h"
@@ -27,7 +28,7 @@ namespace
 
 using qel_base::FourCC;
 using qel_base::UCS2String;
-using namespace qel_frontend::Protocol;
+using namespace qel_base::Protocol;
 typedef vov::vovSession::MessageType MessageType;
 
 struct Message

@@ -20,6 +20,7 @@
 #include "base/sessionhooks.h"
 #include "base/types.h"
 #include "base/unicode.h"
+#include "testsupport/scopedenv.h"
 #include "testsupport/tempdir.h"
 #include "vov/unix/vovmacsession.h"
 #include "vov/vovsession.h"
@@ -826,15 +827,8 @@ protected:
     {
         const std::string zone = dir.At("tmpzone");
         ::mkdir(zone.c_str(), 0700);
-        const char* old = std::getenv("TMPDIR");
-        const std::string saved = old != nullptr ? old : "";
-        ::setenv("TMPDIR", zone.c_str(), 1);
-        std::unique_ptr<TestSession> s(new TestSession(9));
-        if (old != nullptr)
-            ::setenv("TMPDIR", saved.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        return s;
+        const qel_test::ScopedEnv env("TMPDIR", zone);
+        return std::make_unique<TestSession>(9);
     }
 
     qel_test::TempDir dir{"qelsession"};

@@ -17,13 +17,9 @@ void Delay(unsigned int msec)
     nanosleep(&span, nullptr);
 }
 
-void vovSysThreadStartup()
-{
-}
+void vovSysThreadStartup() {}
 
-void vovSysThreadCleanup()
-{
-}
+void vovSysThreadCleanup() {}
 
 namespace
 {
@@ -36,9 +32,9 @@ struct Reading
 
 Reading RealNow()
 {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
     return Reading{static_cast<std::int64_t>(ns / 1000000000), static_cast<std::int32_t>(ns % 1000000000)};
 }
 
@@ -61,15 +57,13 @@ std::int64_t MillisecondsBetween(std::int64_t fromSec, std::int32_t fromNsec, co
 } // namespace
 
 vovTimer::vovTimer(bool CPUTimeIsThreadOnly)
-    : m_WallTimeOffset(0), m_CPUTimeOffset(0), m_ThreadTimeOnly(CPUTimeIsThreadOnly), m_WallTimeStart{0, 0},
-      m_CPUTimeStart{0, 0}
+    : m_WallTimeOffset(0), m_CPUTimeOffset(0),
+      m_ThreadTimeOnly(CPUTimeIsThreadOnly), m_WallTimeStart{0, 0}, m_CPUTimeStart{0, 0}
 {
     Reset();
 }
 
-vovTimer::~vovTimer()
-{
-}
+vovTimer::~vovTimer() {}
 
 void vovTimer::Reset()
 {

@@ -3,45 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
 
 #include <unistd.h>
 
+#include "base/tempfolder.h"
 #include "base/unicode.h"
 
 namespace vovPlatform
 {
-
-std::string TemporaryFolder()
-{
-    // A value that is not valid UTF-8 could not travel as a 16-bit name: it
-    // counts as unset, as for the file-access policy and the platform base.
-    const char* env = std::getenv("TMPDIR");
-    std::string folder = (env != nullptr && env[0] != '\0' && qel_base::IsValidUTF8(env))
-                             ? std::string(env)
-                             : std::string("/tmp");
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder;
-}
-
-std::string MakeTemporaryFile(const char* prefix)
-{
-    std::string folder = TemporaryFolder();
-    // Joined with exactly one '/', also for the root folder.
-    if (folder == "/")
-        folder.clear();
-    std::string pattern = folder + "/" + (prefix != nullptr ? prefix : "") + "XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // mkstemp creates the file exclusively with mode 0600.
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
-        return std::string();
-    close(fd);
-    return std::string(name.data());
-}
 
 std::int64_t ReadClockMilliseconds()
 {
@@ -65,27 +34,16 @@ vovMacSession::vovMacSession(int id) : vov::vovSession(id), m_LastTimestamp(0), 
 
 vovMacSession::~vovMacSession() {}
 
-// The folder is valid UTF-8 and the rest of a temporary name is ASCII, so
-// the strict decoding cannot fail; should it, there is no name to give.
 qel_base::UCS2String vovMacSession::GetTemporaryPath() const
 {
     qel_base::UCS2String wide;
-    qel_base::UTF8toUCS2(TemporaryFolder(), wide);
+    qel_base::UTF8toUCS2(qel_base::TemporaryFolder(), wide); // the folder is valid UTF-8
     return wide;
 }
 
 qel_base::UCS2String vovMacSession::CreateTemporaryFile() const
 {
-    const std::string name = MakeTemporaryFile("qeltempfile");
-    qel_base::UCS2String wide;
-    if (name.empty())
-        return wide;
-    if (!qel_base::UTF8toUCS2(name, wide))
-    {
-        (void)unlink(name.c_str());
-        wide.clear();
-    }
-    return wide;
+    return qel_base::MakeTemporaryFileName("qeltempfile");
 }
 
 void vovMacSession::DeleteTemporaryFile(const qel_base::UCS2String& filename) const

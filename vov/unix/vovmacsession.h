@@ -16,17 +16,6 @@
 namespace vovPlatform
 {
 
-// The folder for temporary files: $TMPDIR when it is set, not empty and
-// valid UTF-8, else "/tmp"; trailing '/' characters are dropped ("/" stays
-// "/"). Returned as UTF-8 bytes.
-std::string TemporaryFolder();
-
-// Creates a new empty file with mkstemp (mode 0600) named
-// TemporaryFolder() + "/" + prefix + six unique characters; returns its
-// name, or the empty text when no file could be created. The file is closed
-// again; it is never reopened with truncation by this code.
-std::string MakeTemporaryFile(const char* prefix);
-
 // Milliseconds of the steady clock; 0 when it cannot be read.
 std::int64_t ReadClockMilliseconds();
 
@@ -41,7 +30,7 @@ public:
     explicit vovMacSession(int id);
     ~vovMacSession() override;
 
-    // TemporaryFolder() as UCS-2.
+    // qel_base::TemporaryFolder(): the folder followed by one '/'.
     qel_base::UCS2String GetTemporaryPath() const override;
     // A new, unique, empty file in the temporary folder (mode 0600), named
     // "qeltempfile" and six unique characters; the empty text when none can

@@ -2,12 +2,15 @@
 
 #include <limits>
 
-#include "base/qelmscpp.h"
 #include "backend/control/renderbackend.h"
 #include "backend/scene/threaddata.h"
+#include "base/protocolkeys.h"
+#include "base/qelmscpp.h"
 
 namespace qel
 {
+
+using namespace qel_base::Protocol;
 
 namespace
 {
@@ -39,10 +42,10 @@ void BoundingTask::SendFatalError(qel_base::Exception& e)
         return;
     e.set_front_end_notified(true);
 
-    QELMS_Message msg(kQelObjectClass_ControlData, kQelMsgClass_SceneOutput, kQelMsgIdent_PossibleError);
-    msg.SetString(kQelAttrib_EnglishText, e.what());
-    msg.SetInt(kQelAttrib_Error, 0);
-    msg.SetInt(kQelAttrib_SceneId, sceneData->sceneId);
+    QELMS_Message msg(kObjectControl, kClassSceneOutput, kIdentPossibleError);
+    msg.SetString(kAttrEnglishText, e.what());
+    msg.SetInt(kAttrError, 0);
+    msg.SetInt(kAttrSceneId, sceneData->sceneId);
     msg.SetSourceAddress(sceneData->backendAddress);
     msg.SetDestinationAddress(sceneData->frontendAddress);
     QELMS_SendMessage(msg);
@@ -55,9 +58,8 @@ void BoundingTask::Run()
     // Objects do not tell yet whether they are bounded: every one counts as
     // finite.
     const std::size_t objects = scene.objects.size();
-    const int count = objects > std::size_t(std::numeric_limits<int>::max())
-                          ? std::numeric_limits<int>::max()
-                          : static_cast<int>(objects);
+    const int count = objects > std::size_t(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                             : static_cast<int>(objects);
     scene.numberOfFiniteObjects = count;
     scene.numberOfInfiniteObjects = 0;
 
@@ -71,9 +73,7 @@ void BoundingTask::Run()
         scene.boundingMethod = 0;
 }
 
-void BoundingTask::Stopped()
-{
-}
+void BoundingTask::Stopped() {}
 
 void BoundingTask::Finish()
 {

@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "base/errors.h"
 #include "backend/scene/scenedata.h"
 #include "backend/support/task.h"
+#include "base/errors.h"
 
 namespace qel
 {

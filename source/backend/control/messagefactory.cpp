@@ -3,13 +3,16 @@
 #include <cstdio>
 
 #include "backend/control/renderbackend.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 
 namespace qel
 {
 
-MessageFactory::MessageFactory(unsigned int wl, unsigned int lv, const char* sn, QELMSAddress sa, QELMSAddress da,
-                               int sid, int vid)
+using namespace qel_base::Protocol;
+
+MessageFactory::MessageFactory(unsigned int wl, unsigned int lv, const char* sn, QELMSAddress sa,
+                               QELMSAddress da, int sid, int vid)
     : warningLevel(wl), languageVersion(lv), stageName(sn), sourceAddress(sa), destinationAddress(da),
       sceneId(sid), viewId(vid)
 {
@@ -39,15 +42,15 @@ void MessageFactory::FormatText(Kind kind, char* buffer, const char* format, va_
     int used = 0;
     switch (kind)
     {
-        case Kind::Warning:
-            used = std::snprintf(buffer, kBufferSize, "%s Warning: ", stage);
-            break;
-        case Kind::PossibleError:
-            used = std::snprintf(buffer, kBufferSize, "Possible %s Error: ", stage);
-            break;
-        case Kind::Error:
-            used = std::snprintf(buffer, kBufferSize, "%s Error: ", stage);
-            break;
+    case Kind::Warning:
+        used = std::snprintf(buffer, kBufferSize, "%s Warning: ", stage);
+        break;
+    case Kind::PossibleError:
+        used = std::snprintf(buffer, kBufferSize, "Possible %s Error: ", stage);
+        break;
+    case Kind::Error:
+        used = std::snprintf(buffer, kBufferSize, "%s Error: ", stage);
+        break;
     }
     if (used < 0)
     {
@@ -57,53 +60,54 @@ void MessageFactory::FormatText(Kind kind, char* buffer, const char* format, va_
     if (used > kBufferSize - 1)
         used = kBufferSize - 1;
 
-    if (format != nullptr && std::vsnprintf(buffer + used, std::size_t(kBufferSize - used), format, arglist) < 0)
+    if (format != nullptr &&
+        std::vsnprintf(buffer + used, std::size_t(kBufferSize - used), format, arglist) < 0)
         buffer[used] = '\0';
     buffer[kBufferSize - 1] = '\0';
 
     CleanupString(buffer);
 }
 
-void MessageFactory::SendMessage(Kind kind, const char* text, bool withPosition, const qel_base::UCS2* filename,
-                                 std::int64_t line, std::int64_t column, std::int64_t offset) const
+void MessageFactory::SendMessage(Kind kind, const char* text, bool withPosition,
+                                 const qel_base::UCS2* filename, std::int64_t line, std::int64_t column,
+                                 std::int64_t offset) const
 {
-    QELMSType ident = kQelMsgIdent_Warning;
+    QELMSType ident = kIdentWarning;
     if (kind == Kind::PossibleError)
-        ident = kQelMsgIdent_PossibleError;
+        ident = kIdentPossibleError;
     else if (kind == Kind::Error)
-        ident = kQelMsgIdent_Error;
+        ident = kIdentError;
 
     try
     {
-        QELMS_Message msg(kQelObjectClass_ControlData, viewId != 0 ? kQelMsgClass_ViewOutput : kQelMsgClass_SceneOutput,
-                          ident);
+        QELMS_Message msg(kObjectControl, viewId != 0 ? kClassViewOutput : kClassSceneOutput, ident);
 
         if (kind == Kind::Error)
         {
             // Errors carry each part of the position only when it is known.
             if (filename != nullptr && filename[0] != 0)
-                msg.SetUCS2String(kQelAttrib_FileName, filename);
+                msg.SetUCS2String(kAttrFileName, filename);
             if (line != -1)
-                msg.SetLong(kQelAttrib_Line, line);
+                msg.SetLong(kAttrLine, line);
             if (column != -1)
-                msg.SetLong(kQelAttrib_Column, column);
+                msg.SetLong(kAttrColumn, column);
             if (offset != -1)
-                msg.SetLong(kQelAttrib_FilePosition, offset);
+                msg.SetLong(kAttrFilePosition, offset);
         }
         else if (withPosition)
         {
-            msg.SetUCS2String(kQelAttrib_FileName, filename != nullptr ? filename : u"");
-            msg.SetLong(kQelAttrib_Line, line);
-            msg.SetLong(kQelAttrib_Column, column);
-            msg.SetLong(kQelAttrib_FilePosition, offset);
+            msg.SetUCS2String(kAttrFileName, filename != nullptr ? filename : u"");
+            msg.SetLong(kAttrLine, line);
+            msg.SetLong(kAttrColumn, column);
+            msg.SetLong(kAttrFilePosition, offset);
         }
 
-        msg.SetString(kQelAttrib_EnglishText, text);
-        msg.SetInt(kind == Kind::Warning ? kQelAttrib_Warning : kQelAttrib_Error, 0);
+        msg.SetString(kAttrEnglishText, text);
+        msg.SetInt(kind == Kind::Warning ? kAttrWarning : kAttrError, 0);
         if (viewId != 0)
-            msg.SetInt(kQelAttrib_ViewId, viewId);
+            msg.SetInt(kAttrViewId, viewId);
         else
-            msg.SetInt(kQelAttrib_SceneId, sceneId);
+            msg.SetInt(kAttrSceneId, sceneId);
 
         msg.SetSourceAddress(sourceAddress);
         msg.SetDestinationAddress(destinationAddress);

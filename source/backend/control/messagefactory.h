@@ -40,26 +40,29 @@ public:
 
     [[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     [[noreturn]] void ErrorAt(const qel_base::UCS2* filename, std::int64_t line, std::int64_t column,
-                              std::int64_t offset, const char* format, ...) __attribute__((format(printf, 6, 7)));
+                              std::int64_t offset, const char* format, ...)
+        __attribute__((format(printf, 6, 7)));
 
     // On behalf of an exception that stays as it is: throws a copy marked as
     // reported (sending nothing when it already was).
     [[noreturn]] void Error(const qel_base::Exception& ex, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    [[noreturn]] void ErrorAt(const qel_base::Exception& ex, const qel_base::UCS2* filename, std::int64_t line,
-                              std::int64_t column, std::int64_t offset, const char* format, ...)
-        __attribute__((format(printf, 7, 8)));
+    [[noreturn]] void ErrorAt(const qel_base::Exception& ex, const qel_base::UCS2* filename,
+                              std::int64_t line, std::int64_t column, std::int64_t offset, const char* format,
+                              ...) __attribute__((format(printf, 7, 8)));
 
     // On behalf of an exception that is marked as reported itself.
-    [[noreturn]] void Error(qel_base::Exception& ex, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    [[noreturn]] void Error(qel_base::Exception& ex, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
     [[noreturn]] void ErrorAt(qel_base::Exception& ex, const qel_base::UCS2* filename, std::int64_t line,
                               std::int64_t column, std::int64_t offset, const char* format, ...)
         __attribute__((format(printf, 7, 8)));
 
     // Builds and sends an error message; a null or empty file name and -1
     // numbers leave the position keys out. Returns the text.
-    std::string SendError(const char* format, va_list arglist, const qel_base::UCS2* filename, std::int64_t line,
-                          std::int64_t column, std::int64_t offset) __attribute__((format(printf, 2, 0)));
+    std::string SendError(const char* format, va_list arglist, const qel_base::UCS2* filename,
+                          std::int64_t line, std::int64_t column, std::int64_t offset)
+        __attribute__((format(printf, 2, 0)));
 
     // Replaces every line feed by a blank.
     static void CleanupString(char* str);

@@ -5,9 +5,13 @@
 
 #include "backend/scene/scene.h"
 #include "backend/scene/view.h"
+#include "base/optionreaders.h"
+#include "base/protocolkeys.h"
 
 namespace qel
 {
+
+using namespace qel_base::Protocol;
 
 QELMSContext RenderBackend::context = nullptr;
 
@@ -28,7 +32,7 @@ void SendRequest(QELMSContext ctx, QELMS_Message& msg, QELMSAddress addr, QELMS_
 
 void SendResult(QELMSType msgClass, QELMSType ident, QELMSType idKey, int id, QELMSAddress addr)
 {
-    QELMS_Message msg(kQelObjectClass_Result, msgClass, ident);
+    QELMS_Message msg(kObjectResult, msgClass, ident);
     if (idKey != 0)
         msg.SetInt(idKey, id);
     SendWithoutReply(RenderBackend::context, msg, addr);
@@ -37,12 +41,12 @@ void SendResult(QELMSType msgClass, QELMSType ident, QELMSType idKey, int id, QE
 void SendFailure(QELMSType msgClass, QELMSType idKey, int id, int code, const char* text, bool withCode,
                  QELMSAddress addr)
 {
-    QELMS_Message msg(kQelObjectClass_Result, msgClass, kQelMsgIdent_Failed);
+    QELMS_Message msg(kObjectResult, msgClass, kIdentFailed);
     if (idKey != 0)
         msg.SetInt(idKey, id);
     if (withCode)
-        msg.SetInt(kQelAttrib_ErrorNumber, code);
-    msg.SetString(kQelAttrib_EnglishText, text != nullptr ? text : "");
+        msg.SetInt(kAttrErrorNumber, code);
+    msg.SetString(kAttrEnglishText, text != nullptr ? text : "");
     SendWithoutReply(RenderBackend::context, msg, addr);
 }
 
@@ -70,15 +74,15 @@ qel_base::UCS2String ReplyString(const QELMS_Message& reply, QELMSType key)
 
 void RenderBackend::SendSceneOutput(int sceneId, QELMSAddress addr, QELMSType ident, QELMS_Object& obj)
 {
-    QELMS_Message msg(obj, kQelMsgClass_SceneOutput, ident);
-    msg.SetInt(kQelAttrib_SceneId, sceneId);
+    QELMS_Message msg(obj, kClassSceneOutput, ident);
+    msg.SetInt(kAttrSceneId, sceneId);
     SendWithoutReply(context, msg, addr);
 }
 
 void RenderBackend::SendViewOutput(int viewId, QELMSAddress addr, QELMSType ident, QELMS_Object& obj)
 {
-    QELMS_Message msg(obj, kQelMsgClass_ViewOutput, ident);
-    msg.SetInt(kQelAttrib_ViewId, viewId);
+    QELMS_Message msg(obj, kClassViewOutput, ident);
+    msg.SetInt(kAttrViewId, viewId);
     SendWithoutReply(context, msg, addr);
 }
 
@@ -86,124 +90,106 @@ void RenderBackend::SendFindFile(QELMSContext callerContext, int sceneId, QELMSA
                                  const std::vector<qel_base::UCS2String>& names,
                                  qel_base::UCS2String& foundName)
 {
-    QELMS_Message msg(kQelObjectClass_FileData, kQelMsgClass_FileAccess, kQelMsgIdent_FindFile);
+    QELMS_Message msg(kObjectFileData, kClassFileAccess, kIdentFindFile);
     QELMS_List list;
     for (const auto& name : names)
     {
         QELMS_Attribute item(name.c_str());
         list.Append(item);
     }
-    msg.Set(kQelAttrib_ReadFile, list);
-    msg.SetInt(kQelAttrib_SceneId, sceneId);
+    msg.Set(kAttrReadFile, list);
+    msg.SetInt(kAttrSceneId, sceneId);
 
-    QELMS_Message reply(kQelObjectClass_FileData, kQelMsgClass_FileAccess, kQelMsgIdent_FindFile);
+    QELMS_Message reply(kObjectFileData, kClassFileAccess, kIdentFindFile);
     SendRequest(callerContext, msg, addr, reply);
-    foundName = ReplyString(reply, kQelAttrib_ReadFile);
+    foundName = ReplyString(reply, kAttrReadFile);
 }
 
 void RenderBackend::SendReadFile(QELMSContext callerContext, int sceneId, QELMSAddress addr,
                                  const qel_base::UCS2String& fileName, qel_base::UCS2String& localFile,
                                  qel_base::UCS2String& fileURL)
 {
-    QELMS_Message msg(kQelObjectClass_FileData, kQelMsgClass_FileAccess, kQelMsgIdent_ReadFile);
-    msg.SetUCS2String(kQelAttrib_ReadFile, fileName);
-    msg.SetInt(kQelAttrib_SceneId, sceneId);
+    QELMS_Message msg(kObjectFileData, kClassFileAccess, kIdentReadFile);
+    msg.SetUCS2String(kAttrReadFile, fileName);
+    msg.SetInt(kAttrSceneId, sceneId);
 
-    QELMS_Message reply(kQelObjectClass_FileData, kQelMsgClass_FileAccess, kQelMsgIdent_ReadFile);
+    QELMS_Message reply(kObjectFileData, kClassFileAccess, kIdentReadFile);
     SendRequest(callerContext, msg, addr, reply);
-    localFile = ReplyString(reply, kQelAttrib_LocalFile);
-    fileURL = ReplyString(reply, kQelAttrib_FileURL);
+    localFile = ReplyString(reply, kAttrLocalFile);
+    fileURL = ReplyString(reply, kAttrFileURL);
 }
 
 void RenderBackend::SendCreatedFile(QELMSContext callerContext, int sceneId, QELMSAddress addr,
                                     const qel_base::UCS2String& fileName)
 {
-    QELMS_Message msg(kQelObjectClass_FileData, kQelMsgClass_FileAccess, kQelMsgIdent_CreatedFile);
-    msg.SetUCS2String(kQelAttrib_CreatedFile, fileName);
-    msg.SetInt(kQelAttrib_SceneId, sceneId);
+    QELMS_Message msg(kObjectFileData, kClassFileAccess, kIdentCreatedFile);
+    msg.SetUCS2String(kAttrCreatedFile, fileName);
+    msg.SetInt(kAttrSceneId, sceneId);
     SendWithoutReply(callerContext, msg, addr);
 }
 
 void RenderBackend::SendSuccessResult(QELMSAddress addr)
 {
-    SendResult(kQelMsgClass_BackendControl, kQelMsgIdent_Done, 0, 0, addr);
+    SendResult(kClassBackendControl, kIdentDone, 0, 0, addr);
 }
 
 void RenderBackend::SendFailedResult(int code, QELMSAddress addr)
 {
-    SendCodeFailure(kQelMsgClass_BackendControl, 0, 0, code, addr);
+    SendCodeFailure(kClassBackendControl, 0, 0, code, addr);
 }
 
 void RenderBackend::SendFailedResult(const qel_base::Exception& e, QELMSAddress addr)
 {
-    SendExceptionFailure(kQelMsgClass_BackendControl, 0, 0, e, addr);
+    SendExceptionFailure(kClassBackendControl, 0, 0, e, addr);
 }
 
 void RenderBackend::SendFailedResult(const char* text, QELMSAddress addr)
 {
-    SendFailure(kQelMsgClass_BackendControl, 0, 0, 0, text, false, addr);
+    SendFailure(kClassBackendControl, 0, 0, 0, text, false, addr);
 }
 
 void RenderBackend::SendSceneSuccessResult(int sceneId, QELMSAddress addr)
 {
-    SendResult(kQelMsgClass_SceneOutput, kQelMsgIdent_Done, kQelAttrib_SceneId, sceneId, addr);
+    SendResult(kClassSceneOutput, kIdentDone, kAttrSceneId, sceneId, addr);
 }
 
 void RenderBackend::SendSceneFailedResult(int sceneId, int code, QELMSAddress addr)
 {
-    SendCodeFailure(kQelMsgClass_SceneOutput, kQelAttrib_SceneId, sceneId, code, addr);
+    SendCodeFailure(kClassSceneOutput, kAttrSceneId, sceneId, code, addr);
 }
 
 void RenderBackend::SendSceneFailedResult(int sceneId, const qel_base::Exception& e, QELMSAddress addr)
 {
-    SendExceptionFailure(kQelMsgClass_SceneOutput, kQelAttrib_SceneId, sceneId, e, addr);
+    SendExceptionFailure(kClassSceneOutput, kAttrSceneId, sceneId, e, addr);
 }
 
 void RenderBackend::SendSceneFailedResult(int sceneId, const char* text, QELMSAddress addr)
 {
-    SendFailure(kQelMsgClass_SceneOutput, kQelAttrib_SceneId, sceneId, 0, text, false, addr);
+    SendFailure(kClassSceneOutput, kAttrSceneId, sceneId, 0, text, false, addr);
 }
 
 void RenderBackend::SendViewSuccessResult(int viewId, QELMSAddress addr)
 {
-    SendResult(kQelMsgClass_ViewOutput, kQelMsgIdent_Done, kQelAttrib_ViewId, viewId, addr);
+    SendResult(kClassViewOutput, kIdentDone, kAttrViewId, viewId, addr);
 }
 
 void RenderBackend::SendViewFailedResult(int viewId, int code, QELMSAddress addr)
 {
-    SendCodeFailure(kQelMsgClass_ViewOutput, kQelAttrib_ViewId, viewId, code, addr);
+    SendCodeFailure(kClassViewOutput, kAttrViewId, viewId, code, addr);
 }
 
 void RenderBackend::SendViewFailedResult(int viewId, const qel_base::Exception& e, QELMSAddress addr)
 {
-    SendExceptionFailure(kQelMsgClass_ViewOutput, kQelAttrib_ViewId, viewId, e, addr);
+    SendExceptionFailure(kClassViewOutput, kAttrViewId, viewId, e, addr);
 }
 
 void RenderBackend::SendViewFailedResult(int viewId, const char* text, QELMSAddress addr)
 {
-    SendFailure(kQelMsgClass_ViewOutput, kQelAttrib_ViewId, viewId, 0, text, false, addr);
+    SendFailure(kClassViewOutput, kAttrViewId, viewId, 0, text, false, addr);
 }
 
 // ---------------------------------------------------------------------------
 // Command dispatch
-
-namespace
-{
-
-constexpr QELMSType kCmd_CreateScene = qel_base::FourCC("CreS");
-constexpr QELMSType kCmd_CloseScene = qel_base::FourCC("CloS");
-constexpr QELMSType kCmd_CreateView = qel_base::FourCC("CreV");
-constexpr QELMSType kCmd_CloseView = qel_base::FourCC("CloV");
-constexpr QELMSType kCmd_StartParser = qel_base::FourCC("StaP");
-constexpr QELMSType kCmd_StopParser = qel_base::FourCC("StpP");
-constexpr QELMSType kCmd_PauseParser = qel_base::FourCC("PauP");
-constexpr QELMSType kCmd_ResumeParser = qel_base::FourCC("ResP");
-constexpr QELMSType kCmd_StartRender = qel_base::FourCC("StaR");
-constexpr QELMSType kCmd_StopRender = qel_base::FourCC("StpR");
-constexpr QELMSType kCmd_PauseRender = qel_base::FourCC("PauR");
-constexpr QELMSType kCmd_ResumeRender = qel_base::FourCC("ResR");
-
-} // namespace
 
 RenderBackend::RenderBackend(QELMSContext ctx, FrontendCheck check)
     : QELMS_MessageReceiver(ctx), validateFrontendAddress(check), scenecounter(0), viewcounter(0)
@@ -218,19 +204,19 @@ RenderBackend::RenderBackend(QELMSContext ctx, FrontendCheck check)
         Handler handler;
     };
     static const Entry kHandlers[] = {
-        {kQelMsgClass_BackendControl, kCmd_CreateScene, &RenderBackend::CreateScene},
-        {kQelMsgClass_BackendControl, kCmd_CloseScene, &RenderBackend::CloseScene},
-        {kQelMsgClass_SceneControl, kCmd_CreateView, &RenderBackend::CreateView},
-        {kQelMsgClass_SceneControl, kCmd_CloseView, &RenderBackend::CloseView},
-        {kQelMsgClass_SceneControl, kCmd_StartParser, &RenderBackend::StartParser},
-        {kQelMsgClass_SceneControl, kCmd_StopParser, &RenderBackend::StopParser},
-        {kQelMsgClass_SceneControl, kCmd_PauseParser, &RenderBackend::PauseParser},
-        {kQelMsgClass_SceneControl, kCmd_ResumeParser, &RenderBackend::ResumeParser},
-        {kQelMsgClass_ViewControl, kCmd_StartRender, &RenderBackend::StartRender},
-        {kQelMsgClass_ViewControl, kCmd_StopRender, &RenderBackend::StopRender},
-        {kQelMsgClass_ViewControl, kCmd_PauseRender, &RenderBackend::PauseRender},
-        {kQelMsgClass_ViewControl, kCmd_ResumeRender, &RenderBackend::ResumeRender},
-        {kQelMsgClass_FileAccess, kQelMsgIdent_ReadFile, &RenderBackend::ReadFile},
+        {kClassBackendControl, kIdentCreateScene, &RenderBackend::CreateScene},
+        {kClassBackendControl, kIdentCloseScene, &RenderBackend::CloseScene},
+        {kClassSceneControl, kIdentCreateView, &RenderBackend::CreateView},
+        {kClassSceneControl, kIdentCloseView, &RenderBackend::CloseView},
+        {kClassSceneControl, kIdentStartParser, &RenderBackend::StartParser},
+        {kClassSceneControl, kIdentStopParser, &RenderBackend::StopParser},
+        {kClassSceneControl, kIdentPauseParser, &RenderBackend::PauseParser},
+        {kClassSceneControl, kIdentResumeParser, &RenderBackend::ResumeParser},
+        {kClassViewControl, kIdentStartRender, &RenderBackend::StartRender},
+        {kClassViewControl, kIdentStopRender, &RenderBackend::StopRender},
+        {kClassViewControl, kIdentPauseRender, &RenderBackend::PauseRender},
+        {kClassViewControl, kIdentResumeRender, &RenderBackend::ResumeRender},
+        {kClassFileAccess, kIdentReadFile, &RenderBackend::ReadFile},
     };
 
     // The receiver base owns each handler object from the call on and removes
@@ -251,27 +237,27 @@ RenderBackend::~RenderBackend()
 
 void RenderBackend::MakeDoneResult(QELMS_Message& result)
 {
-    result.SetIdentifier(kQelMsgIdent_Done);
+    result.SetIdentifier(kIdentDone);
 }
 
 void RenderBackend::MakeFailedResult(int error, QELMS_Message& result)
 {
-    result.SetIdentifier(kQelMsgIdent_Failed);
-    result.SetInt(kQelAttrib_ErrorNumber, error);
-    result.SetString(kQelAttrib_EnglishText, qel_base::Exception::lookup_code(error));
+    result.SetIdentifier(kIdentFailed);
+    result.SetInt(kAttrErrorNumber, error);
+    result.SetString(kAttrEnglishText, qel_base::Exception::lookup_code(error));
 }
 
 void RenderBackend::MakeFailedResult(const char* str, QELMS_Message& result)
 {
-    result.SetIdentifier(kQelMsgIdent_Failed);
-    result.SetString(kQelAttrib_EnglishText, str != nullptr ? str : "");
+    result.SetIdentifier(kIdentFailed);
+    result.SetString(kAttrEnglishText, str != nullptr ? str : "");
 }
 
 void RenderBackend::MakeFailedResult(const qel_base::Exception& e, QELMS_Message& result)
 {
-    result.SetIdentifier(kQelMsgIdent_Failed);
-    result.SetInt(kQelAttrib_ErrorNumber, e.error_code(qel_base::CannotHandleRequest));
-    result.SetString(kQelAttrib_EnglishText, e.what());
+    result.SetIdentifier(kIdentFailed);
+    result.SetInt(kAttrErrorNumber, e.error_code(qel_base::CannotHandleRequest));
+    result.SetString(kAttrEnglishText, e.what());
 }
 
 bool RenderBackend::ValidateFrontendAddress(QELMSAddress addr, QELMS_Message& result)
@@ -349,7 +335,7 @@ void RenderBackend::CreateScene(QELMS_Message& msg, QELMS_Message& result, int)
                       }
 
                       MakeDoneResult(result);
-                      result.SetInt(kQelAttrib_SceneId, id);
+                      result.SetInt(kAttrSceneId, id);
                   });
 }
 
@@ -361,7 +347,7 @@ void RenderBackend::CloseScene(QELMS_Message& msg, QELMS_Message& result, int)
                       if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
                           return;
 
-                      const SceneId sid = msg.GetInt(kQelAttrib_SceneId);
+                      const SceneId sid = msg.GetInt(kAttrSceneId);
                       // Released outside the maps, so that a scene whose destructor raises
                       // leaves them consistent.
                       std::shared_ptr<Scene> scene = Lookup<Scene>(scenes, sid, "CloseScene");
@@ -386,12 +372,11 @@ void RenderBackend::CreateView(QELMS_Message& msg, QELMS_Message& result, int)
             if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
                 return;
 
-            const SceneId sid = msg.GetInt(kQelAttrib_SceneId);
+            const SceneId sid = msg.GetInt(kAttrSceneId);
             const std::shared_ptr<Scene>& scene = Lookup<Scene>(scenes, sid, "CreateView");
 
             // A view of no pixels has no render area.
-            const QELMSInt width = msg.TryGetInt(kQelAttrib_Width, 160);
-            const QELMSInt height = msg.TryGetInt(kQelAttrib_Height, 120);
+            const auto [width, height] = qel_base::ReadImageSize(msg);
             if (width < 1 || height < 1)
                 throw qel_base::Exception("CreateView", __FILE__, __LINE__, qel_base::InvalidParameter);
             // Every render passes here before any buffer of its size is made.
@@ -418,7 +403,7 @@ void RenderBackend::CreateView(QELMS_Message& msg, QELMS_Message& result, int)
             }
 
             MakeDoneResult(result);
-            result.SetInt(kQelAttrib_ViewId, vid);
+            result.SetInt(kAttrViewId, vid);
         });
 }
 
@@ -430,7 +415,7 @@ void RenderBackend::CloseView(QELMS_Message& msg, QELMS_Message& result, int)
                       if (!ValidateFrontendAddress(msg.GetSourceAddress(), result))
                           return;
 
-                      const ViewId vid = msg.GetInt(kQelAttrib_ViewId);
+                      const ViewId vid = msg.GetInt(kAttrViewId);
                       std::shared_ptr<View> view = Lookup<View>(views, vid, "CloseView");
                       views.erase(vid);
                       auto s = view2scene.find(vid);
@@ -470,38 +455,38 @@ void RenderBackend::ControlRunning(QELMS_Message& msg, QELMS_Message& result, co
 
 void RenderBackend::StopParser(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<Scene>(msg, result, "StopParser", scenes, kQelAttrib_SceneId, &Scene::IsParsing,
+    ControlRunning<Scene>(msg, result, "StopParser", scenes, kAttrSceneId, &Scene::IsParsing,
                           &Scene::IsPaused, &Scene::StopParser);
 }
 
 void RenderBackend::PauseParser(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<Scene>(msg, result, "PauseParser", scenes, kQelAttrib_SceneId, &Scene::IsParsing,
+    ControlRunning<Scene>(msg, result, "PauseParser", scenes, kAttrSceneId, &Scene::IsParsing,
                           &Scene::IsPaused, &Scene::PauseParser);
 }
 
 void RenderBackend::ResumeParser(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<Scene>(msg, result, "ResumeParser", scenes, kQelAttrib_SceneId, &Scene::IsParsing,
+    ControlRunning<Scene>(msg, result, "ResumeParser", scenes, kAttrSceneId, &Scene::IsParsing,
                           &Scene::IsPaused, &Scene::ResumeParser);
 }
 
 void RenderBackend::StopRender(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<View>(msg, result, "StopRender", views, kQelAttrib_ViewId, &View::IsRendering,
-                         &View::IsPaused, &View::StopRender);
+    ControlRunning<View>(msg, result, "StopRender", views, kAttrViewId, &View::IsRendering, &View::IsPaused,
+                         &View::StopRender);
 }
 
 void RenderBackend::PauseRender(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<View>(msg, result, "PauseRender", views, kQelAttrib_ViewId, &View::IsRendering,
-                         &View::IsPaused, &View::PauseRender);
+    ControlRunning<View>(msg, result, "PauseRender", views, kAttrViewId, &View::IsRendering, &View::IsPaused,
+                         &View::PauseRender);
 }
 
 void RenderBackend::ResumeRender(QELMS_Message& msg, QELMS_Message& result, int)
 {
-    ControlRunning<View>(msg, result, "ResumeRender", views, kQelAttrib_ViewId, &View::IsRendering,
-                         &View::IsPaused, &View::ResumeRender);
+    ControlRunning<View>(msg, result, "ResumeRender", views, kAttrViewId, &View::IsRendering, &View::IsPaused,
+                         &View::ResumeRender);
 }
 
 void RenderBackend::StartParser(QELMS_Message& msg, QELMS_Message&, int)
@@ -510,7 +495,7 @@ void RenderBackend::StartParser(QELMS_Message& msg, QELMS_Message&, int)
     SceneId sid = 0;
     try
     {
-        sid = msg.GetInt(kQelAttrib_SceneId);
+        sid = msg.GetInt(kAttrSceneId);
     }
     catch (const qel_base::Exception& e)
     {
@@ -545,7 +530,7 @@ void RenderBackend::StartRender(QELMS_Message& msg, QELMS_Message&, int)
     ViewId vid = 0;
     try
     {
-        vid = msg.GetInt(kQelAttrib_ViewId);
+        vid = msg.GetInt(kAttrViewId);
     }
     catch (const qel_base::Exception& e)
     {

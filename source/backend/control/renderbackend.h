@@ -1,6 +1,6 @@
-// The back end's side of the render protocol: its vocabulary of
-// four-character codes and the senders through which every back-end thread
-// reports to the front end.
+// The back end's side of the render protocol: the command dispatcher and
+// the senders through which every back-end thread reports to the front end.
+// The protocol's four-character codes are in base/protocolkeys.h.
 #ifndef QEL_BACKEND_CONTROL_RENDERBACKEND_H
 #define QEL_BACKEND_CONTROL_RENDERBACKEND_H
 
@@ -17,49 +17,6 @@
 
 namespace qel
 {
-
-// Message classes.
-constexpr QELMSType kQelMsgClass_BackendControl = qel_base::FourCC("BCtr");
-constexpr QELMSType kQelMsgClass_SceneControl = qel_base::FourCC("SCtr");
-constexpr QELMSType kQelMsgClass_ViewControl = qel_base::FourCC("VCtr");
-constexpr QELMSType kQelMsgClass_FileAccess = qel_base::FourCC("FAcc");
-constexpr QELMSType kQelMsgClass_SceneOutput = qel_base::FourCC("SOut");
-constexpr QELMSType kQelMsgClass_ViewOutput = qel_base::FourCC("VOut");
-constexpr QELMSType kQelMsgClass_ViewImage = qel_base::FourCC("VImg");
-
-// Object classes.
-constexpr QELMSType kQelObjectClass_Result = qel_base::FourCC("ResD");
-constexpr QELMSType kQelObjectClass_FileData = qel_base::FourCC("FilD");
-constexpr QELMSType kQelObjectClass_ControlData = qel_base::FourCC("CtrD");
-
-// Identifiers.
-constexpr QELMSType kQelMsgIdent_Done = qel_base::FourCC("Done");
-constexpr QELMSType kQelMsgIdent_Failed = qel_base::FourCC("Fail");
-constexpr QELMSType kQelMsgIdent_FindFile = qel_base::FourCC("FinF");
-constexpr QELMSType kQelMsgIdent_ReadFile = qel_base::FourCC("ReaF");
-constexpr QELMSType kQelMsgIdent_CreatedFile = qel_base::FourCC("CreF");
-constexpr QELMSType kQelMsgIdent_Progress = qel_base::FourCC("Prog");
-constexpr QELMSType kQelMsgIdent_Warning = qel_base::FourCC("Warn");
-constexpr QELMSType kQelMsgIdent_PossibleError = qel_base::FourCC("ErrW");
-constexpr QELMSType kQelMsgIdent_Error = qel_base::FourCC("ErrF");
-
-// Attribute keys.
-constexpr QELMSType kQelAttrib_SceneId = qel_base::FourCC("ScId");
-constexpr QELMSType kQelAttrib_ViewId = qel_base::FourCC("ViId");
-constexpr QELMSType kQelAttrib_ErrorNumber = qel_base::FourCC("ErrN");
-constexpr QELMSType kQelAttrib_EnglishText = qel_base::FourCC("ETxt");
-constexpr QELMSType kQelAttrib_Width = qel_base::FourCC("Widt");
-constexpr QELMSType kQelAttrib_Height = qel_base::FourCC("Heig");
-constexpr QELMSType kQelAttrib_ReadFile = qel_base::FourCC("RFil");
-constexpr QELMSType kQelAttrib_CreatedFile = qel_base::FourCC("CFil");
-constexpr QELMSType kQelAttrib_LocalFile = qel_base::FourCC("LFil");
-constexpr QELMSType kQelAttrib_FileURL = qel_base::FourCC("FURL");
-constexpr QELMSType kQelAttrib_FileName = qel_base::FourCC("File");
-constexpr QELMSType kQelAttrib_Line = qel_base::FourCC("Line");
-constexpr QELMSType kQelAttrib_Column = qel_base::FourCC("Colu");
-constexpr QELMSType kQelAttrib_FilePosition = qel_base::FourCC("FPos");
-constexpr QELMSType kQelAttrib_Warning = qel_base::FourCC("Warn");
-constexpr QELMSType kQelAttrib_Error = qel_base::FourCC("Erro");
 
 class Scene;
 class View;
@@ -138,8 +95,7 @@ private:
     void MakeFailedResult(const qel_base::Exception& e, QELMS_Message& result);
     void MakeDoneResult(QELMS_Message& result);
     bool ValidateFrontendAddress(QELMSAddress addr, QELMS_Message& result);
-    template <class Body>
-    void AnswerInReply(QELMS_Message& result, Body&& body);
+    template <class Body> void AnswerInReply(QELMS_Message& result, Body&& body);
     template <class T>
     void ControlRunning(QELMS_Message& msg, QELMS_Message& result, const char* fn,
                         const std::map<QELMSInt, std::shared_ptr<T>>& objects, QELMSType idKey,

@@ -240,15 +240,22 @@ void PhotonSortingTask::load()
 {
     const SceneData& scene = *GetSceneData();
     const std::string& name = scene.photonSettings.fileName;
-    std::unique_ptr<std::FILE, FileCloser> file(vov::vovFOpen(qel_base::UTF8toUCS2Lenient(name), "rb"));
+    // The name comes from the scene: one that is not valid UTF-8 is refused,
+    // never opened under a mangled name.
+    qel_base::UCS2String wide;
+    const bool valid = qel_base::UTF8toUCS2(name, wide);
+    std::unique_ptr<std::FILE, FileCloser> file(valid ? vov::vovFOpen(wide, "rb") : nullptr);
     if (!file)
     {
         MessageFactory messageFactory(10, 370, "Photon", scene.backendAddress, scene.frontendAddress,
                                       scene.sceneId, viewData->GetViewId());
-        messageFactory.Error(qel_base::Exception("PhotonSortingTask", __FILE__, __LINE__,
-                                                 qel_base::CannotOpenFile,
-                                                 "Failed to load photon map from disk"),
-                             "Could not load photon map (%s)", name.c_str());
+        const std::string shown = qel_base::UTF8ForMessage(name);
+        const qel_base::Exception failure("PhotonSortingTask", __FILE__, __LINE__, qel_base::CannotOpenFile,
+                                          "Failed to load photon map from disk");
+        if (!valid)
+            messageFactory.Error(failure, "Could not load photon map (%s): the file name is not valid UTF-8",
+                                 shown.c_str());
+        messageFactory.Error(failure, "Could not load photon map (%s)", shown.c_str());
     }
     // Reading the photons joins this task with the photon file code.
 }

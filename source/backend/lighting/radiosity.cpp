@@ -19,9 +19,7 @@ RadiosityCache::RadiosityCache(const SceneRadiositySettings& settings)
 {
 }
 
-RadiosityCache::~RadiosityCache()
-{
-}
+RadiosityCache::~RadiosityCache() {}
 
 bool RadiosityCache::Load(const qel_base::Path& file)
 {

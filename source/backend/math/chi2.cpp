@@ -22,7 +22,7 @@ constexpr double kMachEp = 1.3877787807814457e-17;
 // Rescaling of the continued fraction: 2^57 and 2^-57.
 constexpr double kBig = 1.44115188075855872e17;
 constexpr double kBigInv = 6.9388939039072284e-18;
-constexpr double kS2Pi = 2.5066282746310007;      // sqrt(2 pi)
+constexpr double kS2Pi = 2.5066282746310007;       // sqrt(2 pi)
 constexpr double kLogSqrt2Pi = 0.9189385332046728; // ln sqrt(2 pi)
 constexpr double kLogPi = 1.1447298858494002;
 constexpr double kPi = 3.141592653589793;
@@ -38,7 +38,7 @@ constexpr int kMaxGammaIterations = 100000;
 double polevl(double x, const double* coef, int n)
 {
     double ans = coef[0];
-    for(int i = 1; i <= n; i++)
+    for (int i = 1; i <= n; i++)
         ans = ans * x + coef[i];
     return ans;
 }
@@ -47,7 +47,7 @@ double polevl(double x, const double* coef, int n)
 double p1evl(double x, const double* coef, int n)
 {
     double ans = x + coef[0];
-    for(int i = 1; i < n; i++)
+    for (int i = 1; i < n; i++)
         ans = ans * x + coef[i];
     return ans;
 }
@@ -58,19 +58,19 @@ const double P0[5] = {
     1.39312609387279679503E1,  -1.23916583867381258016E0,
 };
 const double Q0[8] = {
-    1.95448858338141759834E0,  4.67627912898881538453E0, 8.63602421390890590575E1,  -2.25462687854119370527E2,
-    2.00260212380060660359E2,  -8.20372256168333339912E1, 1.59056225126211695515E1, -1.18331621121330003142E0,
+    1.95448858338141759834E0, 4.67627912898881538453E0,  8.63602421390890590575E1, -2.25462687854119370527E2,
+    2.00260212380060660359E2, -8.20372256168333339912E1, 1.59056225126211695515E1, -1.18331621121330003142E0,
 };
 
 // ndtri: z = sqrt(-2 ln y) between 2 and 8.
 const double P1[9] = {
-    4.05544892305962419923E0,  3.15251094599893866154E1,  5.71628192246421288162E1,
-    4.40805073893200834700E1,  1.46849561928858024014E1,  2.18663306850790267539E0,
+    4.05544892305962419923E0,   3.15251094599893866154E1,   5.71628192246421288162E1,
+    4.40805073893200834700E1,   1.46849561928858024014E1,   2.18663306850790267539E0,
     -1.40256079171354495875E-1, -3.50424626827848203418E-2, -8.57456785154685413611E-4,
 };
 const double Q1[8] = {
-    1.57799883256466749731E1,  4.53907635128879210584E1,   4.13172038254672030440E1,
-    1.50425385692907503408E1,  2.50464946208309415979E0,   -1.42182922854787788574E-1,
+    1.57799883256466749731E1,   4.53907635128879210584E1,   4.13172038254672030440E1,
+    1.50425385692907503408E1,   2.50464946208309415979E0,   -1.42182922854787788574E-1,
     -3.80806407691578277194E-2, -9.33259480895457427372E-4,
 };
 
@@ -88,7 +88,7 @@ const double Q2[8] = {
 
 // lgam: Stirling's series.
 const double A[5] = {
-    8.11614167470508450300E-4, -5.95061904284301438324E-4, 7.93650340457716943945E-4,
+    8.11614167470508450300E-4,  -5.95061904284301438324E-4, 7.93650340457716943945E-4,
     -2.77777777730099687205E-3, 8.33333333333331927722E-2,
 };
 // lgam: ln gamma between 2 and 3.
@@ -107,22 +107,22 @@ double igam(double a, double x);
 
 double ndtri(double y0)
 {
-    if(y0 <= 0.0)
+    if (y0 <= 0.0)
         return -kMaxNum;
-    if(y0 >= 1.0)
+    if (y0 >= 1.0)
         return kMaxNum;
-    if(std::isnan(y0))
+    if (std::isnan(y0))
         return y0;
 
     bool negate = true;
     double y = y0;
-    if(y > kOneMinusExpMinus2)
+    if (y > kOneMinusExpMinus2)
     {
         y = 1.0 - y;
         negate = false;
     }
 
-    if(y > kExpMinus2)
+    if (y > kExpMinus2)
     {
         y = y - 0.5;
         const double y2 = y * y;
@@ -134,12 +134,12 @@ double ndtri(double y0)
     const double x0 = x - std::log(x) / x;
     const double z = 1.0 / x;
     double x1;
-    if(x < 8.0)
+    if (x < 8.0)
         x1 = z * polevl(z, P1, 8) / p1evl(z, Q1, 8);
     else
         x1 = z * polevl(z, P2, 8) / p1evl(z, Q2, 8);
     x = x0 - x1;
-    if(negate)
+    if (negate)
         x = -x;
     return x;
 }
@@ -148,55 +148,55 @@ double lgam(double x, int& sign)
 {
     sign = 1;
 
-    if(x < -34.0)
+    if (x < -34.0)
     {
         // Reflection.
         const double q = -x;
         int ignored;
         const double w = lgam(q, ignored);
         double p = std::floor(q);
-        if(p == q)
+        if (p == q)
             return kMaxNum;
         // The parity of p, taken without converting a huge value to an integer.
         sign = (std::fmod(p, 2.0) == 0.0) ? -1 : 1;
         double z = q - p;
-        if(z > 0.5)
+        if (z > 0.5)
         {
             p += 1.0;
             z = p - q;
         }
         z = q * std::sin(kPi * z);
-        if(z == 0.0)
+        if (z == 0.0)
             return kMaxNum;
         return kLogPi - std::log(z) - w;
     }
 
-    if(x < 13.0)
+    if (x < 13.0)
     {
         // Shift into [2, 3) by the recurrence; at most a few dozen steps here.
         double z = 1.0;
         double p = 0.0;
         double u = x;
-        while(u >= 3.0)
+        while (u >= 3.0)
         {
             p -= 1.0;
             u = x + p;
             z *= u;
         }
-        while(u < 2.0)
+        while (u < 2.0)
         {
-            if(u == 0.0)
+            if (u == 0.0)
                 return kMaxNum;
             z /= u;
             p += 1.0;
             u = x + p;
         }
-        if(z < 0.0)
+        if (z < 0.0)
         {
             sign = -1;
             z = -z;
         }
-        if(u == 2.0)
+        if (u == 2.0)
             return std::log(z);
         p -= 2.0;
         const double xs = x + p;
@@ -204,16 +204,18 @@ double lgam(double x, int& sign)
         return std::log(z) + p;
     }
 
-    if(x > kMaxLgm)
+    if (x > kMaxLgm)
         return sign * kMaxNum;
 
     double q = (x - 0.5) * std::log(x) - x + kLogSqrt2Pi;
-    if(x > 1.0e8)
+    if (x > 1.0e8)
         return q;
 
     const double p = 1.0 / (x * x);
-    if(x >= 1000.0)
-        q += ((7.9365079365079365079365e-4 * p - 2.7777777777777777777778e-3) * p + 0.0833333333333333333333) / x;
+    if (x >= 1000.0)
+        q +=
+            ((7.9365079365079365079365e-4 * p - 2.7777777777777777777778e-3) * p + 0.0833333333333333333333) /
+            x;
     else
         q += polevl(p, A, 4) / x;
     return q;
@@ -221,15 +223,15 @@ double lgam(double x, int& sign)
 
 double igamc(double a, double x)
 {
-    if(x <= 0.0 || a <= 0.0)
+    if (x <= 0.0 || a <= 0.0)
         return 1.0;
 
-    if(x < 1.0 || x < a)
+    if (x < 1.0 || x < a)
         return 1.0 - igam(a, x);
 
     int sign;
     double ax = a * std::log(x) - x - lgam(a, sign);
-    if(ax < -kMaxLog)
+    if (ax < -kMaxLog)
         return 0.0;
     ax = std::exp(ax);
 
@@ -252,7 +254,7 @@ double igamc(double a, double x)
         const double yc = y * c;
         const double pk = pkm1 * z - pkm2 * yc;
         const double qk = qkm1 * z - qkm2 * yc;
-        if(qk != 0.0)
+        if (qk != 0.0)
         {
             const double r = pk / qk;
             t = std::fabs((ans - r) / r);
@@ -264,14 +266,14 @@ double igamc(double a, double x)
         pkm1 = pk;
         qkm2 = qkm1;
         qkm1 = qk;
-        if(std::fabs(pk) > kBig)
+        if (std::fabs(pk) > kBig)
         {
             pkm2 *= kBigInv;
             pkm1 *= kBigInv;
             qkm2 *= kBigInv;
             qkm1 *= kBigInv;
         }
-    } while(t > kMachEp && ++its < kMaxGammaIterations);
+    } while (t > kMachEp && ++its < kMaxGammaIterations);
 
     return ans * ax;
 }
@@ -282,15 +284,15 @@ namespace
 // The incomplete gamma integral, by its power series.
 double igam(double a, double x)
 {
-    if(x <= 0.0 || a <= 0.0)
+    if (x <= 0.0 || a <= 0.0)
         return 0.0;
 
-    if(x > 1.0 && x > a)
+    if (x > 1.0 && x > a)
         return 1.0 - igamc(a, x);
 
     int sign;
     double ax = a * std::log(x) - x - lgam(a, sign);
-    if(ax < -kMaxLog)
+    if (ax < -kMaxLog)
         return 0.0;
     ax = std::exp(ax);
 
@@ -303,7 +305,7 @@ double igam(double a, double x)
         r += 1.0;
         c *= x / r;
         ans += c;
-    } while(c / ans > kMachEp && ++its < kMaxGammaIterations);
+    } while (c / ans > kMachEp && ++its < kMaxGammaIterations);
 
     return ans * ax / a;
 }
@@ -313,7 +315,7 @@ double igam(double a, double x)
 double chdtri(double df, double y)
 {
     // Written so that arguments that are not numbers fail too.
-    if(!(y >= 0.0 && y <= 1.0 && df >= 1.0))
+    if (!(y >= 0.0 && y <= 1.0 && df >= 1.0))
         throw qel_base::Exception("chdtri", __FILE__, __LINE__, "Illegal values in chdtri().");
 
     const double a = df * 0.5;
@@ -325,19 +327,19 @@ double chdtri(double df, double y)
     int sign;
     const double lgm = lgam(a, sign);
 
-    for(int i = 0; i < 10; i++)
+    for (int i = 0; i < 10; i++)
     {
-        if(x <= 0.0)
+        if (x <= 0.0)
             return 0.0;
         const double t = (a - 1.0) * std::log(x) - x - lgm;
-        if(t < -kMaxLog)
+        if (t < -kMaxLog)
             break;
         d = std::exp(t);
-        if(d == 0.0)
+        if (d == 0.0)
             break;
         const double step = (y - igamc(a, x)) / d;
         x = x - step;
-        if(i >= 3 && std::fabs(step / x) < 2.7755575615628914e-17)
+        if (i >= 3 && std::fabs(step / x) < 2.7755575615628914e-17)
             break;
     }
     return 2.0 * x;

@@ -21,11 +21,11 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 double Minor(const MATRIX m, int r, int c)
 {
     int rows[3], cols[3];
-    for(int i = 0, k = 0; i < 4; i++)
-        if(i != r)
+    for (int i = 0, k = 0; i < 4; i++)
+        if (i != r)
             rows[k++] = i;
-    for(int j = 0, k = 0; j < 4; j++)
-        if(j != c)
+    for (int j = 0, k = 0; j < 4; j++)
+        if (j != c)
             cols[k++] = j;
     const double a = m[rows[0]][cols[0]], b = m[rows[0]][cols[1]], d = m[rows[0]][cols[2]];
     const double e = m[rows[1]][cols[0]], f = m[rows[1]][cols[1]], g = m[rows[1]][cols[2]];
@@ -39,7 +39,10 @@ double Cofactor(const MATRIX m, int r, int c)
     return ((r + c) & 1) ? -minor : minor;
 }
 
-void Copy_Matrix(MATRIX dest, const MATRIX src) { std::memcpy(dest, src, sizeof(MATRIX)); }
+void Copy_Matrix(MATRIX dest, const MATRIX src)
+{
+    std::memcpy(dest, src, sizeof(MATRIX));
+}
 
 // The rotation by angle about the unit axis (x, y, z), upper 3x3 part; the
 // rest is the identity.
@@ -65,22 +68,22 @@ void Axis_Rotation_Matrix(MATRIX m, double x, double y, double z, double angle)
 
 void MZero(MATRIX result)
 {
-    for(int i = 0; i < 4; i++)
-        for(int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
             result[i][j] = 0.0;
 }
 
 void MIdentity(MATRIX result)
 {
-    for(int i = 0; i < 4; i++)
-        for(int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
             result[i][j] = (i == j) ? 1.0 : 0.0;
 }
 
 void MTimesC(MATRIX result, const MATRIX matrix1, const MATRIX matrix2)
 {
-    for(int i = 0; i < 4; i++)
-        for(int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
             result[i][j] = matrix1[i][0] * matrix2[0][j] + matrix1[i][1] * matrix2[1][j] +
                            matrix1[i][2] * matrix2[2][j] + matrix1[i][3] * matrix2[3][j];
 }
@@ -101,8 +104,8 @@ void MTimesB(const MATRIX matrix1, MATRIX result)
 
 void MTranspose(MATRIX matrix)
 {
-    for(int i = 0; i < 4; i++)
-        for(int j = i + 1; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = i + 1; j < 4; j++)
         {
             const double t = matrix[i][j];
             matrix[i][j] = matrix[j][i];
@@ -112,27 +115,27 @@ void MTranspose(MATRIX matrix)
 
 void MTranspose(MATRIX result, const MATRIX matrix1)
 {
-    for(int i = 0; i < 4; i++)
-        for(int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
             result[i][j] = matrix1[j][i];
 }
 
 void MInvers(MATRIX result, const MATRIX matrix1)
 {
     double cof[4][4];
-    for(int i = 0; i < 4; i++)
-        for(int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
             cof[i][j] = Cofactor(matrix1, i, j);
 
-    const double det =
-        matrix1[0][0] * cof[0][0] + matrix1[0][1] * cof[0][1] + matrix1[0][2] * cof[0][2] + matrix1[0][3] * cof[0][3];
+    const double det = matrix1[0][0] * cof[0][0] + matrix1[0][1] * cof[0][1] + matrix1[0][2] * cof[0][2] +
+                       matrix1[0][3] * cof[0][3];
 
     // No tolerance: only an exactly singular matrix is refused.
-    if(det == 0.0 || std::isnan(det))
+    if (det == 0.0 || std::isnan(det))
         throw qel_base::Exception("MInvers", __FILE__, __LINE__, "Singular matrix in MInvers.");
 
-    for(int i = 0; i < 4; i++)
-        for(int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
             result[i][j] = cof[j][i] / det;
 }
 
@@ -153,15 +156,15 @@ int MInvers3(const MATRIX3 m, MATRIX3 r)
 
     // Callers read r as written here: cofactor (i, j) at [i][j], the transpose of
     // the inverse.
-    for(int i = 0; i < 3; i++)
-        for(int j = 0; j < 3; j++)
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
             r[i][j] = cof[i][j];
 
-    if(!(std::fabs(det) >= 1.0e-10))
+    if (!(std::fabs(det) >= 1.0e-10))
         return 0;
 
-    for(int i = 0; i < 3; i++)
-        for(int j = 0; j < 3; j++)
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
             r[i][j] /= det;
     return 1;
 }
@@ -263,7 +266,7 @@ void Compute_Coordinate_Transform(TRANSFORM* trans, const Vector3d& origin, Vect
 
     // Turn z into up.
     double ax, ay, az;
-    if(std::fabs(up[2]) > 0.9999999999)
+    if (std::fabs(up[2]) > 0.9999999999)
     {
         up[2] = (up[2] >= 0.0) ? 1.0 : -1.0;
         ax = 1.0;
@@ -306,7 +309,7 @@ TRANSFORM* Create_Transform()
 
 TRANSFORM* Copy_Transform(const TRANSFORM* original)
 {
-    if(original == nullptr)
+    if (original == nullptr)
         return nullptr;
     TRANSFORM* t = static_cast<TRANSFORM*>(QEL_MALLOC(sizeof(TRANSFORM), "transform"));
     std::memcpy(t, original, sizeof(TRANSFORM));
@@ -315,7 +318,7 @@ TRANSFORM* Copy_Transform(const TRANSFORM* original)
 
 void Destroy_Transform(TRANSFORM* trans)
 {
-    if(trans != nullptr)
+    if (trans != nullptr)
         QEL_FREE(trans);
 }
 
@@ -325,17 +328,29 @@ namespace
 double* Create_Doubles(std::size_t n, const char* description)
 {
     double* d = static_cast<double*>(QEL_MALLOC(n * sizeof(double), description));
-    for(std::size_t i = 0; i < n; i++)
+    for (std::size_t i = 0; i < n; i++)
         d[i] = 0.0;
     return d;
 }
 
 } // namespace
 
-double* Create_Vector() { return Create_Doubles(3, "vector"); }
-double* Create_UV_Vect() { return Create_Doubles(2, "uv vector"); }
-double* Create_Vector_4D() { return Create_Doubles(4, "4d vector"); }
-double* Create_Float() { return Create_Doubles(1, "float"); }
+double* Create_Vector()
+{
+    return Create_Doubles(3, "vector");
+}
+double* Create_UV_Vect()
+{
+    return Create_Doubles(2, "uv vector");
+}
+double* Create_Vector_4D()
+{
+    return Create_Doubles(4, "4d vector");
+}
+double* Create_Float()
+{
+    return Create_Doubles(1, "float");
+}
 
 void MTransUVPoint(const UV_VECT p, const MATRIX3 m, UV_VECT t)
 {
@@ -352,8 +367,9 @@ void MSquareQuad(const UV_VECT q[4], MATRIX3 m)
     const double sv = q[0][1] - q[1][1] + q[2][1] - q[3][1];
 
     const double d = (q[1][0] - q[2][0]) * (q[3][1] - q[2][1]) - (q[3][0] - q[2][0]) * (q[1][1] - q[2][1]);
-    if(d == 0.0)
-        throw qel_base::Exception("MSquareQuad", __FILE__, __LINE__, "Equal uv-vectors detected, division by zero!");
+    if (d == 0.0)
+        throw qel_base::Exception("MSquareQuad", __FILE__, __LINE__,
+                                  "Equal uv-vectors detected, division by zero!");
 
     m[0][2] = ((q[3][1] - q[2][1]) * su - (q[3][0] - q[2][0]) * sv) / d;
     m[1][2] = ((q[1][0] - q[2][0]) * sv - (q[1][1] - q[2][1]) * su) / d;

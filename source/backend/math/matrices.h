@@ -24,9 +24,9 @@ typedef Transform_Struct TRANSFORM;
 // Matrix helpers.
 void MZero(MATRIX result);
 void MIdentity(MATRIX result);
-void MTimesA(MATRIX result, const MATRIX matrix2);                         // result = result x matrix2
-void MTimesB(const MATRIX matrix1, MATRIX result);                         // result = matrix1 x result
-void MTimesC(MATRIX result, const MATRIX matrix1, const MATRIX matrix2);   // result = matrix1 x matrix2
+void MTimesA(MATRIX result, const MATRIX matrix2);                       // result = result x matrix2
+void MTimesB(const MATRIX matrix1, MATRIX result);                       // result = matrix1 x result
+void MTimesC(MATRIX result, const MATRIX matrix1, const MATRIX matrix2); // result = matrix1 x matrix2
 void MTranspose(MATRIX matrix);
 void MTranspose(MATRIX result, const MATRIX matrix1);
 // result = matrix1^-1; raises "Singular matrix in MInvers." for a determinant

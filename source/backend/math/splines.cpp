@@ -29,7 +29,7 @@ std::mutex gCoefficientMutex;
 
 void Preset_Slots(Spline_Entry* entries, int from, int to)
 {
-    for(int i = from; i < to; i++)
+    for (int i = from; i < to; i++)
         entries[i].par = kUnusedSlot;
 }
 
@@ -41,16 +41,16 @@ int findt(const SPLINE* sp, double p)
     const int n = sp->Number_Of_Entries;
     const Spline_Entry* se = sp->SplineEntries;
 
-    if(n == 0 || p <= se[0].par)
+    if (n == 0 || p <= se[0].par)
         return 0;
-    if(p >= se[n - 1].par)
+    if (p >= se[n - 1].par)
         return n;
 
     int lo = 1, hi = n - 1;
-    while(lo < hi)
+    while (lo < hi)
     {
         const int mid = lo + (hi - lo) / 2;
-        if(se[mid].par >= p)
+        if (se[mid].par >= p)
             hi = mid;
         else
             lo = mid + 1;
@@ -62,8 +62,9 @@ int findt(const SPLINE* sp, double p)
 void mkfree(SPLINE* sp, int i)
 {
     const int n = sp->Number_Of_Entries;
-    if(i < n)
-        std::memmove(&sp->SplineEntries[i + 1], &sp->SplineEntries[i], std::size_t(n - i) * sizeof(Spline_Entry));
+    if (i < n)
+        std::memmove(&sp->SplineEntries[i + 1], &sp->SplineEntries[i],
+                     std::size_t(n - i) * sizeof(Spline_Entry));
 }
 
 double linear_interpolate(const Spline_Entry* se, int i, int k, double p)
@@ -112,7 +113,8 @@ double catmull_rom_interpolate(const Spline_Entry* se, int i, int k, double p)
     const double u = (p - se[i].par) / h;
     const double u2 = u * u;
     const double u3 = u2 * u;
-    return (2.0 * u3 - 3.0 * u2 + 1.0) * y0 + (3.0 * u2 - 2.0 * u3) * y1 + (u3 - 2.0 * u2 + u) * m0 + (u3 - u2) * m1;
+    return (2.0 * u3 - 3.0 * u2 + 1.0) * y0 + (3.0 * u2 - 2.0 * u3) * y1 + (u3 - 2.0 * u2 + u) * m0 +
+           (u3 - u2) * m1;
 }
 
 void Compute_Coefficients(SPLINE* sp)
@@ -120,13 +122,13 @@ void Compute_Coefficients(SPLINE* sp)
     const int n = sp->Number_Of_Entries;
     Spline_Entry* se = sp->SplineEntries;
 
-    if(n < 2)
+    if (n < 2)
         return;
 
-    if(n == 2)
+    if (n == 2)
     {
         // Two entries: the natural spline is linear.
-        for(int k = 0; k < SPLINE_TERMS; k++)
+        for (int k = 0; k < SPLINE_TERMS; k++)
         {
             se[0].coeff[k] = 0.0;
             se[1].coeff[k] = 0.0;
@@ -140,9 +142,9 @@ void Compute_Coefficients(SPLINE* sp)
     double* u = static_cast<double*>(QEL_MALLOC(bytes, "Spline coefficient storage"));
     double* v = static_cast<double*>(QEL_MALLOC(bytes, "Spline coefficient storage"));
 
-    for(int k = 0; k < SPLINE_TERMS; k++)
+    for (int k = 0; k < SPLINE_TERMS; k++)
     {
-        for(int i = 0; i <= n - 2; i++)
+        for (int i = 0; i <= n - 2; i++)
         {
             h[i] = se[i + 1].par - se[i].par;
             b[i] = (se[i + 1].vec[k] - se[i].vec[k]) / h[i];
@@ -150,14 +152,14 @@ void Compute_Coefficients(SPLINE* sp)
 
         u[1] = 2.0 * (h[0] + h[1]);
         v[1] = 6.0 * (b[1] - b[0]);
-        for(int i = 2; i <= n - 2; i++)
+        for (int i = 2; i <= n - 2; i++)
         {
             u[i] = 2.0 * (h[i - 1] + h[i]) - h[i - 1] * h[i - 1] / u[i - 1];
             v[i] = 6.0 * (b[i] - b[i - 1]) - h[i - 1] * v[i - 1] / u[i - 1];
         }
 
         se[n - 1].coeff[k] = 0.0;
-        for(int i = n - 2; i >= 1; i--)
+        for (int i = n - 2; i >= 1; i--)
             se[i].coeff[k] = (v[i] - h[i] * se[i + 1].coeff[k]) / u[i];
         se[0].coeff[k] = 0.0;
     }
@@ -178,7 +180,7 @@ SPLINE* Create_Spline(int Type)
         sp->SplineEntries = static_cast<Spline_Entry*>(
             QEL_MALLOC(kInitialSplineEntries * sizeof(Spline_Entry), "spline entry"));
     }
-    catch(...)
+    catch (...)
     {
         QEL_FREE(sp);
         throw;
@@ -199,14 +201,15 @@ SPLINE* Copy_Spline(const SPLINE* Old)
     const int n = Old->Number_Of_Entries;
     try
     {
-        sp->SplineEntries = static_cast<Spline_Entry*>(QEL_MALLOC(std::size_t(n) * sizeof(Spline_Entry), "spline entry"));
+        sp->SplineEntries =
+            static_cast<Spline_Entry*>(QEL_MALLOC(std::size_t(n) * sizeof(Spline_Entry), "spline entry"));
     }
-    catch(...)
+    catch (...)
     {
         QEL_FREE(sp);
         throw;
     }
-    if(n > 0)
+    if (n > 0)
         std::memcpy(sp->SplineEntries, Old->SplineEntries, std::size_t(n) * sizeof(Spline_Entry));
     sp->Max_Entries = n;
     sp->Number_Of_Entries = n;
@@ -219,9 +222,9 @@ SPLINE* Copy_Spline(const SPLINE* Old)
 
 void Acquire_Spline_Reference(SPLINE* Spline)
 {
-    if(Spline == nullptr)
+    if (Spline == nullptr)
         return;
-    if(Spline->ref_count >= INT_MAX)
+    if (Spline->ref_count >= INT_MAX)
         throw qel_base::Exception("Acquire_Spline_Reference", __FILE__, __LINE__,
                                   "Too many unresolved references to single spline\n");
     Spline->ref_count++;
@@ -229,32 +232,35 @@ void Acquire_Spline_Reference(SPLINE* Spline)
 
 void Release_Spline_Reference(SPLINE* Spline)
 {
-    if(Spline == nullptr)
+    if (Spline == nullptr)
         return;
-    if(Spline->ref_count <= 0)
+    if (Spline->ref_count <= 0)
         throw qel_base::Exception("Destroy_Spline", __FILE__, __LINE__,
                                   "Internal error: Invalid spline reference count\n");
     Spline->ref_count--;
-    if(Spline->ref_count == 0)
+    if (Spline->ref_count == 0)
     {
         QEL_FREE(Spline->SplineEntries);
         QEL_FREE(Spline);
     }
 }
 
-void Destroy_Spline(SPLINE* Spline) { Release_Spline_Reference(Spline); }
+void Destroy_Spline(SPLINE* Spline)
+{
+    Release_Spline_Reference(Spline);
+}
 
 void Insert_Spline_Entry(SPLINE* sp, double p, const double* v)
 {
     sp->Coeffs_Computed = 0;
 
-    if(sp->Number_Of_Entries >= sp->Max_Entries)
+    if (sp->Number_Of_Entries >= sp->Max_Entries)
     {
-        if(sp->Max_Entries > INT_MAX - kSplineGrowth)
+        if (sp->Max_Entries > INT_MAX - kSplineGrowth)
             throw std::bad_alloc();
         const int newMax = sp->Max_Entries + kSplineGrowth;
-        sp->SplineEntries = static_cast<Spline_Entry*>(
-            QEL_REALLOC(sp->SplineEntries, std::size_t(newMax) * sizeof(Spline_Entry), "Temporary Spline Entries"));
+        sp->SplineEntries = static_cast<Spline_Entry*>(QEL_REALLOC(
+            sp->SplineEntries, std::size_t(newMax) * sizeof(Spline_Entry), "Temporary Spline Entries"));
         Preset_Slots(sp->SplineEntries, sp->Max_Entries, newMax);
         sp->Max_Entries = newMax;
     }
@@ -265,16 +271,16 @@ void Insert_Spline_Entry(SPLINE* sp, double p, const double* v)
     // An entry at exactly p gets the new values. An empty spline has none to
     // compare with.
     int same = -1;
-    if(n > 0)
+    if (n > 0)
     {
-        if(i < n && sp->SplineEntries[i].par == p)
+        if (i < n && sp->SplineEntries[i].par == p)
             same = i;
-        else if(i == n && sp->SplineEntries[n - 1].par == p)
+        else if (i == n && sp->SplineEntries[n - 1].par == p)
             same = n - 1;
     }
-    if(same >= 0)
+    if (same >= 0)
     {
-        for(int k = 0; k < SPLINE_TERMS; k++)
+        for (int k = 0; k < SPLINE_TERMS; k++)
             sp->SplineEntries[same].vec[k] = v[k];
         return;
     }
@@ -282,7 +288,7 @@ void Insert_Spline_Entry(SPLINE* sp, double p, const double* v)
     mkfree(sp, i);
     Spline_Entry& e = sp->SplineEntries[i];
     e.par = p;
-    for(int k = 0; k < SPLINE_TERMS; k++)
+    for (int k = 0; k < SPLINE_TERMS; k++)
     {
         e.vec[k] = v[k];
         e.coeff[k] = 0.0;
@@ -303,22 +309,22 @@ void Get_Spline_Val(SPLINE* sp, double p, double* v, int* Terms)
     const int n = sp->Number_Of_Entries;
     const Spline_Entry* se = sp->SplineEntries;
 
-    if(n == 0)
+    if (n == 0)
     {
-        for(int k = 0; k < SPLINE_TERMS; k++)
+        for (int k = 0; k < SPLINE_TERMS; k++)
             v[k] = 0.0;
         return;
     }
 
-    if(sp->Type == NATURAL_SPLINE && n >= 2)
+    if (sp->Type == NATURAL_SPLINE && n >= 2)
     {
         // Several render threads may find the coefficients missing together:
         // one computes them, the others wait and then read them.
         std::atomic_ref<int> computed(sp->Coeffs_Computed);
-        if(computed.load(std::memory_order_acquire) == 0)
+        if (computed.load(std::memory_order_acquire) == 0)
         {
             std::lock_guard<std::mutex> lock(gCoefficientMutex);
-            if(computed.load(std::memory_order_relaxed) == 0)
+            if (computed.load(std::memory_order_relaxed) == 0)
             {
                 Compute_Coefficients(sp);
                 computed.store(1, std::memory_order_release);
@@ -326,9 +332,9 @@ void Get_Spline_Val(SPLINE* sp, double p, double* v, int* Terms)
         }
     }
 
-    if(n == 1)
+    if (n == 1)
     {
-        for(int k = 0; k < SPLINE_TERMS; k++)
+        for (int k = 0; k < SPLINE_TERMS; k++)
             v[k] = se[0].vec[k];
         return;
     }
@@ -336,64 +342,64 @@ void Get_Spline_Val(SPLINE* sp, double p, double* v, int* Terms)
     const int last = n - 1;
     const int lo = findt(sp, p);
 
-    switch(sp->Type)
+    switch (sp->Type)
     {
-        case LINEAR_SPLINE:
-            for(int k = 0; k < SPLINE_TERMS; k++)
-            {
-                if(lo == 0)
-                    v[k] = se[0].vec[k];
-                else if(lo > last)
-                    v[k] = se[last].vec[k];
-                else
-                    v[k] = linear_interpolate(se, lo - 1, k, p);
-            }
-            break;
+    case LINEAR_SPLINE:
+        for (int k = 0; k < SPLINE_TERMS; k++)
+        {
+            if (lo == 0)
+                v[k] = se[0].vec[k];
+            else if (lo > last)
+                v[k] = se[last].vec[k];
+            else
+                v[k] = linear_interpolate(se, lo - 1, k, p);
+        }
+        break;
 
-        case QUADRATIC_SPLINE:
-            for(int k = 0; k < SPLINE_TERMS; k++)
-            {
-                if(lo == 0)
-                    v[k] = se[0].vec[k];
-                else if(lo > last)
-                    v[k] = se[last].vec[k];
-                else if(n == 2)
-                    v[k] = linear_interpolate(se, lo - 1, k, p);
-                else if(lo == 1)
-                    v[k] = quadratic_interpolate(se, 1, k, p);
-                else
-                    v[k] = quadratic_interpolate(se, lo - 1, k, p);
-            }
-            break;
+    case QUADRATIC_SPLINE:
+        for (int k = 0; k < SPLINE_TERMS; k++)
+        {
+            if (lo == 0)
+                v[k] = se[0].vec[k];
+            else if (lo > last)
+                v[k] = se[last].vec[k];
+            else if (n == 2)
+                v[k] = linear_interpolate(se, lo - 1, k, p);
+            else if (lo == 1)
+                v[k] = quadratic_interpolate(se, 1, k, p);
+            else
+                v[k] = quadratic_interpolate(se, lo - 1, k, p);
+        }
+        break;
 
-        case NATURAL_SPLINE:
-            for(int k = 0; k < SPLINE_TERMS; k++)
-            {
-                if(lo == 0)
-                    v[k] = se[0].vec[k];
-                else if(lo > last)
-                    v[k] = se[last].vec[k];
-                else
-                    v[k] = natural_interpolate(se, lo - 1, k, p);
-            }
-            break;
+    case NATURAL_SPLINE:
+        for (int k = 0; k < SPLINE_TERMS; k++)
+        {
+            if (lo == 0)
+                v[k] = se[0].vec[k];
+            else if (lo > last)
+                v[k] = se[last].vec[k];
+            else
+                v[k] = natural_interpolate(se, lo - 1, k, p);
+        }
+        break;
 
-        case CATMULL_ROM_SPLINE:
-            for(int k = 0; k < SPLINE_TERMS; k++)
-            {
-                if(n == 2)
-                    v[k] = (se[0].vec[k] + se[1].vec[k]) / 2.0;
-                else if(lo <= 1)
-                    v[k] = se[1].vec[k];
-                else if(lo >= last)
-                    v[k] = se[n - 2].vec[k];
-                else
-                    v[k] = catmull_rom_interpolate(se, lo - 1, k, p);
-            }
-            break;
+    case CATMULL_ROM_SPLINE:
+        for (int k = 0; k < SPLINE_TERMS; k++)
+        {
+            if (n == 2)
+                v[k] = (se[0].vec[k] + se[1].vec[k]) / 2.0;
+            else if (lo <= 1)
+                v[k] = se[1].vec[k];
+            else if (lo >= last)
+                v[k] = se[n - 2].vec[k];
+            else
+                v[k] = catmull_rom_interpolate(se, lo - 1, k, p);
+        }
+        break;
 
-        default:
-            throw qel_base::Exception("Get_Spline_Val", __FILE__, __LINE__, "Unknown spline type found.\n");
+    default:
+        throw qel_base::Exception("Get_Spline_Val", __FILE__, __LINE__, "Unknown spline type found.\n");
     }
 }
 

@@ -20,9 +20,9 @@ constexpr int SPLINE_TERMS = 5;
 
 struct Spline_Entry
 {
-    double par;                  // the parameter t
-    double vec[SPLINE_TERMS];    // the point's components
-    double coeff[SPLINE_TERMS];  // second derivatives, natural splines only
+    double par;                 // the parameter t
+    double vec[SPLINE_TERMS];   // the point's components
+    double coeff[SPLINE_TERMS]; // second derivatives, natural splines only
 };
 
 struct Spline_Struct

@@ -39,8 +39,14 @@ public:
     double* data() { return vect; }
     const double* data() const { return vect; }
 
-    Vector3d operator+(const Vector3d& b) const { return Vector3d(vect[0] + b[0], vect[1] + b[1], vect[2] + b[2]); }
-    Vector3d operator-(const Vector3d& b) const { return Vector3d(vect[0] - b[0], vect[1] - b[1], vect[2] - b[2]); }
+    Vector3d operator+(const Vector3d& b) const
+    {
+        return Vector3d(vect[0] + b[0], vect[1] + b[1], vect[2] + b[2]);
+    }
+    Vector3d operator-(const Vector3d& b) const
+    {
+        return Vector3d(vect[0] - b[0], vect[1] - b[1], vect[2] - b[2]);
+    }
     Vector3d operator-() const { return Vector3d(-vect[0], -vect[1], -vect[2]); }
     Vector3d operator*(double s) const { return Vector3d(vect[0] * s, vect[1] * s, vect[2] * s); }
     Vector3d operator/(double s) const { return Vector3d(vect[0] / s, vect[1] / s, vect[2] / s); }
@@ -84,9 +90,15 @@ private:
     double vect[3];
 };
 
-inline Vector3d operator*(double s, const Vector3d& v) { return v * s; }
+inline Vector3d operator*(double s, const Vector3d& v)
+{
+    return v * s;
+}
 
-inline double dot(const Vector3d& a, const Vector3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double dot(const Vector3d& a, const Vector3d& b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 inline Vector3d cross(const Vector3d& a, const Vector3d& b)
 {
@@ -132,9 +144,15 @@ private:
     double vect[2];
 };
 
-inline Vector2d operator*(double s, const Vector2d& v) { return v * s; }
+inline Vector2d operator*(double s, const Vector2d& v)
+{
+    return v * s;
+}
 
-inline double dot(const Vector2d& a, const Vector2d& b) { return a[0] * b[0] + a[1] * b[1]; }
+inline double dot(const Vector2d& a, const Vector2d& b)
+{
+    return a[0] * b[0] + a[1] * b[1];
+}
 
 static_assert(sizeof(Vector3d) == 3 * sizeof(double), "Vector3d holds exactly three doubles");
 static_assert(sizeof(Vector2d) == 2 * sizeof(double), "Vector2d holds exactly two doubles");

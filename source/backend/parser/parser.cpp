@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "backend/scene/threaddata.h"
 #include "base/fileinputoutput.h"
 #include "base/unicode.h"
-#include "backend/scene/threaddata.h"
 
 namespace qel
 {

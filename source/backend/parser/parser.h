@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/errors.h"
-#include "base/types.h"
 #include "backend/control/messagefactory.h"
 #include "backend/scene/scenedata.h"
 #include "backend/support/task.h"
+#include "base/errors.h"
+#include "base/types.h"
 
 namespace qel_base
 {

@@ -70,7 +70,8 @@ const unsigned short* Noise_Hash_Table()
     return gNoiseHash.get();
 }
 
-void Initialize_Waves(std::vector<double>& waveFrequencies, std::vector<Vector3d>& waveSources, unsigned int count)
+void Initialize_Waves(std::vector<double>& waveFrequencies, std::vector<Vector3d>& waveSources,
+                      unsigned int count)
 {
     waveFrequencies.clear();
     waveSources.clear();
@@ -85,7 +86,8 @@ void Initialize_Waves(std::vector<double>& waveFrequencies, std::vector<Vector3d
         // out to its surface.
         do
         {
-            point = Vector3d(r.NextDouble() * 2.0 - 1.0, r.NextDouble() * 2.0 - 1.0, r.NextDouble() * 2.0 - 1.0);
+            point =
+                Vector3d(r.NextDouble() * 2.0 - 1.0, r.NextDouble() * 2.0 - 1.0, r.NextDouble() * 2.0 - 1.0);
             len = std::sqrt(point[0] * point[0] + point[1] * point[1] + point[2] * point[2]);
         } while (len > 1.0 || len < 1e-6);
         waveSources.push_back(point / len);

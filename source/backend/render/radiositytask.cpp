@@ -5,7 +5,8 @@
 namespace qel
 {
 
-RadiosityTask::RadiosityTask(ViewData* vd, double ss, double es, unsigned int p, unsigned int n, unsigned int s)
+RadiosityTask::RadiosityTask(ViewData* vd, double ss, double es, unsigned int p, unsigned int n,
+                             unsigned int s)
     : RenderTask(vd), startSize(ss), endSize(es), pass(p), steps(n < 1 ? 1 : n), stride(s)
 {
 }
@@ -48,9 +49,7 @@ void RadiosityTask::Run()
     }
 }
 
-void RadiosityTask::Stopped()
-{
-}
+void RadiosityTask::Stopped() {}
 
 void RadiosityTask::Finish()
 {

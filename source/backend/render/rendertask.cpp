@@ -2,10 +2,13 @@
 
 #include "backend/control/renderbackend.h"
 #include "backend/scene/threaddata.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 
 namespace qel
 {
+
+using namespace qel_base::Protocol;
 
 namespace
 {
@@ -24,9 +27,7 @@ RenderTask::RenderTask(ViewData* vd)
 {
 }
 
-RenderTask::~RenderTask()
-{
-}
+RenderTask::~RenderTask() {}
 
 void RenderTask::SendFatalError(qel_base::Exception& e)
 {
@@ -38,10 +39,10 @@ void RenderTask::SendFatalError(qel_base::Exception& e)
     if (!sceneData)
         return;
 
-    QELMS_Message msg(kQelObjectClass_ControlData, kQelMsgClass_ViewOutput, kQelMsgIdent_PossibleError);
-    msg.SetString(kQelAttrib_EnglishText, e.what());
-    msg.SetInt(kQelAttrib_Error, 0);
-    msg.SetInt(kQelAttrib_ViewId, viewData->GetViewId());
+    QELMS_Message msg(kObjectControl, kClassViewOutput, kIdentPossibleError);
+    msg.SetString(kAttrEnglishText, e.what());
+    msg.SetInt(kAttrError, 0);
+    msg.SetInt(kAttrViewId, viewData->GetViewId());
     msg.SetSourceAddress(sceneData->backendAddress);
     msg.SetDestinationAddress(sceneData->frontendAddress);
     QELMS_SendMessage(msg);

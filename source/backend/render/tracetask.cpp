@@ -90,9 +90,7 @@ void TraceTask::TracePreviewBlock(const qel_base::QELRect& rect, unsigned int se
     viewData->CompletedRectangle(rect, serial, positions, colours, previewSize, finalPass, 1.0f, nullptr);
 }
 
-void TraceTask::Stopped()
-{
-}
+void TraceTask::Stopped() {}
 
 void TraceTask::Finish()
 {

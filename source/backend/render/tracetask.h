@@ -21,9 +21,9 @@ public:
     // previewSize 0 traces every pixel; P >= 1 traces one sample per P x P
     // cell of the image's P grid, leaving out, when notFirstPreviewPass, the
     // cells of the 2P grid that the pass before did.
-    TraceTask(ViewData* vd, unsigned int tracingMethod, double jitterScale, double threshold, double confidence,
-              unsigned int depth, const qel_base::GammaCurvePtr& antialiasingGamma, unsigned int previewSize,
-              bool notFirstPreviewPass, bool finalPass, bool highReproducibility);
+    TraceTask(ViewData* vd, unsigned int tracingMethod, double jitterScale, double threshold,
+              double confidence, unsigned int depth, const qel_base::GammaCurvePtr& antialiasingGamma,
+              unsigned int previewSize, bool notFirstPreviewPass, bool finalPass, bool highReproducibility);
     ~TraceTask() override;
 
     unsigned int GetTracingMethod() const { return tracingMethod; }

@@ -22,9 +22,18 @@ struct Skysphere_Struct
 };
 
 // Each frees one record (null allowed) and does not follow the next link.
-inline void Destroy_Fog(Fog_Struct* fog) { delete fog; }
-inline void Destroy_Rainbow(Rainbow_Struct* rainbow) { delete rainbow; }
-inline void Destroy_Skysphere(Skysphere_Struct* skysphere) { delete skysphere; }
+inline void Destroy_Fog(Fog_Struct* fog)
+{
+    delete fog;
+}
+inline void Destroy_Rainbow(Rainbow_Struct* rainbow)
+{
+    delete rainbow;
+}
+inline void Destroy_Skysphere(Skysphere_Struct* skysphere)
+{
+    delete skysphere;
+}
 
 } // namespace qel
 

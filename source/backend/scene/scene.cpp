@@ -9,44 +9,17 @@
 #include "backend/scene/view.h"
 #include "base/numbertext.h"
 #include "base/platform.h"
+#include "base/protocolkeys.h"
+#include "base/renderoptionkeys.h"
 
 namespace qel
 {
 
+using namespace qel_base::Protocol;
+using namespace qel_base::OptionKeys;
+
 namespace
 {
-
-using qel_base::FourCC;
-
-// Parse options.
-constexpr QELMSType kOpt_Version = FourCC("Vers");
-constexpr QELMSType kOpt_WarningLevel = FourCC("WLev");
-constexpr QELMSType kOpt_InputFile = FourCC("IFNa");
-constexpr QELMSType kOpt_HeaderFile = FourCC("IncH");
-constexpr QELMSType kOpt_OutputFileType = FourCC("OFTy");
-constexpr QELMSType kOpt_ClocklessAnimation = FourCC("Ckla");
-constexpr QELMSType kOpt_SplitUnions = FourCC("SplU");
-constexpr QELMSType kOpt_RemoveBounds = FourCC("RmBd");
-constexpr QELMSType kOpt_BoundingMethod = FourCC("BdMe");
-constexpr QELMSType kOpt_Bounding = FourCC("Boun");
-constexpr QELMSType kOpt_OutputAlpha = FourCC("OAlp");
-constexpr QELMSType kOpt_BSPMaxDepth = FourCC("BspD");
-constexpr QELMSType kOpt_BSPIsectCost = FourCC("BspI");
-constexpr QELMSType kOpt_BSPBaseAccessCost = FourCC("BspB");
-constexpr QELMSType kOpt_BSPChildAccessCost = FourCC("BspC");
-constexpr QELMSType kOpt_BSPMissChance = FourCC("BspM");
-constexpr QELMSType kOpt_RealTimeRaytracing = FourCC("RTRa");
-constexpr QELMSType kOpt_Declare = FourCC("Decl");
-constexpr QELMSType kOpt_Clock = FourCC("Clck");
-constexpr QELMSType kOpt_BoundingThreshold = FourCC("BdTh");
-constexpr QELMSType kDecl_Identifier = FourCC("Iden");
-constexpr QELMSType kDecl_Value = FourCC("Valu");
-
-// Result and statistics messages.
-constexpr QELMSType kParserStatistics = FourCC("PSta");
-constexpr QELMSType kAttr_LegacyGammaMode = FourCC("LGaM");
-constexpr QELMSType kAttr_WorkingGammaType = FourCC("WGaT");
-constexpr QELMSType kAttr_WorkingGamma = FourCC("WGam");
 
 constexpr int kLanguageVersionMin = 100;
 constexpr int kLanguageVersionMax = 10000;
@@ -181,9 +154,9 @@ void Scene::ReadOptions(QELMS_Object& options, bool& clockGiven, double& clock, 
         sd.languageVersionSet = true;
     }
     sd.warningLevel = Clamp(options.TryGetInt(kOpt_WarningLevel, 9), 0, kWarningLevelMax);
-    sd.inputFile = options.TryGetUCS2String(kOpt_InputFile, "object.qel");
+    sd.inputFile = options.TryGetUCS2String(kOpt_InputFileName, "object.qel");
     sd.headerFile = options.TryGetUCS2String(kOpt_HeaderFile, "");
-    sd.outputFileType = options.TryGetInt(kOpt_OutputFileType, 3);
+    sd.outputFileType = options.TryGetInt(kOpt_OutputFileType, kDefaultOutputFileType);
     sd.clocklessAnimation = options.TryGetBool(kOpt_ClocklessAnimation, false);
     sd.splitUnions = options.TryGetBool(kOpt_SplitUnions, false);
     sd.removeBounds = options.TryGetBool(kOpt_RemoveBounds, true);
@@ -320,9 +293,9 @@ void Scene::SendStatistics(TaskQueue&)
         }
     } release{*this};
 
-    QELMS_Message msg(kParserStatistics, kQelMsgClass_SceneOutput, kParserStatistics);
+    QELMS_Message msg(kIdentParserStatistics, kClassSceneOutput, kIdentParserStatistics);
     GetStatistics(msg);
-    msg.SetInt(kQelAttrib_SceneId, sceneData->sceneId);
+    msg.SetInt(kAttrSceneId, sceneData->sceneId);
     msg.SetSourceAddress(sceneData->backendAddress);
     msg.SetDestinationAddress(sceneData->frontendAddress);
     QELMS_SendMessage(msg);
@@ -334,13 +307,13 @@ void Scene::SendDoneMessage(TaskQueue&)
     // with a new view finds the scene parsed.
     parseCompleted.store(true);
 
-    QELMS_Message msg(kQelObjectClass_Result, kQelMsgClass_SceneOutput, kQelMsgIdent_Done);
-    msg.SetInt(kQelAttrib_SceneId, sceneData->sceneId);
-    msg.SetInt(kAttr_LegacyGammaMode, sceneData->gammaMode);
+    QELMS_Message msg(kObjectResult, kClassSceneOutput, kIdentDone);
+    msg.SetInt(kAttrSceneId, sceneData->sceneId);
+    msg.SetInt(kOpt_LegacyGammaMode, sceneData->gammaMode);
     if (sceneData->workingGamma)
     {
-        msg.SetInt(kAttr_WorkingGammaType, sceneData->workingGamma->GetTypeId());
-        msg.SetFloat(kAttr_WorkingGamma, sceneData->workingGamma->GetParam());
+        msg.SetInt(kOpt_WorkingGammaType, sceneData->workingGamma->GetTypeId());
+        msg.SetFloat(kOpt_WorkingGamma, sceneData->workingGamma->GetParam());
     }
     msg.SetSourceAddress(sceneData->backendAddress);
     msg.SetDestinationAddress(sceneData->frontendAddress);

@@ -11,13 +11,13 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "base/image/gamma.h"
-#include "base/qelms.h"
-#include "base/types.h"
 #include "backend/colour/colour.h"
 #include "backend/lighting/photons.h"
 #include "backend/lighting/radiosity.h"
 #include "backend/scene/camera.h"
+#include "base/image/gamma.h"
+#include "base/qelms.h"
+#include "base/types.h"
 
 namespace qel_base
 {

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
-#include "intersectionstats.h"
+#include "base/protocolkeys.h"
+#include "base/renderoptionkeys.h"
 #include "base/types.h"
+#include "intersectionstats.h"
 
 namespace qel
 {
 
-using qel_base::FourCC;
+using namespace qel_base::Protocol;
+using namespace qel_base::OptionKeys;
 
 namespace
 {
@@ -18,25 +21,11 @@ void AddTimes(QELMS_Object& obj, QELMSType key, const ThreadDataList& threads, i
     const TimeStatistics t = GatherTimes(threads, timeType);
     if (t.samples == 0)
         return;
-    QELMS_Object times(FourCC("ETim"));
-    times.SetLong(FourCC("ReaT"), t.realTime);
-    times.SetLong(FourCC("CPUT"), t.cpuTime);
-    times.SetInt(FourCC("TSam"), t.samples);
+    QELMS_Object times(kObjectTimes);
+    times.SetLong(kAttrRealTime, t.realTime);
+    times.SetLong(kStatCPUTime, t.cpuTime);
+    times.SetInt(kStatTimeSamples, t.samples);
     obj.Set(key, times);
-}
-
-// A key of four characters, the last one or two being digits.
-QELMSType Key(const char* prefix, int a, int b = -1)
-{
-    char s[5] = {prefix[0], prefix[1], prefix[2], prefix[3], 0};
-    if (b < 0)
-        s[3] = static_cast<char>('0' + a);
-    else
-    {
-        s[2] = static_cast<char>('0' + a);
-        s[3] = static_cast<char>('0' + b);
-    }
-    return FourCC(s);
 }
 
 QELMSLong Value(const RenderStatistics& stats, unsigned index)
@@ -46,75 +35,75 @@ QELMSLong Value(const RenderStatistics& stats, unsigned index)
 
 struct KeyedCounter
 {
-    char key[5];
+    QELMSType key;
     IntCounterIndex index;
 };
 
 // Step 4 of the render statistics, in sending order.
 const KeyedCounter kRenderCounters[] = {
-    {"Pixe", Number_Of_Pixels},
-    {"PixS", Number_Of_Samples},
-    {"Rays", Number_Of_Rays},
-    {"RSav", ADC_Saves},
-    {"ShdT", Shadow_Ray_Tests},
-    {"ShdS", Shadow_Rays_Succeeded},
-    {"ShdC", Shadow_Cache_Hits},
-    {"MeSa", Media_Samples},
-    {"MeIn", Media_Intervals},
-    {"RflR", Reflected_Rays_Traced},
-    {"IReR", Internal_Reflected_Rays_Traced},
-    {"RfrT", Refracted_Rays_Traced},
-    {"TraR", Transmitted_Rays_Traced},
-    {"IFRo", Ray_IsoSurface_Find_Root},
-    {"FVMC", Ray_Function_VM_Calls},
-    {"FVMI", Ray_Function_VM_Instruction_Est},
-    {"PnmT", Polynomials_Tested},
-    {"REli", Roots_Eliminated},
-    {"CTNo", Calls_To_Noise},
-    {"CTDN", Calls_To_DNoise},
-    {"CrCT", CrackleCache_Tests},
-    {"CrCS", CrackleCache_Tests_Succeeded},
+    {kAttrPixels, Number_Of_Pixels},
+    {kStatSamples, Number_Of_Samples},
+    {kStatRays, Number_Of_Rays},
+    {kStatRaysSaved, ADC_Saves},
+    {kStatShadowTests, Shadow_Ray_Tests},
+    {kStatShadowSucceeded, Shadow_Rays_Succeeded},
+    {kStatShadowCacheHits, Shadow_Cache_Hits},
+    {kStatMediaSamples, Media_Samples},
+    {kStatMediaIntervals, Media_Intervals},
+    {kStatReflectedRays, Reflected_Rays_Traced},
+    {kStatInternalReflectedRays, Internal_Reflected_Rays_Traced},
+    {kStatRefractedRays, Refracted_Rays_Traced},
+    {kStatTransmittedRays, Transmitted_Rays_Traced},
+    {kStatIsoFindRoot, Ray_IsoSurface_Find_Root},
+    {kStatFunctionVMCalls, Ray_Function_VM_Calls},
+    {kStatFunctionVMInstructions, Ray_Function_VM_Instruction_Est},
+    {kStatPolynomialsTested, Polynomials_Tested},
+    {kStatRootsEliminated, Roots_Eliminated},
+    {kStatNoiseCalls, Calls_To_Noise},
+    {kStatDNoiseCalls, Calls_To_DNoise},
+    {kStatCrackleCacheTests, CrackleCache_Tests},
+    {kStatCrackleCacheSucceeded, CrackleCache_Tests_Succeeded},
 };
 
 // Step 6.
 const KeyedCounter kRadiosityCounters[] = {
-    {"RGCt", Radiosity_GatherCount},
-    {"RUCo", Radiosity_UnsavedCount},
-    {"RRCt", Radiosity_ReuseCount},
-    {"RYCt", Radiosity_RayCount},
-    {"RGCT", Radiosity_TopLevel_GatherCount},
-    {"RRCT", Radiosity_TopLevel_ReuseCount},
-    {"RYCT", Radiosity_TopLevel_RayCount},
-    {"RGCF", Radiosity_Final_GatherCount},
-    {"RRCF", Radiosity_Final_ReuseCount},
-    {"RYCF", Radiosity_Final_RayCount},
-    {"ROcN", Radiosity_OctreeNodes},
-    {"ROcL", Radiosity_OctreeLookups},
-    {"ROc0", Radiosity_OctreeAccepts0},
-    {"ROc1", Radiosity_OctreeAccepts1},
-    {"ROc2", Radiosity_OctreeAccepts2},
-    {"ROc3", Radiosity_OctreeAccepts3},
-    {"ROc4", Radiosity_OctreeAccepts4},
-    {"ROc5", Radiosity_OctreeAccepts5},
+    {kStatRadiosityGathered, Radiosity_GatherCount},
+    {kStatRadiosityUnsaved, Radiosity_UnsavedCount},
+    {kStatRadiosityReused, Radiosity_ReuseCount},
+    {kStatRadiosityRays, Radiosity_RayCount},
+    {kStatRadiosityTopGathered, Radiosity_TopLevel_GatherCount},
+    {kStatRadiosityTopReused, Radiosity_TopLevel_ReuseCount},
+    {kStatRadiosityTopRays, Radiosity_TopLevel_RayCount},
+    {kStatRadiosityFinalGathered, Radiosity_Final_GatherCount},
+    {kStatRadiosityFinalReused, Radiosity_Final_ReuseCount},
+    {kStatRadiosityFinalRays, Radiosity_Final_RayCount},
+    {kStatRadiosityOctreeNodes, Radiosity_OctreeNodes},
+    {kStatRadiosityOctreeLookups, Radiosity_OctreeLookups},
+    {StatRadiosityOctreeAccepts(0), Radiosity_OctreeAccepts0},
+    {StatRadiosityOctreeAccepts(1), Radiosity_OctreeAccepts1},
+    {StatRadiosityOctreeAccepts(2), Radiosity_OctreeAccepts2},
+    {StatRadiosityOctreeAccepts(3), Radiosity_OctreeAccepts3},
+    {StatRadiosityOctreeAccepts(4), Radiosity_OctreeAccepts4},
+    {StatRadiosityOctreeAccepts(5), Radiosity_OctreeAccepts5},
 };
 
 // Step 8.
 const KeyedCounter kPhotonCounters[] = {
-    {"PSho", Number_Of_Photons_Shot},
-    {"PSto", Number_Of_Photons_Stored},
-    {"GPSt", Number_Of_Global_Photons_Stored},
-    {"MPSt", Number_Of_Media_Photons_Stored},
-    {"PPQI", Priority_Queue_Add},
-    {"PPQR", Priority_Queue_Remove},
-    {"GPCn", Gather_Performed_Count},
-    {"GECn", Gather_Expanded_Count},
+    {kStatPhotonsShot, Number_Of_Photons_Shot},
+    {kStatPhotonsStored, Number_Of_Photons_Stored},
+    {kStatGlobalPhotonsStored, Number_Of_Global_Photons_Stored},
+    {kStatMediaPhotonsStored, Number_Of_Media_Photons_Stored},
+    {kStatPriorityQueueInserts, Priority_Queue_Add},
+    {kStatPriorityQueueRemoves, Priority_Queue_Remove},
+    {kStatGatherCalls, Gather_Performed_Count},
+    {kStatGatherExpansions, Gather_Expanded_Count},
 };
 
 template <std::size_t N>
 void AddCounters(QELMS_Object& obj, const RenderStatistics& stats, const KeyedCounter (&table)[N])
 {
     for (const KeyedCounter& c : table)
-        obj.SetLong(FourCC(c.key), Value(stats, c.index));
+        obj.SetLong(c.key, Value(stats, c.index));
 }
 
 } // namespace
@@ -144,27 +133,27 @@ RenderStatistics SumStatistics(const ThreadDataList& threads)
 
 void AddParserStatistics(QELMS_Object& obj, const SceneData& scene, const ThreadDataList& threads)
 {
-    AddTimes(obj, FourCC("ParT"), threads, SceneThreadData::kParseTime);
-    AddTimes(obj, FourCC("BouT"), threads, SceneThreadData::kBoundingTime);
+    AddTimes(obj, kStatParseTime, threads, SceneThreadData::kParseTime);
+    AddTimes(obj, kStatBoundingTime, threads, SceneThreadData::kBoundingTime);
 
-    obj.SetInt(FourCC("FiOb"), scene.numberOfFiniteObjects);
-    obj.SetInt(FourCC("InOb"), scene.numberOfInfiniteObjects);
-    obj.SetInt(FourCC("LiSo"), static_cast<QELMSInt>(scene.lightSources.size()));
-    obj.SetInt(FourCC("Cama"), static_cast<QELMSInt>(scene.cameras.size()));
+    obj.SetInt(kStatFiniteObjects, scene.numberOfFiniteObjects);
+    obj.SetInt(kStatInfiniteObjects, scene.numberOfInfiniteObjects);
+    obj.SetInt(kStatLightSources, static_cast<QELMSInt>(scene.lightSources.size()));
+    obj.SetInt(kStatCameras, static_cast<QELMSInt>(scene.cameras.size()));
 
     if (scene.boundingMethod == 2)
     {
-        obj.SetInt(FourCC("BNod"), scene.nodes);
-        obj.SetInt(FourCC("BSNo"), scene.splitNodes);
-        obj.SetInt(FourCC("BONo"), scene.objectNodes);
-        obj.SetInt(FourCC("BENo"), scene.emptyNodes);
-        obj.SetInt(FourCC("BMOb"), scene.maxObjects);
-        obj.SetFloat(FourCC("BAOb"), scene.averageObjects);
-        obj.SetInt(FourCC("BMDe"), scene.maxDepth);
-        obj.SetFloat(FourCC("BADe"), scene.averageDepth);
-        obj.SetInt(FourCC("BAbo"), scene.aborts);
-        obj.SetFloat(FourCC("BAAb"), scene.averageAborts);
-        obj.SetFloat(FourCC("BAAO"), scene.averageAbortObjects);
+        obj.SetInt(kStatBSPNodes, scene.nodes);
+        obj.SetInt(kStatBSPSplitNodes, scene.splitNodes);
+        obj.SetInt(kStatBSPObjectNodes, scene.objectNodes);
+        obj.SetInt(kStatBSPEmptyNodes, scene.emptyNodes);
+        obj.SetInt(kStatBSPMaxObjects, scene.maxObjects);
+        obj.SetFloat(kStatBSPAverageObjects, scene.averageObjects);
+        obj.SetInt(kStatBSPMaxDepth, scene.maxDepth);
+        obj.SetFloat(kStatBSPAverageDepth, scene.averageDepth);
+        obj.SetInt(kStatBSPAborts, scene.aborts);
+        obj.SetFloat(kStatBSPAverageAborts, scene.averageAborts);
+        obj.SetFloat(kStatBSPAverageAbortObjects, scene.averageAbortObjects);
     }
 }
 
@@ -175,41 +164,43 @@ void AddRenderStatistics(QELMS_Object& obj, const ViewStatisticsInfo& view, cons
     QELMS_List list;
     for (const intersection_stats_info* row = intersection_stats; row->infotext != nullptr; ++row)
     {
-        QELMS_Object item(FourCC("ISta"));
-        item.SetString(FourCC("ONam"), row->infotext);
-        item.SetInt(FourCC("OIde"), row->qelms_id);
-        item.SetLong(FourCC("ITst"), Value(stats, row->stat_test_id));
-        item.SetLong(FourCC("ISuc"), Value(stats, row->stat_suc_id));
+        QELMS_Object item(kObjectIntersectionStats);
+        item.SetString(kStatObjectName, row->infotext);
+        item.SetInt(kStatObjectId, row->qelms_id);
+        item.SetLong(kStatTests, Value(stats, row->stat_test_id));
+        item.SetLong(kStatSucceeded, Value(stats, row->stat_suc_id));
         list.Append(item);
     }
-    obj.Set(FourCC("OISt"), list);
+    obj.Set(kStatIntersections, list);
 
-    obj.SetInt(FourCC("Heig"), static_cast<QELMSInt>(view.height));
-    obj.SetInt(FourCC("Widt"), static_cast<QELMSInt>(view.width));
+    obj.SetInt(kOpt_Height, static_cast<QELMSInt>(view.height));
+    obj.SetInt(kOpt_Width, static_cast<QELMSInt>(view.width));
 
     AddCounters(obj, stats, kRenderCounters);
 
-    obj.SetInt(FourCC("TLev"), view.highestTraceLevel);
-    obj.SetInt(FourCC("MaxL"), view.maxTraceLevel);
+    obj.SetInt(kStatHighestTraceLevel, view.highestTraceLevel);
+    obj.SetInt(kStatMaxTraceLevel, view.maxTraceLevel);
 
     AddCounters(obj, stats, kRadiosityCounters);
 
     for (int d = 0; d < 5; ++d)
     {
         const QELMSLong queries = Value(stats, Radiosity_Query_Count_R0 + d);
-        obj.SetLong(Key("RQC_", d), queries);
+        obj.SetLong(StatRadiosityQueries(d), queries);
         for (int p = 1; p <= 5; ++p)
-            obj.SetLong(Key("RS__", p, d), Value(stats, Radiosity_SamplesTaken_PTS1_R0 + 5 * (p - 1) + d));
-        obj.SetLong(Key("RSF_", d), Value(stats, Radiosity_SamplesTaken_Final_R0 + d));
+            obj.SetLong(StatRadiositySamples(p, d),
+                        Value(stats, Radiosity_SamplesTaken_PTS1_R0 + 5 * (p - 1) + d));
+        obj.SetLong(StatRadiosityFinalSamples(d), Value(stats, Radiosity_SamplesTaken_Final_R0 + d));
         const double weight = stats.floatStats[Radiosity_Weight_R0 + d];
-        obj.SetFloat(Key("RWt_", d), queries > 0 ? static_cast<QELMSFloat>(weight / static_cast<double>(queries)) : 0.0f);
+        obj.SetFloat(StatRadiosityWeight(d),
+                     queries > 0 ? static_cast<QELMSFloat>(weight / static_cast<double>(queries)) : 0.0f);
     }
 
     AddCounters(obj, stats, kPhotonCounters);
 
-    AddTimes(obj, FourCC("PhoT"), threads, SceneThreadData::kPhotonTime);
-    AddTimes(obj, FourCC("RadT"), threads, SceneThreadData::kRadiosityTime);
-    AddTimes(obj, FourCC("TraT"), threads, SceneThreadData::kTraceTime);
+    AddTimes(obj, kStatPhotonTime, threads, SceneThreadData::kPhotonTime);
+    AddTimes(obj, kStatRadiosityTime, threads, SceneThreadData::kRadiosityTime);
+    AddTimes(obj, kStatTraceTime, threads, SceneThreadData::kTraceTime);
 }
 
 } // namespace qel

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "base/qelmscpp.h"
 #include "backend/scene/threaddata.h"
+#include "base/qelmscpp.h"
 
 namespace qel
 {
@@ -14,8 +14,7 @@ namespace qel
 typedef std::vector<const SceneThreadData*> ThreadDataList;
 
 // The thread data of any list of (derived) thread data pointers.
-template <class Container>
-ThreadDataList MakeThreadDataList(const Container& threads)
+template <class Container> ThreadDataList MakeThreadDataList(const Container& threads)
 {
     ThreadDataList list;
     list.reserve(threads.size());

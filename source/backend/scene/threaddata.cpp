@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "qelmem.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/photons.h"
 #include "backend/pattern/pattern.h"
@@ -10,6 +9,7 @@
 #include "backend/shape/complexscratch.h"
 #include "backend/shape/fractal.h"
 #include "backend/vm/fnpcode.h"
+#include "qelmem.h"
 
 namespace qel
 {
@@ -40,8 +40,7 @@ std::size_t Count(int n)
 
 // Tracked storage for count records; at least one record, so that the
 // pointer is always valid.
-template <class T>
-T* TrackedArray(std::size_t count, const char* what)
+template <class T> T* TrackedArray(std::size_t count, const char* what)
 {
     if (count == 0)
         count = 1;
@@ -87,7 +86,8 @@ SceneThreadData::SceneThreadData(const std::shared_ptr<SceneData>& sd)
         Blob_Coefficient_Count = 5 * static_cast<int>(Count(blobs));
         Blob_Coefficients = TrackedArray<double>(Count(Blob_Coefficient_Count), "Blob Coefficients");
         Blob_Interval_Count = 2 * static_cast<int>(Count(blobs));
-        Blob_Intervals = new Blob_Interval_Struct[Count(Blob_Interval_Count) == 0 ? 1 : Count(Blob_Interval_Count)];
+        Blob_Intervals =
+            new Blob_Interval_Struct[Count(Blob_Interval_Count) == 0 ? 1 : Count(Blob_Interval_Count)];
 
         isosurfaceData = TrackedArray<ISO_ThreadData>(1, "Isosurface Data");
         isosurfaceData->current = nullptr;
@@ -212,9 +212,7 @@ void SceneThreadData::AfterTile()
     } while (mCrackleCache.size() * kCrackleEntryBytes > kCrackleTrimTarget);
 }
 
-ViewThreadData::ViewThreadData(ViewData* vd) : SceneThreadData(SceneOfView(vd)), viewData(vd)
-{
-}
+ViewThreadData::ViewThreadData(ViewData* vd) : SceneThreadData(SceneOfView(vd)), viewData(vd) {}
 
 unsigned int ViewThreadData::GetWidth() const
 {

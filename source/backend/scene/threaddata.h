@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/types.h"
 #include "backend/bounding/priorityqueue.h"
 #include "backend/math/polynomialsolver.h"
 #include "backend/math/vector.h"
@@ -20,6 +19,7 @@
 #include "backend/support/randomsequences.h"
 #include "backend/support/statistics.h"
 #include "backend/support/task.h"
+#include "base/types.h"
 
 namespace qel_base
 {

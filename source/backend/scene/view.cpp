@@ -22,58 +22,18 @@
 #include "base/image/gamma.h"
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/protocolkeys.h"
+#include "base/renderoptionkeys.h"
 #include "base/types.h"
 
 namespace qel
 {
 
-using qel_base::FourCC;
+using namespace qel_base::Protocol;
+using namespace qel_base::OptionKeys;
 
 namespace
 {
-
-// Render options.
-constexpr QELMSType kOpt_Quality = FourCC("Qual");
-constexpr QELMSType kOpt_Antialias = FourCC("Anti");
-constexpr QELMSType kOpt_SamplingMethod = FourCC("AASM");
-constexpr QELMSType kOpt_AntialiasDepth = FourCC("AADe");
-constexpr QELMSType kOpt_AntialiasThreshold = FourCC("AATh");
-constexpr QELMSType kOpt_AntialiasConfidence = FourCC("AACo");
-constexpr QELMSType kOpt_Jitter = FourCC("AAJi");
-constexpr QELMSType kOpt_JitterAmount = FourCC("AAJA");
-constexpr QELMSType kOpt_AntialiasGamma = FourCC("AAGa");
-constexpr QELMSType kOpt_PreviewStartSize = FourCC("PStS");
-constexpr QELMSType kOpt_PreviewEndSize = FourCC("PEnS");
-constexpr QELMSType kOpt_HighReproducibility = FourCC("HRep");
-constexpr QELMSType kOpt_RadiosityFromFile = FourCC("RaFF");
-constexpr QELMSType kOpt_RadiosityToFile = FourCC("RaTF");
-constexpr QELMSType kOpt_RadiosityFileName = FourCC("RaFN");
-constexpr QELMSType kOpt_RadiosityVainPretrace = FourCC("RaVP");
-constexpr QELMSType kOpt_StartColumn = FourCC("Left");
-constexpr QELMSType kOpt_StartRow = FourCC("Top ");
-constexpr QELMSType kOpt_EndColumn = FourCC("Righ");
-constexpr QELMSType kOpt_EndRow = FourCC("Bott");
-constexpr QELMSType kOpt_RenderBlockSize = FourCC("RBSi");
-constexpr QELMSType kOpt_RenderPattern = FourCC("RPat");
-constexpr QELMSType kOpt_RenderBlockStep = FourCC("RBSt");
-constexpr QELMSType kOpt_FirstBlock = FourCC("PiId");
-constexpr QELMSType kOpt_SkippedBlocks = FourCC("PSLi");
-constexpr QELMSType kOpt_WorkThreads = FourCC("MRTh");
-constexpr QELMSType kOpt_RealTimeRaytracing = FourCC("RTRa");
-constexpr QELMSType kOpt_Camera = FourCC("SCam");
-constexpr QELMSType kOpt_OutputToFile = FourCC("OToF");
-constexpr QELMSType kOpt_Display = FourCC("Disp");
-constexpr QELMSType kOpt_MaxImageBufferMemory = FourCC("MIBM");
-
-// Keys of the camera override.
-constexpr QELMSType kCam_Location = FourCC("cloc");
-constexpr QELMSType kCam_Direction = FourCC("cdir");
-constexpr QELMSType kCam_Up = FourCC("cup ");
-constexpr QELMSType kCam_Right = FourCC("crig");
-constexpr QELMSType kCam_Sky = FourCC("csky");
-constexpr QELMSType kCam_LookAt = FourCC("clat");
-
-constexpr QELMSType kRenderStatistics = FourCC("RSta");
 
 // Quality bit that keeps radiosity and photons, and the one that keeps
 // subsurface light transport.
@@ -193,6 +153,193 @@ constexpr std::uint64_t kImagePixelBytes = 20;
 constexpr std::uint64_t kDisplayPixelBytes = 4;
 constexpr std::uint64_t kFramePixelBytes = 20;
 
+// ---------------------------------------------------------------------------
+// The steps of View::StartRender that read the render options, numbered as
+// there.
+
+// 3. Quality: the level (0 to 9) and its feature flags, into the view data.
+unsigned int SetQuality(const QELMS_Object& options, ViewData& viewData)
+{
+    const int quality = std::clamp(options.TryGetInt(kOpt_Quality, 9), 0, 9);
+    const unsigned int qualityFlags = View::kQualityFlags[quality];
+    viewData.SetQuality(quality, qualityFlags);
+    return qualityFlags;
+}
+
+// 4. Anti-aliasing.
+void ReadAntialiasing(const QELMS_Object& options, View::TraceSettings& ts)
+{
+    if (options.TryGetBool(kOpt_Antialias, false))
+    {
+        const int method = options.TryGetInt(kOpt_SamplingMethod, 1);
+        ts.tracingMethod = method < 0 ? 0 : (method > 3 ? 3 : unsigned(method));
+    }
+    ts.depth = unsigned(options.TryGetInt(kOpt_AntialiasDepth, 3));
+    if (ts.depth == 0)
+        ts.depth = 1;
+    else if (ts.depth > 9)
+        ts.depth = 9;
+    ts.threshold = Clamp01(options.TryGetFloat(kOpt_AntialiasThreshold, 0.3f));
+    ts.confidence = Clamp01(options.TryGetFloat(kOpt_AntialiasConfidence, 0.9f));
+    ts.jitter =
+        options.TryGetBool(kOpt_Jitter, true) ? Clamp01(options.TryGetFloat(kOpt_JitterAmount, 1.0f)) : 0.0;
+}
+
+// 5. Anti-aliasing gamma, from working values when the scene has a working
+// gamma.
+qel_base::GammaCurvePtr AntialiasingGamma(const QELMS_Object& options, const SceneData& scene)
+{
+    qel_base::GammaCurvePtr antialiasingGamma;
+    const float aaGamma = options.TryGetFloat(kOpt_AntialiasGamma, 2.5f);
+    if (aaGamma > 0.0f)
+        antialiasingGamma = qel_base::PowerLawGammaCurve::GetByDecodingGamma(aaGamma);
+    if (scene.workingGamma)
+        antialiasingGamma = qel_base::TranscodingGammaCurve::Get(scene.workingGamma, antialiasingGamma);
+    return antialiasingGamma;
+}
+
+// 6. Preview sizes: powers of two, the end no larger than the start. Needs
+// the tracing method of step 4.
+void ReadPreviewSizes(const QELMS_Object& options, View::TraceSettings& ts)
+{
+    unsigned int previewStart = unsigned(options.TryGetInt(kOpt_PreviewStartSize, 1));
+    if (previewStart == 0)
+        previewStart = 1;
+    else if (previewStart > 64)
+        previewStart = 64;
+    previewStart = FloorPowerOfTwo(previewStart);
+    unsigned int previewEnd = unsigned(options.TryGetInt(kOpt_PreviewEndSize, 1));
+    if (previewEnd == 0)
+        previewEnd = 1;
+    else if (previewEnd > previewStart)
+        previewEnd = previewStart;
+    previewEnd = FloorPowerOfTwo(previewEnd);
+    if (previewEnd == 2 && ts.tracingMethod == 0)
+        previewEnd = 1;
+    ts.previewStartSize = previewStart;
+    ts.previewEndSize = previewEnd;
+}
+
+// 7. Reproducibility and the radiosity cache file.
+void ReadReproducibilityAndCache(const QELMS_Object& options, View::TraceSettings& ts, ViewData& viewData)
+{
+    ts.highReproducibility = options.TryGetBool(kOpt_HighReproducibility, false);
+    const bool radiosityFromFile = options.TryGetBool(kOpt_RadiosityFromFile, false);
+    const bool radiosityToFile = options.TryGetBool(kOpt_RadiosityToFile, false);
+    if (radiosityFromFile || radiosityToFile)
+    {
+        const qel_base::Path path(options.TryGetUCS2String(kOpt_RadiosityFileName, "object.rca"));
+        bool loaded = false;
+        if (radiosityFromFile)
+            loaded = viewData.GetRadiosityCache().Load(path);
+        if (radiosityToFile)
+            viewData.GetRadiosityCache().InitAutosave(path, loaded);
+    }
+}
+
+// 8. Scene settings. The scene data is shared by every view of the scene and
+// read by their tasks, so the view takes its own copy and leaves the scene
+// data as parsed.
+ViewData::SceneSettings MakeSceneSettings(const QELMS_Object& options, const SceneData& scene,
+                                          unsigned int qualityFlags)
+{
+    ViewData::SceneSettings sceneSettings;
+    sceneSettings.vainPretrace = options.TryGetBool(kOpt_RadiosityVainPretrace, true);
+    sceneSettings.radiosityEnabled =
+        scene.radiositySettingsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
+    sceneSettings.photonsEnabled =
+        scene.photonSettings.photonsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
+    sceneSettings.useSubsurface = scene.useSubsurface && (qualityFlags & kQualitySubsurface);
+    sceneSettings.photonMaxTraceLevel = scene.photonSettings.Max_Trace_Level < 0
+                                            ? scene.parsedMaxTraceLevel
+                                            : scene.photonSettings.Max_Trace_Level;
+    sceneSettings.photonAdcBailout =
+        scene.photonSettings.adcBailout < 0.0 ? scene.parsedAdcBailout : scene.photonSettings.adcBailout;
+    return sceneSettings;
+}
+
+// 9. Render area; raises for an area outside the image or without pixels.
+qel_base::QELRect ReadRenderArea(const QELMS_Object& options, unsigned int width, unsigned int height)
+{
+    const std::int64_t left = StartEdge(options.TryGetFloat(kOpt_StartColumn, 1.0f), width);
+    const std::int64_t top = StartEdge(options.TryGetFloat(kOpt_StartRow, 1.0f), height);
+    const std::int64_t right = EndEdge(options.TryGetFloat(kOpt_EndColumn, float(width)), width);
+    const std::int64_t bottom = EndEdge(options.TryGetFloat(kOpt_EndRow, float(height)), height);
+    if (left < 0 || left >= std::int64_t(width) || top < 0 || top >= std::int64_t(height))
+        InvalidArea("Invalid start column or row");
+    if (right < 0 || right >= std::int64_t(width) || bottom < 0 || bottom >= std::int64_t(height))
+        InvalidArea("Invalid end column or row");
+    // An area that ends before it starts has no pixels to render.
+    if (left > right || top > bottom)
+        InvalidArea("Invalid start column or row");
+    return qel_base::QELRect{unsigned(top), unsigned(left), unsigned(bottom), unsigned(right)};
+}
+
+// 10. Blocks: their size, pattern and step over the area.
+void SetBlocks(const QELMS_Object& options, const qel_base::QELRect& area, ViewData& viewData)
+{
+    unsigned int blockSize = unsigned(options.TryGetInt(kOpt_RenderBlockSize, kDefaultRenderBlockSize));
+    if (blockSize < 4)
+        blockSize = 4;
+    blockSize = std::min(blockSize, std::max(area.GetWidth(), area.GetHeight()));
+    viewData.SetRenderArea(viewData.GetWidth(), viewData.GetHeight(), area, blockSize);
+    viewData.SetRenderPattern(unsigned(options.TryGetInt(kOpt_RenderPattern, 0)));
+    const int requestedStep = options.TryGetInt(kOpt_RenderBlockStep, 0);
+    unsigned int blockStep = 0;
+    if (requestedStep != 0)
+    {
+        // A step that shares a factor with the block count would visit only
+        // some of the blocks.
+        const unsigned int blocks = viewData.GetBlockCount();
+        blockStep = unsigned(requestedStep) % blocks;
+        if (blockStep == 0)
+            blockStep = blocks;
+        while (std::gcd(blockStep, blocks) >= 2)
+            --blockStep;
+    }
+    viewData.SetBlockStep(blockStep);
+}
+
+// 11. A continued render leaves out the blocks finished before: they go
+// into skip. Gives the first block to render.
+unsigned int SetContinuedBlocks(const QELMS_Object& options, std::set<unsigned int>& skip, ViewData& viewData)
+{
+    const unsigned int firstBlock = unsigned(options.TryGetInt(kOpt_FirstBlock, 0));
+    if (options.Exist(kOpt_SkippedBlocks))
+        for (QELMSInt block : options.GetIntVector(kOpt_SkippedBlocks))
+            skip.insert(unsigned(block));
+    viewData.SetNextRectangle(skip, firstBlock);
+    return firstBlock;
+}
+
+// 12. Render threads and real-time mode. Every parallel stage needs at least
+// one task, or the script would finish without tracing.
+void SetThreads(const QELMS_Object& options, View::TraceSettings& ts, ViewData& viewData)
+{
+    const int threads = std::clamp(options.TryGetInt(kOpt_WorkThreads, 1), 1, kMaxRenderThreads);
+    ts.threads = threads;
+    viewData.SetRealTimeRaytracing(options.TryGetBool(kOpt_RealTimeRaytracing, false), threads);
+}
+
+// 13. Camera: the parsed one, with the vectors of the override.
+Camera ReadCamera(const QELMS_Object& options, const Camera& parsed)
+{
+    Camera camera = parsed;
+    if (!options.Exist(kOpt_Camera))
+        return camera;
+    QELMS_Object cameraOptions;
+    options.Get(kOpt_Camera, cameraOptions);
+    ReadCameraVector(cameraOptions, kCam_Location, camera.Location);
+    ReadCameraVector(cameraOptions, kCam_Direction, camera.Direction);
+    ReadCameraVector(cameraOptions, kCam_Up, camera.Up);
+    ReadCameraVector(cameraOptions, kCam_Right, camera.Right);
+    ReadCameraVector(cameraOptions, kCam_Sky, camera.Sky);
+    Vector3d lookAt;
+    if (ReadCameraVector(cameraOptions, kCam_LookAt, lookAt))
+        AimCamera(camera, lookAt);
+    return camera;
+}
+
 } // namespace
 
 std::uint64_t UsableMemory()
@@ -232,8 +379,8 @@ std::uint64_t RenderBufferBytes(std::uint64_t width, std::uint64_t height, const
         // The front end keeps an image above its buffer memory on disk,
         // with that much memory as its cache.
         const std::uint64_t image = pixels * kImagePixelBytes;
-        const std::uint64_t limit =
-            std::uint64_t(std::max<QELMSInt>(options.TryGetInt(kOpt_MaxImageBufferMemory, 128), 0));
+        const std::uint64_t limit = std::uint64_t(std::max<QELMSInt>(
+            options.TryGetInt(kOpt_MaxImageBufferMemory, kDefaultMaxImageBufferMemory), 0));
         bytes += (limit != 0 && (image >> 20) > limit) ? (limit << 20) : image;
     }
     if (options.TryGetBool(kOpt_Display, true))
@@ -339,161 +486,32 @@ void View::StartRender(QELMS_Object& options)
     if (renderTasks.IsDone())
         DeleteThreadData();
 
-    SceneData& scene = *viewData.GetSceneData();
+    // 3 to 13: the settings of the render, from the options.
+    const SceneData& scene = *viewData.GetSceneData();
     TraceSettings ts;
-
-    // 3. Quality.
-    int quality = options.TryGetInt(kOpt_Quality, 9);
-    quality = std::clamp(quality, 0, 9);
-    const unsigned int qualityFlags = kQualityFlags[quality];
-    viewData.SetQuality(quality, qualityFlags);
-
-    // 4. Anti-aliasing.
-    if (options.TryGetBool(kOpt_Antialias, false))
-    {
-        const int method = options.TryGetInt(kOpt_SamplingMethod, 1);
-        ts.tracingMethod = method < 0 ? 0 : (method > 3 ? 3 : unsigned(method));
-    }
-    ts.depth = unsigned(options.TryGetInt(kOpt_AntialiasDepth, 3));
-    if (ts.depth == 0)
-        ts.depth = 1;
-    else if (ts.depth > 9)
-        ts.depth = 9;
-    ts.threshold = Clamp01(options.TryGetFloat(kOpt_AntialiasThreshold, 0.3f));
-    ts.confidence = Clamp01(options.TryGetFloat(kOpt_AntialiasConfidence, 0.9f));
-    ts.jitter =
-        options.TryGetBool(kOpt_Jitter, true) ? Clamp01(options.TryGetFloat(kOpt_JitterAmount, 1.0f)) : 0.0;
-
-    // 5. Anti-aliasing gamma, from working values when the scene has a
-    // working gamma.
-    qel_base::GammaCurvePtr antialiasingGamma;
-    const float aaGamma = options.TryGetFloat(kOpt_AntialiasGamma, 2.5f);
-    if (aaGamma > 0.0f)
-        antialiasingGamma = qel_base::PowerLawGammaCurve::GetByDecodingGamma(aaGamma);
-    if (scene.workingGamma)
-        antialiasingGamma = qel_base::TranscodingGammaCurve::Get(scene.workingGamma, antialiasingGamma);
-
-    // 6. Preview sizes.
-    unsigned int previewStart = unsigned(options.TryGetInt(kOpt_PreviewStartSize, 1));
-    if (previewStart == 0)
-        previewStart = 1;
-    else if (previewStart > 64)
-        previewStart = 64;
-    previewStart = FloorPowerOfTwo(previewStart);
-    unsigned int previewEnd = unsigned(options.TryGetInt(kOpt_PreviewEndSize, 1));
-    if (previewEnd == 0)
-        previewEnd = 1;
-    else if (previewEnd > previewStart)
-        previewEnd = previewStart;
-    previewEnd = FloorPowerOfTwo(previewEnd);
-    if (previewEnd == 2 && ts.tracingMethod == 0)
-        previewEnd = 1;
-    ts.previewStartSize = previewStart;
-    ts.previewEndSize = previewEnd;
-
-    // 7. Reproducibility and the radiosity cache file.
-    ts.highReproducibility = options.TryGetBool(kOpt_HighReproducibility, false);
-    const bool radiosityFromFile = options.TryGetBool(kOpt_RadiosityFromFile, false);
-    const bool radiosityToFile = options.TryGetBool(kOpt_RadiosityToFile, false);
-    if (radiosityFromFile || radiosityToFile)
-    {
-        const qel_base::Path path(options.TryGetUCS2String(kOpt_RadiosityFileName, "object.rca"));
-        bool loaded = false;
-        if (radiosityFromFile)
-            loaded = viewData.GetRadiosityCache().Load(path);
-        if (radiosityToFile)
-            viewData.GetRadiosityCache().InitAutosave(path, loaded);
-    }
-
-    // 8. Scene settings. The scene data is shared by every view of the scene
-    // and read by their tasks, so the view takes its own copy and leaves the
-    // scene data as parsed.
-    ViewData::SceneSettings sceneSettings;
-    sceneSettings.vainPretrace = options.TryGetBool(kOpt_RadiosityVainPretrace, true);
-    sceneSettings.radiosityEnabled =
-        scene.radiositySettingsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
-    sceneSettings.photonsEnabled =
-        scene.photonSettings.photonsEnabled && (qualityFlags & kQualityRadiosityAndPhotons);
-    sceneSettings.useSubsurface = scene.useSubsurface && (qualityFlags & kQualitySubsurface);
-    sceneSettings.photonMaxTraceLevel = scene.photonSettings.Max_Trace_Level < 0
-                                            ? scene.parsedMaxTraceLevel
-                                            : scene.photonSettings.Max_Trace_Level;
-    sceneSettings.photonAdcBailout =
-        scene.photonSettings.adcBailout < 0.0 ? scene.parsedAdcBailout : scene.photonSettings.adcBailout;
+    const unsigned int qualityFlags = SetQuality(options, viewData);
+    ReadAntialiasing(options, ts);
+    const qel_base::GammaCurvePtr antialiasingGamma = AntialiasingGamma(options, scene);
+    ReadPreviewSizes(options, ts);
+    ReadReproducibilityAndCache(options, ts, viewData);
+    const ViewData::SceneSettings sceneSettings = MakeSceneSettings(options, scene, qualityFlags);
     viewData.SetSceneSettings(sceneSettings);
-
-    // 9. Render area.
-    const unsigned int width = viewData.GetWidth();
-    const unsigned int height = viewData.GetHeight();
-    const std::int64_t left = StartEdge(options.TryGetFloat(kOpt_StartColumn, 1.0f), width);
-    const std::int64_t top = StartEdge(options.TryGetFloat(kOpt_StartRow, 1.0f), height);
-    const std::int64_t right = EndEdge(options.TryGetFloat(kOpt_EndColumn, float(width)), width);
-    const std::int64_t bottom = EndEdge(options.TryGetFloat(kOpt_EndRow, float(height)), height);
-    if (left < 0 || left >= std::int64_t(width) || top < 0 || top >= std::int64_t(height))
-        InvalidArea("Invalid start column or row");
-    if (right < 0 || right >= std::int64_t(width) || bottom < 0 || bottom >= std::int64_t(height))
-        InvalidArea("Invalid end column or row");
-    // An area that ends before it starts has no pixels to render.
-    if (left > right || top > bottom)
-        InvalidArea("Invalid start column or row");
-    const qel_base::QELRect area{unsigned(top), unsigned(left), unsigned(bottom), unsigned(right)};
-
-    // 10. Blocks.
-    unsigned int blockSize = unsigned(options.TryGetInt(kOpt_RenderBlockSize, 32));
-    if (blockSize < 4)
-        blockSize = 4;
-    blockSize = std::min(blockSize, std::max(area.GetWidth(), area.GetHeight()));
-    viewData.SetRenderArea(width, height, area, blockSize);
-    viewData.SetRenderPattern(unsigned(options.TryGetInt(kOpt_RenderPattern, 0)));
-    const int requestedStep = options.TryGetInt(kOpt_RenderBlockStep, 0);
-    unsigned int blockStep = 0;
-    if (requestedStep != 0)
-    {
-        // A step that shares a factor with the block count would visit only
-        // some of the blocks.
-        const unsigned int blocks = viewData.GetBlockCount();
-        blockStep = unsigned(requestedStep) % blocks;
-        if (blockStep == 0)
-            blockStep = blocks;
-        while (std::gcd(blockStep, blocks) >= 2)
-            --blockStep;
-    }
-    viewData.SetBlockStep(blockStep);
-
-    // 11. A continued render leaves out the blocks finished before.
-    const unsigned int firstBlock = unsigned(options.TryGetInt(kOpt_FirstBlock, 0));
-    if (options.Exist(kOpt_SkippedBlocks))
-        for (QELMSInt block : options.GetIntVector(kOpt_SkippedBlocks))
-            skip->insert(unsigned(block));
-    viewData.SetNextRectangle(*skip, firstBlock);
-
-    // 12. Render threads and real-time mode. Every parallel stage needs at
-    // least one task, or the script would finish without tracing.
-    const int threads = std::clamp(options.TryGetInt(kOpt_WorkThreads, 1), 1, kMaxRenderThreads);
-    ts.threads = threads;
-    viewData.SetRealTimeRaytracing(options.TryGetBool(kOpt_RealTimeRaytracing, false), threads);
-
-    // 13. Camera.
-    Camera camera = scene.parsedCamera;
-    if (options.Exist(kOpt_Camera))
-    {
-        QELMS_Object cameraOptions;
-        options.Get(kOpt_Camera, cameraOptions);
-        ReadCameraVector(cameraOptions, kCam_Location, camera.Location);
-        ReadCameraVector(cameraOptions, kCam_Direction, camera.Direction);
-        ReadCameraVector(cameraOptions, kCam_Up, camera.Up);
-        ReadCameraVector(cameraOptions, kCam_Right, camera.Right);
-        ReadCameraVector(cameraOptions, kCam_Sky, camera.Sky);
-        Vector3d lookAt;
-        if (ReadCameraVector(cameraOptions, kCam_LookAt, lookAt))
-            AimCamera(camera, lookAt);
-    }
-    viewData.SetCamera(camera);
+    const qel_base::QELRect area = ReadRenderArea(options, viewData.GetWidth(), viewData.GetHeight());
+    SetBlocks(options, area, viewData);
+    const unsigned int firstBlock = SetContinuedBlocks(options, *skip, viewData);
+    SetThreads(options, ts, viewData);
+    viewData.SetCamera(ReadCamera(options, scene.parsedCamera));
 
     settings = ts;
 
-    // 15 to 18: the script. Its end, queued or failed, wakes the control
-    // thread.
+    // 15 to 18: the script of photon, pretrace, preview and trace passes.
+    QueueScript(ts, sceneSettings, antialiasingGamma, BlockReset{skip, firstBlock});
+}
+
+void View::QueueScript(const TraceSettings& ts, const ViewData::SceneSettings& sceneSettings,
+                       const qel_base::GammaCurvePtr& antialiasingGamma, const BlockReset& reset)
+{
+    // The script's end, queued or failed, wakes the control thread.
     struct BuildingScope
     {
         View& view;
@@ -514,130 +532,12 @@ void View::StartRender(QELMS_Object& options)
 
     try
     {
-        const auto appendBlockReset = [this, &skip, firstBlock]()
-        {
-            renderTasks.AppendSync();
-            const std::shared_ptr<std::set<unsigned int>> blocks = skip;
-            renderTasks.AppendFunction([this, blocks, firstBlock](TaskQueue& tq)
-                                       { SetNextRectangle(tq, blocks, firstBlock); });
-            renderTasks.AppendSync();
-        };
-
-        // 15. Photons.
         if (sceneSettings.photonsEnabled)
-        {
-            if (!scene.photonSettings.fileName.empty() && scene.photonSettings.loadFile)
-            {
-                AppendTask(new PhotonSortingTask(&viewData, {}, {}, nullptr));
-                renderTasks.AppendSync();
-            }
-            else
-            {
-                strategy = std::make_unique<PhotonShootingStrategy>();
-                AppendTask(new PhotonEstimationTask(&viewData));
-                renderTasks.AppendSync();
-                AppendTask(new PhotonStrategyTask(&viewData, strategy.get()));
-                renderTasks.AppendSync();
-                std::vector<PhotonMap*> surfaceMaps;
-                std::vector<PhotonMap*> mediaMaps;
-                for (int i = 0; i < threads; ++i)
-                {
-                    auto task = std::make_unique<PhotonShootingTask>(&viewData, strategy.get());
-                    surfaceMaps.push_back(task->getSurfacePhotonMap());
-                    mediaMaps.push_back(task->getMediaPhotonMap());
-                    AppendTask(task.release());
-                }
-                renderTasks.AppendSync();
-                auto sorting =
-                    std::make_unique<PhotonSortingTask>(&viewData, surfaceMaps, mediaMaps, strategy.get());
-                // The sorting task owns the strategy from here on.
-                strategy.release();
-                AppendTask(sorting.release());
-                renderTasks.AppendSync();
-            }
-        }
-
-        // 16. Radiosity pretrace.
+            QueuePhotonPasses(ts.threads, strategy); // 15
         if (sceneSettings.radiosityEnabled)
-        {
-            const double larger = double(std::max(width, height));
-            double startSize = scene.radiositySettings.pretraceStart * larger;
-            double endSize = scene.radiositySettings.pretraceEnd * larger;
-            if (!(endSize >= 1.0))
-                endSize = 1.0;
-            const double stepCount = std::floor(std::log2(startSize / endSize) + 0.9999999999) + 1.0;
-            int steps = 0;
-            if (stepCount > double(kMaxPretraceSteps))
-            {
-                startSize = std::ldexp(endSize, kMaxPretraceSteps);
-                steps = kMaxPretraceSteps;
-            }
-            else if (stepCount >= 1.0)
-                steps = int(stepCount);
-
-            if (ts.highReproducibility)
-            {
-                for (int pass = 1; pass <= steps; ++pass)
-                {
-                    const double spacing = std::ldexp(1.0, pass - 1);
-                    const int tasks = spacing < double(threads) ? int(spacing) : threads;
-                    // Blocks a stride apart never conflict once the stride
-                    // reaches the block count, so a cut stride works alike.
-                    const unsigned int stride = spacing < double(UINT_MAX) ? unsigned(spacing) : UINT_MAX;
-                    const double size = std::max(endSize, startSize / spacing);
-                    for (int i = 0; i < tasks; ++i)
-                        AppendTask(new RadiosityTask(&viewData, size, size, unsigned(pass), 1, stride));
-                    appendBlockReset();
-                }
-            }
-            else if (steps >= 1)
-            {
-                for (int i = 0; i < threads; ++i)
-                    AppendTask(new RadiosityTask(&viewData, startSize, endSize, 1, unsigned(steps), 0));
-                appendBlockReset();
-            }
-        }
-
-        // 17. Trace passes.
-        const auto appendTracePass =
-            [&](unsigned int method, unsigned int previewSize, bool notFirst, bool final)
-        {
-            for (int i = 0; i < threads; ++i)
-                AppendTask(new TraceTask(&viewData, method, ts.jitter, ts.threshold, ts.confidence, ts.depth,
-                                         antialiasingGamma, previewSize, notFirst, final,
-                                         ts.highReproducibility));
-        };
-        if (previewStart == 1)
-            appendTracePass(ts.tracingMethod, 0, false, true);
-        else
-        {
-            appendTracePass(0, previewStart, false, false);
-            for (unsigned int size = previewStart / 2; size >= previewEnd; size /= 2)
-            {
-                // Preview samples reach only the display, so a pass that
-                // finishes the image traces every pixel, those of the
-                // earlier grids included.
-                const bool final = size == 1 && ts.tracingMethod == 0;
-                appendBlockReset();
-                appendTracePass(0, size, !final, final);
-            }
-            if (previewEnd > 1 || ts.tracingMethod != 0)
-            {
-                appendBlockReset();
-                appendTracePass(ts.tracingMethod, 0, false, true);
-            }
-        }
-
-        // 18. The end of the render.
-        renderTasks.AppendSync();
-        renderTasks.AppendFunction([this](TaskQueue& tq) { DispatchShutdownMessages(tq); });
-        renderTasks.AppendSync();
-        renderTasks.AppendFunction([this](TaskQueue& tq) { SendStatistics(tq); });
-        QELMS_Message done(kQelObjectClass_Result, kQelMsgClass_ViewOutput, kQelMsgIdent_Done);
-        done.SetInt(kQelAttrib_ViewId, viewData.GetViewId());
-        done.SetSourceAddress(scene.backendAddress);
-        done.SetDestinationAddress(scene.frontendAddress);
-        renderTasks.AppendMessage(done);
+            QueueRadiosityPretrace(ts, reset);          // 16
+        QueueTracePasses(ts, antialiasingGamma, reset); // 17
+        QueueRenderEnd();                               // 18
     }
     catch (...)
     {
@@ -648,8 +548,147 @@ void View::StartRender(QELMS_Object& options)
     }
 
     // Queueing the tasks has cleared the queue's failure code, so a failure
-    // seen from now on is this render's own.
+    // seen from now on is this render's own. Cleared while the script is
+    // still marked as building, before the control thread looks again.
     failureReported.store(false);
+}
+
+void View::AppendBlockReset(const BlockReset& reset)
+{
+    renderTasks.AppendSync();
+    const std::shared_ptr<std::set<unsigned int>> blocks = reset.skip;
+    const unsigned int firstBlock = reset.firstBlock;
+    renderTasks.AppendFunction([this, blocks, firstBlock](TaskQueue& tq)
+                               { SetNextRectangle(tq, blocks, firstBlock); });
+    renderTasks.AppendSync();
+}
+
+// 15. Photons: loaded from their file, or estimated, shot by every thread and
+// sorted.
+void View::QueuePhotonPasses(int threads, std::unique_ptr<PhotonShootingStrategy>& strategy)
+{
+    const SceneData& scene = *viewData.GetSceneData();
+    if (!scene.photonSettings.fileName.empty() && scene.photonSettings.loadFile)
+    {
+        AppendTask(new PhotonSortingTask(&viewData, {}, {}, nullptr));
+        renderTasks.AppendSync();
+        return;
+    }
+    strategy = std::make_unique<PhotonShootingStrategy>();
+    AppendTask(new PhotonEstimationTask(&viewData));
+    renderTasks.AppendSync();
+    AppendTask(new PhotonStrategyTask(&viewData, strategy.get()));
+    renderTasks.AppendSync();
+    std::vector<PhotonMap*> surfaceMaps;
+    std::vector<PhotonMap*> mediaMaps;
+    for (int i = 0; i < threads; ++i)
+    {
+        auto task = std::make_unique<PhotonShootingTask>(&viewData, strategy.get());
+        surfaceMaps.push_back(task->getSurfacePhotonMap());
+        mediaMaps.push_back(task->getMediaPhotonMap());
+        AppendTask(task.release());
+    }
+    renderTasks.AppendSync();
+    auto sorting = std::make_unique<PhotonSortingTask>(&viewData, surfaceMaps, mediaMaps, strategy.get());
+    // The sorting task owns the strategy from here on.
+    strategy.release();
+    AppendTask(sorting.release());
+    renderTasks.AppendSync();
+}
+
+// 16. Radiosity pretrace: one pass a step in high-reproducibility mode, else
+// every step in one pass of each thread.
+void View::QueueRadiosityPretrace(const TraceSettings& ts, const BlockReset& reset)
+{
+    const SceneData& scene = *viewData.GetSceneData();
+    const int threads = ts.threads;
+    const double larger = double(std::max(viewData.GetWidth(), viewData.GetHeight()));
+    double startSize = scene.radiositySettings.pretraceStart * larger;
+    double endSize = scene.radiositySettings.pretraceEnd * larger;
+    if (!(endSize >= 1.0))
+        endSize = 1.0;
+    const double stepCount = std::floor(std::log2(startSize / endSize) + 0.9999999999) + 1.0;
+    int steps = 0;
+    if (stepCount > double(kMaxPretraceSteps))
+    {
+        startSize = std::ldexp(endSize, kMaxPretraceSteps);
+        steps = kMaxPretraceSteps;
+    }
+    else if (stepCount >= 1.0)
+        steps = int(stepCount);
+
+    if (ts.highReproducibility)
+    {
+        for (int pass = 1; pass <= steps; ++pass)
+        {
+            const double spacing = std::ldexp(1.0, pass - 1);
+            const int tasks = spacing < double(threads) ? int(spacing) : threads;
+            // Blocks a stride apart never conflict once the stride reaches
+            // the block count, so a cut stride works alike.
+            const unsigned int stride = spacing < double(UINT_MAX) ? unsigned(spacing) : UINT_MAX;
+            const double size = std::max(endSize, startSize / spacing);
+            for (int i = 0; i < tasks; ++i)
+                AppendTask(new RadiosityTask(&viewData, size, size, unsigned(pass), 1, stride));
+            AppendBlockReset(reset);
+        }
+    }
+    else if (steps >= 1)
+    {
+        for (int i = 0; i < threads; ++i)
+            AppendTask(new RadiosityTask(&viewData, startSize, endSize, 1, unsigned(steps), 0));
+        AppendBlockReset(reset);
+    }
+}
+
+void View::AppendTracePass(const TraceSettings& ts, const qel_base::GammaCurvePtr& antialiasingGamma,
+                           unsigned int method, unsigned int previewSize, bool notFirst, bool final)
+{
+    for (int i = 0; i < ts.threads; ++i)
+        AppendTask(new TraceTask(&viewData, method, ts.jitter, ts.threshold, ts.confidence, ts.depth,
+                                 antialiasingGamma, previewSize, notFirst, final, ts.highReproducibility));
+}
+
+// 17. Trace passes: the preview grids from the start size down to the end
+// size, then the final pass.
+void View::QueueTracePasses(const TraceSettings& ts, const qel_base::GammaCurvePtr& antialiasingGamma,
+                            const BlockReset& reset)
+{
+    const unsigned int previewStart = ts.previewStartSize;
+    const unsigned int previewEnd = ts.previewEndSize;
+    if (previewStart == 1)
+    {
+        AppendTracePass(ts, antialiasingGamma, ts.tracingMethod, 0, false, true);
+        return;
+    }
+    AppendTracePass(ts, antialiasingGamma, 0, previewStart, false, false);
+    for (unsigned int size = previewStart / 2; size >= previewEnd; size /= 2)
+    {
+        // Preview samples reach only the display, so a pass that finishes
+        // the image traces every pixel, those of the earlier grids included.
+        const bool final = size == 1 && ts.tracingMethod == 0;
+        AppendBlockReset(reset);
+        AppendTracePass(ts, antialiasingGamma, 0, size, !final, final);
+    }
+    if (previewEnd > 1 || ts.tracingMethod != 0)
+    {
+        AppendBlockReset(reset);
+        AppendTracePass(ts, antialiasingGamma, ts.tracingMethod, 0, false, true);
+    }
+}
+
+// 18. The end of the render: shutdown messages, statistics and "Done".
+void View::QueueRenderEnd()
+{
+    const SceneData& scene = *viewData.GetSceneData();
+    renderTasks.AppendSync();
+    renderTasks.AppendFunction([this](TaskQueue& tq) { DispatchShutdownMessages(tq); });
+    renderTasks.AppendSync();
+    renderTasks.AppendFunction([this](TaskQueue& tq) { SendStatistics(tq); });
+    QELMS_Message done(kObjectResult, kClassViewOutput, kIdentDone);
+    done.SetInt(kAttrViewId, viewData.GetViewId());
+    done.SetSourceAddress(scene.backendAddress);
+    done.SetDestinationAddress(scene.frontendAddress);
+    renderTasks.AppendMessage(done);
 }
 
 void View::StopRender()
@@ -720,9 +759,9 @@ void View::SendStatistics(TaskQueue&)
     try
     {
         const SceneData& scene = *viewData.GetSceneData();
-        QELMS_Message msg(kRenderStatistics, kQelMsgClass_ViewOutput, kRenderStatistics);
+        QELMS_Message msg(kIdentRenderStatistics, kClassViewOutput, kIdentRenderStatistics);
         GetStatistics(msg);
-        msg.SetInt(kQelAttrib_ViewId, viewData.GetViewId());
+        msg.SetInt(kAttrViewId, viewData.GetViewId());
         msg.SetSourceAddress(scene.backendAddress);
         msg.SetDestinationAddress(scene.frontendAddress);
         QELMS_SendMessage(msg);

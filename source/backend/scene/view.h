@@ -22,6 +22,8 @@
 namespace qel
 {
 
+class PhotonShootingStrategy;
+
 // The most pixels a render takes on, however much memory the machine has:
 // the largest image an output file holds.
 constexpr std::uint64_t kMaxRenderPixels = 0x7FFFFFFFu;
@@ -113,6 +115,26 @@ private:
     std::atomic<bool> failureReported;
     std::unique_ptr<std::thread> renderControlThread;
     TraceSettings settings;
+
+    // What a block reset between passes restores: the blocks that every
+    // pass leaves out, and the first block.
+    struct BlockReset
+    {
+        std::shared_ptr<std::set<unsigned int>> skip;
+        unsigned int firstBlock;
+    };
+
+    // The steps of StartRender that queue the script of the render.
+    void QueueScript(const TraceSettings& ts, const ViewData::SceneSettings& sceneSettings,
+                     const qel_base::GammaCurvePtr& antialiasingGamma, const BlockReset& reset);
+    void AppendBlockReset(const BlockReset& reset);
+    void QueuePhotonPasses(int threads, std::unique_ptr<PhotonShootingStrategy>& strategy);
+    void QueueRadiosityPretrace(const TraceSettings& ts, const BlockReset& reset);
+    void AppendTracePass(const TraceSettings& ts, const qel_base::GammaCurvePtr& antialiasingGamma,
+                         unsigned int method, unsigned int previewSize, bool notFirst, bool final);
+    void QueueTracePasses(const TraceSettings& ts, const qel_base::GammaCurvePtr& antialiasingGamma,
+                          const BlockReset& reset);
+    void QueueRenderEnd();
 
     void SetNextRectangle(TaskQueue& tq, const std::shared_ptr<std::set<unsigned int>>& bsl, unsigned int fs);
     void DispatchShutdownMessages(TaskQueue& tq);

@@ -7,31 +7,17 @@
 
 #include "backend/control/renderbackend.h"
 #include "base/errors.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 #include "base/types.h"
 
 namespace qel
 {
 
+using namespace qel_base::Protocol;
+
 namespace
 {
-
-constexpr QELMSType kObjectClass_PixelData = qel_base::FourCC("PixD");
-constexpr QELMSType kObjectClass_Progress = qel_base::FourCC("RenP");
-constexpr QELMSType kIdent_PixelBlockSet = qel_base::FourCC("PxBS");
-constexpr QELMSType kIdent_PixelSet = qel_base::FourCC("PxSe");
-constexpr QELMSType kAttrib_Pixels = qel_base::FourCC("Pixe");
-constexpr QELMSType kAttrib_PixelsPending = qel_base::FourCC("PPen");
-constexpr QELMSType kAttrib_PixelsCompleted = qel_base::FourCC("PCom");
-constexpr QELMSType kAttrib_PixelBlock = qel_base::FourCC("PBlo");
-constexpr QELMSType kAttrib_PixelId = qel_base::FourCC("PiId");
-constexpr QELMSType kAttrib_PixelSize = qel_base::FourCC("PiSi");
-constexpr QELMSType kAttrib_PixelPositions = qel_base::FourCC("PPos");
-constexpr QELMSType kAttrib_PixelColors = qel_base::FourCC("PCol");
-constexpr QELMSType kAttrib_Left = qel_base::FourCC("Left");
-constexpr QELMSType kAttrib_Top = qel_base::FourCC("Top ");
-constexpr QELMSType kAttrib_Right = qel_base::FourCC("Righ");
-constexpr QELMSType kAttrib_Bottom = qel_base::FourCC("Bott");
 
 // Frame buffers above this many pixels are refused rather than allocated.
 constexpr std::uint64_t kMaxFramePixels = std::uint64_t(1) << 28;
@@ -369,11 +355,11 @@ void ViewData::CompletedRectangle(const qel_base::QELRect& rect, unsigned int se
         return;
     }
 
-    QELMS_Object obj(kObjectClass_Progress);
-    obj.SetLong(kAttrib_Pixels, Count(renderArea.GetArea()));
-    obj.SetLong(kAttrib_PixelsPending, Count(pending));
-    obj.SetLong(kAttrib_PixelsCompleted, Count(pixelsCompleted.load()));
-    RenderBackend::SendViewOutput(viewId, sceneData->frontendAddress, kQelMsgIdent_Progress, obj);
+    QELMS_Object obj(kProgress_Render);
+    obj.SetLong(kAttrPixels, Count(renderArea.GetArea()));
+    obj.SetLong(kAttrPixelsPending, Count(pending));
+    obj.SetLong(kAttrPixelsCompleted, Count(pixelsCompleted.load()));
+    RenderBackend::SendViewOutput(viewId, sceneData->frontendAddress, kIdentProgress, obj);
 }
 
 void ViewData::CompletedRectangle(const qel_base::QELRect& rect, unsigned int serial,
@@ -408,16 +394,16 @@ void ViewData::CompletedRectangle(const qel_base::QELRect& rect, unsigned int se
         for (const RGBFTColour& c : pixels)
             AppendColour(data, c);
 
-        QELMS_Message msg(kObjectClass_PixelData, kQelMsgClass_ViewImage, kIdent_PixelBlockSet);
-        msg.SetFloatVector(kAttrib_PixelBlock, data);
+        QELMS_Message msg(kObjectPixelData, kClassViewImage, kIdentPixelBlockSet);
+        msg.SetFloatVector(kAttrPixelBlock, data);
         if (final)
-            msg.SetInt(kAttrib_PixelId, QELMSInt(serial));
-        msg.SetInt(kAttrib_PixelSize, QELMSInt(size));
-        msg.SetInt(kAttrib_Left, QELMSInt(rect.left));
-        msg.SetInt(kAttrib_Top, QELMSInt(rect.top));
-        msg.SetInt(kAttrib_Right, QELMSInt(rect.right));
-        msg.SetInt(kAttrib_Bottom, QELMSInt(rect.bottom));
-        msg.SetInt(kQelAttrib_ViewId, viewId);
+            msg.SetInt(kAttrPixelId, QELMSInt(serial));
+        msg.SetInt(kAttrPixelSize, QELMSInt(size));
+        msg.SetInt(kAttrLeft, QELMSInt(rect.left));
+        msg.SetInt(kAttrTop, QELMSInt(rect.top));
+        msg.SetInt(kAttrRight, QELMSInt(rect.right));
+        msg.SetInt(kAttrBottom, QELMSInt(rect.bottom));
+        msg.SetInt(kAttrViewId, viewId);
         msg.SetSourceAddress(sceneData->backendAddress);
         msg.SetDestinationAddress(sceneData->frontendAddress);
         QELMS_SendMessage(msg);
@@ -447,13 +433,13 @@ void ViewData::CompletedRectangle(const qel_base::QELRect& rect, unsigned int se
     for (const RGBFTColour& c : colours)
         AppendColour(cols, c);
 
-    QELMS_Message msg(kObjectClass_PixelData, kQelMsgClass_ViewImage, kIdent_PixelSet);
-    msg.SetIntVector(kAttrib_PixelPositions, pos);
-    msg.SetFloatVector(kAttrib_PixelColors, cols);
+    QELMS_Message msg(kObjectPixelData, kClassViewImage, kIdentPixelSet);
+    msg.SetIntVector(kAttrPixelPositions, pos);
+    msg.SetFloatVector(kAttrPixelColors, cols);
     if (final)
-        msg.SetInt(kAttrib_PixelId, QELMSInt(serial));
-    msg.SetInt(kAttrib_PixelSize, QELMSInt(size));
-    msg.SetInt(kQelAttrib_ViewId, viewId);
+        msg.SetInt(kAttrPixelId, QELMSInt(serial));
+    msg.SetInt(kAttrPixelSize, QELMSInt(size));
+    msg.SetInt(kAttrViewId, viewId);
     msg.SetSourceAddress(sceneData->backendAddress);
     msg.SetDestinationAddress(sceneData->frontendAddress);
     QELMS_SendMessage(msg);
@@ -521,26 +507,26 @@ void RTRData::SendFrame()
     try
     {
         std::vector<QELMSFloat> data(rtrPixels.begin(), rtrPixels.end());
-        QELMS_Message msg(kObjectClass_PixelData, kQelMsgClass_ViewImage, kIdent_PixelBlockSet);
-        msg.SetFloatVector(kAttrib_PixelBlock, data);
+        QELMS_Message msg(kObjectPixelData, kClassViewImage, kIdentPixelBlockSet);
+        msg.SetFloatVector(kAttrPixelBlock, data);
         ++numFrames;
-        msg.SetInt(kAttrib_PixelSize, 1);
-        msg.SetInt(kAttrib_Left, 0);
-        msg.SetInt(kAttrib_Top, 0);
-        msg.SetInt(kAttrib_Right, QELMSInt(width - 1));
-        msg.SetInt(kAttrib_Bottom, QELMSInt(height - 1));
-        msg.SetInt(kQelAttrib_ViewId, viewData.viewId);
+        msg.SetInt(kAttrPixelSize, 1);
+        msg.SetInt(kAttrLeft, 0);
+        msg.SetInt(kAttrTop, 0);
+        msg.SetInt(kAttrRight, QELMSInt(width - 1));
+        msg.SetInt(kAttrBottom, QELMSInt(height - 1));
+        msg.SetInt(kAttrViewId, viewData.viewId);
         msg.SetSourceAddress(viewData.sceneData->backendAddress);
         msg.SetDestinationAddress(viewData.sceneData->frontendAddress);
         QELMS_SendMessage(msg);
 
         numPixelsCompleted += std::uint64_t(width) * height;
-        QELMS_Object obj(kObjectClass_Progress);
-        obj.SetLong(kAttrib_Pixels, Count(std::uint64_t(width) * height));
-        obj.SetLong(kAttrib_PixelsPending, 0);
-        obj.SetLong(kAttrib_PixelsCompleted, Count(numPixelsCompleted));
-        RenderBackend::SendViewOutput(viewData.viewId, viewData.sceneData->frontendAddress,
-                                      kQelMsgIdent_Progress, obj);
+        QELMS_Object obj(kProgress_Render);
+        obj.SetLong(kAttrPixels, Count(std::uint64_t(width) * height));
+        obj.SetLong(kAttrPixelsPending, 0);
+        obj.SetLong(kAttrPixelsCompleted, Count(numPixelsCompleted));
+        RenderBackend::SendViewOutput(viewData.viewId, viewData.sceneData->frontendAddress, kIdentProgress,
+                                      obj);
     }
     catch (const qel_base::Exception&)
     {

@@ -72,7 +72,7 @@ Vector3d LegacyCosWeightedDirectionGenerator::operator[](std::uint64_t i) const
     double y = s.y * 0.00392156862745098;
     double z = s.z * 0.00784313725490196 - 1.0;
     const double len = std::sqrt(x * x + y * y + z * z);
-    if(len != 0.0)
+    if (len != 0.0)
     {
         x /= len;
         y /= len;

@@ -23,7 +23,7 @@ inline double HaltonRadicalInverse(std::uint64_t n, std::uint32_t base)
     double sum = 0.0;
     double f = 1.0;
     const double b = double(base);
-    while(n != 0)
+    while (n != 0)
     {
         f = f / b;
         sum = sum + double(n % base) * f;
@@ -34,29 +34,32 @@ inline double HaltonRadicalInverse(std::uint64_t n, std::uint32_t base)
 
 // The one-dimensional Halton sequence over [min, max): index i gives
 // min + h(i + 1) * (max - min). Unbounded. The base must be at least 2.
-template<class ValueType>
-class HaltonGenerator final : public HybridNumberGenerator<ValueType>
+template <class ValueType> class HaltonGenerator final : public HybridNumberGenerator<ValueType>
 {
 public:
     struct ParameterStruct
     {
-        ParameterStruct(std::uint32_t b, ValueType minval, ValueType maxval) : base(b), min(minval), max(maxval) {}
+        ParameterStruct(std::uint32_t b, ValueType minval, ValueType maxval)
+            : base(b), min(minval), max(maxval)
+        {
+        }
         std::uint32_t base;
         ValueType min;
         ValueType max;
 
         bool operator<(const ParameterStruct& other) const
         {
-            if(base != other.base)
+            if (base != other.base)
                 return base < other.base;
-            if(min != other.min)
+            if (min != other.min)
                 return min < other.min;
             return max < other.max;
         }
     };
 
     explicit HaltonGenerator(const ParameterStruct& param)
-        : HybridNumberGenerator<ValueType>(0), base(param.base), offset(param.min), scale(param.max - param.min)
+        : HybridNumberGenerator<ValueType>(0), base(param.base), offset(param.min),
+          scale(param.max - param.min)
     {
         QEL_SAMPLING_ASSERT(param.base >= 2, "HaltonGenerator");
     }
@@ -74,7 +77,7 @@ protected:
 };
 
 // Two Halton generators, one per component, read at the same index.
-template<class ValueType, class T1 = double, class T2 = double>
+template <class ValueType, class T1 = double, class T2 = double>
 class Halton2dBasedGenerator : public HybridNumberGenerator<ValueType>
 {
 public:
@@ -93,15 +96,15 @@ public:
 
         bool operator<(const ParameterStruct& other) const
         {
-            if(baseX != other.baseX)
+            if (baseX != other.baseX)
                 return baseX < other.baseX;
-            if(baseY != other.baseY)
+            if (baseY != other.baseY)
                 return baseY < other.baseY;
-            if(minX != other.minX)
+            if (minX != other.minX)
                 return minX < other.minX;
-            if(maxX != other.maxX)
+            if (maxX != other.maxX)
                 return maxX < other.maxX;
-            if(minY != other.minY)
+            if (minY != other.minY)
                 return minY < other.minY;
             return maxY < other.maxY;
         }
@@ -163,7 +166,10 @@ public:
         ParameterStruct(std::uint32_t bx, std::uint32_t by);
     };
 
-    explicit HaltonUniformDirectionGenerator(const ParameterStruct& param) : Halton2dBasedGenerator<Vector3d>(param) {}
+    explicit HaltonUniformDirectionGenerator(const ParameterStruct& param)
+        : Halton2dBasedGenerator<Vector3d>(param)
+    {
+    }
     Vector3d operator[](std::uint64_t i) const override;
 };
 
@@ -196,7 +202,9 @@ public:
     };
 
     LegacyCosWeightedDirectionGenerator() : HybridNumberGenerator<Vector3d>(0) {}
-    explicit LegacyCosWeightedDirectionGenerator(const ParameterStruct&) : HybridNumberGenerator<Vector3d>(0) {}
+    explicit LegacyCosWeightedDirectionGenerator(const ParameterStruct&) : HybridNumberGenerator<Vector3d>(0)
+    {
+    }
     Vector3d operator[](std::uint64_t i) const override;
 };
 

@@ -15,18 +15,27 @@ typedef NumberSequenceMetaFactory<double, Mt19937DoubleGenerator> Mt19937DoubleM
 typedef NumberSequenceMetaFactory<double, HaltonGenerator<double>> HaltonDoubleMetaFactory;
 typedef NumberSequenceMetaFactory<Vector2d, Halton2dGenerator> Halton2dMetaFactory;
 typedef NumberSequenceMetaFactory<Vector2d, HaltonOnDiscGenerator> HaltonOnDiscMetaFactory;
-typedef NumberSequenceMetaFactory<Vector3d, HaltonUniformDirectionGenerator> HaltonUniformDirectionMetaFactory;
-typedef NumberSequenceMetaFactory<Vector3d, HaltonCosWeightedDirectionGenerator> HaltonCosWeightedDirectionMetaFactory;
-typedef NumberSequenceMetaFactory<Vector3d, LegacyCosWeightedDirectionGenerator> LegacyCosWeightedDirectionMetaFactory;
+typedef NumberSequenceMetaFactory<Vector3d, HaltonUniformDirectionGenerator>
+    HaltonUniformDirectionMetaFactory;
+typedef NumberSequenceMetaFactory<Vector3d, HaltonCosWeightedDirectionGenerator>
+    HaltonCosWeightedDirectionMetaFactory;
+typedef NumberSequenceMetaFactory<Vector3d, LegacyCosWeightedDirectionGenerator>
+    LegacyCosWeightedDirectionMetaFactory;
 
-std::uint32_t BaseX(unsigned int id) { return primeTable[id % PRIME_TABLE_COUNT]; }
-std::uint32_t BaseY(unsigned int id) { return primeTable[(std::uint64_t(id) + 1u) % PRIME_TABLE_COUNT]; }
+std::uint32_t BaseX(unsigned int id)
+{
+    return primeTable[id % PRIME_TABLE_COUNT];
+}
+std::uint32_t BaseY(unsigned int id)
+{
+    return primeTable[(std::uint64_t(id) + 1u) % PRIME_TABLE_COUNT];
+}
 
 // A precomputed generator over the table of the factory for param; the factory
 // is held only while this runs.
-template<class MetaFactory, class ValueType>
-std::shared_ptr<PrecomputedNumberGenerator<ValueType>> MakePrecomputed(const typename MetaFactory::ParameterStruct& param,
-                                                                       std::uint64_t count)
+template <class MetaFactory, class ValueType>
+std::shared_ptr<PrecomputedNumberGenerator<ValueType>>
+MakePrecomputed(const typename MetaFactory::ParameterStruct& param, std::uint64_t count)
 {
     typename MetaFactory::FactoryPtr factory = MetaFactory::GetFactory(param);
     return std::make_shared<PrecomputedNumberGenerator<ValueType>>(factory, count);
@@ -37,7 +46,8 @@ std::shared_ptr<PrecomputedNumberGenerator<ValueType>> MakePrecomputed(const typ
 SeedableIntGeneratorPtr GetRandomIntGenerator(int minval, int maxval, std::uint64_t count)
 {
     QEL_SAMPLING_ASSERT(count > 0, "GetRandomIntGenerator");
-    auto generator = MakePrecomputed<Mt19937IntMetaFactory, int>(Mt19937IntGenerator::ParameterStruct(minval, maxval), count);
+    auto generator = MakePrecomputed<Mt19937IntMetaFactory, int>(
+        Mt19937IntGenerator::ParameterStruct(minval, maxval), count);
     (*generator)(); // the first value is discarded
     return generator;
 }
@@ -45,8 +55,8 @@ SeedableIntGeneratorPtr GetRandomIntGenerator(int minval, int maxval, std::uint6
 SeedableDoubleGeneratorPtr GetRandomDoubleGenerator(double minval, double maxval, std::uint64_t count)
 {
     QEL_SAMPLING_ASSERT(count > 0, "GetRandomDoubleGenerator");
-    auto generator =
-        MakePrecomputed<Mt19937DoubleMetaFactory, double>(Mt19937DoubleGenerator::ParameterStruct(minval, maxval), count);
+    auto generator = MakePrecomputed<Mt19937DoubleMetaFactory, double>(
+        Mt19937DoubleGenerator::ParameterStruct(minval, maxval), count);
     (*generator)(); // the first value is discarded
     return generator;
 }
@@ -54,15 +64,15 @@ SeedableDoubleGeneratorPtr GetRandomDoubleGenerator(double minval, double maxval
 IndexedDoubleGeneratorPtr GetIndexedRandomDoubleGenerator(double minval, double maxval, std::uint64_t count)
 {
     QEL_SAMPLING_ASSERT(count > 0, "GetIndexedRandomDoubleGenerator");
-    return MakePrecomputed<Mt19937DoubleMetaFactory, double>(Mt19937DoubleGenerator::ParameterStruct(minval, maxval),
-                                                             count);
+    return MakePrecomputed<Mt19937DoubleMetaFactory, double>(
+        Mt19937DoubleGenerator::ParameterStruct(minval, maxval), count);
 }
 
 SeedableDoubleGeneratorPtr GetSubRandomDoubleGenerator(unsigned int id, double minval, double maxval,
                                                        std::uint64_t count)
 {
     const HaltonGenerator<double>::ParameterStruct param(BaseX(id), minval, maxval);
-    if(count == 0)
+    if (count == 0)
         return std::make_shared<HaltonGenerator<double>>(param);
     return MakePrecomputed<HaltonDoubleMetaFactory, double>(param, count);
 }
@@ -70,9 +80,9 @@ SeedableDoubleGeneratorPtr GetSubRandomDoubleGenerator(unsigned int id, double m
 SeedableVectorGeneratorPtr GetSubRandomCosWeightedDirectionGenerator(unsigned int id, std::uint64_t count)
 {
     const HaltonCosWeightedDirectionGenerator::ParameterStruct param(BaseX(id), BaseY(id));
-    if(count == 0)
+    if (count == 0)
         return std::make_shared<HaltonCosWeightedDirectionGenerator>(param);
-    if(id == 0 && count < std::uint64_t(RAD_SAMPLE_COUNT))
+    if (id == 0 && count < std::uint64_t(RAD_SAMPLE_COUNT))
         return MakePrecomputed<LegacyCosWeightedDirectionMetaFactory, Vector3d>(
             LegacyCosWeightedDirectionGenerator::ParameterStruct(), count);
     return MakePrecomputed<HaltonCosWeightedDirectionMetaFactory, Vector3d>(param, count);
@@ -81,7 +91,7 @@ SeedableVectorGeneratorPtr GetSubRandomCosWeightedDirectionGenerator(unsigned in
 SeedableVectorGeneratorPtr GetSubRandomDirectionGenerator(unsigned int id, std::uint64_t count)
 {
     const HaltonUniformDirectionGenerator::ParameterStruct param(BaseX(id), BaseY(id));
-    if(count == 0)
+    if (count == 0)
         return std::make_shared<HaltonUniformDirectionGenerator>(param);
     return MakePrecomputed<HaltonUniformDirectionMetaFactory, Vector3d>(param, count);
 }
@@ -89,7 +99,7 @@ SeedableVectorGeneratorPtr GetSubRandomDirectionGenerator(unsigned int id, std::
 SeedableVector2dGeneratorPtr GetSubRandomOnDiscGenerator(unsigned int id, double radius, std::uint64_t count)
 {
     const HaltonOnDiscGenerator::ParameterStruct param(BaseX(id), BaseY(id), radius);
-    if(count == 0)
+    if (count == 0)
         return std::make_shared<HaltonOnDiscGenerator>(param);
     return MakePrecomputed<HaltonOnDiscMetaFactory, Vector2d>(param, count);
 }
@@ -98,7 +108,7 @@ SeedableVector2dGeneratorPtr GetSubRandom2dGenerator(unsigned int id, double min
                                                      double maxY, std::uint64_t count)
 {
     const Halton2dGenerator::ParameterStruct param(BaseX(id), BaseY(id), minX, maxX, minY, maxY);
-    if(count == 0)
+    if (count == 0)
         return std::make_shared<Halton2dGenerator>(param);
     return MakePrecomputed<Halton2dMetaFactory, Vector2d>(param, count);
 }

@@ -24,8 +24,7 @@
 namespace qel
 {
 
-template<class ValueType>
-class NumberSequenceFactory
+template <class ValueType> class NumberSequenceFactory
 {
 public:
     typedef std::shared_ptr<SequentialNumberGenerator<ValueType>> SourcePtr;
@@ -38,13 +37,13 @@ public:
     TablePtr operator()(std::uint64_t count)
     {
         std::lock_guard<std::mutex> lock(tableMutex);
-        if(!table)
+        if (!table)
         {
             table = source->GetSequence(count);
             return table;
         }
         const std::uint64_t n = table->size();
-        if(n >= count)
+        if (n >= count)
             return table;
         const std::uint64_t newLength = (n > count / 2) ? 2 * n : count;
         std::shared_ptr<std::vector<ValueType>> more = source->GetSequence(newLength - n);
@@ -63,8 +62,7 @@ private:
     std::mutex tableMutex;
 };
 
-template<class ValueType, class GeneratorType>
-class NumberSequenceMetaFactory
+template <class ValueType, class GeneratorType> class NumberSequenceMetaFactory
 {
 public:
     typedef typename GeneratorType::ParameterStruct ParameterStruct;
@@ -77,15 +75,16 @@ public:
     static FactoryPtr GetFactory(const ParameterStruct& param)
     {
         std::lock_guard<std::mutex> lock(lookupMutex);
-        if(lookupTable == nullptr)
+        if (lookupTable == nullptr)
             lookupTable = new std::map<ParameterStruct, std::weak_ptr<NumberSequenceFactory<ValueType>>>();
         auto entry = lookupTable->find(param);
-        if(entry == lookupTable->end())
+        if (entry == lookupTable->end())
             entry = lookupTable->emplace(param, std::weak_ptr<NumberSequenceFactory<ValueType>>()).first;
         FactoryPtr factory = entry->second.lock();
-        if(!factory)
+        if (!factory)
         {
-            factory = std::make_shared<NumberSequenceFactory<ValueType>>(std::make_shared<GeneratorType>(param));
+            factory =
+                std::make_shared<NumberSequenceFactory<ValueType>>(std::make_shared<GeneratorType>(param));
             entry->second = factory;
         }
         return factory;
@@ -98,22 +97,22 @@ private:
     static std::map<ParameterStruct, std::weak_ptr<NumberSequenceFactory<ValueType>>>* lookupTable;
 };
 
-template<class ValueType, class GeneratorType>
+template <class ValueType, class GeneratorType>
 std::mutex NumberSequenceMetaFactory<ValueType, GeneratorType>::lookupMutex;
 
-template<class ValueType, class GeneratorType>
+template <class ValueType, class GeneratorType>
 std::map<typename GeneratorType::ParameterStruct, std::weak_ptr<NumberSequenceFactory<ValueType>>>*
     NumberSequenceMetaFactory<ValueType, GeneratorType>::lookupTable = nullptr;
 
 // A private cursor cycling through the first count values of a factory's table.
-template<class ValueType>
-class PrecomputedNumberGenerator final : public HybridNumberGenerator<ValueType>
+template <class ValueType> class PrecomputedNumberGenerator final : public HybridNumberGenerator<ValueType>
 {
 public:
     using HybridNumberGenerator<ValueType>::GetSequence;
 
     // count must be at least 1. The factory is not kept, only its table.
-    PrecomputedNumberGenerator(const std::shared_ptr<NumberSequenceFactory<ValueType>>& factory, std::uint64_t count)
+    PrecomputedNumberGenerator(const std::shared_ptr<NumberSequenceFactory<ValueType>>& factory,
+                               std::uint64_t count)
         : HybridNumberGenerator<ValueType>(count), table((*factory)(count))
     {
         QEL_SAMPLING_ASSERT(count > 0, "PrecomputedNumberGenerator");
@@ -123,15 +122,17 @@ public:
 
     // Copied in blocks: from index mod count to the end of the first count
     // entries, then again from entry 0.
-    std::shared_ptr<std::vector<ValueType>> GetSequence(std::uint64_t index, std::uint64_t count) const override
+    std::shared_ptr<std::vector<ValueType>> GetSequence(std::uint64_t index,
+                                                        std::uint64_t count) const override
     {
         auto data = std::make_shared<std::vector<ValueType>>();
         data->reserve(count);
         std::uint64_t i = index % this->size;
-        while(count > 0)
+        while (count > 0)
         {
             const std::uint64_t n = std::min(count, this->size - i);
-            data->insert(data->end(), table->begin() + std::ptrdiff_t(i), table->begin() + std::ptrdiff_t(i + n));
+            data->insert(data->end(), table->begin() + std::ptrdiff_t(i),
+                         table->begin() + std::ptrdiff_t(i + n));
             count -= n;
             i = 0;
         }

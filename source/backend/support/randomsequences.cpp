@@ -18,7 +18,8 @@ constexpr double kTwoPi = 6.283185307179586;
 
 void SamplingAssertionFailed(const char* condition, const char* function, const char* file, int line)
 {
-    std::fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %d.\n", condition, function, file, line);
+    std::fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %d.\n", condition, function,
+                 file, line);
     std::fflush(stderr);
     std::abort();
 }
@@ -27,12 +28,12 @@ UniformIntMapping::UniformIntMapping(int minvalue, int maxvalue) : minval(minval
 {
     QEL_SAMPLING_ASSERT(minvalue <= maxvalue, "UniformIntMapping");
     range = std::uint32_t(maxvalue) - std::uint32_t(minvalue);
-    if(range != 0 && range != 0xFFFFFFFFu)
+    if (range != 0 && range != 0xFFFFFFFFu)
     {
         // Equal-sized bins over the 32-bit outputs; outputs beyond the last bin
         // are drawn again.
         bin = 0xFFFFFFFFu / (range + 1u);
-        if(0xFFFFFFFFu % (range + 1u) == range)
+        if (0xFFFFFFFFu % (range + 1u) == range)
             bin++;
     }
     else
@@ -50,7 +51,7 @@ std::vector<int> RandomInts(int minval, int maxval, std::uint64_t count)
     UniformIntMapping dist(minval, maxval);
     std::vector<int> values;
     values.reserve(count);
-    for(std::uint64_t i = 0; i < count; i++)
+    for (std::uint64_t i = 0; i < count; i++)
         values.push_back(dist(engine));
     return values;
 }
@@ -61,7 +62,7 @@ std::vector<double> RandomDoubles(double minval, double maxval, std::uint64_t co
     UniformRealMapping dist(minval, maxval);
     std::vector<double> values;
     values.reserve(count);
-    for(std::uint64_t i = 0; i < count; i++)
+    for (std::uint64_t i = 0; i < count; i++)
         values.push_back(dist(engine));
     return values;
 }

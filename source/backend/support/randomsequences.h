@@ -20,14 +20,15 @@ namespace qel
 
 // Reports a broken precondition of the sampling code (a programming error of
 // the caller) and stops the program.
-[[noreturn]] void SamplingAssertionFailed(const char* condition, const char* function, const char* file, int line);
+[[noreturn]] void SamplingAssertionFailed(const char* condition, const char* function, const char* file,
+                                          int line);
 
 #define QEL_SAMPLING_ASSERT(cond, function)                                                                  \
     do                                                                                                       \
     {                                                                                                        \
-        if(!(cond))                                                                                          \
+        if (!(cond))                                                                                         \
             ::qel::SamplingAssertionFailed(#cond, function, __FILE__, __LINE__);                             \
-    } while(false)
+    } while (false)
 
 // One step of the scene language's 32-bit linear congruential generator:
 // advances the caller's state and returns it scaled to [0, 1] (both ends occur).
@@ -40,8 +41,7 @@ inline double QEL_rand(std::uint32_t& state)
 // ---------------------------------------------------------------------------
 // Generator interfaces.
 
-template<class T>
-class SequentialNumberGenerator
+template <class T> class SequentialNumberGenerator
 {
 public:
     typedef T ValueType;
@@ -54,7 +54,7 @@ public:
     {
         auto data = std::make_shared<std::vector<T>>();
         data->reserve(count);
-        for(std::uint64_t i = 0; i < count; i++)
+        for (std::uint64_t i = 0; i < count; i++)
             data->push_back((*this)());
         return data;
     }
@@ -62,15 +62,13 @@ public:
     virtual std::uint64_t CycleLength() const = 0;
 };
 
-template<class T>
-class SeedableNumberGenerator : public SequentialNumberGenerator<T>
+template <class T> class SeedableNumberGenerator : public SequentialNumberGenerator<T>
 {
 public:
     virtual void Seed(std::uint64_t seed) = 0;
 };
 
-template<class T>
-class IndexedNumberGenerator
+template <class T> class IndexedNumberGenerator
 {
 public:
     typedef T ValueType;
@@ -82,7 +80,7 @@ public:
     {
         auto data = std::make_shared<std::vector<T>>();
         data->reserve(count);
-        for(std::uint64_t i = 0; i < count; i++)
+        for (std::uint64_t i = 0; i < count; i++)
             data->push_back((*this)[index + i]);
         return data;
     }
@@ -91,7 +89,7 @@ public:
 
 // A sequential cursor over its own indexed sequence. A size of 0 means the
 // sequence is unbounded and the cursor never wraps.
-template<class T>
+template <class T>
 class HybridNumberGenerator : public SeedableNumberGenerator<T>, public IndexedNumberGenerator<T>
 {
 public:
@@ -104,7 +102,7 @@ public:
     {
         const T value = (*this)[index];
         index++;
-        if(size != 0)
+        if (size != 0)
             index %= size;
         return value;
     }
@@ -112,7 +110,7 @@ public:
     std::shared_ptr<std::vector<T>> GetSequence(std::uint64_t count) override
     {
         std::shared_ptr<std::vector<T>> data = this->GetSequence(index, count);
-        if(size != 0)
+        if (size != 0)
             index = (index + count % size) % size;
         else
             index += count;
@@ -153,17 +151,16 @@ public:
 
     UniformIntMapping(int minval, int maxval);
 
-    template<class Engine>
-    int operator()(Engine& engine)
+    template <class Engine> int operator()(Engine& engine)
     {
-        if(range == 0)
+        if (range == 0)
             return minval;
-        if(range == 0xFFFFFFFFu)
+        if (range == 0xFFFFFFFFu)
             return int(std::uint32_t(minval) + std::uint32_t(engine()));
         std::uint32_t r;
         do
             r = std::uint32_t(engine()) / bin;
-        while(r > range);
+        while (r > range);
         return int(std::uint32_t(minval) + r);
     }
 
@@ -185,8 +182,7 @@ public:
 
     UniformRealMapping(double minval, double maxval);
 
-    template<class Engine>
-    double operator()(Engine& engine)
+    template <class Engine> double operator()(Engine& engine)
     {
         const double u = double(std::uint32_t(engine())) * (1.0 / 4294967296.0);
         return u * (maxval - minval) + minval;
@@ -202,8 +198,8 @@ private:
 
 // A Mersenne Twister generator mapped onto uniform ints or doubles; starts at
 // the engine's default seed 5489.
-template<class ValueType, class Engine, class Distribution,
-         std::uint64_t CYCLE_LENGTH = std::numeric_limits<std::uint64_t>::max()>
+template <class ValueType, class Engine, class Distribution,
+          std::uint64_t CYCLE_LENGTH = std::numeric_limits<std::uint64_t>::max()>
 class UniformRandomNumberGenerator : public SeedableNumberGenerator<ValueType>
 {
 public:
@@ -215,19 +211,28 @@ public:
 
         bool operator<(const ParameterStruct& other) const
         {
-            if(min != other.min)
+            if (min != other.min)
                 return min < other.min;
             return max < other.max;
         }
     };
 
-    explicit UniformRandomNumberGenerator(const ParameterStruct& param) : generator(), distribution(param.min, param.max) {}
-    UniformRandomNumberGenerator(ValueType minval, ValueType maxval) : generator(), distribution(minval, maxval) {}
+    explicit UniformRandomNumberGenerator(const ParameterStruct& param)
+        : generator(), distribution(param.min, param.max)
+    {
+    }
+    UniformRandomNumberGenerator(ValueType minval, ValueType maxval)
+        : generator(), distribution(minval, maxval)
+    {
+    }
 
     ValueType operator()() override { return distribution(generator); }
     std::uint64_t CycleLength() const override { return CYCLE_LENGTH; }
     // The engine takes the low 32 bits of the seed.
-    void Seed(std::uint64_t seed) override { generator.seed(typename Engine::result_type(std::uint32_t(seed))); }
+    void Seed(std::uint64_t seed) override
+    {
+        generator.seed(typename Engine::result_type(std::uint32_t(seed)));
+    }
 
 protected:
     Engine generator;
@@ -262,7 +267,10 @@ public:
     class Generator
     {
     public:
-        explicit Generator(const RandomIntSequence* seq, std::uint64_t seedval = 0) : sequence(seq), seed(seedval) {}
+        explicit Generator(const RandomIntSequence* seq, std::uint64_t seedval = 0)
+            : sequence(seq), seed(seedval)
+        {
+        }
         int operator()()
         {
             const std::uint64_t n = sequence->values.size();
@@ -294,7 +302,10 @@ public:
     class Generator
     {
     public:
-        explicit Generator(const RandomDoubleSequence* seq, std::uint64_t seedval = 0) : sequence(seq), seed(seedval) {}
+        explicit Generator(const RandomDoubleSequence* seq, std::uint64_t seedval = 0)
+            : sequence(seq), seed(seedval)
+        {
+        }
         double operator()()
         {
             const std::uint64_t n = sequence->values.size();
@@ -330,9 +341,18 @@ Vector3d Uniform3dOnSphere(SequentialNumberGenerator<double>& source);
 // Cosine-weighted on the hemisphere around the second axis; two draws.
 Vector3d CosWeighted3dOnHemisphere(SequentialNumberGenerator<double>& source);
 
-inline Vector2d Uniform2dOnSquare(const SequentialDoubleGeneratorPtr& source) { return Uniform2dOnSquare(*source); }
-inline Vector2d Uniform2dOnDisc(const SequentialDoubleGeneratorPtr& source) { return Uniform2dOnDisc(*source); }
-inline Vector3d Uniform3dOnSphere(const SequentialDoubleGeneratorPtr& source) { return Uniform3dOnSphere(*source); }
+inline Vector2d Uniform2dOnSquare(const SequentialDoubleGeneratorPtr& source)
+{
+    return Uniform2dOnSquare(*source);
+}
+inline Vector2d Uniform2dOnDisc(const SequentialDoubleGeneratorPtr& source)
+{
+    return Uniform2dOnDisc(*source);
+}
+inline Vector3d Uniform3dOnSphere(const SequentialDoubleGeneratorPtr& source)
+{
+    return Uniform3dOnSphere(*source);
+}
 inline Vector3d CosWeighted3dOnHemisphere(const SequentialDoubleGeneratorPtr& source)
 {
     return CosWeighted3dOnHemisphere(*source);

@@ -9,8 +9,7 @@
 namespace qel
 {
 
-template <class T>
-class Counter
+template <class T> class Counter
 {
 public:
     Counter() : value(T()) {}
@@ -22,8 +21,7 @@ public:
     T value;
 };
 
-template <class T, std::size_t N>
-class StatisticsBase
+template <class T, std::size_t N> class StatisticsBase
 {
 public:
     StatisticsBase() { clear(); }
@@ -231,7 +229,8 @@ enum FloatCounterIndex
 };
 
 static_assert(TrueType_Tests_Succeeded == 89 && Shadow_Ray_Tests == 111 && BBox_Tests == 112 &&
-                  Polynomials_Tested == 117 && Roots_Eliminated == 118 && Number_Of_Photons_Shot == 122 && Radiosity_Final_RayCount == 147,
+                  Polynomials_Tested == 117 && Roots_Eliminated == 118 && Number_Of_Photons_Shot == 122 &&
+                  Radiosity_Final_RayCount == 147,
               "integer counter indexes");
 
 typedef StatisticsBase<std::uint64_t, MaxIntStat> IntStatistics;

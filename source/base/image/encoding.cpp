@@ -58,7 +58,7 @@ inline float EncodeChannel(const GammaCurvePtr& g, bool useCurve, float v)
 // max; a range of 0 gives 0).
 inline float Normalise(unsigned int v, unsigned int max)
 {
-    if(max == 0)
+    if (max == 0)
         return 0.0f;
     return float(std::min(v, max)) / float(max);
 }
@@ -68,16 +68,16 @@ inline float Normalise(unsigned int v, unsigned int max)
 inline float DecodeSample(const GammaCurvePtr& g, bool useCurve, const float* table, unsigned int v,
                           unsigned int max)
 {
-    if(!useCurve)
+    if (!useCurve)
         return Normalise(v, max);
-    if(table != nullptr)
+    if (table != nullptr)
         return table[std::min(v, max)];
     return g->Decode(Normalise(v, max));
 }
 
 inline const float* TableFor(const GammaCurvePtr& g, bool useCurve, unsigned int max)
 {
-    if(useCurve && (max == 255 || max == 65535))
+    if (useCurve && (max == 255 || max == 65535))
         return g->GetLookupTable(max);
     return nullptr;
 }
@@ -96,21 +96,21 @@ AlphaConversion IntGetterAlpha(const Image* img, bool filePremul, float m, float
 {
     AlphaConversion conv;
     const bool transparent = img->HasTransparency();
-    if(filePremul && !img->IsPremultiplied() && transparent)
+    if (filePremul && !img->IsPremultiplied() && transparent)
     {
         conv.multiplyByAlpha = true;
     }
-    else if(!filePremul && img->IsPremultiplied() && transparent)
+    else if (!filePremul && img->IsPremultiplied() && transparent)
     {
-        if(m > alpha)
+        if (m > alpha)
             alpha = std::min(m, 1.0f);
         conv.divisor = (alpha == 0.0f) ? kMinAlpha : alpha;
     }
-    else if(!filePremul && m > 1.0f)
+    else if (!filePremul && m > 1.0f)
     {
         // Brightness above 1 moves into opacity.
         float k = m;
-        if(m * alpha > 1.0f)
+        if (m * alpha > 1.0f)
             k = 1.0f / alpha;
         alpha *= k;
         conv.divisor = k;
@@ -123,9 +123,9 @@ AlphaConversion FloatGetterAlpha(const Image* img, bool filePremul, float alpha)
 {
     AlphaConversion conv;
     const bool transparent = img->HasTransparency();
-    if(filePremul && !img->IsPremultiplied() && transparent)
+    if (filePremul && !img->IsPremultiplied() && transparent)
         conv.multiplyByAlpha = true;
-    else if(!filePremul && img->IsPremultiplied() && transparent)
+    else if (!filePremul && img->IsPremultiplied() && transparent)
         conv.divisor = (alpha == 0.0f) ? kMinAlpha : alpha;
     return conv;
 }
@@ -140,11 +140,11 @@ struct SetterAlpha
 SetterAlpha SetterAlphaConversion(const Image* img, bool filePremul, bool alphaIsMax)
 {
     SetterAlpha conv;
-    if(alphaIsMax)
+    if (alphaIsMax)
         return conv;
-    if(!filePremul && (img->IsPremultiplied() || !img->HasTransparency()))
+    if (!filePremul && (img->IsPremultiplied() || !img->HasTransparency()))
         conv.premultiply = true;
-    else if(filePremul && !img->IsPremultiplied() && img->HasTransparency())
+    else if (filePremul && !img->IsPremultiplied() && img->HasTransparency())
         conv.unpremultiply = true;
     return conv;
 }
@@ -158,7 +158,7 @@ inline bool CanStoreDirectly(const Image* img, const GammaCurvePtr& g, unsigned 
 // alpha folded in, as the getters without alpha channel want it.
 void ReadFoldedRGB(const Image* img, unsigned int x, unsigned int y, GenericRGBColour<float>& c)
 {
-    if(!img->IsPremultiplied() && img->HasTransparency())
+    if (!img->IsPremultiplied() && img->HasTransparency())
     {
         float alpha;
         img->GetRGBAValue(x, y, c.red(), c.green(), c.blue(), alpha);
@@ -170,7 +170,7 @@ void ReadFoldedRGB(const Image* img, unsigned int x, unsigned int y, GenericRGBC
 
 float ReadFoldedGray(const Image* img, unsigned int x, unsigned int y)
 {
-    if(!img->IsPremultiplied() && img->HasTransparency())
+    if (!img->IsPremultiplied() && img->HasTransparency())
     {
         float gray, alpha;
         img->GetGrayAValue(x, y, gray, alpha);
@@ -186,9 +186,7 @@ float ReadFoldedGray(const Image* img, unsigned int x, unsigned int y)
 
 DitherHandler::~DitherHandler() = default;
 
-void DitherHandler::setError(unsigned int, unsigned int, const OffsetInfo&)
-{
-}
+void DitherHandler::setError(unsigned int, unsigned int, const OffsetInfo&) {}
 
 NoDither::~NoDither() = default;
 
@@ -206,7 +204,8 @@ BayerDither::BayerDither(unsigned int size) : matrixSize(std::clamp(size, 1u, 4u
 
 BayerDither::~BayerDither() = default;
 
-void BayerDither::getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset)
+void BayerDither::getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset,
+                            OffsetInfo& quantisedOffset)
 {
     linearOffset.clear();
     quantisedOffset.setAll(BayerMatrices[matrixSize][x % matrixSize][y % matrixSize]);
@@ -214,7 +213,8 @@ void BayerDither::getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOf
 
 DiffusionDither1D::~DiffusionDither1D() = default;
 
-void DiffusionDither1D::getOffset(unsigned int, unsigned int, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset)
+void DiffusionDither1D::getOffset(unsigned int, unsigned int, OffsetInfo& linearOffset,
+                                  OffsetInfo& quantisedOffset)
 {
     linearOffset = lastError;
     lastError.clear();
@@ -233,10 +233,11 @@ DiffusionDither2D::DiffusionDither2D(unsigned int width)
 
 DiffusionDither2D::~DiffusionDither2D() = default;
 
-void DiffusionDither2D::getOffset(unsigned int x, unsigned int, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset)
+void DiffusionDither2D::getOffset(unsigned int x, unsigned int, OffsetInfo& linearOffset,
+                                  OffsetInfo& quantisedOffset)
 {
     // Pixels beyond the width the strategy was made for get no offset.
-    if(x < imageWidth)
+    if (x < imageWidth)
         linearOffset = currentRow[x];
     else
         linearOffset.clear();
@@ -245,13 +246,13 @@ void DiffusionDither2D::getOffset(unsigned int x, unsigned int, OffsetInfo& line
 
 void DiffusionDither2D::setError(unsigned int x, unsigned int, const OffsetInfo& error)
 {
-    if(x == 0)
+    if (x == 0)
     {
         currentRow.swap(nextRow);
-        for(OffsetInfo& o : nextRow)
+        for (OffsetInfo& o : nextRow)
             o.clear();
     }
-    if(x >= imageWidth)
+    if (x >= imageWidth)
         return;
     currentRow[x + 1] += error * 0.5f;
     nextRow[x] += error * 0.25f;
@@ -269,7 +270,7 @@ void FloydSteinbergDither::getOffset(unsigned int x, unsigned int, OffsetInfo& l
                                      OffsetInfo& quantisedOffset)
 {
     // Pixels beyond the width the strategy was made for get no offset.
-    if(x < imageWidth)
+    if (x < imageWidth)
         linearOffset = currentRow[std::size_t(x) + 1];
     else
         linearOffset.clear();
@@ -278,13 +279,13 @@ void FloydSteinbergDither::getOffset(unsigned int x, unsigned int, OffsetInfo& l
 
 void FloydSteinbergDither::setError(unsigned int x, unsigned int, const OffsetInfo& error)
 {
-    if(x == 0)
+    if (x == 0)
     {
         currentRow.swap(nextRow);
-        for(OffsetInfo& o : nextRow)
+        for (OffsetInfo& o : nextRow)
             o.clear();
     }
-    if(x >= imageWidth)
+    if (x >= imageWidth)
         return;
     const std::size_t i = x;
     currentRow[i + 2] += error * (7.0f / 16.0f);
@@ -295,24 +296,24 @@ void FloydSteinbergDither::setError(unsigned int x, unsigned int, const OffsetIn
 
 DitherHandlerPtr GetDitherHandler(int method, unsigned int width)
 {
-    switch(method)
+    switch (method)
     {
-        case 0:
-            return DitherHandlerPtr(new NoDither());
-        case 1:
-            return DitherHandlerPtr(new DiffusionDither1D());
-        case 2:
-            return DitherHandlerPtr(new DiffusionDither2D(width));
-        case 3:
-            return DitherHandlerPtr(new FloydSteinbergDither(width));
-        case 4:
-            return DitherHandlerPtr(new BayerDither(2));
-        case 5:
-            return DitherHandlerPtr(new BayerDither(3));
-        case 6:
-            return DitherHandlerPtr(new BayerDither(4));
-        default:
-            QEL_THROW_TEXT("GetDitherHandler", "Invalid dither method for output");
+    case 0:
+        return DitherHandlerPtr(new NoDither());
+    case 1:
+        return DitherHandlerPtr(new DiffusionDither1D());
+    case 2:
+        return DitherHandlerPtr(new DiffusionDither2D(width));
+    case 3:
+        return DitherHandlerPtr(new FloydSteinbergDither(width));
+    case 4:
+        return DitherHandlerPtr(new BayerDither(2));
+    case 5:
+        return DitherHandlerPtr(new BayerDither(3));
+    case 6:
+        return DitherHandlerPtr(new BayerDither(4));
+    default:
+        QEL_THROW_TEXT("GetDitherHandler", "Invalid dither method for output");
     }
 }
 
@@ -327,32 +328,32 @@ DitherHandlerPtr GetNoOpDitherHandler()
 void fixOverexposure(GenericRGBColour<float>& colour, float factor)
 {
     // The factor is a fraction; an undefined one counts as 0.
-    if(!(factor > 0.0f))
+    if (!(factor > 0.0f))
         return;
     factor = std::min(factor, 1.0f);
 
     const float before = colour.Greyscale();
     colour.Clip(0.0f, 1.0f);
-    if(!std::isfinite(before))
+    if (!std::isfinite(before))
         return;
     const float after = colour.Greyscale();
     const float target = after + factor * (before - after);
 
-    if(target > after)
+    if (target > after)
     {
         // Brightness was lost by clamping: blend toward white until the
         // brightness reaches the target (at most white).
-        if(after < 1.0f)
+        if (after < 1.0f)
         {
             const float w = std::min((target - after) / (1.0f - after), 1.0f);
             colour += (GenericRGBColour<float>(1.0f) - colour) * w;
         }
     }
-    else if(target < after)
+    else if (target < after)
     {
         // The clamped colour came out brighter (negative channels were
         // raised to 0): scale it down to the target brightness.
-        if(target > 0.0f)
+        if (target > 0.0f)
             colour *= target / after;
         else
             colour.Clear();
@@ -362,9 +363,10 @@ void fixOverexposure(GenericRGBColour<float>& colour, float factor)
 //******************************************************************************
 // Channel encoding
 
-unsigned int IntEncode(const GammaCurvePtr& g, float value, unsigned int max, float quantisedOffset, float& error)
+unsigned int IntEncode(const GammaCurvePtr& g, float value, unsigned int max, float quantisedOffset,
+                       float& error)
 {
-    if(max == 0)
+    if (max == 0)
     {
         error = Clamp01(value) - (UsesCurve(g) ? g->Decode(0.0f) : 0.0f);
         return 0;
@@ -377,14 +379,14 @@ unsigned int IntEncode(const GammaCurvePtr& g, float value, unsigned int max, fl
     // t is within 0..1, so scaled is within 0..max + 1 rounding; the bounds
     // keep the conversion defined for every max.
     unsigned int code;
-    if(scaled >= fmax)
+    if (scaled >= fmax)
         code = max;
-    else if(scaled > 0.0f)
+    else if (scaled > 0.0f)
         code = static_cast<unsigned int>(scaled);
     else
         code = 0;
     float d = float(code) / fmax;
-    if(useCurve)
+    if (useCurve)
         d = g->Decode(d);
     error = Clamp01(value) - d;
     return code;
@@ -403,7 +405,7 @@ void SetEncodedGrayValue(Image* img, unsigned int x, unsigned int y, const Gamma
                          unsigned int gray)
 {
     gray = std::min(gray, max);
-    if(CanStoreDirectly(img, g, max))
+    if (CanStoreDirectly(img, g, max))
     {
         img->SetGrayValue(x, y, gray);
         return;
@@ -411,22 +413,22 @@ void SetEncodedGrayValue(Image* img, unsigned int x, unsigned int y, const Gamma
     img->SetGrayValue(x, y, IntDecode(g, gray, max));
 }
 
-void SetEncodedGrayAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                          unsigned int gray, unsigned int alpha, bool premul)
+void SetEncodedGrayAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                          unsigned int max, unsigned int gray, unsigned int alpha, bool premul)
 {
     gray = std::min(gray, max);
     alpha = std::min(alpha, max);
     const SetterAlpha conv = SetterAlphaConversion(img, premul, alpha == max);
-    if(!conv.premultiply && !conv.unpremultiply && CanStoreDirectly(img, g, max))
+    if (!conv.premultiply && !conv.unpremultiply && CanStoreDirectly(img, g, max))
     {
         img->SetGrayAValue(x, y, gray, alpha);
         return;
     }
     float fgray = IntDecode(g, gray, max);
     const float falpha = Normalise(alpha, max);
-    if(conv.premultiply)
+    if (conv.premultiply)
         fgray *= falpha;
-    else if(conv.unpremultiply)
+    else if (conv.unpremultiply)
         fgray /= (falpha == 0.0f) ? kMinAlpha : falpha;
     img->SetGrayAValue(x, y, fgray, falpha);
 }
@@ -437,38 +439,41 @@ void SetEncodedRGBValue(Image* img, unsigned int x, unsigned int y, const GammaC
     red = std::min(red, max);
     green = std::min(green, max);
     blue = std::min(blue, max);
-    if(CanStoreDirectly(img, g, max))
+    if (CanStoreDirectly(img, g, max))
     {
         img->SetRGBValue(x, y, red, green, blue);
         return;
     }
     const bool useCurve = UsesCurve(g);
     const float* table = TableFor(g, useCurve, max);
-    img->SetRGBValue(x, y, DecodeSample(g, useCurve, table, red, max), DecodeSample(g, useCurve, table, green, max),
+    img->SetRGBValue(x, y, DecodeSample(g, useCurve, table, red, max),
+                     DecodeSample(g, useCurve, table, green, max),
                      DecodeSample(g, useCurve, table, blue, max));
 }
 
 void SetEncodedRGBAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                         unsigned int red, unsigned int green, unsigned int blue, unsigned int alpha, bool premul)
+                         unsigned int red, unsigned int green, unsigned int blue, unsigned int alpha,
+                         bool premul)
 {
     red = std::min(red, max);
     green = std::min(green, max);
     blue = std::min(blue, max);
     alpha = std::min(alpha, max);
     const SetterAlpha conv = SetterAlphaConversion(img, premul, alpha == max);
-    if(!conv.premultiply && !conv.unpremultiply && CanStoreDirectly(img, g, max))
+    if (!conv.premultiply && !conv.unpremultiply && CanStoreDirectly(img, g, max))
     {
         img->SetRGBAValue(x, y, red, green, blue, alpha);
         return;
     }
     const bool useCurve = UsesCurve(g);
     const float* table = TableFor(g, useCurve, max);
-    GenericRGBColour<float> c(DecodeSample(g, useCurve, table, red, max), DecodeSample(g, useCurve, table, green, max),
+    GenericRGBColour<float> c(DecodeSample(g, useCurve, table, red, max),
+                              DecodeSample(g, useCurve, table, green, max),
                               DecodeSample(g, useCurve, table, blue, max));
     const float falpha = Normalise(alpha, max);
-    if(conv.premultiply)
+    if (conv.premultiply)
         c *= falpha;
-    else if(conv.unpremultiply)
+    else if (conv.unpremultiply)
         c /= (falpha == 0.0f) ? kMinAlpha : falpha;
     img->SetRGBAValue(x, y, c.red(), c.green(), c.blue(), falpha);
 }
@@ -478,38 +483,38 @@ void SetEncodedGrayValue(Image* img, unsigned int x, unsigned int y, const Gamma
     img->SetGrayValue(x, y, UsesCurve(g) ? g->Decode(gray) : gray);
 }
 
-void SetEncodedGrayAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float gray, float alpha,
-                          bool premul)
+void SetEncodedGrayAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float gray,
+                          float alpha, bool premul)
 {
     const SetterAlpha conv = SetterAlphaConversion(img, premul, false);
     float fgray = UsesCurve(g) ? g->Decode(gray) : gray;
-    if(conv.premultiply)
+    if (conv.premultiply)
         fgray *= alpha;
-    else if(conv.unpremultiply)
+    else if (conv.unpremultiply)
         fgray /= (alpha == 0.0f) ? kMinAlpha : alpha;
     img->SetGrayAValue(x, y, fgray, alpha);
 }
 
-void SetEncodedRGBValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float red, float green,
-                        float blue)
+void SetEncodedRGBValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float red,
+                        float green, float blue)
 {
-    if(UsesCurve(g))
+    if (UsesCurve(g))
         img->SetRGBValue(x, y, g->Decode(red), g->Decode(green), g->Decode(blue));
     else
         img->SetRGBValue(x, y, red, green, blue);
 }
 
-void SetEncodedRGBAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float red, float green,
-                         float blue, float alpha, bool premul)
+void SetEncodedRGBAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float red,
+                         float green, float blue, float alpha, bool premul)
 {
     const bool useCurve = UsesCurve(g);
     const SetterAlpha conv = SetterAlphaConversion(img, premul, false);
     GenericRGBColour<float> c(red, green, blue);
-    if(useCurve)
+    if (useCurve)
         c = GenericRGBColour<float>(g->Decode(red), g->Decode(green), g->Decode(blue));
-    if(conv.premultiply)
+    if (conv.premultiply)
         c *= alpha;
-    else if(conv.unpremultiply)
+    else if (conv.unpremultiply)
         c /= (alpha == 0.0f) ? kMinAlpha : alpha;
     img->SetRGBAValue(x, y, c.red(), c.green(), c.blue(), alpha);
 }
@@ -529,13 +534,14 @@ unsigned int GetEncodedGrayValue(const Image* img, unsigned int x, unsigned int 
     return code;
 }
 
-void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                          unsigned int& gray, unsigned int& alpha, DitherHandler& dh, bool premul)
+void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                          unsigned int max, unsigned int& gray, unsigned int& alpha, DitherHandler& dh,
+                          bool premul)
 {
     float fgray, falpha;
     img->GetGrayAValue(x, y, fgray, falpha);
     const AlphaConversion conv = IntGetterAlpha(img, premul, fgray, falpha);
-    if(conv.multiplyByAlpha)
+    if (conv.multiplyByAlpha)
         fgray *= falpha;
     else
         fgray /= conv.divisor;
@@ -548,9 +554,9 @@ void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, cons
     dh.setError(x, y, err);
 }
 
-void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                        unsigned int& red, unsigned int& green, unsigned int& blue, DitherHandler& dh,
-                        float overexposureFactor)
+void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                        unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
+                        DitherHandler& dh, float overexposureFactor)
 {
     GenericRGBColour<float> c;
     ReadFoldedRGB(img, x, y, c);
@@ -565,15 +571,15 @@ void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const 
     dh.setError(x, y, err);
 }
 
-void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                         unsigned int& red, unsigned int& green, unsigned int& blue, unsigned int& alpha,
-                         DitherHandler& dh, float overexposureFactor, bool premul)
+void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                         unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
+                         unsigned int& alpha, DitherHandler& dh, float overexposureFactor, bool premul)
 {
     GenericRGBColour<float> c;
     float falpha;
     img->GetRGBAValue(x, y, c.red(), c.green(), c.blue(), falpha);
     const AlphaConversion conv = IntGetterAlpha(img, premul, c.Greyscale(), falpha);
-    if(conv.multiplyByAlpha)
+    if (conv.multiplyByAlpha)
         c *= falpha;
     else
         c /= conv.divisor;
@@ -595,16 +601,16 @@ float GetEncodedGrayValue(const Image* img, unsigned int x, unsigned int y, cons
     return UsesCurve(g) ? g->Encode(gray) : gray;
 }
 
-void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float& gray,
-                          float& alpha, bool premul)
+void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                          float& gray, float& alpha, bool premul)
 {
     img->GetGrayAValue(x, y, gray, alpha);
     const AlphaConversion conv = FloatGetterAlpha(img, premul, alpha);
-    if(conv.multiplyByAlpha)
+    if (conv.multiplyByAlpha)
         gray *= alpha;
     else
         gray /= conv.divisor;
-    if(UsesCurve(g))
+    if (UsesCurve(g))
         gray = g->Encode(gray);
 }
 
@@ -625,7 +631,7 @@ void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const
     GenericRGBColour<float> c;
     img->GetRGBAValue(x, y, c.red(), c.green(), c.blue(), alpha);
     const AlphaConversion conv = FloatGetterAlpha(img, premul, alpha);
-    if(conv.multiplyByAlpha)
+    if (conv.multiplyByAlpha)
         c *= alpha;
     else
         c /= conv.divisor;

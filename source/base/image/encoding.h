@@ -53,7 +53,8 @@ public:
     virtual ~DitherHandler();
     // linearOffset is added to the linear channel value before encoding;
     // quantisedOffset after encoding, in units of one quantisation step.
-    virtual void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset) = 0;
+    virtual void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset,
+                           OffsetInfo& quantisedOffset) = 0;
     // The quantisation error of pixel (x, y), in linear values.
     virtual void setError(unsigned int x, unsigned int y, const OffsetInfo& error);
 };
@@ -63,7 +64,8 @@ class NoDither : public DitherHandler
 {
 public:
     ~NoDither() override;
-    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset) override;
+    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset,
+                   OffsetInfo& quantisedOffset) override;
 };
 
 // Ordered dithering with a Bayer matrix of size 2, 3 or 4 (larger sizes
@@ -73,7 +75,8 @@ class BayerDither : public DitherHandler
 public:
     explicit BayerDither(unsigned int matrixSize);
     ~BayerDither() override;
-    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset) override;
+    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset,
+                   OffsetInfo& quantisedOffset) override;
 
 private:
     unsigned int matrixSize;
@@ -85,7 +88,8 @@ class DiffusionDither1D : public DitherHandler
 {
 public:
     ~DiffusionDither1D() override;
-    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset) override;
+    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset,
+                   OffsetInfo& quantisedOffset) override;
     void setError(unsigned int x, unsigned int y, const OffsetInfo& error) override;
 
 private:
@@ -99,7 +103,8 @@ class DiffusionDither2D : public DitherHandler
 public:
     explicit DiffusionDither2D(unsigned int width);
     ~DiffusionDither2D() override;
-    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset) override;
+    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset,
+                   OffsetInfo& quantisedOffset) override;
     void setError(unsigned int x, unsigned int y, const OffsetInfo& error) override;
 
 private:
@@ -115,7 +120,8 @@ class FloydSteinbergDither : public DitherHandler
 public:
     explicit FloydSteinbergDither(unsigned int width);
     ~FloydSteinbergDither() override;
-    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset, OffsetInfo& quantisedOffset) override;
+    void getOffset(unsigned int x, unsigned int y, OffsetInfo& linearOffset,
+                   OffsetInfo& quantisedOffset) override;
     void setError(unsigned int x, unsigned int y, const OffsetInfo& error) override;
 
 private:
@@ -146,7 +152,8 @@ void fixOverexposure(GenericRGBColour<float>& colour, float factor);
 // Integer code of one channel value of range 0..max, encoded through curve
 // (unless empty or neutral) after adding quantisedOffset / max; error
 // receives the quantisation error in linear values.
-unsigned int IntEncode(const GammaCurvePtr& curve, float value, unsigned int max, float quantisedOffset, float& error);
+unsigned int IntEncode(const GammaCurvePtr& curve, float value, unsigned int max, float quantisedOffset,
+                       float& error);
 // Linear value of one channel code of range 0..max.
 float IntDecode(const GammaCurvePtr& curve, unsigned int value, unsigned int max);
 
@@ -154,8 +161,8 @@ float IntDecode(const GammaCurvePtr& curve, unsigned int value, unsigned int max
 // means no curve. premul tells whether the file data are premultiplied.
 void SetEncodedGrayValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
                          unsigned int gray);
-void SetEncodedGrayAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                          unsigned int gray, unsigned int alpha, bool premul);
+void SetEncodedGrayAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                          unsigned int max, unsigned int gray, unsigned int alpha, bool premul);
 void SetEncodedRGBValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
                         unsigned int red, unsigned int green, unsigned int blue);
 void SetEncodedRGBAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
@@ -164,26 +171,27 @@ void SetEncodedRGBAValue(Image* img, unsigned int x, unsigned int y, const Gamma
 void SetEncodedGrayValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float gray);
 void SetEncodedGrayAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float gray,
                           float alpha, bool premul);
-void SetEncodedRGBValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float red, float green,
-                        float blue);
-void SetEncodedRGBAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float red, float green,
-                         float blue, float alpha, bool premul);
+void SetEncodedRGBValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float red,
+                        float green, float blue);
+void SetEncodedRGBAValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float red,
+                         float green, float blue, float alpha, bool premul);
 
 // Writers' getters: linear pixel values into file values. premul states the
 // form the file wants.
 unsigned int GetEncodedGrayValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
                                  unsigned int max, DitherHandler& dh);
-void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                          unsigned int& gray, unsigned int& alpha, DitherHandler& dh, bool premul);
-void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                        unsigned int& red, unsigned int& green, unsigned int& blue, DitherHandler& dh,
-                        float overexposureFactor);
-void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
-                         unsigned int& red, unsigned int& green, unsigned int& blue, unsigned int& alpha,
-                         DitherHandler& dh, float overexposureFactor, bool premul);
+void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                          unsigned int max, unsigned int& gray, unsigned int& alpha, DitherHandler& dh,
+                          bool premul);
+void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                        unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
+                        DitherHandler& dh, float overexposureFactor);
+void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                         unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
+                         unsigned int& alpha, DitherHandler& dh, float overexposureFactor, bool premul);
 float GetEncodedGrayValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g);
-void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float& gray,
-                          float& alpha, bool premul);
+void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                          float& gray, float& alpha, bool premul);
 void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float& red,
                         float& green, float& blue);
 void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, float& red,

@@ -38,14 +38,14 @@ bool IsUsableFactor(float v)
 // curve mirrors these below its negative threshold).
 inline float BT709Encode(float x)
 {
-    if(x >= 0.018f)
+    if (x >= 0.018f)
         return 1.099f * std::pow(x, 0.45f) - 0.099f;
     return 4.5f * x;
 }
 
 inline float BT709Decode(float y)
 {
-    if(y >= 0.081f)
+    if (y >= 0.081f)
         return std::pow((y + 0.099f) * 0.909918129f, 2.2222223f);
     return y * 0.222222224f;
 }
@@ -55,9 +55,7 @@ inline float BT709Decode(float y)
 //******************************************************************************
 // GammaCurve
 
-GammaCurve::GammaCurve() : lookupTable8(nullptr), lookupTable16(nullptr)
-{
-}
+GammaCurve::GammaCurve() : lookupTable8(nullptr), lookupTable16(nullptr) {}
 
 GammaCurve::~GammaCurve()
 {
@@ -84,17 +82,17 @@ const float* GammaCurve::GetLookupTable(unsigned int max)
     // Fast path: a built table is published with release semantics and never
     // changes afterwards, so it can be read without the lock.
     float* table = slot.load(std::memory_order_acquire);
-    if(table != nullptr)
+    if (table != nullptr)
         return table;
 
     std::lock_guard<std::mutex> lock(lookupMutex);
     table = slot.load(std::memory_order_relaxed);
-    if(table == nullptr)
+    if (table == nullptr)
     {
         // An allocation failure leaves the slot empty; a later call retries.
         std::unique_ptr<float[]> fresh(new float[std::size_t(max) + 1]);
         const float fmax = float(max);
-        for(unsigned int i = 0; i <= max; ++i)
+        for (unsigned int i = 0; i <= max; ++i)
             fresh[i] = Decode(float(i) / fmax);
         table = fresh.release();
         slot.store(table, std::memory_order_release);
@@ -115,21 +113,21 @@ GammaCurvePtr GammaCurve::GetMatchingCurve(const GammaCurvePtr& curve, bool (*is
     std::lock_guard<std::mutex> lock(cache.mutex);
 
     bool reusedEntry = false;
-    for(GammaCurveWeakPtr& entry : cache.entries)
+    for (GammaCurveWeakPtr& entry : cache.entries)
     {
         GammaCurvePtr cached = entry.lock();
-        if(cached)
+        if (cached)
         {
-            if(isSameKind(cached.get()) && cached->Matches(curve))
+            if (isSameKind(cached.get()) && cached->Matches(curve))
                 return cached;
         }
-        else if(!reusedEntry)
+        else if (!reusedEntry)
         {
             entry = curve;
             reusedEntry = true;
         }
     }
-    if(!reusedEntry)
+    if (!reusedEntry)
         cache.entries.push_back(curve);
     return curve;
 }
@@ -212,14 +210,14 @@ SRGBGammaCurve::~SRGBGammaCurve() = default;
 
 float SRGBGammaCurve::Encode(float x) const
 {
-    if(x > 0.0031308f)
+    if (x > 0.0031308f)
         return 1.055f * std::pow(x, 0.41666666f) - 0.055f;
     return 12.92f * x;
 }
 
 float SRGBGammaCurve::Decode(float x) const
 {
-    if(x >= 0.04045f)
+    if (x >= 0.04045f)
         return std::pow((x + 0.055f) * 0.947867334f, 2.4f);
     return x * 0.0773993805f;
 }
@@ -242,9 +240,7 @@ float SRGBGammaCurve::GetParam() const
 //******************************************************************************
 // PowerLawGammaCurve
 
-PowerLawGammaCurve::PowerLawGammaCurve(float g) : encGamma(g)
-{
-}
+PowerLawGammaCurve::PowerLawGammaCurve(float g) : encGamma(g) {}
 
 PowerLawGammaCurve::~PowerLawGammaCurve() = default;
 
@@ -252,16 +248,16 @@ SimpleGammaCurvePtr PowerLawGammaCurve::GetByEncodingGamma(float g)
 {
     // Zero, negative, infinite or undefined exponents would give curves that
     // produce infinities or map everything to one value.
-    if(!IsUsableFactor(g))
+    if (!IsUsableFactor(g))
         QEL_THROW_CODE("PowerLawGammaCurve::GetByEncodingGamma", InvalidParameter);
-    if(IsNeutral(g))
+    if (IsNeutral(g))
         return NeutralGammaCurve::Get();
     return GetMatching(std::shared_ptr<PowerLawGammaCurve>(new PowerLawGammaCurve(g)));
 }
 
 SimpleGammaCurvePtr PowerLawGammaCurve::GetByDecodingGamma(float g)
 {
-    if(!IsUsableFactor(g))
+    if (!IsUsableFactor(g))
         QEL_THROW_CODE("PowerLawGammaCurve::GetByDecodingGamma", InvalidParameter);
     return GetByEncodingGamma(1.0f / g);
 }
@@ -289,7 +285,7 @@ float PowerLawGammaCurve::ApproximateDecodingGamma() const
 bool PowerLawGammaCurve::Matches(const GammaCurvePtr& other) const
 {
     const PowerLawGammaCurve* power = dynamic_cast<const PowerLawGammaCurve*>(other.get());
-    if(power == nullptr)
+    if (power == nullptr)
         return false;
     return std::fabs(1.0 - double(encGamma) / double(power->encGamma)) <= 0.01;
 }
@@ -349,14 +345,14 @@ Rec1361GammaCurve::~Rec1361GammaCurve() = default;
 
 float Rec1361GammaCurve::Encode(float x) const
 {
-    if(x >= -0.0045f)
+    if (x >= -0.0045f)
         return BT709Encode(x);
     return -(1.099f * std::pow(-4.0f * x, 0.45f) - 0.099f) / 4.0f;
 }
 
 float Rec1361GammaCurve::Decode(float x) const
 {
-    if(x >= -0.02025f)
+    if (x >= -0.02025f)
         return BT709Decode(x);
     return -std::pow(((-4.0f * x) + 0.099f) * 0.909918129f, 2.2222223f) / 4.0f;
 }
@@ -369,17 +365,18 @@ float Rec1361GammaCurve::ApproximateDecodingGamma() const
 //******************************************************************************
 // ScaledGammaCurve
 
-ScaledGammaCurve::ScaledGammaCurve(const GammaCurvePtr& base, float factor) : baseCurve(base), scaleFactor(factor)
+ScaledGammaCurve::ScaledGammaCurve(const GammaCurvePtr& base, float factor)
+    : baseCurve(base), scaleFactor(factor)
 {
-    if(!baseCurve || baseCurve->IsNeutral())
+    if (!baseCurve || baseCurve->IsNeutral())
         baseCurve = NeutralGammaCurve::Get();
     // Flatten nesting: a scaled curve over a scaled curve is one scaled curve
     // over the inner base with the product of the factors.
-    if(const ScaledGammaCurve* inner = dynamic_cast<const ScaledGammaCurve*>(baseCurve.get()))
+    if (const ScaledGammaCurve* inner = dynamic_cast<const ScaledGammaCurve*>(baseCurve.get()))
     {
         scaleFactor = inner->scaleFactor * factor;
         baseCurve = inner->baseCurve;
-        if(!IsUsableFactor(scaleFactor))
+        if (!IsUsableFactor(scaleFactor))
             QEL_THROW_CODE("ScaledGammaCurve::GetByEncoding", InvalidParameter);
     }
 }
@@ -390,16 +387,16 @@ GammaCurvePtr ScaledGammaCurve::GetByEncoding(const GammaCurvePtr& base, float f
 {
     // A zero, negative, infinite or undefined factor would make Decode
     // divide by zero or produce undefined values.
-    if(!IsUsableFactor(factor))
+    if (!IsUsableFactor(factor))
         QEL_THROW_CODE("ScaledGammaCurve::GetByEncoding", InvalidParameter);
-    if(IsNeutral(factor))
+    if (IsNeutral(factor))
         return base;
     return GetMatching(std::shared_ptr<ScaledGammaCurve>(new ScaledGammaCurve(base, factor)));
 }
 
 GammaCurvePtr ScaledGammaCurve::GetByDecoding(float factor, const GammaCurvePtr& base)
 {
-    if(!IsUsableFactor(factor))
+    if (!IsUsableFactor(factor))
         QEL_THROW_CODE("ScaledGammaCurve::GetByDecoding", InvalidParameter);
     return GetByEncoding(base, 1.0f / factor);
 }
@@ -427,7 +424,7 @@ float ScaledGammaCurve::ApproximateDecodingGamma() const
 bool ScaledGammaCurve::Matches(const GammaCurvePtr& other) const
 {
     const ScaledGammaCurve* scaled = dynamic_cast<const ScaledGammaCurve*>(other.get());
-    if(scaled == nullptr || scaled->baseCurve.get() != baseCurve.get())
+    if (scaled == nullptr || scaled->baseCurve.get() != baseCurve.get())
         return false;
     return std::fabs(1.0 - double(scaleFactor) / double(scaled->scaleFactor)) <= 1e-6;
 }
@@ -438,9 +435,9 @@ bool ScaledGammaCurve::Matches(const GammaCurvePtr& other) const
 TranscodingGammaCurve::TranscodingGammaCurve(const GammaCurvePtr& working, const GammaCurvePtr& encoding)
     : workCurve(working), encCurve(encoding)
 {
-    if(!workCurve)
+    if (!workCurve)
         workCurve = NeutralGammaCurve::Get();
-    if(!encCurve)
+    if (!encCurve)
         encCurve = NeutralGammaCurve::Get();
 }
 
@@ -448,15 +445,15 @@ TranscodingGammaCurve::~TranscodingGammaCurve() = default;
 
 GammaCurvePtr TranscodingGammaCurve::Get(const GammaCurvePtr& working, const GammaCurvePtr& encoding)
 {
-    if(!working || working->IsNeutral())
+    if (!working || working->IsNeutral())
         return encoding;
-    if(working->Matches(encoding))
+    if (working->Matches(encoding))
         return NeutralGammaCurve::Get();
 
     const bool workingIsPowerLaw = dynamic_cast<const PowerLawGammaCurve*>(working.get()) != nullptr;
-    if(workingIsPowerLaw && (!encoding || encoding->IsNeutral()))
+    if (workingIsPowerLaw && (!encoding || encoding->IsNeutral()))
         return PowerLawGammaCurve::GetByEncodingGamma(working->ApproximateDecodingGamma());
-    if(workingIsPowerLaw && dynamic_cast<const PowerLawGammaCurve*>(encoding.get()) != nullptr)
+    if (workingIsPowerLaw && dynamic_cast<const PowerLawGammaCurve*>(encoding.get()) != nullptr)
         return PowerLawGammaCurve::GetByEncodingGamma(working->ApproximateDecodingGamma() /
                                                       encoding->ApproximateDecodingGamma());
 
@@ -488,17 +485,17 @@ bool TranscodingGammaCurve::Matches(const GammaCurvePtr& other) const
 
 SimpleGammaCurvePtr GetGammaCurve(int type, float parameter)
 {
-    if(type == kGammaTypeSRGB)
+    if (type == kGammaTypeSRGB)
         return SRGBGammaCurve::Get();
-    if(type == kGammaTypePowerLaw)
+    if (type == kGammaTypePowerLaw)
     {
         // The parameter is the decoding gamma; 1 / parameter must be a usable
         // exponent.
-        if(!IsUsableFactor(parameter))
+        if (!IsUsableFactor(parameter))
             QEL_THROW_CODE("GetGammaCurve", InvalidParameter);
         return PowerLawGammaCurve::GetByEncodingGamma(1.0f / parameter);
     }
-    if(type == kGammaTypeNeutral)
+    if (type == kGammaTypeNeutral)
         return NeutralGammaCurve::Get();
     return PowerLawGammaCurve::GetByEncodingGamma(0.45454544f);
 }

@@ -64,8 +64,7 @@ protected:
 
     // A cached curve of the same class that matches the given new one, or
     // the new one itself after it has been entered into the cache.
-    template<class T>
-    static std::shared_ptr<T> GetMatching(const std::shared_ptr<T>& curve)
+    template <class T> static std::shared_ptr<T> GetMatching(const std::shared_ptr<T>& curve)
     {
         return std::static_pointer_cast<T>(GetMatchingCurve(
             curve, [](const GammaCurve* c) { return dynamic_cast<const T*>(c) != nullptr; }));

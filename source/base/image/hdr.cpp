@@ -199,7 +199,8 @@ void EncodeChannel(const std::vector<unsigned char>& row, unsigned int channel, 
                    std::vector<unsigned char>& out)
 {
     auto at = [&row, channel](unsigned int i) { return row[std::size_t(i) * 4 + channel]; };
-    auto runAt = [&](unsigned int i) {
+    auto runAt = [&](unsigned int i)
+    {
         unsigned int n = 0;
         if (i < width)
             for (n = 1; n < 127 && i + n < width && at(i + n) == at(i); ++n)
@@ -292,7 +293,8 @@ void GetRGBE(RGBE& pixel, const Image* image, unsigned int x, unsigned int y, co
     dither.setError(x, y, DitherHandler::OffsetInfo(errors[0], errors[1], errors[2], 0.0f));
 }
 
-void SetRGBE(const unsigned char* row, Image* image, unsigned int y, unsigned int count, const GammaCurvePtr& curve)
+void SetRGBE(const unsigned char* row, Image* image, unsigned int y, unsigned int count,
+             const GammaCurvePtr& curve)
 {
     for (unsigned int x = 0; x < count; ++x)
     {
@@ -342,17 +344,20 @@ Image* Read(IStream* file, const Image::ReadOptions& options, std::uint64_t maxP
         }
     }
     std::uint64_t height = 0, width = 0;
-    if (!found || !ParseResolution(line, height, width) || width == 0 || height == 0 || width * height > maxPixels)
+    if (!found || !ParseResolution(line, height, width) || width == 0 || height == 0 ||
+        width * height > maxPixels)
         HDR_READ_FAIL("Bad HDR file header");
 
     const unsigned int w = unsigned(width);
     // Every row takes at least one four-byte pixel or run-length start; the
     // text is the one the first missing row would give.
     if (!formatsupport::MayHold(file, 4 * height))
-        HDR_READ_FAIL((w >= kMinRunLengthWidth && w <= kMaxRunLengthWidth) ? "Incomplete HDR file" : kUnexpectedEOF);
+        HDR_READ_FAIL((w >= kMinRunLengthWidth && w <= kMaxRunLengthWidth) ? "Incomplete HDR file"
+                                                                           : kUnexpectedEOF);
 
     const unsigned int h = unsigned(height);
-    const Image::ImageDataType type = options.dataType != Image::Undefined ? options.dataType : Image::RGBFTFloat;
+    const Image::ImageDataType type =
+        options.dataType != Image::Undefined ? options.dataType : Image::RGBFTFloat;
     std::unique_ptr<Image> image(Image::Create(w, h, type, false));
     std::vector<unsigned char> row(std::size_t(w) * 4);
     for (unsigned int y = 0; y < h; ++y)
@@ -375,7 +380,8 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
     file->printf("#?RADIANCE\n");
     file->printf("SOFTWARE=%s\n", meta.getSoftware().c_str());
     file->printf("CREATION_TIME=%s\n", meta.getDateTime().c_str());
-    const std::string comments[4] = {meta.getComment1(), meta.getComment2(), meta.getComment3(), meta.getComment4()};
+    const std::string comments[4] = {meta.getComment1(), meta.getComment2(), meta.getComment3(),
+                                     meta.getComment4()};
     for (const std::string& comment : comments)
         if (!comment.empty())
             file->printf("COMMENT=%s\n", comment.c_str());
@@ -400,7 +406,8 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
         const std::vector<unsigned char>* data = &row;
         if (runLength)
         {
-            out.assign({2, 2, static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width & 0xFF)});
+            out.assign(
+                {2, 2, static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width & 0xFF)});
             for (unsigned int channel = 0; channel < 4; ++channel)
                 EncodeChannel(row, channel, width, out);
             data = &out;

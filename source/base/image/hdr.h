@@ -44,7 +44,8 @@ void GetRGBE(RGBE& pixel, const Image* image, unsigned int x, unsigned int y, co
 
 // Decodes count pixels of four bytes each into row y of the image, from
 // column 0, through the curve.
-void SetRGBE(const unsigned char* row, Image* image, unsigned int y, unsigned int count, const GammaCurvePtr& curve);
+void SetRGBE(const unsigned char* row, Image* image, unsigned int y, unsigned int count,
+             const GammaCurvePtr& curve);
 
 // Reads one flat row of length pixels (four bytes each) into row, expanding
 // the old form's repeat pixels. A repeat with no pixel before it, or one

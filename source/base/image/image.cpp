@@ -35,7 +35,8 @@ std::uint64_t SafeUnsignedProduct(std::uint64_t a, std::uint64_t b)
 
 void ImageCoordinateAssertion(const char* condition, const char* function, const char* file, int line)
 {
-    std::fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %d.\n", condition, function, file, line);
+    std::fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %d.\n", condition, function,
+                 file, line);
     std::fflush(stderr);
     std::abort();
 }
@@ -51,7 +52,8 @@ namespace
 // exhausting the system while the samples are zero-filled.
 std::uint64_t AllocationLimit()
 {
-    static const std::uint64_t limit = [] {
+    static const std::uint64_t limit = []
+    {
         const long pages = ::sysconf(_SC_PHYS_PAGES);
         const long pageSize = ::sysconf(_SC_PAGE_SIZE);
         if (pages <= 0 || pageSize <= 0)
@@ -142,18 +144,18 @@ void Image::SetIndexedValue(unsigned int x, unsigned int y, unsigned char index)
     }
     switch (colourMapType)
     {
-        case RGBColourMap:
-            SetRGBValue(x, y, e->red, e->green, e->blue);
-            break;
-        case RGBAColourMap:
-            SetRGBAValue(x, y, e->red, e->green, e->blue, e->filter);
-            break;
-        case RGBFTColourMap:
-            SetRGBFTValue(x, y, e->red, e->green, e->blue, e->filter, e->transmit);
-            break;
-        default:
-            SetBitValue(x, y, false);
-            break;
+    case RGBColourMap:
+        SetRGBValue(x, y, e->red, e->green, e->blue);
+        break;
+    case RGBAColourMap:
+        SetRGBAValue(x, y, e->red, e->green, e->blue, e->filter);
+        break;
+    case RGBFTColourMap:
+        SetRGBFTValue(x, y, e->red, e->green, e->blue, e->filter, e->transmit);
+        break;
+    default:
+        SetBitValue(x, y, false);
+        break;
     }
 }
 
@@ -167,18 +169,18 @@ void Image::FillIndexedValue(unsigned char index)
     }
     switch (colourMapType)
     {
-        case RGBColourMap:
-            FillRGBValue(e->red, e->green, e->blue);
-            break;
-        case RGBAColourMap:
-            FillRGBAValue(e->red, e->green, e->blue, e->filter);
-            break;
-        case RGBFTColourMap:
-            FillRGBFTValue(e->red, e->green, e->blue, e->filter, e->transmit);
-            break;
-        default:
-            FillBitValue(false);
-            break;
+    case RGBColourMap:
+        FillRGBValue(e->red, e->green, e->blue);
+        break;
+    case RGBAColourMap:
+        FillRGBAValue(e->red, e->green, e->blue, e->filter);
+        break;
+    case RGBFTColourMap:
+        FillRGBFTValue(e->red, e->green, e->blue, e->filter, e->transmit);
+        break;
+    default:
+        FillBitValue(false);
+        break;
     }
 }
 
@@ -271,7 +273,8 @@ void Image::GetRGBIndexedValue(unsigned char index, float& red, float& green, fl
     blue = e->blue;
 }
 
-void Image::GetRGBAIndexedValue(unsigned char index, float& red, float& green, float& blue, float& alpha) const
+void Image::GetRGBAIndexedValue(unsigned char index, float& red, float& green, float& blue,
+                                float& alpha) const
 {
     const MapEntry* e = ColourMapEntry(index);
     if (e == nullptr)
@@ -476,61 +479,60 @@ namespace
 
 // The container of layout t, with the colour map m when one is given; null
 // for an unknown layout, and for the palette layout without a map.
-template<typename... M>
+template <typename... M>
 Image* NewContainer(unsigned int w, unsigned int h, Image::ImageDataType t, const M&... m)
 {
     switch (t)
     {
-        case Image::BitMapPixels:
-            return new BitMapImage(w, h, m...);
-        case Image::PalettePixels:
-            if constexpr (sizeof...(M) == 0)
-                return nullptr;
-            else
-                return new ColourMapImage(w, h, m...);
-        case Image::GrayLinear8:
-            return new Gray8Image(w, h, m...);
-        case Image::GrayLinear16:
-            return new Gray16Image(w, h, m...);
-        case Image::GrayAlphaLinear8:
-            return new GrayA8Image(w, h, m...);
-        case Image::GrayAlphaLinear16:
-            return new GrayA16Image(w, h, m...);
-        case Image::RGBLinear8:
-            return new RGB8Image(w, h, m...);
-        case Image::RGBLinear16:
-            return new RGB16Image(w, h, m...);
-        case Image::RGBALinear8:
-            return new RGBA8Image(w, h, m...);
-        case Image::RGBALinear16:
-            return new RGBA16Image(w, h, m...);
-        case Image::RGBFTFloat:
-            return new RGBFTImage(w, h, m...);
-        case Image::RGBEncoded8:
-            return new NonlinearRGB8Image(w, h, m...);
-        case Image::RGBEncoded16:
-            return new NonlinearRGB16Image(w, h, m...);
-        case Image::RGBAEncoded8:
-            return new NonlinearRGBA8Image(w, h, m...);
-        case Image::RGBAEncoded16:
-            return new NonlinearRGBA16Image(w, h, m...);
-        case Image::GrayEncoded8:
-            return new NonlinearGray8Image(w, h, m...);
-        case Image::GrayEncoded16:
-            return new NonlinearGray16Image(w, h, m...);
-        case Image::GrayAlphaEncoded8:
-            return new NonlinearGrayA8Image(w, h, m...);
-        case Image::GrayAlphaEncoded16:
-            return new NonlinearGrayA16Image(w, h, m...);
-        default:
+    case Image::BitMapPixels:
+        return new BitMapImage(w, h, m...);
+    case Image::PalettePixels:
+        if constexpr (sizeof...(M) == 0)
             return nullptr;
+        else
+            return new ColourMapImage(w, h, m...);
+    case Image::GrayLinear8:
+        return new Gray8Image(w, h, m...);
+    case Image::GrayLinear16:
+        return new Gray16Image(w, h, m...);
+    case Image::GrayAlphaLinear8:
+        return new GrayA8Image(w, h, m...);
+    case Image::GrayAlphaLinear16:
+        return new GrayA16Image(w, h, m...);
+    case Image::RGBLinear8:
+        return new RGB8Image(w, h, m...);
+    case Image::RGBLinear16:
+        return new RGB16Image(w, h, m...);
+    case Image::RGBALinear8:
+        return new RGBA8Image(w, h, m...);
+    case Image::RGBALinear16:
+        return new RGBA16Image(w, h, m...);
+    case Image::RGBFTFloat:
+        return new RGBFTImage(w, h, m...);
+    case Image::RGBEncoded8:
+        return new NonlinearRGB8Image(w, h, m...);
+    case Image::RGBEncoded16:
+        return new NonlinearRGB16Image(w, h, m...);
+    case Image::RGBAEncoded8:
+        return new NonlinearRGBA8Image(w, h, m...);
+    case Image::RGBAEncoded16:
+        return new NonlinearRGBA16Image(w, h, m...);
+    case Image::GrayEncoded8:
+        return new NonlinearGray8Image(w, h, m...);
+    case Image::GrayEncoded16:
+        return new NonlinearGray16Image(w, h, m...);
+    case Image::GrayAlphaEncoded8:
+        return new NonlinearGrayA8Image(w, h, m...);
+    case Image::GrayAlphaEncoded16:
+        return new NonlinearGrayA16Image(w, h, m...);
+    default:
+        return nullptr;
     }
 }
 
 // Runs a construction, turning a failed allocation into the factory's
 // out-of-memory error. Whatever was allocated has been released by then.
-template<typename F>
-Image* Guarded(F make)
+template <typename F> Image* Guarded(F make)
 {
     try
     {
@@ -546,7 +548,7 @@ Image* Guarded(F make)
                     "Insufficient memory to allocate intermediate image storage.");
 }
 
-template<typename M>
+template <typename M>
 Image* CreateWithMap(unsigned int w, unsigned int h, Image::ImageDataType t, const std::vector<M>& m)
 {
     Image* image = Guarded([&] { return NewContainer(w, h, t, m); });
@@ -573,7 +575,8 @@ Image* Image::Create(unsigned int w, unsigned int h, ImageDataType t, bool)
 {
     Image* image = Guarded([&] { return NewContainer(w, h, t); });
     if (image == nullptr)
-        throw Exception("Create", __FILE__, __LINE__, InvalidParameter, "Undefined image format in Image::Create");
+        throw Exception("Create", __FILE__, __LINE__, InvalidParameter,
+                        "Undefined image format in Image::Create");
     return image;
 }
 
@@ -582,12 +585,14 @@ Image* Image::Create(unsigned int w, unsigned int h, ImageDataType t, const std:
     return CreateWithMap(w, h, t, m);
 }
 
-Image* Image::Create(unsigned int w, unsigned int h, ImageDataType t, const std::vector<RGBAMapEntry>& m, bool)
+Image* Image::Create(unsigned int w, unsigned int h, ImageDataType t, const std::vector<RGBAMapEntry>& m,
+                     bool)
 {
     return CreateWithMap(w, h, t, m);
 }
 
-Image* Image::Create(unsigned int w, unsigned int h, ImageDataType t, const std::vector<RGBFTMapEntry>& m, bool)
+Image* Image::Create(unsigned int w, unsigned int h, ImageDataType t, const std::vector<RGBFTMapEntry>& m,
+                     bool)
 {
     return CreateWithMap(w, h, t, m);
 }
@@ -637,7 +642,8 @@ static_assert(sizeof(kFileFormats) / sizeof(kFileFormats[0]) == std::size_t(Imag
 [[noreturn]] void ThrowFileTypeError(const char* fn, std::uint32_t t, int line)
 {
     if (t == std::uint32_t(Image::SYS))
-        throw Exception(fn, __FILE__, unsigned(line), CannotOpenFile, "This platform has not defined a SYS file type");
+        throw Exception(fn, __FILE__, unsigned(line), CannotOpenFile,
+                        "This platform has not defined a SYS file type");
     throw Exception(fn, __FILE__, unsigned(line), InvalidParameter, "Invalid file type");
 }
 

@@ -27,13 +27,15 @@ std::uint64_t SafeUnsignedProduct(std::uint64_t a, std::uint64_t b);
 
 // Stops the program for a pixel coordinate outside the image: a caller's
 // programming error that must never reach memory.
-[[noreturn]] void ImageCoordinateAssertion(const char* condition, const char* function, const char* file, int line);
+[[noreturn]] void ImageCoordinateAssertion(const char* condition, const char* function, const char* file,
+                                           int line);
 
-#define QEL_IMAGE_CHECK_XY(x, y)                                                                                       \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (__builtin_expect(!(((x) < width) && ((y) < height)), 0))                                                   \
-            ::qel_base::ImageCoordinateAssertion("((x) < width) && ((y) < height)", __func__, __FILE__, __LINE__);     \
+#define QEL_IMAGE_CHECK_XY(x, y)                                                                             \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (__builtin_expect(!(((x) < width) && ((y) < height)), 0))                                         \
+            ::qel_base::ImageCoordinateAssertion("((x) < width) && ((y) < height)", __func__, __FILE__,      \
+                                                 __LINE__);                                                  \
     } while (0)
 
 class Image
@@ -58,7 +60,10 @@ public:
     {
         float red, green, blue, filter, transmit;
         RGBFTMapEntry() : red(0.0f), green(0.0f), blue(0.0f), filter(0.0f), transmit(0.0f) {}
-        RGBFTMapEntry(float r, float g, float b, float f, float t) : red(r), green(g), blue(b), filter(f), transmit(t) {}
+        RGBFTMapEntry(float r, float g, float b, float f, float t)
+            : red(r), green(g), blue(b), filter(f), transmit(t)
+        {
+        }
     };
 
     enum ColourMapType : std::int32_t
@@ -186,8 +191,8 @@ public:
     virtual void GetRGBValue(unsigned int x, unsigned int y, float& red, float& green, float& blue) const = 0;
     virtual void GetRGBAValue(unsigned int x, unsigned int y, float& red, float& green, float& blue,
                               float& alpha) const = 0;
-    virtual void GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue, float& filter,
-                               float& transm) const = 0;
+    virtual void GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue,
+                               float& filter, float& transm) const = 0;
     virtual unsigned char GetIndexedValue(unsigned int x, unsigned int y) const;
 
     virtual void SetBitValue(unsigned int x, unsigned int y, bool bit) = 0;
@@ -198,11 +203,12 @@ public:
     virtual void SetRGBValue(unsigned int x, unsigned int y, float red, float green, float blue) = 0;
     virtual void SetRGBValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green,
                              unsigned int blue) = 0;
-    virtual void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha) = 0;
-    virtual void SetRGBAValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green, unsigned int blue,
-                              unsigned int alpha) = 0;
-    virtual void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float filter,
-                               float transm) = 0;
+    virtual void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue,
+                              float alpha) = 0;
+    virtual void SetRGBAValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green,
+                              unsigned int blue, unsigned int alpha) = 0;
+    virtual void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue,
+                               float filter, float transm) = 0;
     virtual void SetRGBFTValue(unsigned int x, unsigned int y, const GenericColour<float>& col) = 0;
     virtual void SetIndexedValue(unsigned int x, unsigned int y, unsigned char index);
 
@@ -214,7 +220,8 @@ public:
     virtual void FillRGBValue(float red, float green, float blue) = 0;
     virtual void FillRGBValue(unsigned int red, unsigned int green, unsigned int blue) = 0;
     virtual void FillRGBAValue(float red, float green, float blue, float alpha) = 0;
-    virtual void FillRGBAValue(unsigned int red, unsigned int green, unsigned int blue, unsigned int alpha) = 0;
+    virtual void FillRGBAValue(unsigned int red, unsigned int green, unsigned int blue,
+                               unsigned int alpha) = 0;
     virtual void FillRGBFTValue(float red, float green, float blue, float filter, float transm) = 0;
     virtual void FillIndexedValue(unsigned char index);
 
@@ -242,7 +249,8 @@ public:
     // An index beyond the map's size changes nothing.
     void SetRGBIndexedValue(unsigned char index, float red, float green, float blue);
     void SetRGBAIndexedValue(unsigned char index, float red, float green, float blue, float alpha);
-    void SetRGBFTIndexedValue(unsigned char index, float red, float green, float blue, float filter, float transm);
+    void SetRGBFTIndexedValue(unsigned char index, float red, float green, float blue, float filter,
+                              float transm);
     void SetRGBFTIndexedValue(unsigned char index, const GenericColour<float>& col);
 
     unsigned int GetWidth() const { return width; }
@@ -259,7 +267,10 @@ protected:
     {
         float red, green, blue, filter, transmit;
         MapEntry() : red(0.0f), green(0.0f), blue(0.0f), filter(0.0f), transmit(0.0f) {}
-        MapEntry(float r, float g, float b, float f, float t) : red(r), green(g), blue(b), filter(f), transmit(t) {}
+        MapEntry(float r, float g, float b, float f, float t)
+            : red(r), green(g), blue(b), filter(f), transmit(t)
+        {
+        }
     };
 
     std::vector<MapEntry> colourMap;

@@ -1,16 +1,13 @@
 #include "base/image/image_diskbacked.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
-#include "base/platformbase.h"
+#include "base/tempfolder.h"
 
 namespace qel_base
 {
@@ -20,27 +17,6 @@ namespace
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kPixelRecordSize = sizeof(FileBackedPixelContainer::pixel_type);
-
-// The temporary folder as bytes, ending in exactly one '/': the platform's
-// when one is installed, else $TMPDIR, else /tmp.
-std::string TemporaryFolder()
-{
-    std::string dir;
-    if (PlatformBase* platform = PlatformBase::GetInstance())
-    {
-        dir = UCS2toUTF8(platform->GetTemporaryPath());
-        if (dir.find('\0') != std::string::npos)
-            dir.clear();
-    }
-    if (dir.empty())
-    {
-        const char* env = std::getenv("TMPDIR");
-        dir = (env != nullptr && *env != '\0') ? env : "/tmp";
-    }
-    while (!dir.empty() && dir.back() == '/')
-        dir.pop_back();
-    return dir + "/";
-}
 
 // Reads or writes exactly count bytes at offset; false on any failure or a
 // short transfer.
@@ -112,14 +88,13 @@ FileBackedPixelContainer::FileBackedPixelContainer(unsigned int w, unsigned int 
     image_detail::CheckAllocation(std::uint64_t(ppb), sizeof(pixel_type));
     buffer.resize(static_cast<std::size_t>(ppb));
 
-    // A fresh private file: mkstemp creates it exclusively with mode 0600,
-    // so no existing file is ever opened or truncated.
-    std::string name = TemporaryFolder() + "qelimageXXXXXX";
-    fd = ::mkostemp(&name[0], O_CLOEXEC);
+    // A fresh private file, created exclusively, so no existing file is ever
+    // opened or truncated.
+    std::string name;
+    fd = MakeTemporaryFile("qelimage", name);
     if (fd < 0)
         throw Exception("FileBackedPixelContainer", __FILE__, __LINE__, CannotOpenFile,
                         "Cannot open backing file for intermediate image storage.");
-    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
     if (!UTF8toUCS2(name, filename))
         filename.clear();
     // The file is used only through its descriptor: without a name it is gone

@@ -28,8 +28,7 @@ namespace image_detail
 
 // The sample codec of the encoded layouts: the image's curve with its
 // decoding table for 0..TMAX. A new image holds the neutral curve.
-template<unsigned int TMAX>
-class GammaCodec
+template <unsigned int TMAX> class GammaCodec
 {
 public:
     static constexpr bool kGammaEncoded = true;
@@ -81,13 +80,13 @@ private:
 } // namespace image_detail
 
 // The gamma-encoded instances of the four families.
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT>
 using NonlinearRGBImage = image_detail::RGBLayoutImage<T, TMAX, IDT, image_detail::GammaCodec<TMAX>>;
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT>
 using NonlinearRGBAImage = image_detail::RGBALayoutImage<T, TMAX, IDT, image_detail::GammaCodec<TMAX>>;
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT>
 using NonlinearGrayImage = image_detail::GrayLayoutImage<T, TMAX, IDT, image_detail::GammaCodec<TMAX>>;
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT>
 using NonlinearGrayAImage = image_detail::GrayALayoutImage<T, TMAX, IDT, image_detail::GammaCodec<TMAX>>;
 
 typedef NonlinearRGBImage<std::uint8_t, 255, Image::RGBEncoded8> NonlinearRGB8Image;

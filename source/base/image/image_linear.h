@@ -33,8 +33,7 @@ std::size_t CheckedSampleCount(unsigned int w, unsigned int h, unsigned int chan
 void CheckAllocation(std::uint64_t count, std::size_t elementSize);
 
 // Conversions between linear integer samples of range 0..TMAX and floats.
-template<unsigned int TMAX>
-struct LinearRange
+template <unsigned int TMAX> struct LinearRange
 {
     // The single-precision value nearest to 1 / TMAX.
     static constexpr float kRecip = float(1.0 / double(TMAX));
@@ -65,8 +64,7 @@ struct LinearRange
 //                                    not truncate it
 //   bool TryDeferDecoding(g, max)    the Image operation of that name
 // The linear codec is stateless.
-template<unsigned int TMAX>
-struct LinearCodec
+template <unsigned int TMAX> struct LinearCodec
 {
     typedef LinearRange<TMAX> R;
 
@@ -85,7 +83,7 @@ struct LinearCodec
 // 0, alpha max). Channel c of pixel (x, y) is sample (y x width + x) x CH
 // + c; with 2 or 4 channels the last one is alpha. D is the family, whose
 // overriders the shared operations call by name (bound statically).
-template<class D, typename T, unsigned int TMAX, Image::ImageDataType IDT, unsigned int CH, class C>
+template <class D, typename T, unsigned int TMAX, Image::ImageDataType IDT, unsigned int CH, class C>
 class IntSampleImage : public Image
 {
 public:
@@ -107,8 +105,8 @@ public:
     }
     ~IntSampleImage() override {}
 
-    using Image::GetRGBValue;
     using Image::GetRGBFTValue;
+    using Image::GetRGBValue;
 
     bool IsOpaque() const override
     {
@@ -129,7 +127,10 @@ public:
     bool HasAlphaChannel() const override { return kHasAlpha; }
     bool HasFilterTransmit() const override { return false; }
     unsigned int GetMaxIntValue() const override { return TMAX; }
-    bool TryDeferDecoding(GammaCurvePtr& g, unsigned int max) override { return codec.TryDeferDecoding(g, max); }
+    bool TryDeferDecoding(GammaCurvePtr& g, unsigned int max) override
+    {
+        return codec.TryDeferDecoding(g, max);
+    }
 
     // Filter is 0 and transmit 1 - alpha (0 for the opaque families).
     void GetRGBFTValue(unsigned int x, unsigned int y, float& red, float& green, float& blue, float& filter,
@@ -168,7 +169,10 @@ protected:
     const D& Self() const { return static_cast<const D&>(*this); }
 
     // The first sample of a pixel whose coordinates the caller has checked.
-    const T* PixelAt(unsigned int x, unsigned int y) const { return &pixels[(std::size_t(y) * width + x) * CH]; }
+    const T* PixelAt(unsigned int x, unsigned int y) const
+    {
+        return &pixels[(std::size_t(y) * width + x) * CH];
+    }
 
     float Decode(unsigned int s) const { return codec.Decode(s); }
     float DecodeArgument(unsigned int s) const { return codec.DecodeArgument(s); }
@@ -184,16 +188,14 @@ protected:
     }
 
     // One sample a channel, kept to the sample width.
-    template<typename... V>
-    void Store(unsigned int x, unsigned int y, V... v)
+    template <typename... V> void Store(unsigned int x, unsigned int y, V... v)
     {
         static_assert(sizeof...(V) == CH, "one value a channel");
         QEL_IMAGE_CHECK_XY(x, y);
         T* p = &pixels[(std::size_t(y) * width + x) * CH];
         ((*p++ = static_cast<T>(v)), ...);
     }
-    template<typename... V>
-    void Fill(V... v)
+    template <typename... V> void Fill(V... v)
     {
         static_assert(sizeof...(V) == CH, "one value a channel");
         const T s[CH] = {static_cast<T>(v)...};
@@ -218,12 +220,12 @@ private:
 };
 
 // Grey: one sample a pixel.
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
 class GrayLayoutImage final : public IntSampleImage<GrayLayoutImage<T, TMAX, IDT, C>, T, TMAX, IDT, 1, C>
 {
     typedef IntSampleImage<GrayLayoutImage, T, TMAX, IDT, 1, C> Base;
-    using Base::width;
     using Base::height;
+    using Base::width;
 
 public:
     using Base::Base;
@@ -267,7 +269,10 @@ public:
         this->Store(x, y, this->Encode(gray));
     }
     void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override { this->Store(x, y, gray); }
-    void SetGrayAValue(unsigned int x, unsigned int y, float gray, float) override { SetGrayValue(x, y, gray); }
+    void SetGrayAValue(unsigned int x, unsigned int y, float gray, float) override
+    {
+        SetGrayValue(x, y, gray);
+    }
     void SetGrayAValue(unsigned int x, unsigned int y, unsigned int gray, unsigned int) override
     {
         this->Store(x, y, gray);
@@ -312,12 +317,12 @@ public:
 
 // Grey and alpha. A float alpha written to one pixel keeps the integer part
 // of alpha x max; the fills quantise it through the codec.
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
 class GrayALayoutImage final : public IntSampleImage<GrayALayoutImage<T, TMAX, IDT, C>, T, TMAX, IDT, 2, C>
 {
     typedef IntSampleImage<GrayALayoutImage, T, TMAX, IDT, 2, C> Base;
-    using Base::width;
     using Base::height;
+    using Base::width;
 
 public:
     using Base::Base;
@@ -356,7 +361,10 @@ public:
     {
         this->Store(x, y, this->Encode(gray), TMAX);
     }
-    void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override { this->Store(x, y, gray, TMAX); }
+    void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override
+    {
+        this->Store(x, y, gray, TMAX);
+    }
     void SetGrayAValue(unsigned int x, unsigned int y, float gray, float alpha) override
     {
         this->Store(x, y, this->Encode(gray), Base::TruncateAlpha(alpha));
@@ -374,7 +382,8 @@ public:
     {
         SetGrayValue(x, y, this->GreyOfArguments(red, green, blue));
     }
-    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha) override
+    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue,
+                      float alpha) override
     {
         SetGrayAValue(x, y, image_detail::GreyOf(red, green, blue), alpha);
     }
@@ -410,12 +419,12 @@ public:
 };
 
 // Red, green, blue.
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
 class RGBLayoutImage final : public IntSampleImage<RGBLayoutImage<T, TMAX, IDT, C>, T, TMAX, IDT, 3, C>
 {
     typedef IntSampleImage<RGBLayoutImage, T, TMAX, IDT, 3, C> Base;
-    using Base::width;
     using Base::height;
+    using Base::width;
 
 public:
     using Base::Base;
@@ -462,7 +471,10 @@ public:
     {
         this->Store(x, y, gray, gray, gray);
     }
-    void SetGrayAValue(unsigned int x, unsigned int y, float gray, float) override { SetGrayValue(x, y, gray); }
+    void SetGrayAValue(unsigned int x, unsigned int y, float gray, float) override
+    {
+        SetGrayValue(x, y, gray);
+    }
     void SetGrayAValue(unsigned int x, unsigned int y, unsigned int gray, unsigned int) override
     {
         SetGrayValue(x, y, gray);
@@ -510,12 +522,12 @@ public:
 };
 
 // Red, green, blue and alpha. Float alpha is quantised through the codec.
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT, class C>
 class RGBALayoutImage final : public IntSampleImage<RGBALayoutImage<T, TMAX, IDT, C>, T, TMAX, IDT, 4, C>
 {
     typedef IntSampleImage<RGBALayoutImage, T, TMAX, IDT, 4, C> Base;
-    using Base::width;
     using Base::height;
+    using Base::width;
 
 public:
     using Base::Base;
@@ -582,9 +594,11 @@ public:
     {
         this->Store(x, y, red, green, blue, TMAX);
     }
-    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha) override
+    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue,
+                      float alpha) override
     {
-        this->Store(x, y, this->Encode(red), this->Encode(green), this->Encode(blue), this->QuantiseAlpha(alpha));
+        this->Store(x, y, this->Encode(red), this->Encode(green), this->Encode(blue),
+                    this->QuantiseAlpha(alpha));
     }
     void SetRGBAValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green, unsigned int blue,
                       unsigned int alpha) override
@@ -603,7 +617,10 @@ public:
         const unsigned int v = this->Encode(gray);
         this->Fill(v, v, v, this->QuantiseAlpha(alpha));
     }
-    void FillGrayAValue(unsigned int gray, unsigned int alpha) override { this->Fill(gray, gray, gray, alpha); }
+    void FillGrayAValue(unsigned int gray, unsigned int alpha) override
+    {
+        this->Fill(gray, gray, gray, alpha);
+    }
     void FillRGBValue(float red, float green, float blue) override
     {
         this->Fill(this->Encode(red), this->Encode(green), this->Encode(blue), TMAX);
@@ -625,13 +642,13 @@ public:
 } // namespace image_detail
 
 // The linear instances of the four families.
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT>
 using GrayImage = image_detail::GrayLayoutImage<T, TMAX, IDT, image_detail::LinearCodec<TMAX>>;
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT>
 using GrayAImage = image_detail::GrayALayoutImage<T, TMAX, IDT, image_detail::LinearCodec<TMAX>>;
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT>
 using RGBImage = image_detail::RGBLayoutImage<T, TMAX, IDT, image_detail::LinearCodec<TMAX>>;
-template<typename T, unsigned int TMAX, Image::ImageDataType IDT>
+template <typename T, unsigned int TMAX, Image::ImageDataType IDT>
 using RGBAImage = image_detail::RGBALayoutImage<T, TMAX, IDT, image_detail::LinearCodec<TMAX>>;
 
 // The five-float RGBFT conversions over a pixel store, shared by the
@@ -641,14 +658,13 @@ using RGBAImage = image_detail::RGBALayoutImage<T, TMAX, IDT, image_detail::Line
 //   void Fill(const float (&p)[5]);
 // Coordinates are checked here, before the store is touched. Integer
 // arguments are scaled by 1/255, whatever their origin.
-template<class Store>
-class BasicRGBFTImage : public Image
+template <class Store> class BasicRGBFTImage : public Image
 {
     typedef image_detail::LinearRange<255> R;
 
 public:
-    using Image::GetRGBValue;
     using Image::GetRGBFTValue;
+    using Image::GetRGBValue;
 
     bool IsGrayscale() const override { return false; }
     bool IsColour() const override { return true; }
@@ -740,7 +756,8 @@ public:
     {
         Put(x, y, R::ToFloat(red), R::ToFloat(green), R::ToFloat(blue), 0.0f, 0.0f);
     }
-    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha) override
+    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue,
+                      float alpha) override
     {
         Put(x, y, red, green, blue, 0.0f, 1.0f - alpha);
     }
@@ -792,7 +809,7 @@ protected:
         : Image(w, h, RGBFTFloat), store(w, h, storeParam)
     {
     }
-    template<typename M>
+    template <typename M>
     BasicRGBFTImage(unsigned int w, unsigned int h, const std::vector<M>& m, std::int64_t storeParam)
         : Image(w, h, RGBFTFloat, m), store(w, h, storeParam)
     {

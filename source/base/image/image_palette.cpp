@@ -97,14 +97,14 @@ bool ColourMapImage::GetBitValue(unsigned int x, unsigned int y) const
     const bool lit = image_detail::BitOf(e->red, e->green, e->blue);
     switch (colourMapType)
     {
-        case RGBColourMap:
-            return lit;
-        case RGBAColourMap:
-            return lit && e->filter == 1.0f;
-        case RGBFTColourMap:
-            return lit && e->filter == 0.0f && e->transmit == 0.0f;
-        default:
-            return false;
+    case RGBColourMap:
+        return lit;
+    case RGBAColourMap:
+        return lit && e->filter == 1.0f;
+    case RGBFTColourMap:
+        return lit && e->filter == 0.0f && e->transmit == 0.0f;
+    default:
+        return false;
     }
 }
 
@@ -185,7 +185,8 @@ void ColourMapImage::SetRGBValue(unsigned int x, unsigned int y, unsigned int re
     Store(x, y, RGB2Map(IntArgument(red), IntArgument(green), IntArgument(blue)));
 }
 
-void ColourMapImage::SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha)
+void ColourMapImage::SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue,
+                                  float alpha)
 {
     Store(x, y, RGBA2Map(red, green, blue, alpha));
 }
@@ -252,7 +253,8 @@ void ColourMapImage::FillRGBAValue(float red, float green, float blue, float alp
     FillIndexedValue(RGBA2Map(red, green, blue, alpha));
 }
 
-void ColourMapImage::FillRGBAValue(unsigned int red, unsigned int green, unsigned int blue, unsigned int alpha)
+void ColourMapImage::FillRGBAValue(unsigned int red, unsigned int green, unsigned int blue,
+                                   unsigned int alpha)
 {
     FillIndexedValue(RGBA2Map(IntArgument(red), IntArgument(green), IntArgument(blue), IntArgument(alpha)));
 }
@@ -305,8 +307,9 @@ unsigned char ColourMapImage::Search(float r, float g, float b, float a, float f
     for (std::size_t i = 0; i < colourMap.size(); ++i)
     {
         const MapEntry& e = colourMap[i];
-        const float w = static_cast<float>((double(std::fabs(e.red - r)) * 0.297 + double(std::fabs(e.green - g)) * 0.589) +
-                                           double(std::fabs(e.blue - b)) * 0.114);
+        const float w = static_cast<float>(
+            (double(std::fabs(e.red - r)) * 0.297 + double(std::fabs(e.green - g)) * 0.589) +
+            double(std::fabs(e.blue - b)) * 0.114);
         float d;
         if (colourMapType == RGBColourMap)
             d = w;
@@ -462,7 +465,8 @@ void BitMapImage::SetRGBAValue(unsigned int x, unsigned int y, unsigned int red,
     SetRGBValue(x, y, red, green, blue);
 }
 
-void BitMapImage::SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float, float)
+void BitMapImage::SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float,
+                                float)
 {
     SetRGBValue(x, y, red, green, blue);
 }

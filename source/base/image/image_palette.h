@@ -23,8 +23,8 @@ public:
     ColourMapImage(unsigned int w, unsigned int h, const std::vector<RGBFTMapEntry>& m);
     ~ColourMapImage() override;
 
-    using Image::GetRGBValue;
     using Image::GetRGBFTValue;
+    using Image::GetRGBValue;
 
     bool IsOpaque() const override;
     bool IsGrayscale() const override { return false; }
@@ -56,7 +56,8 @@ public:
     void SetRGBValue(unsigned int x, unsigned int y, float red, float green, float blue) override;
     void SetRGBValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green,
                      unsigned int blue) override;
-    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha) override;
+    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue,
+                      float alpha) override;
     void SetRGBAValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green, unsigned int blue,
                       unsigned int alpha) override;
     void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float filter,
@@ -105,8 +106,8 @@ public:
     BitMapImage(unsigned int w, unsigned int h, const std::vector<RGBFTMapEntry>& m);
     ~BitMapImage() override;
 
-    using Image::GetRGBValue;
     using Image::GetRGBFTValue;
+    using Image::GetRGBValue;
 
     bool IsOpaque() const override { return true; }
     bool IsGrayscale() const override { return true; }
@@ -137,7 +138,8 @@ public:
     void SetRGBValue(unsigned int x, unsigned int y, float red, float green, float blue) override;
     void SetRGBValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green,
                      unsigned int blue) override;
-    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue, float alpha) override;
+    void SetRGBAValue(unsigned int x, unsigned int y, float red, float green, float blue,
+                      float alpha) override;
     void SetRGBAValue(unsigned int x, unsigned int y, unsigned int red, unsigned int green, unsigned int blue,
                       unsigned int alpha) override;
     void SetRGBFTValue(unsigned int x, unsigned int y, float red, float green, float blue, float filter,

@@ -20,7 +20,7 @@ const char* const kCompiler = "g++ " __VERSION__;
 const char* const kCompiler = "unknown compiler";
 #endif
 
-}
+} // namespace
 
 Metadata::Metadata()
 {
@@ -36,7 +36,7 @@ Metadata::~Metadata() = default;
 
 void Metadata::setFrom(std::time_t when)
 {
-    std::tm utc {};
+    std::tm utc{};
     if (gmtime_r(&when, &utc) == nullptr)
         return; // not representable: keep the epoch
     year = utc.tm_year + 1900;
@@ -55,8 +55,8 @@ const std::string& Metadata::getSoftware() const
 std::string Metadata::getDateTime() const
 {
     char buffer[48];
-    std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02dZ",
-                  year, month, day, hour, minute, second);
+    std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d %02d:%02d:%02dZ", year, month, day, hour, minute,
+                  second);
     return buffer;
 }
 
@@ -80,4 +80,4 @@ const std::string& Metadata::getComment4() const
     return kEmpty;
 }
 
-}
+} // namespace qel_base

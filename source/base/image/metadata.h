@@ -31,12 +31,12 @@ public:
     /// Always empty.
     const std::string& getComment4() const;
 
-    int getYear() const  { return year; }
+    int getYear() const { return year; }
     int getMonth() const { return month; }
-    int getDay() const   { return day; }
-    int getHour() const  { return hour; }
-    int getMin() const   { return minute; }
-    int getSec() const   { return second; }
+    int getDay() const { return day; }
+    int getHour() const { return hour; }
+    int getMin() const { return minute; }
+    int getSec() const { return second; }
 
 private:
     void setFrom(std::time_t when);
@@ -49,6 +49,6 @@ private:
     int second = 0;
 };
 
-}
+} // namespace qel_base
 
 #endif

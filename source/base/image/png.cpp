@@ -68,7 +68,8 @@ void RecordError(PngMessages* messages, const char* function, unsigned int line,
                                 const char* fallbackText)
 {
     if (messages.errorFunction != nullptr && !messages.error.empty())
-        throw Exception(messages.errorFunction, __FILE__, messages.errorLine, CannotAccessFileData, messages.error.c_str());
+        throw Exception(messages.errorFunction, __FILE__, messages.errorLine, CannotAccessFileData,
+                        messages.error.c_str());
     throw Exception(fallbackFunction, __FILE__, line, CannotAccessFileData, fallbackText);
 }
 
@@ -149,16 +150,16 @@ inline unsigned int Sample(const png_byte* row, std::size_t x, int depth)
 {
     switch (depth)
     {
-        case 16:
-            return (unsigned(row[2 * x]) << 8) | row[2 * x + 1];
-        case 8:
-            return row[x];
-        default:
-        {
-            const std::size_t bit = x * unsigned(depth);
-            const unsigned int shift = 8u - unsigned(depth) - unsigned(bit & 7);
-            return (unsigned(row[bit >> 3]) >> shift) & ((1u << depth) - 1u);
-        }
+    case 16:
+        return (unsigned(row[2 * x]) << 8) | row[2 * x + 1];
+    case 8:
+        return row[x];
+    default:
+    {
+        const std::size_t bit = x * unsigned(depth);
+        const unsigned int shift = 8u - unsigned(depth) - unsigned(bit & 7);
+        return (unsigned(row[bit >> 3]) >> shift) & ((1u << depth) - 1u);
+    }
     }
 }
 
@@ -181,17 +182,17 @@ Image::ImageDataType DefaultDataType(int colourType, int depth, bool encoded)
     const bool wide = depth == 16;
     switch (colourType)
     {
-        case PNG_COLOR_TYPE_GRAY:
-            return encoded ? Image::GrayEncoded16 : Image::GrayLinear16;
-        case PNG_COLOR_TYPE_GRAY_ALPHA:
-            return wide ? (encoded ? Image::GrayAlphaEncoded16 : Image::GrayAlphaLinear16)
-                        : (encoded ? Image::GrayAlphaEncoded8 : Image::GrayAlphaLinear8);
-        case PNG_COLOR_TYPE_RGB:
-            return wide ? (encoded ? Image::RGBEncoded16 : Image::RGBLinear16)
-                        : (encoded ? Image::RGBEncoded8 : Image::RGBLinear8);
-        default: // PNG_COLOR_TYPE_RGB_ALPHA
-            return wide ? (encoded ? Image::RGBAEncoded16 : Image::RGBALinear16)
-                        : (encoded ? Image::RGBAEncoded8 : Image::RGBALinear8);
+    case PNG_COLOR_TYPE_GRAY:
+        return encoded ? Image::GrayEncoded16 : Image::GrayLinear16;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return wide ? (encoded ? Image::GrayAlphaEncoded16 : Image::GrayAlphaLinear16)
+                    : (encoded ? Image::GrayAlphaEncoded8 : Image::GrayAlphaLinear8);
+    case PNG_COLOR_TYPE_RGB:
+        return wide ? (encoded ? Image::RGBEncoded16 : Image::RGBLinear16)
+                    : (encoded ? Image::RGBEncoded8 : Image::RGBLinear8);
+    default: // PNG_COLOR_TYPE_RGB_ALPHA
+        return wide ? (encoded ? Image::RGBAEncoded16 : Image::RGBALinear16)
+                    : (encoded ? Image::RGBAEncoded8 : Image::RGBALinear8);
     }
 }
 
@@ -242,100 +243,101 @@ struct WriteSetup
 // libpng callbacks. None of them lets an exception escape; failures leave
 // through the library's long jump.
 
-extern "C" {
-
-static void png_qel_warn(png_structp png, png_const_charp text)
+extern "C"
 {
-    PngMessages* messages = static_cast<PngMessages*>(png_get_error_ptr(png));
-    if (messages == nullptr)
-        return;
-    try
-    {
-        messages->warnings.push_back(text != nullptr ? text : "");
-    }
-    catch (...)
-    {
-        // A warning lost for want of memory is no reason to fail.
-    }
-}
 
-static void png_qel_err(png_structp png, png_const_charp text)
-{
-    RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_err", __LINE__, text);
-    png_longjmp(png, 1);
-}
-
-static void png_qel_read_data(png_structp png, png_bytep buffer, png_size_t length)
-{
-    IStream* stream = static_cast<IStream*>(png_get_io_ptr(png));
-    bool failed = true;
-    if (stream != nullptr)
+    static void png_qel_warn(png_structp png, png_const_charp text)
     {
+        PngMessages* messages = static_cast<PngMessages*>(png_get_error_ptr(png));
+        if (messages == nullptr)
+            return;
         try
         {
-            stream->read(buffer, length);
-            failed = stream->fail();
+            messages->warnings.push_back(text != nullptr ? text : "");
         }
         catch (...)
         {
-            failed = true;
+            // A warning lost for want of memory is no reason to fail.
         }
     }
-    if (failed)
-    {
-        RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_read_data", __LINE__,
-                    "Cannot read PNG data");
-        png_longjmp(png, 1);
-    }
-}
 
-static void png_qel_write_data(png_structp png, png_bytep buffer, png_size_t length)
-{
-    OStream* stream = static_cast<OStream*>(png_get_io_ptr(png));
-    bool failed = true;
-    if (stream != nullptr)
+    static void png_qel_err(png_structp png, png_const_charp text)
     {
-        try
-        {
-            stream->write(buffer, length);
-            failed = stream->fail();
-        }
-        catch (...)
-        {
-            failed = true;
-        }
-    }
-    if (failed)
-    {
-        RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_write_data", __LINE__,
-                    "Cannot write PNG data");
+        RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_err", __LINE__, text);
         png_longjmp(png, 1);
     }
-}
 
-static void png_qel_flush_data(png_structp png)
-{
-    OStream* stream = static_cast<OStream*>(png_get_io_ptr(png));
-    bool failed = true;
-    if (stream != nullptr)
+    static void png_qel_read_data(png_structp png, png_bytep buffer, png_size_t length)
     {
-        try
+        IStream* stream = static_cast<IStream*>(png_get_io_ptr(png));
+        bool failed = true;
+        if (stream != nullptr)
         {
-            stream->flush();
-            failed = stream->fail();
+            try
+            {
+                stream->read(buffer, length);
+                failed = stream->fail();
+            }
+            catch (...)
+            {
+                failed = true;
+            }
         }
-        catch (...)
+        if (failed)
         {
-            failed = true;
+            RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_read_data", __LINE__,
+                        "Cannot read PNG data");
+            png_longjmp(png, 1);
         }
     }
-    if (failed)
+
+    static void png_qel_write_data(png_structp png, png_bytep buffer, png_size_t length)
     {
-        RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_flush_data", __LINE__,
-                    "Cannot write PNG data");
-        png_longjmp(png, 1);
+        OStream* stream = static_cast<OStream*>(png_get_io_ptr(png));
+        bool failed = true;
+        if (stream != nullptr)
+        {
+            try
+            {
+                stream->write(buffer, length);
+                failed = stream->fail();
+            }
+            catch (...)
+            {
+                failed = true;
+            }
+        }
+        if (failed)
+        {
+            RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_write_data", __LINE__,
+                        "Cannot write PNG data");
+            png_longjmp(png, 1);
+        }
     }
-}
+
+    static void png_qel_flush_data(png_structp png)
+    {
+        OStream* stream = static_cast<OStream*>(png_get_io_ptr(png));
+        bool failed = true;
+        if (stream != nullptr)
+        {
+            try
+            {
+                stream->flush();
+                failed = stream->fail();
+            }
+            catch (...)
+            {
+                failed = true;
+            }
+        }
+        if (failed)
+        {
+            RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_flush_data", __LINE__,
+                        "Cannot write PNG data");
+            png_longjmp(png, 1);
+        }
+    }
 
 } // extern "C"
 
@@ -413,9 +415,224 @@ bool WritePNGEnd(png_structp png, png_infop info)
 } // namespace
 
 // ---------------------------------------------------------------------------
+// Reading: the file's header, its colour layout, its rows, then the image.
 
 namespace
 {
+
+// The reader's curve: from the file's encoding into the working space; null
+// when the read does no gamma correction.
+GammaCurvePtr ReaderCurve(png_structp png, png_infop info, const Image::ReadOptions& options)
+{
+    if (!options.gammaCorrect)
+        return GammaCurvePtr();
+    GammaCurvePtr fileCurve;
+    double fileGamma = 1.0 / 2.2;
+    if (options.gammaOverride)
+        fileCurve = options.defaultGamma;
+    else if (png_get_valid(png, info, PNG_INFO_sRGB))
+        fileCurve = SRGBGammaCurve::Get();
+    else if (png_get_gAMA(png, info, &fileGamma) != 0 && IsUsableGamma(fileGamma))
+        fileCurve = PowerLawGammaCurve::GetByEncodingGamma(float(fileGamma));
+    else if (options.defaultGamma)
+        fileCurve = options.defaultGamma;
+    else
+        fileCurve = SRGBGammaCurve::Get();
+    return TranscodingGammaCurve::Get(options.workingGamma, fileCurve);
+}
+
+// How the file's samples become pixels: as indexes into a colour map
+// (palette files and gray files of 8 bits or fewer) or as channel values.
+struct PixelLayout
+{
+    bool mapped = false;
+    std::vector<Image::RGBAMapEntry> colourMap;
+    Image::ImageDataType type = Image::Undefined;
+    unsigned int channels = 0;
+    unsigned int paletteSize = 0;
+};
+
+// The colour map of a palette file, with its transparency entries.
+void ReadPaletteMap(png_structp png, png_infop info, const GammaCurvePtr& curve, PixelLayout& layout)
+{
+    png_colorp palette = nullptr;
+    int numPalette = 0;
+    if (png_get_PLTE(png, info, &palette, &numPalette) == 0 || palette == nullptr || numPalette <= 0)
+        throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Missing palette in PNG image");
+    numPalette = std::min(numPalette, int(Image::kMaxColourMapEntries));
+
+    png_bytep transAlpha = nullptr;
+    int numTrans = 0;
+    png_color_16p transColour = nullptr;
+    if (png_get_valid(png, info, PNG_INFO_tRNS) &&
+        png_get_tRNS(png, info, &transAlpha, &numTrans, &transColour) != 0 && transAlpha != nullptr)
+        numTrans = std::clamp(numTrans, 0, numPalette);
+    else
+        numTrans = 0;
+
+    layout.colourMap.reserve(std::size_t(numPalette) + 1);
+    for (int i = 0; i < numPalette; ++i)
+    {
+        const float alpha = (i < numTrans) ? float(transAlpha[i]) / 255.0f : 1.0f;
+        layout.colourMap.emplace_back(MapChannel(curve, palette[i].red, 255),
+                                      MapChannel(curve, palette[i].green, 255),
+                                      MapChannel(curve, palette[i].blue, 255), alpha);
+    }
+    layout.paletteSize = unsigned(numPalette);
+    if (layout.type == Image::Undefined)
+        layout.type = Image::PalettePixels;
+    layout.mapped = true;
+    layout.channels = 1;
+}
+
+// The colour map of a gray file of 8 bits or fewer: one entry per sample
+// value, the transparent value (if any) with alpha 0.
+void MakeGrayMap(png_structp png, png_infop info, int depth, const GammaCurvePtr& curve, PixelLayout& layout)
+{
+    const unsigned int maxValue = (1u << depth) - 1u;
+    // The library states gray transparency as one sample value. A value
+    // beyond the file's sample range marks no entry.
+    bool hasTrans = false;
+    unsigned int transGray = maxValue + 1;
+    png_bytep transAlpha = nullptr;
+    int numTrans = 0;
+    png_color_16p transColour = nullptr;
+    if (png_get_valid(png, info, PNG_INFO_tRNS) &&
+        png_get_tRNS(png, info, &transAlpha, &numTrans, &transColour) != 0)
+    {
+        hasTrans = true;
+        if (transColour != nullptr)
+            transGray = transColour->gray;
+    }
+
+    layout.colourMap.reserve(std::size_t(maxValue) + 1);
+    for (unsigned int i = 0; i <= maxValue; ++i)
+    {
+        const float v = MapChannel(curve, i, maxValue);
+        layout.colourMap.emplace_back(v, v, v, (hasTrans && i == transGray) ? 0.0f : 1.0f);
+    }
+    layout.paletteSize = maxValue + 1;
+    if (layout.type == Image::Undefined)
+        layout.type = hasTrans ? Image::GrayAlphaLinear8 : Image::GrayLinear8;
+    layout.mapped = true;
+    layout.channels = 1;
+}
+
+// The layout of a file of the given colour type and depth; the requested
+// data type (Undefined for none) stays unless the layout decides it.
+PixelLayout ReadPixelLayout(png_structp png, png_infop info, int colourType, int depth,
+                            const GammaCurvePtr& curve, Image::ImageDataType requested)
+{
+    PixelLayout layout;
+    layout.type = requested;
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        ReadPaletteMap(png, info, curve, layout);
+    else if (colourType == PNG_COLOR_TYPE_GRAY && depth <= 8)
+        MakeGrayMap(png, info, depth, curve, layout);
+    else if (colourType == PNG_COLOR_TYPE_GRAY)
+        layout.channels = 1;
+    else if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
+        layout.channels = 2;
+    else if (colourType == PNG_COLOR_TYPE_RGB)
+        layout.channels = 3;
+    else if (colourType == PNG_COLOR_TYPE_RGB_ALPHA)
+        layout.channels = 4;
+    else
+        throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData,
+                        "Unsupported color type in PNG image");
+    return layout;
+}
+
+// The image of a mapped file: each sample an index into the layout's map.
+Image* StoreMappedImage(RowStore& rows, PixelLayout& layout, int colourType, int depth, bool premultiplied,
+                        std::vector<std::string>& warnings)
+{
+    const png_uint_32 width = rows.width;
+    const png_uint_32 height = rows.height;
+    // Indexes beyond the palette (invalid files) get one added opaque black
+    // entry, so that every stored index lies inside the map.
+    unsigned int substitute = 0;
+    bool outOfRange = false;
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+    {
+        for (png_uint_32 y = 0; y < height && !outOfRange; ++y)
+        {
+            const png_byte* row = rows.Row(y);
+            for (png_uint_32 x = 0; x < width; ++x)
+                if (Sample(row, x, depth) >= layout.paletteSize)
+                {
+                    outOfRange = true;
+                    break;
+                }
+        }
+        if (outOfRange)
+        {
+            substitute = layout.paletteSize; // below 256: some index lies beyond it
+            layout.colourMap.emplace_back(0.0f, 0.0f, 0.0f, 1.0f);
+            warnings.emplace_back("Palette index beyond the palette in PNG image; such pixels are black");
+        }
+    }
+
+    std::unique_ptr<Image> image(Image::Create(width, height, layout.type, layout.colourMap, false));
+    image->SetPremultiplied(premultiplied);
+    for (png_uint_32 y = 0; y < height; ++y)
+    {
+        const png_byte* row = rows.Row(y);
+        for (png_uint_32 x = 0; x < width; ++x)
+        {
+            unsigned int index = Sample(row, x, depth);
+            if (index >= layout.paletteSize)
+                index = substitute;
+            image->SetIndexedValue(x, y, static_cast<unsigned char>(index));
+        }
+    }
+    return image.release();
+}
+
+// The image of an unmapped file: channel values decoded through the curve.
+Image* StoreDirectImage(RowStore& rows, const PixelLayout& layout, int colourType, int depth,
+                        GammaCurvePtr curve, bool premultiplied)
+{
+    const png_uint_32 width = rows.width;
+    const png_uint_32 height = rows.height;
+    const unsigned int channels = layout.channels;
+    const unsigned int maxValue = (depth == 16) ? 65535u : 255u;
+    Image::ImageDataType type = layout.type;
+    if (type == Image::Undefined)
+        type = DefaultDataType(colourType, depth, curve && !curve->IsNeutral());
+    std::unique_ptr<Image> image(Image::Create(width, height, type, false));
+    image->SetPremultiplied(premultiplied);
+    image->TryDeferDecoding(curve, maxValue);
+
+    for (png_uint_32 y = 0; y < height; ++y)
+    {
+        const png_byte* row = rows.Row(y);
+        std::size_t s = 0;
+        for (png_uint_32 x = 0; x < width; ++x, s += channels)
+        {
+            switch (channels)
+            {
+            case 1:
+                SetEncodedGrayValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth));
+                break;
+            case 2:
+                SetEncodedGrayAValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
+                                     Sample(row, s + 1, depth), premultiplied);
+                break;
+            case 3:
+                SetEncodedRGBValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
+                                   Sample(row, s + 1, depth), Sample(row, s + 2, depth));
+                break;
+            default:
+                SetEncodedRGBAValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
+                                    Sample(row, s + 1, depth), Sample(row, s + 2, depth),
+                                    Sample(row, s + 3, depth), premultiplied);
+                break;
+            }
+        }
+    }
+    return image.release();
+}
 
 Image* ReadImage(IStream* stream, const Image::ReadOptions& options)
 {
@@ -435,25 +652,7 @@ Image* ReadImage(IStream* stream, const Image::ReadOptions& options)
     if (!ReadPNGInfo(h.png, h.info))
         ThrowRecorded(messages, "Read", __LINE__, "Cannot read PNG image.");
 
-    // The reader's curve: from the file's encoding into the working space.
-    GammaCurvePtr curve;
-    if (options.gammaCorrect)
-    {
-        GammaCurvePtr fileCurve;
-        double fileGamma = 1.0 / 2.2;
-        if (options.gammaOverride)
-            fileCurve = options.defaultGamma;
-        else if (png_get_valid(h.png, h.info, PNG_INFO_sRGB))
-            fileCurve = SRGBGammaCurve::Get();
-        else if (png_get_gAMA(h.png, h.info, &fileGamma) != 0 && IsUsableGamma(fileGamma))
-            fileCurve = PowerLawGammaCurve::GetByEncodingGamma(float(fileGamma));
-        else if (options.defaultGamma)
-            fileCurve = options.defaultGamma;
-        else
-            fileCurve = SRGBGammaCurve::Get();
-        curve = TranscodingGammaCurve::Get(options.workingGamma, fileCurve);
-    }
-
+    GammaCurvePtr curve = ReaderCurve(h.png, h.info, options);
     const bool premultiplied = options.premultiplyOverride ? options.premultiply : false;
 
     const png_uint_32 width = png_get_image_width(h.png, h.info);
@@ -465,86 +664,8 @@ Image* ReadImage(IStream* stream, const Image::ReadOptions& options)
     if (std::uint64_t(width) * height > kMaxPixels)
         throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "PNG image too large");
 
-    // Images whose samples index a colour map: palette files and gray files
-    // of 8 bits or fewer.
-    bool mapped = false;
-    std::vector<Image::RGBAMapEntry> colourMap;
-    Image::ImageDataType type = options.dataType;
-    unsigned int channels = 0;
-    unsigned int paletteSize = 0;
-
-    if (colourType == PNG_COLOR_TYPE_PALETTE)
-    {
-        png_colorp palette = nullptr;
-        int numPalette = 0;
-        if (png_get_PLTE(h.png, h.info, &palette, &numPalette) == 0 || palette == nullptr || numPalette <= 0)
-            throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Missing palette in PNG image");
-        numPalette = std::min(numPalette, int(Image::kMaxColourMapEntries));
-
-        png_bytep transAlpha = nullptr;
-        int numTrans = 0;
-        png_color_16p transColour = nullptr;
-        if (png_get_valid(h.png, h.info, PNG_INFO_tRNS) &&
-            png_get_tRNS(h.png, h.info, &transAlpha, &numTrans, &transColour) != 0 && transAlpha != nullptr)
-            numTrans = std::clamp(numTrans, 0, numPalette);
-        else
-            numTrans = 0;
-
-        colourMap.reserve(std::size_t(numPalette) + 1);
-        for (int i = 0; i < numPalette; ++i)
-        {
-            const float alpha = (i < numTrans) ? float(transAlpha[i]) / 255.0f : 1.0f;
-            colourMap.emplace_back(MapChannel(curve, palette[i].red, 255), MapChannel(curve, palette[i].green, 255),
-                                   MapChannel(curve, palette[i].blue, 255), alpha);
-        }
-        paletteSize = unsigned(numPalette);
-        if (type == Image::Undefined)
-            type = Image::PalettePixels;
-        mapped = true;
-        channels = 1;
-    }
-    else if (colourType == PNG_COLOR_TYPE_GRAY && depth <= 8)
-    {
-        const unsigned int maxValue = (1u << depth) - 1u;
-        // The library states gray transparency as one sample value. A value
-        // beyond the file's sample range marks no entry.
-        bool hasTrans = false;
-        unsigned int transGray = maxValue + 1;
-        png_bytep transAlpha = nullptr;
-        int numTrans = 0;
-        png_color_16p transColour = nullptr;
-        if (png_get_valid(h.png, h.info, PNG_INFO_tRNS) &&
-            png_get_tRNS(h.png, h.info, &transAlpha, &numTrans, &transColour) != 0)
-        {
-            hasTrans = true;
-            if (transColour != nullptr)
-                transGray = transColour->gray;
-        }
-
-        colourMap.reserve(std::size_t(maxValue) + 1);
-        for (unsigned int i = 0; i <= maxValue; ++i)
-        {
-            const float v = MapChannel(curve, i, maxValue);
-            colourMap.emplace_back(v, v, v, (hasTrans && i == transGray) ? 0.0f : 1.0f);
-        }
-        paletteSize = maxValue + 1;
-        if (type == Image::Undefined)
-            type = hasTrans ? Image::GrayAlphaLinear8 : Image::GrayLinear8;
-        mapped = true;
-        channels = 1;
-    }
-    else if (colourType == PNG_COLOR_TYPE_GRAY)
-        channels = 1;
-    else if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
-        channels = 2;
-    else if (colourType == PNG_COLOR_TYPE_RGB)
-        channels = 3;
-    else if (colourType == PNG_COLOR_TYPE_RGB_ALPHA)
-        channels = 4;
-    else
-        throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Unsupported color type in PNG image");
-
-    if (mapped)
+    PixelLayout layout = ReadPixelLayout(h.png, h.info, colourType, depth, curve, options.dataType);
+    if (layout.mapped)
         curve.reset(); // the map already holds linear values
 
     const int passes = png_set_interlace_handling(h.png);
@@ -553,7 +674,7 @@ Image* ReadImage(IStream* stream, const Image::ReadOptions& options)
 
     // Rows are kept as the file packs them; sub-byte samples are unpacked
     // when stored.
-    const std::uint64_t expectedRowBytes = (std::uint64_t(width) * channels * unsigned(depth) + 7) / 8;
+    const std::uint64_t expectedRowBytes = (std::uint64_t(width) * layout.channels * unsigned(depth) + 7) / 8;
     const png_size_t rowBytes = png_get_rowbytes(h.png, h.info);
     if (rowBytes != expectedRowBytes || passes < 1 || passes > 7)
         throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Cannot read PNG image.");
@@ -562,88 +683,143 @@ Image* ReadImage(IStream* stream, const Image::ReadOptions& options)
     if (!ReadPNGImage(h.png, rows))
         ThrowRecorded(messages, "Read", __LINE__, "Cannot read PNG image.");
 
-    std::unique_ptr<Image> image;
-    if (mapped)
-    {
-        // Indexes beyond the palette (invalid files) get one added opaque
-        // black entry, so that every stored index lies inside the map.
-        unsigned int substitute = 0;
-        bool outOfRange = false;
-        if (colourType == PNG_COLOR_TYPE_PALETTE)
-        {
-            for (png_uint_32 y = 0; y < height && !outOfRange; ++y)
-            {
-                const png_byte* row = rows.Row(y);
-                for (png_uint_32 x = 0; x < width; ++x)
-                    if (Sample(row, x, depth) >= paletteSize)
-                    {
-                        outOfRange = true;
-                        break;
-                    }
-            }
-            if (outOfRange)
-            {
-                substitute = paletteSize; // below 256: some index lies beyond it
-                colourMap.emplace_back(0.0f, 0.0f, 0.0f, 1.0f);
-                messages.warnings.emplace_back("Palette index beyond the palette in PNG image; such pixels are black");
-            }
-        }
-
-        image.reset(Image::Create(width, height, type, colourMap, false));
-        image->SetPremultiplied(premultiplied);
-        for (png_uint_32 y = 0; y < height; ++y)
-        {
-            const png_byte* row = rows.Row(y);
-            for (png_uint_32 x = 0; x < width; ++x)
-            {
-                unsigned int index = Sample(row, x, depth);
-                if (index >= paletteSize)
-                    index = substitute;
-                image->SetIndexedValue(x, y, static_cast<unsigned char>(index));
-            }
-        }
-    }
-    else
-    {
-        const unsigned int maxValue = (depth == 16) ? 65535u : 255u;
-        if (type == Image::Undefined)
-            type = DefaultDataType(colourType, depth, curve && !curve->IsNeutral());
-        image.reset(Image::Create(width, height, type, false));
-        image->SetPremultiplied(premultiplied);
-        image->TryDeferDecoding(curve, maxValue);
-
-        for (png_uint_32 y = 0; y < height; ++y)
-        {
-            const png_byte* row = rows.Row(y);
-            std::size_t s = 0;
-            for (png_uint_32 x = 0; x < width; ++x, s += channels)
-            {
-                switch (channels)
-                {
-                    case 1:
-                        SetEncodedGrayValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth));
-                        break;
-                    case 2:
-                        SetEncodedGrayAValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
-                                             Sample(row, s + 1, depth), premultiplied);
-                        break;
-                    case 3:
-                        SetEncodedRGBValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
-                                           Sample(row, s + 1, depth), Sample(row, s + 2, depth));
-                        break;
-                    default:
-                        SetEncodedRGBAValue(image.get(), x, y, curve, maxValue, Sample(row, s, depth),
-                                            Sample(row, s + 1, depth), Sample(row, s + 2, depth),
-                                            Sample(row, s + 3, depth), premultiplied);
-                        break;
-                }
-            }
-        }
-    }
+    std::unique_ptr<Image> image(
+        layout.mapped ? StoreMappedImage(rows, layout, colourType, depth, premultiplied, messages.warnings)
+                      : StoreDirectImage(rows, layout, colourType, depth, curve, premultiplied));
 
     // The warnings of this read replace whatever the list held.
     options.warnings = std::move(messages.warnings);
     return image.release();
+}
+
+// ---------------------------------------------------------------------------
+// Writing: the header chunks, then the rows.
+
+// The Software and Comment text chunks. The chunks point into the strings,
+// so the record is filled in place and never copied.
+struct TextChunks
+{
+    TextChunks() = default;
+    TextChunks(const TextChunks&) = delete;
+    TextChunks& operator=(const TextChunks&) = delete;
+
+    std::string software;
+    std::string comment;
+    std::string softwareKey = "Software";
+    std::string commentKey = "Comment";
+    png_text texts[2]{};
+};
+
+void FillTextChunks(const Metadata& meta, TextChunks& t)
+{
+    t.software = meta.getSoftware();
+    t.comment = "Render Date: " + meta.getDateTime() + "\n";
+    for (const std::string& c : {meta.getComment1(), meta.getComment2()})
+        if (!c.empty())
+            t.comment += c + "\n";
+    t.texts[0].compression = PNG_TEXT_COMPRESSION_NONE;
+    t.texts[0].key = t.softwareKey.data();
+    t.texts[0].text = t.software.data();
+    t.texts[0].text_length = t.software.size();
+    t.texts[1].compression = PNG_TEXT_COMPRESSION_NONE;
+    t.texts[1].key = t.commentKey.data();
+    t.texts[1].text = t.comment.data();
+    t.texts[1].text_length = t.comment.size();
+}
+
+// What one write stores per pixel.
+struct SampleFormat
+{
+    unsigned int bits;     // bits per written sample, 5 to 16
+    unsigned int maxValue; // the largest sample value
+    bool gray;
+    bool alpha;
+};
+
+SampleFormat ChooseSampleFormat(const Image* image, const Image::WriteOptions& options)
+{
+    SampleFormat f{};
+    f.alpha = image->HasTransparency() && options.alphaChannel;
+    if (options.bitsPerChannel == 0)
+        f.bits = (image->GetMaxIntValue() == 65535) ? 16 : 8;
+    else
+        f.bits = std::clamp(unsigned(options.bitsPerChannel), 5u, 16u);
+    if (options.grayscale)
+        f.bits = 16;
+    f.maxValue = (1u << f.bits) - 1u;
+    f.gray = options.grayscale || image->IsGrayscale();
+    return f;
+}
+
+// The header of the file: size, sample format, gamma, offset and time.
+void FillWriteSetup(const Image* image, const Image::WriteOptions& options, const SampleFormat& f,
+                    const GammaCurvePtr& curve, const Metadata& meta, WriteSetup& setup)
+{
+    setup.width = image->GetWidth();
+    setup.height = image->GetHeight();
+    setup.bitDepth = (f.bits <= 8) ? 8 : 16;
+    setup.colourType = (f.alpha ? PNG_COLOR_MASK_ALPHA : 0) | (f.gray ? 0 : PNG_COLOR_MASK_COLOR);
+    if (f.gray)
+        setup.sbit.gray = png_byte(f.bits);
+    else
+        setup.sbit.red = setup.sbit.green = setup.sbit.blue = png_byte(f.bits);
+    if (f.alpha)
+        setup.sbit.alpha = png_byte(f.bits);
+
+    const float workingDecoding =
+        options.workingGamma ? options.workingGamma->ApproximateDecodingGamma() : 1.0f;
+    const float encodingDecoding = curve ? curve->ApproximateDecodingGamma() : 1.0f;
+    const float fileGamma = 1.0f / (workingDecoding * encodingDecoding);
+    setup.writeGamma = IsUsableGamma(fileGamma);
+    setup.gamma = fileGamma;
+    setup.writeSRGB = options.encodingGamma && options.encodingGamma->GetTypeId() == kGammaTypeSRGB;
+    // PNG's signed integers exclude -2^31.
+    setup.offsetX = std::max(options.offsetX, -std::numeric_limits<png_int_32>::max());
+    setup.offsetY = std::max(options.offsetY, -std::numeric_limits<png_int_32>::max());
+    setup.time.year = png_uint_16(std::clamp(meta.getYear(), 0, 65535));
+    setup.time.month = png_byte(meta.getMonth());
+    setup.time.day = png_byte(meta.getDay());
+    setup.time.hour = png_byte(meta.getHour());
+    setup.time.minute = png_byte(meta.getMin());
+    setup.time.second = png_byte(meta.getSec());
+}
+
+// Encodes image row y into out, which holds a whole row of the format.
+void EncodeRow(const Image* image, unsigned int y, const SampleFormat& f, const GammaCurvePtr& curve,
+               DitherHandler& dither, const Image::WriteOptions& options, bool premultiplied, png_bytep out)
+{
+    const unsigned int width = image->GetWidth();
+    const unsigned int bits = f.bits;
+    for (unsigned int x = 0; x < width; ++x)
+    {
+        if (f.gray && !f.alpha)
+            out = PutSample(out, GetEncodedGrayValue(image, x, y, curve, f.maxValue, dither), bits);
+        else if (f.gray)
+        {
+            unsigned int g = 0, a = 0;
+            GetEncodedGrayAValue(image, x, y, curve, f.maxValue, g, a, dither, premultiplied);
+            out = PutSample(out, g, bits);
+            out = PutSample(out, a, bits);
+        }
+        else if (!f.alpha)
+        {
+            unsigned int r = 0, g = 0, b = 0;
+            GetEncodedRGBValue(image, x, y, curve, f.maxValue, r, g, b, dither, options.glareDesaturation);
+            out = PutSample(out, r, bits);
+            out = PutSample(out, g, bits);
+            out = PutSample(out, b, bits);
+        }
+        else
+        {
+            unsigned int r = 0, g = 0, b = 0, a = 0;
+            GetEncodedRGBAValue(image, x, y, curve, f.maxValue, r, g, b, a, dither, options.glareDesaturation,
+                                premultiplied);
+            out = PutSample(out, r, bits);
+            out = PutSample(out, g, bits);
+            out = PutSample(out, b, bits);
+            out = PutSample(out, a, bits);
+        }
+    }
 }
 
 } // namespace
@@ -666,21 +842,11 @@ void Write(OStream* stream, const Image* image, const Image::WriteOptions& optio
         throw Exception("Write", __FILE__, __LINE__, NullPointer);
 
     const Metadata meta;
-    const bool alpha = image->HasTransparency() && options.alphaChannel;
     const GammaCurvePtr encodingGamma =
         options.encodingGamma ? GammaCurvePtr(options.encodingGamma) : GammaCurvePtr(SRGBGammaCurve::Get());
     const GammaCurvePtr curve = TranscodingGammaCurve::Get(options.workingGamma, encodingGamma);
     const bool premultiplied = options.premultiplyOverride ? options.premultiply : false;
-
-    unsigned int bits;
-    if (options.bitsPerChannel == 0)
-        bits = (image->GetMaxIntValue() == 65535) ? 16 : 8;
-    else
-        bits = std::clamp(unsigned(options.bitsPerChannel), 5u, 16u);
-    if (options.grayscale)
-        bits = 16;
-    const unsigned int maxValue = (1u << bits) - 1u;
-    const bool gray = options.grayscale || image->IsGrayscale();
+    const SampleFormat format = ChooseSampleFormat(image, options);
 
     // A missing dither strategy means no dithering.
     NoDither noDither;
@@ -695,92 +861,21 @@ void Write(OStream* stream, const Image* image, const Image::WriteOptions& optio
         throw Exception("Write", __FILE__, __LINE__, OutOfMemory, "Cannot allocate PNG data structures");
     png_set_write_fn(h.png, stream, png_qel_write_data, png_qel_flush_data);
 
-    WriteSetup setup {};
-    setup.width = image->GetWidth();
-    setup.height = image->GetHeight();
-    setup.bitDepth = (bits <= 8) ? 8 : 16;
-    setup.colourType = (alpha ? PNG_COLOR_MASK_ALPHA : 0) | (gray ? 0 : PNG_COLOR_MASK_COLOR);
-    if (gray)
-        setup.sbit.gray = png_byte(bits);
-    else
-        setup.sbit.red = setup.sbit.green = setup.sbit.blue = png_byte(bits);
-    if (alpha)
-        setup.sbit.alpha = png_byte(bits);
-
-    const float workingDecoding = options.workingGamma ? options.workingGamma->ApproximateDecodingGamma() : 1.0f;
-    const float encodingDecoding = curve ? curve->ApproximateDecodingGamma() : 1.0f;
-    const float fileGamma = 1.0f / (workingDecoding * encodingDecoding);
-    setup.writeGamma = IsUsableGamma(fileGamma);
-    setup.gamma = fileGamma;
-    setup.writeSRGB = options.encodingGamma && options.encodingGamma->GetTypeId() == kGammaTypeSRGB;
-    // PNG's signed integers exclude -2^31.
-    setup.offsetX = std::max(options.offsetX, -std::numeric_limits<png_int_32>::max());
-    setup.offsetY = std::max(options.offsetY, -std::numeric_limits<png_int_32>::max());
-    setup.time.year = png_uint_16(std::clamp(meta.getYear(), 0, 65535));
-    setup.time.month = png_byte(meta.getMonth());
-    setup.time.day = png_byte(meta.getDay());
-    setup.time.hour = png_byte(meta.getHour());
-    setup.time.minute = png_byte(meta.getMin());
-    setup.time.second = png_byte(meta.getSec());
-
-    std::string software = meta.getSoftware();
-    std::string comment = "Render Date: " + meta.getDateTime() + "\n";
-    for (const std::string& c : {meta.getComment1(), meta.getComment2()})
-        if (!c.empty())
-            comment += c + "\n";
-    std::string softwareKey = "Software";
-    std::string commentKey = "Comment";
-    png_text texts[2] {};
-    texts[0].compression = PNG_TEXT_COMPRESSION_NONE;
-    texts[0].key = softwareKey.data();
-    texts[0].text = software.data();
-    texts[0].text_length = software.size();
-    texts[1].compression = PNG_TEXT_COMPRESSION_NONE;
-    texts[1].key = commentKey.data();
-    texts[1].text = comment.data();
-    texts[1].text_length = comment.size();
-    setup.texts = texts;
+    WriteSetup setup{};
+    FillWriteSetup(image, options, format, curve, meta, setup);
+    TextChunks texts;
+    FillTextChunks(meta, texts);
+    setup.texts = texts.texts;
     setup.numTexts = 2;
 
     if (!WritePNGInfo(h.png, h.info, setup))
         ThrowRecorded(messages, "Write", __LINE__, "Error writing PNG file");
 
-    const unsigned int channels = (gray ? 1u : 3u) + (alpha ? 1u : 0u);
-    std::vector<png_byte> row(std::size_t(setup.width) * channels * (bits <= 8 ? 1u : 2u));
-    const unsigned int width = setup.width;
+    const unsigned int channels = (format.gray ? 1u : 3u) + (format.alpha ? 1u : 0u);
+    std::vector<png_byte> row(std::size_t(setup.width) * channels * (format.bits <= 8 ? 1u : 2u));
     for (unsigned int y = 0; y < setup.height; ++y)
     {
-        png_bytep out = row.data();
-        for (unsigned int x = 0; x < width; ++x)
-        {
-            if (gray && !alpha)
-                out = PutSample(out, GetEncodedGrayValue(image, x, y, curve, maxValue, dither), bits);
-            else if (gray)
-            {
-                unsigned int g = 0, a = 0;
-                GetEncodedGrayAValue(image, x, y, curve, maxValue, g, a, dither, premultiplied);
-                out = PutSample(out, g, bits);
-                out = PutSample(out, a, bits);
-            }
-            else if (!alpha)
-            {
-                unsigned int r = 0, g = 0, b = 0;
-                GetEncodedRGBValue(image, x, y, curve, maxValue, r, g, b, dither, options.glareDesaturation);
-                out = PutSample(out, r, bits);
-                out = PutSample(out, g, bits);
-                out = PutSample(out, b, bits);
-            }
-            else
-            {
-                unsigned int r = 0, g = 0, b = 0, a = 0;
-                GetEncodedRGBAValue(image, x, y, curve, maxValue, r, g, b, a, dither, options.glareDesaturation,
-                                    premultiplied);
-                out = PutSample(out, r, bits);
-                out = PutSample(out, g, bits);
-                out = PutSample(out, b, bits);
-                out = PutSample(out, a, bits);
-            }
-        }
+        EncodeRow(image, y, format, curve, dither, options, premultiplied, row.data());
         if (!WritePNGRow(h.png, row.data()))
             ThrowRecorded(messages, "Write", __LINE__, "Cannot write PNG output data");
     }

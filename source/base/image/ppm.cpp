@@ -157,9 +157,11 @@ Image* ReadNetpbm(IStream* file, const Image::ReadOptions& options, std::uint64_
     if (type == Image::Undefined)
     {
         if (f.colour)
-            type = wide ? (linear ? Image::RGBLinear16 : Image::RGBEncoded16) : (linear ? Image::RGBLinear8 : Image::RGBEncoded8);
+            type = wide ? (linear ? Image::RGBLinear16 : Image::RGBEncoded16)
+                        : (linear ? Image::RGBLinear8 : Image::RGBEncoded8);
         else
-            type = wide ? (linear ? Image::GrayLinear16 : Image::GrayEncoded16) : (linear ? Image::GrayLinear8 : Image::GrayEncoded8);
+            type = wide ? (linear ? Image::GrayLinear16 : Image::GrayEncoded16)
+                        : (linear ? Image::GrayLinear8 : Image::GrayEncoded8);
     }
 
     // Binary samples take their bytes; ASCII ones at least a digit each and
@@ -226,7 +228,8 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
     const unsigned int width = image->GetWidth();
     const unsigned int height = image->GetHeight();
     const Image::ImageDataType dataType = image->GetImageDataType();
-    const bool grey = options.grayscale || dataType == Image::GrayLinear16 || dataType == Image::GrayAlphaLinear16;
+    const bool grey =
+        options.grayscale || dataType == Image::GrayLinear16 || dataType == Image::GrayAlphaLinear16;
     const char* const failText = grey ? "Cannot write PGM output data" : "Cannot write PPM output data";
 
     unsigned int bits;
@@ -241,8 +244,9 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
 
     GammaCurvePtr gamma;
     if (!grey)
-        gamma = options.encodingGamma ? TranscodingGammaCurve::Get(options.workingGamma, options.encodingGamma)
-                                      : GammaCurvePtr(NeutralGammaCurve::Get());
+        gamma = options.encodingGamma
+                    ? TranscodingGammaCurve::Get(options.workingGamma, options.encodingGamma)
+                    : GammaCurvePtr(NeutralGammaCurve::Get());
     formatsupport::DitherChoice ditherChoice(options.dither);
     DitherHandler& dither = ditherChoice.get();
 
@@ -250,7 +254,8 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
     file->printf("%s\n", grey ? "P5" : "P6");
     file->printf("# Software: %s\n", meta.getSoftware().c_str());
     file->printf("# Render Date: %s\n", meta.getDateTime().c_str());
-    const std::string comments[4] = {meta.getComment1(), meta.getComment2(), meta.getComment3(), meta.getComment4()};
+    const std::string comments[4] = {meta.getComment1(), meta.getComment2(), meta.getComment3(),
+                                     meta.getComment4()};
     for (const std::string& comment : comments)
         if (!comment.empty())
             file->printf("# %s\n", comment.c_str());
@@ -262,7 +267,8 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
     for (unsigned int y = 0; y < height; ++y)
     {
         unsigned char* p = row.data();
-        auto put = [&p, sampleBytes](unsigned int s) {
+        auto put = [&p, sampleBytes](unsigned int s)
+        {
             if (sampleBytes == 2)
                 *p++ = static_cast<unsigned char>(s >> 8);
             *p++ = static_cast<unsigned char>(s & 0xFF);

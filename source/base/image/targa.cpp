@@ -62,37 +62,37 @@ bool ValidPixelSize(unsigned int bits)
 
 // Red, green, blue and alpha (0-255) of one pixel or colour-map entry of the
 // given size in bits; false for a size the format does not have.
-bool ConvertPixel(const unsigned char* b, unsigned int bits, unsigned int& r, unsigned int& g, unsigned int& bl,
-                  unsigned int& a)
+bool ConvertPixel(const unsigned char* b, unsigned int bits, unsigned int& r, unsigned int& g,
+                  unsigned int& bl, unsigned int& a)
 {
     switch (bits)
     {
-        case 8:
-            r = g = bl = b[0];
-            a = 255;
-            return true;
-        case 15:
-        case 16:
-            // Five bits per channel, shifted into the top of a byte unscaled.
-            r = (unsigned(b[1]) << 1) & 0xF8;
-            g = (((unsigned(b[0]) >> 5) | (unsigned(b[1]) << 3)) << 3) & 0xFF;
-            bl = (unsigned(b[0]) << 3) & 0xFF;
-            a = (bits == 16 && (b[1] & 0x80) == 0) ? 0 : 255;
-            return true;
-        case 24:
-            r = b[2];
-            g = b[1];
-            bl = b[0];
-            a = 255;
-            return true;
-        case 32:
-            r = b[2];
-            g = b[1];
-            bl = b[0];
-            a = b[3];
-            return true;
-        default:
-            return false;
+    case 8:
+        r = g = bl = b[0];
+        a = 255;
+        return true;
+    case 15:
+    case 16:
+        // Five bits per channel, shifted into the top of a byte unscaled.
+        r = (unsigned(b[1]) << 1) & 0xF8;
+        g = (((unsigned(b[0]) >> 5) | (unsigned(b[1]) << 3)) << 3) & 0xFF;
+        bl = (unsigned(b[0]) << 3) & 0xFF;
+        a = (bits == 16 && (b[1] & 0x80) == 0) ? 0 : 255;
+        return true;
+    case 24:
+        r = b[2];
+        g = b[1];
+        bl = b[0];
+        a = 255;
+        return true;
+    case 32:
+        r = b[2];
+        g = b[1];
+        bl = b[0];
+        a = b[3];
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -101,8 +101,8 @@ bool ConvertPixel(const unsigned char* b, unsigned int bits, unsigned int& r, un
 class PixelSink
 {
 public:
-    PixelSink(Image* img, bool topDown, unsigned int mapLength, const GammaCurvePtr& curve, unsigned int pixelBits,
-              bool premul)
+    PixelSink(Image* img, bool topDown, unsigned int mapLength, const GammaCurvePtr& curve,
+              unsigned int pixelBits, bool premul)
         : image(img), width(img->GetWidth()), height(img->GetHeight()), topFirst(topDown), mapSize(mapLength),
           gamma(curve), bits(pixelBits), premultiplied(premul)
     {
@@ -160,8 +160,9 @@ Image* Read(IStream* file, const Image::ReadOptions& options, std::uint64_t maxP
 {
     GammaCurvePtr gamma;
     if (options.gammaCorrect)
-        gamma = TranscodingGammaCurve::Get(options.workingGamma,
-                                           options.defaultGamma ? options.defaultGamma : GammaCurvePtr(SRGBGammaCurve::Get()));
+        gamma = TranscodingGammaCurve::Get(options.workingGamma, options.defaultGamma
+                                                                     ? options.defaultGamma
+                                                                     : GammaCurvePtr(SRGBGammaCurve::Get()));
     const bool premul = options.premultiplyOverride && options.premultiply;
 
     unsigned char header[kHeaderSize];
@@ -208,7 +209,8 @@ Image* Read(IStream* file, const Image::ReadOptions& options, std::uint64_t maxP
                 TARGA_READ_FAIL("Cannot read color map from targa image");
             unsigned int r, g, b, a;
             if (!ConvertPixel(entry, mapBits, r, g, b, a))
-                throw Exception("Targa::Read", __FILE__, __LINE__, InvalidParameter, "Bad pixelsize in targa color");
+                throw Exception("Targa::Read", __FILE__, __LINE__, InvalidParameter,
+                                "Bad pixelsize in targa color");
             float fr = float(r) / 255.0f, fg = float(g) / 255.0f, fb = float(b) / 255.0f;
             if (decode)
             {
@@ -224,15 +226,16 @@ Image* Read(IStream* file, const Image::ReadOptions& options, std::uint64_t maxP
     // be shorter than this.
     const bool rle = fileType >= 9;
     const std::uint64_t pixelBytes = mapped ? 1 : (pixelBits + 7) / 8;
-    const std::uint64_t minBytes = rle ? (pixels + kMaxPacketPixels - 1) / kMaxPacketPixels * (1 + pixelBytes)
-                                       : pixels * pixelBytes;
+    const std::uint64_t minBytes =
+        rle ? (pixels + kMaxPacketPixels - 1) / kMaxPacketPixels * (1 + pixelBytes) : pixels * pixelBytes;
     if (!formatsupport::MayHold(file, minBytes))
         TARGA_READ_FAIL("Cannot read data from targa image");
 
     std::unique_ptr<Image> image;
     if (mapped)
     {
-        const Image::ImageDataType type = options.dataType != Image::Undefined ? options.dataType : Image::PalettePixels;
+        const Image::ImageDataType type =
+            options.dataType != Image::Undefined ? options.dataType : Image::PalettePixels;
         image.reset(Image::Create(width, height, type, colourMap, false));
         gamma.reset(); // the map is decoded already
     }
@@ -306,12 +309,13 @@ namespace
 void PackRow(const std::vector<unsigned char>& encoded, unsigned int width, unsigned int bytes,
              std::vector<unsigned char>& out)
 {
-    auto same = [&encoded](unsigned int a, unsigned int b) {
-        return std::memcmp(&encoded[std::size_t(a) * 4], &encoded[std::size_t(b) * 4], 4) == 0;
-    };
-    auto put = [&](unsigned int first, unsigned int count) {
+    auto same = [&encoded](unsigned int a, unsigned int b)
+    { return std::memcmp(&encoded[std::size_t(a) * 4], &encoded[std::size_t(b) * 4], 4) == 0; };
+    auto put = [&](unsigned int first, unsigned int count)
+    {
         for (unsigned int k = 0; k < count; ++k)
-            out.insert(out.end(), &encoded[std::size_t(first + k) * 4], &encoded[std::size_t(first + k) * 4] + bytes);
+            out.insert(out.end(), &encoded[std::size_t(first + k) * 4],
+                       &encoded[std::size_t(first + k) * 4] + bytes);
     };
 
     unsigned int pos = 0;
@@ -354,11 +358,13 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
     const unsigned int width = image->GetWidth();
     const unsigned int height = image->GetHeight();
     if (width > 0xFFFF || height > 0xFFFF)
-        throw Exception("Targa::Write", __FILE__, __LINE__, InvalidParameter, "Invalid image size for targa file");
+        throw Exception("Targa::Write", __FILE__, __LINE__, InvalidParameter,
+                        "Invalid image size for targa file");
 
     const Metadata meta;
     const GammaCurvePtr gamma = TranscodingGammaCurve::Get(
-        options.workingGamma, options.encodingGamma ? GammaCurvePtr(options.encodingGamma) : GammaCurvePtr(SRGBGammaCurve::Get()));
+        options.workingGamma,
+        options.encodingGamma ? GammaCurvePtr(options.encodingGamma) : GammaCurvePtr(SRGBGammaCurve::Get()));
     const bool premul = options.premultiplyOverride && options.premultiply;
     const bool alpha = options.alphaChannel;
     const bool compress = options.compression != 0;
@@ -385,7 +391,8 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
         for (unsigned int x = 0; x < width; ++x)
         {
             unsigned int r, g, b, a;
-            GetEncodedRGBAValue(image, x, y, gamma, 255, r, g, b, a, dither, options.glareDesaturation, premul);
+            GetEncodedRGBAValue(image, x, y, gamma, 255, r, g, b, a, dither, options.glareDesaturation,
+                                premul);
             unsigned char* p = &encoded[std::size_t(x) * 4];
             p[0] = static_cast<unsigned char>(b);
             p[1] = static_cast<unsigned char>(g);
@@ -410,7 +417,8 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
 
     unsigned char ext[kExtensionSize] = {};
     Put16(ext + 0, kExtensionSize);
-    const std::string comments[4] = {meta.getComment1(), meta.getComment2(), meta.getComment3(), meta.getComment4()};
+    const std::string comments[4] = {meta.getComment1(), meta.getComment2(), meta.getComment3(),
+                                     meta.getComment4()};
     for (int k = 0; k < 4; ++k)
         std::memcpy(ext + 43 + 81 * k, comments[k].data(), std::min<std::size_t>(comments[k].size(), 80));
     Put16(ext + 367, unsigned(meta.getMonth()));
@@ -431,7 +439,8 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
 
     const std::int64_t extensionOffset = file->tellg();
     unsigned char footer[kFooterSize] = {};
-    Put32(footer, (extensionOffset >= 0 && extensionOffset <= 0xFFFFFFFFll) ? std::uint32_t(extensionOffset) : 0);
+    Put32(footer,
+          (extensionOffset >= 0 && extensionOffset <= 0xFFFFFFFFll) ? std::uint32_t(extensionOffset) : 0);
     std::memcpy(footer + 8, "TRUEVISION-XFILE", 16);
     footer[24] = '.';
     if (!file->write(ext, sizeof(ext)) || !file->write(footer, sizeof(footer)) || !file->flush())

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/messagecollector.h"
+#include "testsupport/messagecollector.h"
 
 namespace
 {
@@ -20,7 +20,8 @@ protected:
 
     MessageFactory Make(unsigned int warningLevel = 10, unsigned int version = 370, int viewId = 0)
     {
-        return MessageFactory(warningLevel, version, "Parse", frontend.Address(), frontend.Address(), 12, viewId);
+        return MessageFactory(warningLevel, version, "Parse", frontend.Address(), frontend.Address(), 12,
+                              viewId);
     }
 
     std::vector<QELMS_Message>& Received()
@@ -116,9 +117,9 @@ struct FilterCase
 TEST_F(MessageFactoryTest, WarningFilter)
 {
     const FilterCase cases[] = {
-        {10, 370, 0, true},   {10, 370, 350, true},  {10, 370, 369, true},  {10, 370, 370, false},
-        {10, 370, 400, false}, {7, 370, 0, false},   {7, 370, 100, true},   {9, 370, 0, false},
-        {5, 370, 100, true},  {4, 370, 100, false},  {4, 370, 0, false},    {0, 370, 100, false},
+        {10, 370, 0, true},    {10, 370, 350, true}, {10, 370, 369, true}, {10, 370, 370, false},
+        {10, 370, 400, false}, {7, 370, 0, false},   {7, 370, 100, true},  {9, 370, 0, false},
+        {5, 370, 100, true},   {4, 370, 100, false}, {4, 370, 0, false},   {0, 370, 100, false},
         {10, 310, 350, false}, {10, 100, 0, true},   {10, 0, 0, false},
     };
     for (const FilterCase& c : cases)

@@ -18,8 +18,10 @@
 #include "backend/qeltrace.h"
 #include "backend/support/backendthread.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelms.h"
 #include "base/qelmscpp.h"
+#include "base/renderoptionkeys.h"
 #include "base/unicode.h"
 #include "testsupport/tempdir.h"
 
@@ -50,11 +52,11 @@ public:
     {
         EXPECT_EQ(QELMS_OpenContext(&context), 0);
         EXPECT_EQ(QELMS_GetContextAddress(context, &address), 0);
-        for (QELMSType c : {qel::kQelMsgClass_SceneOutput, qel::kQelMsgClass_ViewOutput,
-                            qel::kQelMsgClass_ViewImage, qel::kQelMsgClass_BackendControl})
+        for (QELMSType c : {qel_base::Protocol::kClassSceneOutput, qel_base::Protocol::kClassViewOutput,
+                            qel_base::Protocol::kClassViewImage, qel_base::Protocol::kClassBackendControl})
             EXPECT_EQ(QELMS_InstallReceiver(context, &Collect, c, kQELMSType_WildCard, this), 0);
-        EXPECT_EQ(QELMS_InstallReceiver(context, &FindFile, qel::kQelMsgClass_FileAccess,
-                                        qel::kQelMsgIdent_FindFile, this),
+        EXPECT_EQ(QELMS_InstallReceiver(context, &FindFile, qel_base::Protocol::kClassFileAccess,
+                                        qel_base::Protocol::kIdentFindFile, this),
                   0);
     }
 
@@ -71,11 +73,11 @@ public:
     QELMS_Message Command(QELMSAddress backend, QELMSType msgClass, QELMSType ident,
                           const std::function<void(QELMS_Message&)>& fill = nullptr)
     {
-        QELMS_Message msg(qel::kQelObjectClass_ControlData, msgClass, ident);
+        QELMS_Message msg(qel_base::Protocol::kObjectControl, msgClass, ident);
         if (fill)
             fill(msg);
         msg.SetDestinationAddress(backend);
-        QELMS_Message reply(qel::kQelObjectClass_ControlData, msgClass, ident);
+        QELMS_Message reply(qel_base::Protocol::kObjectControl, msgClass, ident);
         QELMS_SendMessage(context, msg, &reply, kQELMSSendMode_WaitReply);
         return reply;
     }
@@ -84,7 +86,7 @@ public:
     void Post(QELMSAddress backend, QELMSType msgClass, QELMSType ident,
               const std::function<void(QELMS_Message&)>& fill = nullptr)
     {
-        QELMS_Message msg(qel::kQelObjectClass_ControlData, msgClass, ident);
+        QELMS_Message msg(qel_base::Protocol::kObjectControl, msgClass, ident);
         if (fill)
             fill(msg);
         msg.SetDestinationAddress(backend);
@@ -153,7 +155,7 @@ private:
     static int FindFile(QELMSObject* msg, QELMSObject* reply, int, void*)
     {
         QELMSAttributeList list{kQELMSType_Null, 0, nullptr};
-        if (QELMSObject_Get(msg, &list, qel::kQelAttrib_ReadFile) != 0)
+        if (QELMSObject_Get(msg, &list, qel_base::Protocol::kAttrReadFile) != 0)
             return 0;
         QELMS_List names(list);
         for (int i = 1; i <= names.GetListSize(); ++i)
@@ -164,7 +166,7 @@ private:
             struct stat st;
             if (stat(qel_base::UCS2toUTF8(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             {
-                QELMSUtil_SetUCS2String(reply, qel::kQelAttrib_ReadFile, name.c_str());
+                QELMSUtil_SetUCS2String(reply, qel_base::Protocol::kAttrReadFile, name.c_str());
                 return 0;
             }
         }
@@ -182,8 +184,8 @@ protected:
         ASSERT_NE(thread, nullptr);
         ASSERT_NE(backend, QELMSInvalidAddress);
 
-        QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("Info"));
-        ASSERT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
+        QELMS_Message reply = fe.Command(backend, qel_base::Protocol::kClassBackendControl, FourCC("Info"));
+        ASSERT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
 
         ASSERT_TRUE(dir.Write("scene.qel", "#version 3.7;\nbackground { rgb <0.2, 0.4, 0.6> }\n"));
         scenePath = dir.At("scene.qel");
@@ -191,8 +193,9 @@ protected:
 
     void TearDown() override
     {
-        QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, qel::kQelMsgIdent_Done);
-        EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
+        QELMS_Message reply =
+            fe.Command(backend, qel_base::Protocol::kClassBackendControl, qel_base::Protocol::kIdentDone);
+        EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
         qeltrace_terminate();
         // The main thread has told its end and closed its context.
         EXPECT_EQ(gThreadExits.load(), exitsBefore + 1);
@@ -202,38 +205,38 @@ protected:
     // Creates a scene and parses the given file; returns the scene id.
     int ParsedScene(const std::string& path)
     {
-        QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("CreS"));
-        EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
-        const int sceneId = reply.GetInt(qel::kQelAttrib_SceneId);
-        fe.Post(backend, qel::kQelMsgClass_SceneControl, FourCC("StaP"),
+        QELMS_Message reply = fe.Command(backend, qel_base::Protocol::kClassBackendControl, FourCC("CreS"));
+        EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
+        const int sceneId = reply.GetInt(qel_base::Protocol::kAttrSceneId);
+        fe.Post(backend, qel_base::Protocol::kClassSceneControl, FourCC("StaP"),
                 [&](QELMS_Message& m)
                 {
-                    m.SetInt(qel::kQelAttrib_SceneId, sceneId);
+                    m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId);
                     m.SetUCS2String(FourCC("IFNa"), qel_base::UTF8toUCS2Lenient(path));
                 });
-        EXPECT_TRUE(fe.WaitFor(qel::kQelMsgClass_SceneOutput, qel::kQelMsgIdent_Done));
+        EXPECT_TRUE(fe.WaitFor(qel_base::Protocol::kClassSceneOutput, qel_base::Protocol::kIdentDone));
         return sceneId;
     }
 
     int NewView(int sceneId, int width, int height)
     {
-        QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CreV"),
+        QELMS_Message reply = fe.Command(backend, qel_base::Protocol::kClassSceneControl, FourCC("CreV"),
                                          [&](QELMS_Message& m)
                                          {
-                                             m.SetInt(qel::kQelAttrib_SceneId, sceneId);
-                                             m.SetInt(qel::kQelAttrib_Width, width);
-                                             m.SetInt(qel::kQelAttrib_Height, height);
+                                             m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId);
+                                             m.SetInt(qel_base::OptionKeys::kOpt_Width, width);
+                                             m.SetInt(qel_base::OptionKeys::kOpt_Height, height);
                                          });
-        EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
-        return reply.TryGetInt(qel::kQelAttrib_ViewId, 0);
+        EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
+        return reply.TryGetInt(qel_base::Protocol::kAttrViewId, 0);
     }
 
     void StartRender(int viewId, int pattern, int blockSize, int threads)
     {
-        fe.Post(backend, qel::kQelMsgClass_ViewControl, FourCC("StaR"),
+        fe.Post(backend, qel_base::Protocol::kClassViewControl, FourCC("StaR"),
                 [&](QELMS_Message& m)
                 {
-                    m.SetInt(qel::kQelAttrib_ViewId, viewId);
+                    m.SetInt(qel_base::Protocol::kAttrViewId, viewId);
                     m.SetInt(FourCC("RPat"), pattern);
                     m.SetInt(FourCC("RBSi"), blockSize);
                     m.SetInt(FourCC("MRTh"), threads);
@@ -246,7 +249,7 @@ protected:
     {
         std::vector<int> covered(std::size_t(width) * std::size_t(height), 0);
         std::set<int> serials;
-        for (const QELMS_Message* m : fe.Received(qel::kQelMsgClass_ViewImage, FourCC("PxBS")))
+        for (const QELMS_Message* m : fe.Received(qel_base::Protocol::kClassViewImage, FourCC("PxBS")))
         {
             ASSERT_TRUE(m->Exist(kPixelId));
             EXPECT_TRUE(serials.insert(m->GetInt(kPixelId)).second)
@@ -278,14 +281,15 @@ TEST_F(RenderProtocol, ConnectAnswersWithVersionAndLibraries)
 {
     // A second front end is refused while the first is connected.
     TestFrontend other;
-    QELMS_Message refused = other.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("Info"));
-    EXPECT_EQ(refused.GetIdentifier(), qel::kQelMsgIdent_Failed);
-    EXPECT_EQ(refused.GetInt(qel::kQelAttrib_ErrorNumber), -18);
+    QELMS_Message refused = other.Command(backend, qel_base::Protocol::kClassBackendControl, FourCC("Info"));
+    EXPECT_EQ(refused.GetIdentifier(), qel_base::Protocol::kIdentFailed);
+    EXPECT_EQ(refused.GetInt(qel_base::Protocol::kAttrErrorNumber), -18);
 
-    QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, qel::kQelMsgIdent_Done);
-    ASSERT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
-    reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("Info"));
-    ASSERT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
+    QELMS_Message reply =
+        fe.Command(backend, qel_base::Protocol::kClassBackendControl, qel_base::Protocol::kIdentDone);
+    ASSERT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
+    reply = fe.Command(backend, qel_base::Protocol::kClassBackendControl, FourCC("Info"));
+    ASSERT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
     EXPECT_EQ(reply.GetString(FourCC("Plat")), "Unknown Platform");
     EXPECT_EQ(reply.GetString(FourCC("Core")).rfind("Vantor Raytracer Version ", 0), 0u);
     QELMS_List libraries;
@@ -304,44 +308,50 @@ TEST_F(RenderProtocol, CommandsFromAnotherSenderAreRefused)
         QELMSType msgClass;
         const char* ident;
     };
-    const Case cases[] = {
-        {qel::kQelMsgClass_BackendControl, "CreS"}, {qel::kQelMsgClass_BackendControl, "CloS"},
-        {qel::kQelMsgClass_SceneControl, "CreV"},   {qel::kQelMsgClass_SceneControl, "CloV"},
-        {qel::kQelMsgClass_SceneControl, "StpP"},   {qel::kQelMsgClass_SceneControl, "PauP"},
-        {qel::kQelMsgClass_SceneControl, "ResP"},   {qel::kQelMsgClass_ViewControl, "StpR"},
-        {qel::kQelMsgClass_ViewControl, "PauR"},    {qel::kQelMsgClass_ViewControl, "ResR"},
-        {qel::kQelMsgClass_FileAccess, "ReaF"}};
+    const Case cases[] = {{qel_base::Protocol::kClassBackendControl, "CreS"},
+                          {qel_base::Protocol::kClassBackendControl, "CloS"},
+                          {qel_base::Protocol::kClassSceneControl, "CreV"},
+                          {qel_base::Protocol::kClassSceneControl, "CloV"},
+                          {qel_base::Protocol::kClassSceneControl, "StpP"},
+                          {qel_base::Protocol::kClassSceneControl, "PauP"},
+                          {qel_base::Protocol::kClassSceneControl, "ResP"},
+                          {qel_base::Protocol::kClassViewControl, "StpR"},
+                          {qel_base::Protocol::kClassViewControl, "PauR"},
+                          {qel_base::Protocol::kClassViewControl, "ResR"},
+                          {qel_base::Protocol::kClassFileAccess, "ReaF"}};
     for (const Case& c : cases)
     {
         QELMS_Message reply = intruder.Command(backend, c.msgClass, Code(c.ident),
                                                [&](QELMS_Message& m)
                                                {
-                                                   m.SetInt(qel::kQelAttrib_SceneId, sceneId);
-                                                   m.SetInt(qel::kQelAttrib_ViewId, viewId);
+                                                   m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId);
+                                                   m.SetInt(qel_base::Protocol::kAttrViewId, viewId);
                                                });
-        EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Failed) << c.ident;
-        EXPECT_EQ(reply.TryGetInt(qel::kQelAttrib_ErrorNumber, 0), -18) << c.ident;
-        EXPECT_EQ(reply.TryGetString(qel::kQelAttrib_EnglishText, ""), "Unauthorised access") << c.ident;
+        EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentFailed) << c.ident;
+        EXPECT_EQ(reply.TryGetInt(qel_base::Protocol::kAttrErrorNumber, 0), -18) << c.ident;
+        EXPECT_EQ(reply.TryGetString(qel_base::Protocol::kAttrEnglishText, ""), "Unauthorised access")
+            << c.ident;
     }
 
     // The two start commands answer with a result message.
-    intruder.Post(backend, qel::kQelMsgClass_SceneControl, FourCC("StaP"),
-                  [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_SceneId, sceneId); });
-    ASSERT_TRUE(intruder.WaitFor(qel::kQelMsgClass_SceneOutput, qel::kQelMsgIdent_Failed));
-    EXPECT_EQ(intruder.messages.back().GetInt(qel::kQelAttrib_SceneId), sceneId);
-    EXPECT_EQ(intruder.messages.back().GetInt(qel::kQelAttrib_ErrorNumber), -18);
-    intruder.Post(backend, qel::kQelMsgClass_ViewControl, FourCC("StaR"),
-                  [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_ViewId, viewId); });
-    ASSERT_TRUE(intruder.WaitFor(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Failed));
-    EXPECT_EQ(intruder.messages.back().GetInt(qel::kQelAttrib_ErrorNumber), -18);
+    intruder.Post(backend, qel_base::Protocol::kClassSceneControl, FourCC("StaP"),
+                  [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId); });
+    ASSERT_TRUE(intruder.WaitFor(qel_base::Protocol::kClassSceneOutput, qel_base::Protocol::kIdentFailed));
+    EXPECT_EQ(intruder.messages.back().GetInt(qel_base::Protocol::kAttrSceneId), sceneId);
+    EXPECT_EQ(intruder.messages.back().GetInt(qel_base::Protocol::kAttrErrorNumber), -18);
+    intruder.Post(backend, qel_base::Protocol::kClassViewControl, FourCC("StaR"),
+                  [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrViewId, viewId); });
+    ASSERT_TRUE(intruder.WaitFor(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentFailed));
+    EXPECT_EQ(intruder.messages.back().GetInt(qel_base::Protocol::kAttrErrorNumber), -18);
 
     // Nothing was closed or started on their behalf.
-    QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CloV"),
-                                     [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_ViewId, viewId); });
-    EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
-    reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("CloS"),
-                       [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_SceneId, sceneId); });
-    EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
+    QELMS_Message reply =
+        fe.Command(backend, qel_base::Protocol::kClassSceneControl, FourCC("CloV"),
+                   [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrViewId, viewId); });
+    EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
+    reply = fe.Command(backend, qel_base::Protocol::kClassBackendControl, FourCC("CloS"),
+                       [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId); });
+    EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
 }
 
 TEST_F(RenderProtocol, CommandsAtTheWrongTimeOrForUnknownIdentifiers)
@@ -357,60 +367,61 @@ TEST_F(RenderProtocol, CommandsAtTheWrongTimeOrForUnknownIdentifiers)
     };
     auto expectFailure = [](const QELMS_Message& reply, int code, const char* text)
     {
-        EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Failed);
-        EXPECT_EQ(reply.TryGetInt(qel::kQelAttrib_ErrorNumber, 0), code);
+        EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentFailed);
+        EXPECT_EQ(reply.TryGetInt(qel_base::Protocol::kAttrErrorNumber, 0), code);
         if (text != nullptr)
         {
-            EXPECT_EQ(reply.TryGetString(qel::kQelAttrib_EnglishText, ""), text);
+            EXPECT_EQ(reply.TryGetString(qel_base::Protocol::kAttrEnglishText, ""), text);
         }
     };
-    const QELMSType sc = qel::kQelAttrib_SceneId, vi = qel::kQelAttrib_ViewId;
+    const QELMSType sc = qel_base::Protocol::kAttrSceneId, vi = qel_base::Protocol::kAttrViewId;
 
-    expectFailure(command(qel::kQelMsgClass_BackendControl, "CloS", {{sc, 7}}), -23, "Invalid identifier.");
-    expectFailure(command(qel::kQelMsgClass_SceneControl, "CreV", {{sc, 7}}), -23, nullptr);
-    expectFailure(command(qel::kQelMsgClass_SceneControl, "CloV", {{vi, 7}}), -23, nullptr);
-    expectFailure(command(qel::kQelMsgClass_ViewControl, "StpR", {{vi, 7}}), -23, nullptr);
-    expectFailure(command(qel::kQelMsgClass_FileAccess, "ReaF", {}), -24, nullptr);
+    expectFailure(command(qel_base::Protocol::kClassBackendControl, "CloS", {{sc, 7}}), -23,
+                  "Invalid identifier.");
+    expectFailure(command(qel_base::Protocol::kClassSceneControl, "CreV", {{sc, 7}}), -23, nullptr);
+    expectFailure(command(qel_base::Protocol::kClassSceneControl, "CloV", {{vi, 7}}), -23, nullptr);
+    expectFailure(command(qel_base::Protocol::kClassViewControl, "StpR", {{vi, 7}}), -23, nullptr);
+    expectFailure(command(qel_base::Protocol::kClassFileAccess, "ReaF", {}), -24, nullptr);
 
     // A view of an unparsed scene is refused and consumes no identifier.
-    QELMS_Message reply = command(qel::kQelMsgClass_BackendControl, "CreS", {});
-    ASSERT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
+    QELMS_Message reply = command(qel_base::Protocol::kClassBackendControl, "CreS", {});
+    ASSERT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
     const int unparsed = reply.GetInt(sc);
     EXPECT_EQ(unparsed, 1);
-    expectFailure(command(qel::kQelMsgClass_SceneControl, "CreV", {{sc, unparsed}}), 2,
+    expectFailure(command(qel_base::Protocol::kClassSceneControl, "CreV", {{sc, unparsed}}), 2,
                   "Cannot perform this operation now.");
-    expectFailure(command(qel::kQelMsgClass_SceneControl, "StpP", {{sc, unparsed}}), 2, nullptr);
+    expectFailure(command(qel_base::Protocol::kClassSceneControl, "StpP", {{sc, unparsed}}), 2, nullptr);
 
     const int sceneId = ParsedScene(scenePath);
     EXPECT_EQ(sceneId, 2);
-    expectFailure(
-        command(qel::kQelMsgClass_SceneControl, "CreV", {{sc, sceneId}, {qel::kQelAttrib_Width, 0}}), -1,
-        nullptr);
-    reply = command(qel::kQelMsgClass_SceneControl, "CreV", {{sc, sceneId}});
-    ASSERT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
+    expectFailure(command(qel_base::Protocol::kClassSceneControl, "CreV",
+                          {{sc, sceneId}, {qel_base::OptionKeys::kOpt_Width, 0}}),
+                  -1, nullptr);
+    reply = command(qel_base::Protocol::kClassSceneControl, "CreV", {{sc, sceneId}});
+    ASSERT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
     const int viewId = reply.GetInt(vi);
     EXPECT_EQ(viewId, 1);
 
     // A scene with a view cannot be closed; a view that is not rendering
     // cannot be stopped, paused or resumed.
-    expectFailure(command(qel::kQelMsgClass_BackendControl, "CloS", {{sc, sceneId}}), 2,
+    expectFailure(command(qel_base::Protocol::kClassBackendControl, "CloS", {{sc, sceneId}}), 2,
                   "Cannot perform this operation now.");
     for (const char* ident : {"StpR", "PauR", "ResR"})
-        expectFailure(command(qel::kQelMsgClass_ViewControl, ident, {{vi, viewId}}), 2, nullptr);
+        expectFailure(command(qel_base::Protocol::kClassViewControl, ident, {{vi, viewId}}), 2, nullptr);
 
     // The default size is 160 by 120: the render delivers that many pixels.
-    fe.Post(backend, qel::kQelMsgClass_ViewControl, FourCC("StaR"),
+    fe.Post(backend, qel_base::Protocol::kClassViewControl, FourCC("StaR"),
             [&](QELMS_Message& m) { m.SetInt(vi, viewId); });
-    ASSERT_TRUE(fe.WaitFor(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Done));
+    ASSERT_TRUE(fe.WaitFor(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentDone));
     ExpectEveryBlockOnce(160, 120);
-    expectFailure(command(qel::kQelMsgClass_ViewControl, "StpR", {{vi, viewId}}), 2, nullptr);
+    expectFailure(command(qel_base::Protocol::kClassViewControl, "StpR", {{vi, viewId}}), 2, nullptr);
 
-    EXPECT_EQ(command(qel::kQelMsgClass_SceneControl, "CloV", {{vi, viewId}}).GetIdentifier(),
-              qel::kQelMsgIdent_Done);
-    EXPECT_EQ(command(qel::kQelMsgClass_BackendControl, "CloS", {{sc, sceneId}}).GetIdentifier(),
-              qel::kQelMsgIdent_Done);
-    EXPECT_EQ(command(qel::kQelMsgClass_BackendControl, "CloS", {{sc, unparsed}}).GetIdentifier(),
-              qel::kQelMsgIdent_Done);
+    EXPECT_EQ(command(qel_base::Protocol::kClassSceneControl, "CloV", {{vi, viewId}}).GetIdentifier(),
+              qel_base::Protocol::kIdentDone);
+    EXPECT_EQ(command(qel_base::Protocol::kClassBackendControl, "CloS", {{sc, sceneId}}).GetIdentifier(),
+              qel_base::Protocol::kIdentDone);
+    EXPECT_EQ(command(qel_base::Protocol::kClassBackendControl, "CloS", {{sc, unparsed}}).GetIdentifier(),
+              qel_base::Protocol::kIdentDone);
 }
 
 // The size check comes with the view's creation, before any buffer of that
@@ -418,18 +429,18 @@ TEST_F(RenderProtocol, CommandsAtTheWrongTimeOrForUnknownIdentifiers)
 TEST_F(RenderProtocol, AViewTooLargeForTheMemoryIsRefused)
 {
     const int sceneId = ParsedScene(scenePath);
-    QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CreV"),
+    QELMS_Message reply = fe.Command(backend, qel_base::Protocol::kClassSceneControl, FourCC("CreV"),
                                      [&](QELMS_Message& m)
                                      {
-                                         m.SetInt(qel::kQelAttrib_SceneId, sceneId);
-                                         m.SetInt(qel::kQelAttrib_Width, 100000);
-                                         m.SetInt(qel::kQelAttrib_Height, 100000);
+                                         m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId);
+                                         m.SetInt(qel_base::OptionKeys::kOpt_Width, 100000);
+                                         m.SetInt(qel_base::OptionKeys::kOpt_Height, 100000);
                                          m.SetBool(FourCC("OToF"), false);
                                          m.SetBool(FourCC("Disp"), false);
                                      });
-    EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Failed);
-    EXPECT_EQ(reply.TryGetInt(qel::kQelAttrib_ErrorNumber, 0), qel_base::OutOfMemory);
-    EXPECT_EQ(reply.TryGetString(qel::kQelAttrib_EnglishText, ""),
+    EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentFailed);
+    EXPECT_EQ(reply.TryGetInt(qel_base::Protocol::kAttrErrorNumber, 0), qel_base::OutOfMemory);
+    EXPECT_EQ(reply.TryGetString(qel_base::Protocol::kAttrEnglishText, ""),
               "Image size 100000 x 100000 is too large for this machine's memory");
     // The refused view took no identifier.
     EXPECT_EQ(NewView(sceneId, 16, 16), 1);
@@ -437,27 +448,27 @@ TEST_F(RenderProtocol, AViewTooLargeForTheMemoryIsRefused)
 
 TEST_F(RenderProtocol, MissingSceneFileFailsTheParse)
 {
-    QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("CreS"));
-    const int sceneId = reply.GetInt(qel::kQelAttrib_SceneId);
-    fe.Post(backend, qel::kQelMsgClass_SceneControl, FourCC("StaP"),
+    QELMS_Message reply = fe.Command(backend, qel_base::Protocol::kClassBackendControl, FourCC("CreS"));
+    const int sceneId = reply.GetInt(qel_base::Protocol::kAttrSceneId);
+    fe.Post(backend, qel_base::Protocol::kClassSceneControl, FourCC("StaP"),
             [&](QELMS_Message& m)
             {
-                m.SetInt(qel::kQelAttrib_SceneId, sceneId);
+                m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId);
                 m.SetUCS2String(FourCC("IFNa"), qel_base::UTF8toUCS2Lenient(dir.At("nowhere.qel")));
             });
-    ASSERT_TRUE(fe.WaitFor(qel::kQelMsgClass_SceneOutput, qel::kQelMsgIdent_Failed));
-    EXPECT_TRUE(fe.Received(qel::kQelMsgClass_SceneOutput, qel::kQelMsgIdent_Done).empty());
-    reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CreV"),
-                       [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_SceneId, sceneId); });
-    EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Failed);
-    EXPECT_EQ(reply.GetInt(qel::kQelAttrib_ErrorNumber), 2);
+    ASSERT_TRUE(fe.WaitFor(qel_base::Protocol::kClassSceneOutput, qel_base::Protocol::kIdentFailed));
+    EXPECT_TRUE(fe.Received(qel_base::Protocol::kClassSceneOutput, qel_base::Protocol::kIdentDone).empty());
+    reply = fe.Command(backend, qel_base::Protocol::kClassSceneControl, FourCC("CreV"),
+                       [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId); });
+    EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentFailed);
+    EXPECT_EQ(reply.GetInt(qel_base::Protocol::kAttrErrorNumber), 2);
 }
 
 TEST_F(RenderProtocol, EveryBlockArrivesOnceInEachBlockOrder)
 {
     const int sceneId = ParsedScene(scenePath);
     // The parse statistics came before the end of the parse.
-    EXPECT_EQ(fe.Received(qel::kQelMsgClass_SceneOutput, FourCC("PSta")).size(), 1u);
+    EXPECT_EQ(fe.Received(qel_base::Protocol::kClassSceneOutput, FourCC("PSta")).size(), 1u);
 
     const int width = 45, height = 29;
     for (int pattern = 0; pattern <= 5; ++pattern)
@@ -466,20 +477,23 @@ TEST_F(RenderProtocol, EveryBlockArrivesOnceInEachBlockOrder)
         const int viewId = NewView(sceneId, width, height);
         fe.Forget();
         StartRender(viewId, pattern, 8, 3);
-        ASSERT_TRUE(fe.WaitFor(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Done));
+        ASSERT_TRUE(fe.WaitFor(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentDone));
         ExpectEveryBlockOnce(width, height);
 
         // The statistics come just before the end, for this view.
-        auto stats = fe.Received(qel::kQelMsgClass_ViewOutput, FourCC("RSta"));
+        auto stats = fe.Received(qel_base::Protocol::kClassViewOutput, FourCC("RSta"));
         ASSERT_EQ(stats.size(), 1u);
-        EXPECT_EQ(stats[0]->GetInt(qel::kQelAttrib_ViewId), viewId);
-        EXPECT_EQ(fe.Received(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Done)[0]->GetInt(
-                      qel::kQelAttrib_ViewId),
-                  viewId);
-        EXPECT_TRUE(fe.Received(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Failed).empty());
-        QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CloV"),
-                                         [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_ViewId, viewId); });
-        EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
+        EXPECT_EQ(stats[0]->GetInt(qel_base::Protocol::kAttrViewId), viewId);
+        EXPECT_EQ(
+            fe.Received(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentDone)[0]->GetInt(
+                qel_base::Protocol::kAttrViewId),
+            viewId);
+        EXPECT_TRUE(
+            fe.Received(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentFailed).empty());
+        QELMS_Message reply =
+            fe.Command(backend, qel_base::Protocol::kClassSceneControl, FourCC("CloV"),
+                       [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrViewId, viewId); });
+        EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
     }
 }
 
@@ -491,18 +505,18 @@ TEST_F(RenderProtocol, PauseResumeAndStopDuringARender)
     auto control = [&](const char* ident)
     {
         return fe
-            .Command(backend, qel::kQelMsgClass_ViewControl, Code(ident),
-                     [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_ViewId, viewId); })
+            .Command(backend, qel_base::Protocol::kClassViewControl, Code(ident),
+                     [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrViewId, viewId); })
             .GetIdentifier();
     };
 
     // Paused and resumed at once after the start: the render still
     // completes with every block.
     StartRender(viewId, 0, 4, 2);
-    EXPECT_EQ(control("PauR"), qel::kQelMsgIdent_Done);
-    EXPECT_EQ(control("PauR"), qel::kQelMsgIdent_Done);
-    EXPECT_EQ(control("ResR"), qel::kQelMsgIdent_Done);
-    ASSERT_TRUE(fe.WaitFor(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Done));
+    EXPECT_EQ(control("PauR"), qel_base::Protocol::kIdentDone);
+    EXPECT_EQ(control("PauR"), qel_base::Protocol::kIdentDone);
+    EXPECT_EQ(control("ResR"), qel_base::Protocol::kIdentDone);
+    ASSERT_TRUE(fe.WaitFor(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentDone));
     ExpectEveryBlockOnce(size, size);
 
     // A second start while rendering fails with 2 and the render goes on;
@@ -510,21 +524,21 @@ TEST_F(RenderProtocol, PauseResumeAndStopDuringARender)
     fe.Forget();
     StartRender(viewId, 0, 4, 2);
     StartRender(viewId, 0, 4, 2);
-    EXPECT_EQ(control("StpR"), qel::kQelMsgIdent_Done);
-    ASSERT_TRUE(fe.WaitFor(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Failed));
-    ASSERT_TRUE(fe.WaitFor(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Failed));
-    auto failures = fe.Received(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Failed);
+    EXPECT_EQ(control("StpR"), qel_base::Protocol::kIdentDone);
+    ASSERT_TRUE(fe.WaitFor(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentFailed));
+    ASSERT_TRUE(fe.WaitFor(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentFailed));
+    auto failures = fe.Received(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentFailed);
     ASSERT_EQ(failures.size(), 2u);
-    EXPECT_EQ(failures[0]->GetInt(qel::kQelAttrib_ErrorNumber), 2);
-    EXPECT_EQ(failures[1]->GetInt(qel::kQelAttrib_ErrorNumber), 4);
-    EXPECT_EQ(failures[1]->GetString(qel::kQelAttrib_EnglishText), "Frontend halted render.");
+    EXPECT_EQ(failures[0]->GetInt(qel_base::Protocol::kAttrErrorNumber), 2);
+    EXPECT_EQ(failures[1]->GetInt(qel_base::Protocol::kAttrErrorNumber), 4);
+    EXPECT_EQ(failures[1]->GetString(qel_base::Protocol::kAttrEnglishText), "Frontend halted render.");
     fe.Drain();
-    EXPECT_TRUE(fe.Received(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Done).empty());
+    EXPECT_TRUE(fe.Received(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentDone).empty());
 
     // The stopped view renders again from the start.
     fe.Forget();
     StartRender(viewId, 3, 16, 1);
-    ASSERT_TRUE(fe.WaitFor(qel::kQelMsgClass_ViewOutput, qel::kQelMsgIdent_Done));
+    ASSERT_TRUE(fe.WaitFor(qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kIdentDone));
     ExpectEveryBlockOnce(size, size);
 }
 
@@ -533,12 +547,13 @@ TEST_F(RenderProtocol, ClosingARenderingViewStopsIt)
     const int sceneId = ParsedScene(scenePath);
     const int viewId = NewView(sceneId, 256, 256);
     StartRender(viewId, 0, 4, 2);
-    QELMS_Message reply = fe.Command(backend, qel::kQelMsgClass_SceneControl, FourCC("CloV"),
-                                     [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_ViewId, viewId); });
-    EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
-    reply = fe.Command(backend, qel::kQelMsgClass_BackendControl, FourCC("CloS"),
-                       [&](QELMS_Message& m) { m.SetInt(qel::kQelAttrib_SceneId, sceneId); });
-    EXPECT_EQ(reply.GetIdentifier(), qel::kQelMsgIdent_Done);
+    QELMS_Message reply =
+        fe.Command(backend, qel_base::Protocol::kClassSceneControl, FourCC("CloV"),
+                   [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrViewId, viewId); });
+    EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
+    reply = fe.Command(backend, qel_base::Protocol::kClassBackendControl, FourCC("CloS"),
+                       [&](QELMS_Message& m) { m.SetInt(qel_base::Protocol::kAttrSceneId, sceneId); });
+    EXPECT_EQ(reply.GetIdentifier(), qel_base::Protocol::kIdentDone);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "backend/messagecollector.h"
+#include "base/protocolkeys.h"
+#include "testsupport/fileserver.h"
+#include "testsupport/messagecollector.h"
 
 namespace
 {
@@ -20,8 +22,8 @@ class SenderTest : public ::testing::Test
 {
 protected:
     SenderTest()
-        : frontend({qel::kQelMsgClass_BackendControl, qel::kQelMsgClass_SceneOutput, qel::kQelMsgClass_ViewOutput,
-                    qel::kQelMsgClass_FileAccess})
+        : frontend({qel_base::Protocol::kClassBackendControl, qel_base::Protocol::kClassSceneOutput,
+                    qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kClassFileAccess})
     {
         RenderBackend::context = frontend.Context();
     }
@@ -53,34 +55,35 @@ struct ResultCase
 };
 
 const ResultCase kResultCases[] = {
-    {"success", [](QELMSAddress a) { RenderBackend::SendSuccessResult(a); }, FourCC("BCtr"), FourCC("Done"), 0, 0,
-     false, 0, nullptr},
-    {"failed code", [](QELMSAddress a) { RenderBackend::SendFailedResult(-23, a); }, FourCC("BCtr"), FourCC("Fail"),
-     0, 0, true, -23, "Invalid identifier."},
+    {"success", [](QELMSAddress a) { RenderBackend::SendSuccessResult(a); }, FourCC("BCtr"), FourCC("Done"),
+     0, 0, false, 0, nullptr},
+    {"failed code", [](QELMSAddress a) { RenderBackend::SendFailedResult(-23, a); }, FourCC("BCtr"),
+     FourCC("Fail"), 0, 0, true, -23, "Invalid identifier."},
     {"failed text", [](QELMSAddress a) { RenderBackend::SendFailedResult("went wrong", a); }, FourCC("BCtr"),
      FourCC("Fail"), 0, 0, false, 0, "went wrong"},
     {"scene success", [](QELMSAddress a) { RenderBackend::SendSceneSuccessResult(3, a); }, FourCC("SOut"),
      FourCC("Done"), FourCC("ScId"), 3, false, 0, nullptr},
     {"scene halted", [](QELMSAddress a) { RenderBackend::SendSceneFailedResult(3, 4, a); }, FourCC("SOut"),
      FourCC("Fail"), FourCC("ScId"), 3, true, 4, "Frontend halted render."},
-    {"scene text", [](QELMSAddress a) { RenderBackend::SendSceneFailedResult(3, "no scene", a); }, FourCC("SOut"),
-     FourCC("Fail"), FourCC("ScId"), 3, false, 0, "no scene"},
+    {"scene text", [](QELMSAddress a) { RenderBackend::SendSceneFailedResult(3, "no scene", a); },
+     FourCC("SOut"), FourCC("Fail"), FourCC("ScId"), 3, false, 0, "no scene"},
     {"scene exception with code",
-     [](QELMSAddress a) {
-         RenderBackend::SendSceneFailedResult(5, qel_base::Exception("f", "x.cpp", 1, -7, "bad input"), a);
-     },
+     [](QELMSAddress a)
+     { RenderBackend::SendSceneFailedResult(5, qel_base::Exception("f", "x.cpp", 1, -7, "bad input"), a); },
      FourCC("SOut"), FourCC("Fail"), FourCC("ScId"), 5, true, -7, "bad input"},
     {"view success", [](QELMSAddress a) { RenderBackend::SendViewSuccessResult(8, a); }, FourCC("VOut"),
      FourCC("Done"), FourCC("ViId"), 8, false, 0, nullptr},
     {"view code", [](QELMSAddress a) { RenderBackend::SendViewFailedResult(8, 2, a); }, FourCC("VOut"),
      FourCC("Fail"), FourCC("ViId"), 8, true, 2, "Cannot perform this operation now."},
     {"view exception without code",
-     [](QELMSAddress a) { RenderBackend::SendViewFailedResult(8, qel_base::Exception("f", "x.cpp", 1, "oops"), a); },
+     [](QELMSAddress a)
+     { RenderBackend::SendViewFailedResult(8, qel_base::Exception("f", "x.cpp", 1, "oops"), a); },
      FourCC("VOut"), FourCC("Fail"), FourCC("ViId"), 8, true, -24, "oops"},
-    {"view text", [](QELMSAddress a) { RenderBackend::SendViewFailedResult(8, "stopped", a); }, FourCC("VOut"),
-     FourCC("Fail"), FourCC("ViId"), 8, false, 0, "stopped"},
+    {"view text", [](QELMSAddress a) { RenderBackend::SendViewFailedResult(8, "stopped", a); },
+     FourCC("VOut"), FourCC("Fail"), FourCC("ViId"), 8, false, 0, "stopped"},
     {"exception without code",
-     [](QELMSAddress a) { RenderBackend::SendFailedResult(qel_base::Exception("f", "x.cpp", 1, "plain"), a); },
+     [](QELMSAddress a)
+     { RenderBackend::SendFailedResult(qel_base::Exception("f", "x.cpp", 1, "plain"), a); },
      FourCC("BCtr"), FourCC("Fail"), 0, 0, true, -24, "plain"},
 };
 
@@ -164,79 +167,15 @@ TEST_F(SenderTest, SendingWithoutContextFails)
     }
 }
 
-// A front end on a thread of its own that answers file requests.
-class FileServer
-{
-public:
-    explicit FileServer(bool answer) : answerRequests(answer)
-    {
-        thread = std::thread([this]() {
-            QELMSContext c = nullptr;
-            QELMS_OpenContext(&c);
-            QELMS_GetContextAddress(c, &addr);
-            QELMS_InstallReceiver(c, &Handle, FourCC("FAcc"), kQELMSType_WildCard, this);
-            ready.store(true);
-            while (!stop.load())
-                QELMS_ProcessMessages(c, true, true);
-            QELMS_CloseContext(c);
-        });
-        while (!ready.load())
-            std::this_thread::yield();
-    }
-    ~FileServer()
-    {
-        stop.store(true);
-        thread.join();
-    }
-
-    QELMSAddress Address() const { return addr; }
-    std::vector<qel_base::UCS2String> names;
-    int sceneId = 0;
-
-private:
-    static int Handle(QELMSObject* msg, QELMSObject* reply, int, void* pd)
-    {
-        auto* self = static_cast<FileServer*>(pd);
-        QELMSType id = 0;
-        QELMSMsg_GetMessageIdentifier(msg, &id);
-        QELMSUtil_GetInt(msg, FourCC("ScId"), &self->sceneId);
-        if (id == FourCC("FinF"))
-        {
-            QELMSAttributeList list{kQELMSType_Null, 0, nullptr};
-            QELMSObject_Get(msg, &list, FourCC("RFil"));
-            QELMS_List names(list);
-            for (int i = 1; i <= names.GetListSize(); ++i)
-            {
-                QELMS_Attribute item;
-                names.GetNth(i, item);
-                self->names.push_back(item.GetUCS2String());
-            }
-            if (self->answerRequests)
-                QELMSUtil_SetUCS2String(reply, FourCC("RFil"), u"/lib/found.inc");
-        }
-        else if (id == FourCC("ReaF") && self->answerRequests)
-        {
-            QELMSUtil_SetUCS2String(reply, FourCC("LFil"), u"/tmp/local.png");
-            QELMSUtil_SetUCS2String(reply, FourCC("FURL"), u"file:///tmp/local.png");
-        }
-        return 0;
-    }
-
-    bool answerRequests;
-    QELMSAddress addr = QELMSInvalidAddress;
-    std::atomic<bool> ready{false};
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
 TEST_F(SenderTest, FindAndReadFileWaitForTheAnswer)
 {
-    FileServer server(true);
+    qel_test::FileServer server({u"b.inc"});
+    server.AnswerReadsWith(u"/tmp/local.png", u"file:///tmp/local.png");
     qel_base::UCS2String found = u"stale";
     RenderBackend::SendFindFile(frontend.Context(), 7, server.Address(), {u"a.inc", u"b.inc"}, found);
-    EXPECT_EQ(found, u"/lib/found.inc");
-    EXPECT_EQ(server.sceneId, 7);
-    EXPECT_EQ(server.names, (std::vector<qel_base::UCS2String>{u"a.inc", u"b.inc"}));
+    EXPECT_EQ(found, u"b.inc");
+    EXPECT_EQ(server.SceneId(), 7);
+    EXPECT_EQ(server.Names(), (std::vector<qel_base::UCS2String>{u"a.inc", u"b.inc"}));
 
     qel_base::UCS2String local, url;
     RenderBackend::SendReadFile(frontend.Context(), 7, server.Address(), u"http://x/y.png", local, url);
@@ -246,7 +185,8 @@ TEST_F(SenderTest, FindAndReadFileWaitForTheAnswer)
 
 TEST_F(SenderTest, AnswerWithoutNamesLeavesThemEmpty)
 {
-    FileServer server(false);
+    qel_test::FileServer server;
+    server.AnswerReadsWith(u"", u"");
     qel_base::UCS2String found = u"stale";
     RenderBackend::SendFindFile(frontend.Context(), 1, server.Address(), {u"missing.inc"}, found);
     EXPECT_TRUE(found.empty());

@@ -28,8 +28,8 @@ void ExpectNear(const Vector3d& actual, const Vector3d& expected, double tol = 1
 
 void ExpectIdentity(const MATRIX m, double tol = 1e-12)
 {
-    for(int i = 0; i < 4; i++)
-        for(int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
             EXPECT_NEAR(m[i][j], i == j ? 1.0 : 0.0, tol) << "element " << i << "," << j;
 }
 
@@ -45,9 +45,10 @@ TEST(TransformTest, RotationAppliesXThenYThenZ)
         {Vector3d(90, 90, 0), Vector3d(0, 1, 0), Vector3d(1, 0, 0)},
         {Vector3d(0, 90, 0), Vector3d(0, 0, 1), Vector3d(1, 0, 0)},
     };
-    for(const Case& c : cases)
+    for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "angles " << c.angles[0] << " " << c.angles[1] << " " << c.angles[2]);
+        SCOPED_TRACE(testing::Message()
+                     << "angles " << c.angles[0] << " " << c.angles[1] << " " << c.angles[2]);
         TRANSFORM t;
         Compute_Rotation_Transform(&t, c.angles);
         Vector3d r;
@@ -65,8 +66,8 @@ TEST(TransformTest, AxisRotationMatchesRotationAboutZ)
     TRANSFORM a, b;
     Compute_Axis_Rotation_Transform(&a, Vector3d(0, 0, 2), kPi / 2);
     Compute_Rotation_Transform(&b, Vector3d(0, 0, 90));
-    for(int i = 0; i < 4; i++)
-        for(int j = 0; j < 4; j++)
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
         {
             EXPECT_NEAR(a.matrix[i][j], b.matrix[i][j], 1e-15);
             EXPECT_NEAR(a.inverse[i][j], b.inverse[i][j], 1e-15);
@@ -90,12 +91,14 @@ TEST(TransformTest, EveryConstructorKeepsTheInverse)
         {"axis rotation", [](TRANSFORM* t) { Compute_Axis_Rotation_Transform(t, Vector3d(1, 2, -2), 0.7); }},
         {"matrix", [&given](TRANSFORM* t) { Compute_Matrix_Transform(t, given); }},
         {"coordinate",
-         [](TRANSFORM* t) {
+         [](TRANSFORM* t)
+         {
              Vector3d up = Vector3d(1, 2, 3).normalized();
              Compute_Coordinate_Transform(t, Vector3d(1, 1, -1), up, 0.5, 4);
          }},
         {"composed",
-         [](TRANSFORM* t) {
+         [](TRANSFORM* t)
+         {
              TRANSFORM u;
              Compute_Rotation_Transform(t, Vector3d(10, 20, 30));
              Compute_Scaling_Transform(&u, Vector3d(1, 2, 3));
@@ -105,7 +108,7 @@ TEST(TransformTest, EveryConstructorKeepsTheInverse)
          }},
     };
     const Vector3d p(0.3, -1.7, 2.2);
-    for(const Case& c : cases)
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         TRANSFORM t;
@@ -143,7 +146,7 @@ TEST(TransformTest, PointsDirectionsAndNormalsDiffer)
     const Vector3d tangents[] = {Vector3d(1, -1, 0), Vector3d(0, 1, -1), Vector3d(1, 0, -1)};
     Vector3d n;
     MTransNormal(n, normal, &t);
-    for(const Vector3d& tangent : tangents)
+    for (const Vector3d& tangent : tangents)
     {
         Vector3d d;
         MTransDirection(d, tangent, &t);
@@ -168,8 +171,9 @@ TEST(TransformTest, ApplicationInPlace)
     Compute_Rotation_Transform(&t, Vector3d(10, 20, 30));
     const Vector3d p(1, 2, 3);
     using Fn = void (*)(Vector3d&, const Vector3d&, const TRANSFORM*);
-    const Fn fns[] = {MTransPoint, MInvTransPoint, MTransDirection, MInvTransDirection, MTransNormal, MInvTransNormal};
-    for(Fn fn : fns)
+    const Fn fns[] = {MTransPoint,        MInvTransPoint, MTransDirection,
+                      MInvTransDirection, MTransNormal,   MInvTransNormal};
+    for (Fn fn : fns)
     {
         Vector3d expected, inplace = p;
         fn(expected, p, &t);
@@ -259,7 +263,7 @@ TEST(MatrixTest, InversWithoutTolerance)
         MInvers(untouched, singular);
         FAIL() << "no exception";
     }
-    catch(const qel_base::Exception& e)
+    catch (const qel_base::Exception& e)
     {
         EXPECT_STREQ(e.what(), "Singular matrix in MInvers.");
         EXPECT_STREQ(e.function_name(), "MInvers");
@@ -280,8 +284,8 @@ TEST(MatrixTest, Invers3WritesTheTransposedInverse)
     MATRIX3 r;
     ASSERT_EQ(MInvers3(m, r), 1);
     const double expected[3][3] = {{1, 0, 0}, {-2, 1, 0}, {0, 0, 1}};
-    for(int i = 0; i < 3; i++)
-        for(int j = 0; j < 3; j++)
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
             EXPECT_DOUBLE_EQ(r[i][j], expected[i][j]);
 
     // Nearly singular: 0, with the undivided cofactors.
@@ -294,7 +298,8 @@ TEST(MatrixTest, Invers3WritesTheTransposedInverse)
 TEST(MatrixTest, ProductsAndTransposes)
 {
     MATRIX a = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}};
-    MATRIX b = {{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 1, 0}}; // swaps columns when applied on the right
+    MATRIX b = {
+        {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 1, 0}}; // swaps columns when applied on the right
     MATRIX r;
     MTimesC(r, a, b);
     EXPECT_EQ(r[0][0], 2.0);
@@ -325,7 +330,7 @@ TEST(MatrixTest, SquareToQuad)
     MATRIX3 m;
     MSquareQuad(quad, m);
     const UV_VECT square[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-    for(int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++)
     {
         UV_VECT r;
         MTransUVPoint(square[i], m, r);
@@ -339,7 +344,7 @@ TEST(MatrixTest, SquareToQuad)
         MSquareQuad(degenerate, m);
         FAIL() << "no exception";
     }
-    catch(const qel_base::Exception& e)
+    catch (const qel_base::Exception& e)
     {
         EXPECT_STREQ(e.what(), "Equal uv-vectors detected, division by zero!");
         EXPECT_STREQ(e.function_name(), "MSquareQuad");
@@ -362,9 +367,9 @@ TEST(TransformTest, RecordsFromTheTrackedAllocator)
 
     double* values[] = {Create_Vector(), Create_UV_Vect(), Create_Vector_4D(), Create_Float()};
     const int sizes[] = {3, 2, 4, 1};
-    for(int k = 0; k < 4; k++)
+    for (int k = 0; k < 4; k++)
     {
-        for(int i = 0; i < sizes[k]; i++)
+        for (int i = 0; i < sizes[k]; i++)
             EXPECT_EQ(values[k][i], 0.0);
         QEL_FREE(values[k]);
     }

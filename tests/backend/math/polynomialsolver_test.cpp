@@ -20,10 +20,10 @@ namespace
 std::vector<double> FromRoots(const std::vector<double>& roots, double lead = 1.0)
 {
     std::vector<double> c{lead};
-    for(double r : roots)
+    for (double r : roots)
     {
         std::vector<double> next(c.size() + 1, 0.0);
-        for(std::size_t i = 0; i < c.size(); i++)
+        for (std::size_t i = 0; i < c.size(); i++)
         {
             next[i] += c[i];
             next[i + 1] -= c[i] * r;
@@ -51,7 +51,7 @@ Solved Solve(const std::vector<double>& c, int sturm, double epsilon)
     EXPECT_LE(n, order);
     s.roots.assign(roots.begin(), roots.begin() + std::max(n, 0));
     // Nothing beyond the reported count is written.
-    for(std::size_t i = std::size_t(std::max(n, 0)); i < roots.size(); i++)
+    for (std::size_t i = std::size_t(std::max(n, 0)); i < roots.size(); i++)
         EXPECT_TRUE(std::isnan(roots[i])) << "slot " << i << " written";
     return s;
 }
@@ -63,10 +63,13 @@ struct RootCase
     int sturm;
     double epsilon;
     std::vector<double> expected; // sorted
-    double tolerance; // relative to the root's magnitude, at least 1
+    double tolerance;             // relative to the root's magnitude, at least 1
 };
 
-void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PolynomialRootsTest : public testing::TestWithParam<RootCase>
 {
@@ -78,8 +81,9 @@ TEST_P(PolynomialRootsTest, FindsTheKnownRoots)
     Solved s = Solve(c.coefficients, c.sturm, c.epsilon);
     std::sort(s.roots.begin(), s.roots.end());
     ASSERT_EQ(s.roots.size(), c.expected.size()) << testing::PrintToString(s.roots);
-    for(std::size_t i = 0; i < s.roots.size(); i++)
-        EXPECT_NEAR(s.roots[i], c.expected[i], c.tolerance * std::max(1.0, std::fabs(c.expected[i]))) << "root " << i;
+    for (std::size_t i = 0; i < s.roots.size(); i++)
+        EXPECT_NEAR(s.roots[i], c.expected[i], c.tolerance * std::max(1.0, std::fabs(c.expected[i])))
+            << "root " << i;
     EXPECT_EQ(s.tested, 1u);
 }
 
@@ -113,23 +117,39 @@ const RootCase kRootCases[] = {
     {"quintic", FromRoots({-1, 2, 3, 4, 5}), 0, 0, {2, 3, 4, 5}, 1e-9},
     {"quintic_root_beyond_range", FromRoots({1, 2, 3, 4, 2e7}), 0, 0, {1, 2, 3, 4}, 1e-8},
     {"quintic_near_zero_roots", FromRoots({1e-4, 2e-4, 1, 2, 3}), 0, 0, {1e-4, 2e-4, 1, 2, 3}, 1e-11},
-    {"sextic_zero_root_dropped", [] {
+    {"sextic_zero_root_dropped",
+     []
+     {
          std::vector<double> c = FromRoots({0, 1, 2, 3, 4, 5});
          c.back() = 1e-9;
          return c;
-     }(), 0, 1e-4, {1, 2, 3, 4, 5}, 1e-8},
+     }(),
+     0,
+     1e-4,
+     {1, 2, 3, 4, 5},
+     1e-8},
     {"sextic", FromRoots({0.5, 1, 1.5, 2, 2.5, 3}), 0, 0, {0.5, 1, 1.5, 2, 2.5, 3}, 1e-9},
     {"sextic_multiple_root_counted_once", FromRoots({1, 1, 2, 3, 4, 5}), 0, 0, {1, 2, 3, 4, 5}, 1e-6},
     {"septic", FromRoots({0.1, 0.7, 1.3, 2.9, 4.4, -1, -2}), 0, 0, {0.1, 0.7, 1.3, 2.9, 4.4}, 1e-9},
     {"octic", FromRoots({1, 2, 3, 4, 5, 6, 7, 8}), 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 1e-7},
-    {"nonic", FromRoots({0.25, 0.5, 1, 2, 4, 8, 16, 32, 64}), 0, 0, {0.25, 0.5, 1, 2, 4, 8, 16, 32, 64}, 1e-7},
-    {"decic", FromRoots({0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5}, 2.0), 0, 0,
-     {0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5}, 1e-6},
+    {"nonic",
+     FromRoots({0.25, 0.5, 1, 2, 4, 8, 16, 32, 64}),
+     0,
+     0,
+     {0.25, 0.5, 1, 2, 4, 8, 16, 32, 64},
+     1e-7},
+    {"decic",
+     FromRoots({0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5}, 2.0),
+     0,
+     0,
+     {0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5},
+     1e-6},
     {"decic_no_positive_roots", FromRoots({-1, -2, -3, -4, -5, -6, -7, -8, -9, -10}), 0, 0, {}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Orders1To10, PolynomialRootsTest, testing::ValuesIn(kRootCases),
-                         [](const testing::TestParamInfo<RootCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<RootCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST(PolynomialTest, QuadraticRootsInOrder)
 {
@@ -150,18 +170,19 @@ TEST(PolynomialTest, CountsEliminatedRoots)
     };
     const Case cases[] = {
         {{1, -3, 2, 1e-9}, 0, 1e-4, 1},
-        {{1, -3, 2, 1e-9}, 0, 0, 0},       // epsilon 0 disables the test
-        {{1, -3, 2, 1e-9}, 0, -1, 0},      // so does a negative one
-        {{1, -3, 2, 1e-3}, 0, 1e-4, 0},    // not negligible
+        {{1, -3, 2, 1e-9}, 0, 0, 0},    // epsilon 0 disables the test
+        {{1, -3, 2, 1e-9}, 0, -1, 0},   // so does a negative one
+        {{1, -3, 2, 1e-3}, 0, 1e-4, 0}, // not negligible
         {{1, -6, 11, -6, 1e-9}, 1, 1e-4, 1},
-        {[] {
+        {[]
+         {
              std::vector<double> c = FromRoots({0, 1, 2, 3, 4, 5});
              c.back() = 1e-9;
              return c;
          }(),
          0, 1e-4, 1},
     };
-    for(const Case& c : cases)
+    for (const Case& c : cases)
     {
         Solved s = Solve(c.c, c.sturm, c.epsilon);
         EXPECT_EQ(s.eliminated, c.eliminated);
@@ -180,16 +201,16 @@ TEST(PolynomialTest, NullCountersAreSkipped)
 // the closed form still returns numbers.
 TEST(PolynomialTest, NearTripleRootsGiveNumbers)
 {
-    for(double shift : {1e-16, -1e-16, 1e-13, -1e-13, 1e-10})
+    for (double shift : {1e-16, -1e-16, 1e-13, -1e-13, 1e-10})
     {
-        for(double root : {1.0, 0.3, -7.0, 1e3})
+        for (double root : {1.0, 0.3, -7.0, 1e3})
         {
             std::vector<double> c = FromRoots({root, root, root});
             c[3] += shift;
             double roots[3];
             const int n = solve_cubic(c.data(), roots);
             ASSERT_GE(n, 1);
-            for(int i = 0; i < n; i++)
+            for (int i = 0; i < n; i++)
             {
                 EXPECT_TRUE(std::isfinite(roots[i])) << "root " << root << " shift " << shift;
                 EXPECT_NEAR(roots[i], root, 1e-3 * std::max(1.0, std::fabs(root)));
@@ -222,18 +243,22 @@ TEST(PolynomialTest, ArbitraryCoefficientsStayInBounds)
     std::uniform_real_distribution<double> value(-10.0, 10.0);
     std::uniform_int_distribution<int> exponent(-14, 8);
     std::uniform_int_distribution<int> special(0, 40);
-    const double specials[] = {0.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(), 1e-300, 1e300};
-    for(int trial = 0; trial < 600; trial++)
+    const double specials[] = {0.0,
+                               std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               1e-300,
+                               1e300};
+    for (int trial = 0; trial < 600; trial++)
     {
         const int order = 1 + trial % MAX_POLYNOMIAL_ORDER;
         std::vector<double> c(order + 1);
-        for(double& x : c)
+        for (double& x : c)
         {
             const int s = special(engine);
             x = (s < 6) ? specials[s] : value(engine) * std::pow(10.0, exponent(engine));
         }
-        for(int sturm = 0; sturm < 2; sturm++)
+        for (int sturm = 0; sturm < 2; sturm++)
         {
             Solved s = Solve(c, sturm, (trial & 1) ? 1e-4 : 0.0);
             EXPECT_EQ(s.tested, 1u);

@@ -22,7 +22,7 @@ namespace
 SPLINE* Make(int type, std::initializer_list<std::pair<double, double>> points)
 {
     SPLINE* sp = Create_Spline(type);
-    for(const auto& p : points)
+    for (const auto& p : points)
     {
         const double v[5] = {p.second, 10 * p.second, 0, 0, 0};
         Insert_Spline_Entry(sp, p.first, v);
@@ -50,10 +50,10 @@ TEST(SplineTest, InsertionKeepsEntriesSortedAndUnique)
 
     // The same parameter again replaces the values: in the middle, first and last.
     const double a[5] = {7, 8, 9, 10, 11};
-    for(double t : {1.0, 0.0, 2.0})
+    for (double t : {1.0, 0.0, 2.0})
         Insert_Spline_Entry(sp, t, a);
     ASSERT_EQ(sp->Number_Of_Entries, 3);
-    for(int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++)
         EXPECT_EQ(sp->SplineEntries[i].vec[4], 11.0);
 
     Destroy_Spline(sp);
@@ -77,7 +77,7 @@ TEST(SplineTest, CapacityGrowsBySixteen)
     SPLINE* sp = Create_Spline(LINEAR_SPLINE);
     EXPECT_EQ(sp->Max_Entries, 16);
     const double v[5] = {0, 0, 0, 0, 0};
-    for(int i = 0; i < 16; i++)
+    for (int i = 0; i < 16; i++)
         Insert_Spline_Entry(sp, i, v);
     EXPECT_EQ(sp->Max_Entries, 16);
     Insert_Spline_Entry(sp, 16, v);
@@ -121,23 +121,35 @@ TEST(SplineTest, ValuesAtAndBetweenPoints)
     const Case cases[] = {
         {"linear", LINEAR_SPLINE, {{0, 0}, {1, 10}}, {{0.5, 5}, {-3, 0}, {0, 0}, {1, 10}, {7, 10}}},
         {"linear three", LINEAR_SPLINE, {{0, 0}, {1, 10}, {3, 0}}, {{2, 5}, {1, 10}, {0.25, 2.5}}},
-        {"quadratic", QUADRATIC_SPLINE, {{0, 0}, {1, 1}, {2, 4}}, {{1.5, 2.25}, {0.5, 0.25}, {1, 1}, {-1, 0}, {5, 4}}},
+        {"quadratic",
+         QUADRATIC_SPLINE,
+         {{0, 0}, {1, 1}, {2, 4}},
+         {{1.5, 2.25}, {0.5, 0.25}, {1, 1}, {-1, 0}, {5, 4}}},
         {"quadratic two", QUADRATIC_SPLINE, {{0, 0}, {2, 4}}, {{1, 2}}},
-        {"quadratic later segment", QUADRATIC_SPLINE, {{0, 5}, {1, 1}, {2, 4}, {3, 9}}, {{2.5, 6.25}, {3, 9}}},
+        {"quadratic later segment",
+         QUADRATIC_SPLINE,
+         {{0, 5}, {1, 1}, {2, 4}, {3, 9}},
+         {{2.5, 6.25}, {3, 9}}},
         {"natural two", NATURAL_SPLINE, {{0, 0}, {1, 10}}, {{0.5, 5}, {0.1, 1}, {2, 10}}},
-        {"natural three", NATURAL_SPLINE, {{0, 0}, {1, 1}, {2, 0}}, {{0.5, 0.6875}, {1.5, 0.6875}, {1, 1}, {-1, 0}}},
+        {"natural three",
+         NATURAL_SPLINE,
+         {{0, 0}, {1, 1}, {2, 0}},
+         {{0.5, 0.6875}, {1.5, 0.6875}, {1, 1}, {-1, 0}}},
         {"catmull-rom two", CATMULL_ROM_SPLINE, {{0, 2}, {1, 4}}, {{-5, 3}, {0.5, 3}, {9, 3}}},
-        {"catmull-rom three", CATMULL_ROM_SPLINE, {{0, 1}, {1, 2}, {2, 7}}, {{-1, 2}, {0.5, 2}, {1.5, 2}, {3, 2}}},
+        {"catmull-rom three",
+         CATMULL_ROM_SPLINE,
+         {{0, 1}, {1, 2}, {2, 7}},
+         {{-1, 2}, {0.5, 2}, {1.5, 2}, {3, 2}}},
         {"catmull-rom four",
          CATMULL_ROM_SPLINE,
          {{0, 0}, {1, 1}, {2, 4}, {3, 9}},
          {{0.5, 1}, {1, 1}, {2, 4}, {2.5, 4}, {1.5, 2.25}, {1.000001, 1.000002}}},
     };
-    for(const Case& c : cases)
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         SPLINE* sp = Make(c.type, c.points);
-        for(const auto& s : c.samples)
+        for (const auto& s : c.samples)
         {
             EXPECT_NEAR(Eval(sp, s.first), s.second, 1e-5) << "t = " << s.first;
             EXPECT_NEAR(Eval(sp, s.first, 1), 10 * s.second, 1e-4) << "t = " << s.first;
@@ -148,10 +160,11 @@ TEST(SplineTest, ValuesAtAndBetweenPoints)
 
 TEST(SplineTest, OneEntryGivesThatEntryForEveryType)
 {
-    for(int type : {int(LINEAR_SPLINE), int(QUADRATIC_SPLINE), int(NATURAL_SPLINE), int(CATMULL_ROM_SPLINE), 99})
+    for (int type :
+         {int(LINEAR_SPLINE), int(QUADRATIC_SPLINE), int(NATURAL_SPLINE), int(CATMULL_ROM_SPLINE), 99})
     {
         SPLINE* sp = Make(type, {{3, 4}});
-        for(double t : {-10.0, 3.0, 10.0})
+        for (double t : {-10.0, 3.0, 10.0})
             EXPECT_EQ(Eval(sp, t), 4.0);
         EXPECT_EQ(sp->Coeffs_Computed, 0);
         Destroy_Spline(sp);
@@ -184,7 +197,7 @@ TEST(SplineTest, NaturalCoefficientsFollowTheEntries)
 TEST(SplineTest, NaturalSplineFromSeveralThreads)
 {
     SPLINE* sp = Create_Spline(NATURAL_SPLINE);
-    for(int i = 0; i < 200; i++)
+    for (int i = 0; i < 200; i++)
     {
         const double v[5] = {double(i % 7), double(i % 3), 0, 0, 0};
         Insert_Spline_Entry(sp, i * 0.5, v);
@@ -194,25 +207,27 @@ TEST(SplineTest, NaturalSplineFromSeveralThreads)
 
     std::vector<std::vector<double>> results(8);
     std::vector<std::thread> threads;
-    for(int k = 0; k < 8; k++)
-        threads.emplace_back([&, k] {
-            for(int i = 0; i < 400; i++)
+    for (int k = 0; k < 8; k++)
+        threads.emplace_back(
+            [&, k]
             {
-                double v[5];
-                int terms;
-                Get_Spline_Val(sp, i * 0.25 + 0.1, v, &terms);
-                results[k].push_back(v[0]);
-            }
-        });
-    for(std::thread& t : threads)
+                for (int i = 0; i < 400; i++)
+                {
+                    double v[5];
+                    int terms;
+                    Get_Spline_Val(sp, i * 0.25 + 0.1, v, &terms);
+                    results[k].push_back(v[0]);
+                }
+            });
+    for (std::thread& t : threads)
         t.join();
 
-    for(int i = 0; i < 400; i++)
+    for (int i = 0; i < 400; i++)
     {
         double v[5];
         int terms;
         Get_Spline_Val(reference, i * 0.25 + 0.1, v, &terms);
-        for(int k = 0; k < 8; k++)
+        for (int k = 0; k < 8; k++)
             ASSERT_EQ(results[k][i], v[0]) << "thread " << k << " sample " << i;
     }
     Destroy_Spline(reference);
@@ -235,7 +250,7 @@ TEST(SplineTest, ReferenceCounts)
         Acquire_Spline_Reference(sp);
         ADD_FAILURE() << "no exception";
     }
-    catch(const qel_base::Exception& e)
+    catch (const qel_base::Exception& e)
     {
         EXPECT_STREQ(e.what(), "Too many unresolved references to single spline\n");
         EXPECT_STREQ(e.function_name(), "Acquire_Spline_Reference");
@@ -248,7 +263,7 @@ TEST(SplineTest, ReferenceCounts)
         Release_Spline_Reference(sp);
         ADD_FAILURE() << "no exception";
     }
-    catch(const qel_base::Exception& e)
+    catch (const qel_base::Exception& e)
     {
         EXPECT_STREQ(e.what(), "Internal error: Invalid spline reference count\n");
         EXPECT_STREQ(e.function_name(), "Destroy_Spline");
@@ -267,7 +282,7 @@ TEST(SplineTest, UnknownTypeIsRefused)
         Get_Spline_Val(sp, 0.5, v, &terms);
         ADD_FAILURE() << "no exception";
     }
-    catch(const qel_base::Exception& e)
+    catch (const qel_base::Exception& e)
     {
         EXPECT_STREQ(e.what(), "Unknown spline type found.\n");
         EXPECT_STREQ(e.function_name(), "Get_Spline_Val");

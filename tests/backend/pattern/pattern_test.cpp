@@ -25,7 +25,8 @@ TEST(PatternTablesTest, NoiseTablesAreAPermutationAndCanBeFreedAndRebuilt)
     EXPECT_EQ(qel::Noise_Hash_Table(), nullptr);
 
     qel::Initialize_Noise();
-    EXPECT_TRUE(std::equal(table.begin(), table.end(), qel::Noise_Hash_Table())) << "the same table every time";
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), qel::Noise_Hash_Table()))
+        << "the same table every time";
     qel::Free_Noise_Tables();
 }
 

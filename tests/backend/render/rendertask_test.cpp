@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "backend/control/messagefactory.h"
-#include "backend/messagecollector.h"
 #include "backend/scene/threaddata.h"
-#include "backend/support/probetask.h"
+#include "testsupport/messagecollector.h"
+#include "testsupport/probetask.h"
 
 namespace
 {
@@ -112,9 +112,9 @@ TEST_F(RenderTaskTest, AFatalErrorIsSentOncePerException)
 
 TEST_F(RenderTaskTest, AFailingTaskReportsThroughItsHandler)
 {
-    const int code = RunToEnd([](ProbeRenderTask&) {
-        throw qel_base::Exception("Run", __FILE__, __LINE__, qel_base::CannotOpenFile, "missing map");
-    });
+    const int code = RunToEnd(
+        [](ProbeRenderTask&)
+        { throw qel_base::Exception("Run", __FILE__, __LINE__, qel_base::CannotOpenFile, "missing map"); });
     EXPECT_EQ(code, qel_base::CannotOpenFile);
     auto& msgs = Received();
     ASSERT_EQ(msgs.size(), 1u);
@@ -124,11 +124,13 @@ TEST_F(RenderTaskTest, AFailingTaskReportsThroughItsHandler)
 
 TEST_F(RenderTaskTest, AnErrorTheFactoryReportedIsNotReportedAgain)
 {
-    const int code = RunToEnd([this](ProbeRenderTask& t) {
-        qel::MessageFactory factory(10, 370, "Photon", scene->backendAddress, scene->frontendAddress,
-                                    scene->sceneId, t.GetViewData()->GetViewId());
-        factory.Error("%s", "no photons");
-    });
+    const int code = RunToEnd(
+        [this](ProbeRenderTask& t)
+        {
+            qel::MessageFactory factory(10, 370, "Photon", scene->backendAddress, scene->frontendAddress,
+                                        scene->sceneId, t.GetViewData()->GetViewId());
+            factory.Error("%s", "no photons");
+        });
     EXPECT_EQ(code, qel_base::Uncategorized);
     auto& msgs = Received();
     ASSERT_EQ(msgs.size(), 1u);

@@ -13,9 +13,9 @@
 #include "backend/lighting/photons.h"
 #include "backend/lighting/photontasks.h"
 #include "backend/render/radiositytask.h"
-#include "backend/scene/renderfrontend.h"
 #include "backend/scene/threaddata.h"
-#include "backend/support/probetask.h"
+#include "testsupport/probetask.h"
+#include "testsupport/renderfrontendstub.h"
 #include "testsupport/tempdir.h"
 
 namespace

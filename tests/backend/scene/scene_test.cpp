@@ -15,12 +15,13 @@
 #include "base/image/gamma.h"
 #include "base/platform.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelms.h"
 #include "base/qelmscpp.h"
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
-#include "backend/messagecollector.h"
-#include "backend/scene/fileserver.h"
+#include "testsupport/fileserver.h"
+#include "testsupport/messagecollector.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -47,7 +48,7 @@ public:
 class SceneTest : public ::testing::Test
 {
 protected:
-    SceneTest() : backend({qel::kQelMsgClass_BackendControl}) {}
+    SceneTest() : backend({qel_base::Protocol::kClassBackendControl}) {}
 
     void SetUp() override
     {
@@ -75,18 +76,20 @@ protected:
     static QELMS_Message WaitForResult(FileServer& frontend)
     {
         QELMS_Message found;
-        EXPECT_TRUE(frontend.WaitFor([&](const FileServer::MessageList& list) {
-            for (const QELMS_Message& m : list)
+        EXPECT_TRUE(frontend.WaitFor(
+            [&](const FileServer::MessageList& list)
             {
-                if (m.GetClass() == kSOut &&
-                    (m.GetIdentifier() == FourCC("Done") || m.GetIdentifier() == FourCC("Fail")))
+                for (const QELMS_Message& m : list)
                 {
-                    found = m;
-                    return true;
+                    if (m.GetClass() == kSOut &&
+                        (m.GetIdentifier() == FourCC("Done") || m.GetIdentifier() == FourCC("Fail")))
+                    {
+                        found = m;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }));
+                return false;
+            }));
         return found;
     }
 
@@ -142,7 +145,8 @@ TEST_F(SceneTest, ParseOptionsWithDefaultsAndClamps)
 {
     const OptionCase cases[] = {
         {"no keys", [](QELMS_Object&) {},
-         [](const SceneData& sd) {
+         [](const SceneData& sd)
+         {
              EXPECT_EQ(sd.languageVersion, 370);
              EXPECT_FALSE(sd.languageVersionSet);
              EXPECT_EQ(sd.warningLevel, 9);
@@ -161,7 +165,8 @@ TEST_F(SceneTest, ParseOptionsWithDefaultsAndClamps)
              EXPECT_TRUE(sd.declaredVariables.empty());
          }},
         {"version 3.7", [](QELMS_Object& o) { o.SetFloat(FourCC("Vers"), 3.7f); },
-         [](const SceneData& sd) {
+         [](const SceneData& sd)
+         {
              EXPECT_EQ(sd.languageVersion, 370);
              EXPECT_TRUE(sd.languageVersionSet);
          }},
@@ -183,25 +188,29 @@ TEST_F(SceneTest, ParseOptionsWithDefaultsAndClamps)
         {"bounding method 5", [](QELMS_Object& o) { o.SetInt(FourCC("BdMe"), 5); },
          [](const SceneData& sd) { EXPECT_EQ(sd.boundingMethod, 2); }},
         {"bounding off",
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetInt(FourCC("BdMe"), 2);
              o.SetBool(FourCC("Boun"), false);
          },
          [](const SceneData& sd) { EXPECT_EQ(sd.boundingMethod, 0); }},
         {"output alpha keeps the background", [](QELMS_Object& o) { o.SetBool(FourCC("OAlp"), true); },
-         [](const SceneData& sd) {
+         [](const SceneData& sd)
+         {
              EXPECT_TRUE(sd.outputAlpha);
              EXPECT_EQ(sd.backgroundColour.transmit(), 1.0f);
          }},
         {"BSP settings",
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetInt(FourCC("BspD"), 7);
              o.SetFloat(FourCC("BspI"), -5.0f);
              o.SetFloat(FourCC("BspB"), std::numeric_limits<float>::quiet_NaN());
              o.SetFloat(FourCC("BspC"), 2.5f);
              o.SetFloat(FourCC("BspM"), 1.5f);
          },
-         [](const SceneData& sd) {
+         [](const SceneData& sd)
+         {
              EXPECT_EQ(sd.bspMaxDepth, 7);
              EXPECT_EQ(sd.bspObjectIsectCost, 0.0f);
              EXPECT_EQ(sd.bspBaseAccessCost, 0.0f);
@@ -211,7 +220,8 @@ TEST_F(SceneTest, ParseOptionsWithDefaultsAndClamps)
         {"BSP miss chance -0.2", [](QELMS_Object& o) { o.SetFloat(FourCC("BspM"), -0.2f); },
          [](const SceneData& sd) { EXPECT_EQ(sd.bspMissChance, 0.0f); }},
         {"flags and names",
-         [](QELMS_Object& o) {
+         [](QELMS_Object& o)
+         {
              o.SetUCS2String(FourCC("IFNa"), u"chess.qel");
              o.SetUCS2String(FourCC("IncH"), u"head.inc");
              o.SetInt(FourCC("OFTy"), 5);
@@ -220,7 +230,8 @@ TEST_F(SceneTest, ParseOptionsWithDefaultsAndClamps)
              o.SetBool(FourCC("RmBd"), false);
              o.SetBool(FourCC("RTRa"), true);
          },
-         [](const SceneData& sd) {
+         [](const SceneData& sd)
+         {
              EXPECT_EQ(sd.inputFile, u"chess.qel");
              EXPECT_EQ(sd.headerFile, u"head.inc");
              EXPECT_EQ(sd.outputFileType, 5);
@@ -251,7 +262,8 @@ TEST_F(SceneTest, DefaultInputFileIsAskedFor)
     QELMS_Object options(FourCC("SCtr"));
     scene->StartParser(options);
     WaitForResult(frontend);
-    EXPECT_EQ(frontend.Names(), (std::vector<UCS2String>{u"object.qel", u"object.qel.qel", u"object.qel.QEL"}));
+    EXPECT_EQ(frontend.Names(),
+              (std::vector<UCS2String>{u"object.qel", u"object.qel.qel", u"object.qel.QEL"}));
 }
 
 void AddDeclare(QELMS_List& list, const char* identifier, QELMS_Attribute value)
@@ -358,7 +370,7 @@ TEST_F(SceneTest, ParseOfASceneFileReportsStatisticsThenDone)
 
         const QELMS_Message result = WaitForResult(frontend);
         ASSERT_EQ(result.GetIdentifier(), FourCC("Done"));
-                EXPECT_EQ(result.GetInt(FourCC("ScId")), kSceneId);
+        EXPECT_EQ(result.GetInt(FourCC("ScId")), kSceneId);
         EXPECT_EQ(result.GetInt(FourCC("LGaM")), gamma ? 2 : 0);
         EXPECT_EQ(result.Exist(FourCC("WGaT")), gamma);
         if (gamma)
@@ -414,7 +426,10 @@ TEST_F(SceneTest, SceneThatCannotBeReadFailsOnce)
         {"not found", {}, "chess2.qel", "", "Parse Error: Cannot open input file."},
         {"found but gone", {"gone.qel"}, "gone.qel", "", "Parse Error: Cannot open input file."},
         {"a folder", {""}, "", "", "Parse Error: Cannot open input file."},
-        {"header not found", {"chess.qel"}, "chess.qel", "head.inc",
+        {"header not found",
+         {"chess.qel"},
+         "chess.qel",
+         "head.inc",
          "Parse Error: Cannot open include header file " + temp->At("head.inc") + "."},
     };
 
@@ -427,15 +442,15 @@ TEST_F(SceneTest, SceneThatCannotBeReadFailsOnce)
         FileServer frontend(known);
         std::unique_ptr<Scene> scene = NewScene(frontend);
         QELMS_Object options(FourCC("SCtr"));
-        options.SetUCS2String(FourCC("IFNa"), c.input.empty() ? qel_base::UTF8toUCS2Lenient(temp->path())
-                                                               : Path(c.input));
+        options.SetUCS2String(FourCC("IFNa"),
+                              c.input.empty() ? qel_base::UTF8toUCS2Lenient(temp->path()) : Path(c.input));
         if (!c.header.empty())
             options.SetUCS2String(FourCC("IncH"), Path(c.header));
         scene->StartParser(options);
 
         const QELMS_Message result = WaitForResult(frontend);
         ASSERT_EQ(result.GetIdentifier(), FourCC("Fail"));
-                EXPECT_EQ(result.GetInt(FourCC("ErrN")), qel_base::CannotParseInput);
+        EXPECT_EQ(result.GetInt(FourCC("ErrN")), qel_base::CannotParseInput);
         EXPECT_EQ(result.GetString(FourCC("ETxt")), "Cannot parse input.");
         EXPECT_TRUE(scene->Failed());
         ExpectNotNow(*scene);

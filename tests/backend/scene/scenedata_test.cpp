@@ -15,12 +15,13 @@
 #include "backend/shape/objectbase.h"
 #include "base/fileinputoutput.h"
 #include "base/platformbase.h"
+#include "base/protocolkeys.h"
 #include "base/qelms.h"
 #include "base/qelmscpp.h"
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
-#include "backend/messagecollector.h"
-#include "backend/scene/fileserver.h"
+#include "testsupport/fileserver.h"
+#include "testsupport/messagecollector.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -34,7 +35,7 @@ using qel_base::UCS2String;
 class SceneDataFiles : public ::testing::Test
 {
 protected:
-    SceneDataFiles() : caller({qel::kQelMsgClass_FileAccess}) {}
+    SceneDataFiles() : caller({qel_base::Protocol::kClassFileAccess}) {}
     qel_test::MessageCollector caller;
 };
 
@@ -53,8 +54,10 @@ TEST_F(SceneDataFiles, FindFileListsCandidatesInOrder)
         {u"scene.QEL", 13, {u"scene.QEL", u"scene.QEL.qel", u"scene.QEL.QEL"}},
         // Case matters: ".Qel" is no extension of the type.
         {u"scene.Qel", 13, {u"scene.Qel.qel", u"scene.Qel.QEL", u"scene.Qel"}},
-        {u"lib/x.y/photo", 7, {u"lib/x.y/photo.jpg", u"lib/x.y/photo.JPG", u"lib/x.y/photo.jpeg",
-                               u"lib/x.y/photo.JPEG", u"lib/x.y/photo"}},
+        {u"lib/x.y/photo",
+         7,
+         {u"lib/x.y/photo.jpg", u"lib/x.y/photo.JPG", u"lib/x.y/photo.jpeg", u"lib/x.y/photo.JPEG",
+          u"lib/x.y/photo"}},
         {u"data", 18, {u"data"}},
         // A type outside the table has no extensions.
         {u"odd.qel", 99, {u"odd.qel"}},
@@ -136,7 +139,10 @@ protected:
         qel_base::ResetSessionHooks();
         temp.reset();
     }
-    UCS2String At(const std::string& name) const { return qel_base::UTF8toUCS2Lenient(temp->path() + "/" + name); }
+    UCS2String At(const std::string& name) const
+    {
+        return qel_base::UTF8toUCS2Lenient(temp->path() + "/" + name);
+    }
 
     std::unique_ptr<qel_test::TempDir> temp;
     std::unique_ptr<qel_base::DefaultPlatformBase> platform;
@@ -156,14 +162,15 @@ TEST_F(SceneDataDisk, FileTimeHoldsDatesPast2038)
     const boost::posix_time::ptime t = sd.GetFileTime(nullptr, u"late.inc", At("late.inc"));
     ASSERT_FALSE(t.is_special());
     EXPECT_EQ(t.date().year(), 2242);
-    EXPECT_EQ((t - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds(), 8589934592LL);
+    EXPECT_EQ((t - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds(),
+              8589934592LL);
 
     EXPECT_TRUE(sd.GetFileTime(nullptr, u"none.inc", At("none.inc")).is_not_a_date_time());
 }
 
 TEST_F(SceneDataDisk, ReadAndCreateFiles)
 {
-    qel_test::MessageCollector frontend({qel::kQelMsgClass_FileAccess});
+    qel_test::MessageCollector frontend({qel_base::Protocol::kClassFileAccess});
     RenderBackend::context = frontend.Context();
     SceneData sd;
     sd.sceneId = 2;

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "intersectionstats.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/scene/statisticsmessage.h"
+#include "intersectionstats.h"
 
 namespace
 {
@@ -78,14 +78,15 @@ TEST_F(StatisticsMessageTest, RenderStatisticsSendEveryCounterUnderItsKey)
         unsigned index;
     };
     const Row rows[] = {
-        {"Pixe", 0},   {"PixS", 2},   {"Rays", 3},   {"CTDN", 4},   {"CTNo", 5},   {"RSav", 6},   {"CrCT", 90},
-        {"CrCS", 91},  {"IFRo", 96},  {"FVMC", 97},  {"FVMI", 98},  {"MeSa", 103}, {"MeIn", 104}, {"RflR", 105},
-        {"RfrT", 106}, {"TraR", 107}, {"IReR", 108}, {"ShdC", 109}, {"ShdS", 110}, {"ShdT", 111}, {"PnmT", 117},
-        {"REli", 118}, {"PSho", 122}, {"PSto", 123}, {"GPSt", 124}, {"MPSt", 125}, {"PPQI", 126}, {"PPQR", 127},
-        {"GPCn", 128}, {"GECn", 129}, {"RRCt", 130}, {"RGCt", 131}, {"RUCo", 132}, {"RYCt", 133}, {"ROcN", 134},
-        {"ROcL", 135}, {"ROc0", 136}, {"ROc5", 141}, {"RRCT", 142}, {"RGCT", 143}, {"RYCT", 144}, {"RRCF", 145},
-        {"RGCF", 146}, {"RYCF", 147}, {"RS10", 148}, {"RS14", 152}, {"RS21", 154}, {"RS53", 171}, {"RS54", 172},
-        {"RSF0", 173}, {"RSF4", 177}, {"RQC0", 178}, {"RQC4", 182},
+        {"Pixe", 0},   {"PixS", 2},   {"Rays", 3},   {"CTDN", 4},   {"CTNo", 5},   {"RSav", 6},
+        {"CrCT", 90},  {"CrCS", 91},  {"IFRo", 96},  {"FVMC", 97},  {"FVMI", 98},  {"MeSa", 103},
+        {"MeIn", 104}, {"RflR", 105}, {"RfrT", 106}, {"TraR", 107}, {"IReR", 108}, {"ShdC", 109},
+        {"ShdS", 110}, {"ShdT", 111}, {"PnmT", 117}, {"REli", 118}, {"PSho", 122}, {"PSto", 123},
+        {"GPSt", 124}, {"MPSt", 125}, {"PPQI", 126}, {"PPQR", 127}, {"GPCn", 128}, {"GECn", 129},
+        {"RRCt", 130}, {"RGCt", 131}, {"RUCo", 132}, {"RYCt", 133}, {"ROcN", 134}, {"ROcL", 135},
+        {"ROc0", 136}, {"ROc5", 141}, {"RRCT", 142}, {"RGCT", 143}, {"RYCT", 144}, {"RRCF", 145},
+        {"RGCF", 146}, {"RYCF", 147}, {"RS10", 148}, {"RS14", 152}, {"RS21", 154}, {"RS53", 171},
+        {"RS54", 172}, {"RSF0", 173}, {"RSF4", 177}, {"RQC0", 178}, {"RQC4", 182},
     };
     for (const Row& r : rows)
         EXPECT_EQ(obj.GetLong(FourCC(r.key)), Summed(r.index)) << r.key;

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <memory>
 
-#include "qelmem.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/photons.h"
 #include "backend/math/polynomialsolver.h"
@@ -11,6 +10,7 @@
 #include "backend/scene/viewdata.h"
 #include "backend/shape/complexscratch.h"
 #include "backend/vm/fnpcode.h"
+#include "qelmem.h"
 
 namespace
 {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/scene/renderfrontend.h"
-#include "backend/support/probetask.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/platformbase.h"
 #include "base/sessionhooks.h"
 #include "base/unicode.h"
+#include "testsupport/probetask.h"
+#include "testsupport/renderfrontendstub.h"
 #include "testsupport/tempdir.h"
 
 namespace

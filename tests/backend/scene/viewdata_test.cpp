@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "backend/control/renderbackend.h"
-#include "backend/messagecollector.h"
 #include "backend/scene/viewdata.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
+#include "testsupport/messagecollector.h"
 
 namespace
 {
@@ -25,7 +26,7 @@ class ViewDataTest : public ::testing::Test
 {
 protected:
     ViewDataTest()
-        : frontend({qel::kQelMsgClass_ViewOutput, qel::kQelMsgClass_ViewImage}),
+        : frontend({qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kClassViewImage}),
           scene(std::make_shared<qel::SceneData>())
     {
         RenderBackend::context = frontend.Context();

@@ -41,13 +41,15 @@ TEST(BackendThreadTest, NeverJoinsItselfAndSurvivesAnEscapingException)
 {
     std::atomic<BackendThread*> self{nullptr};
     std::atomic<int> result{-1};
-    auto thread = std::make_unique<BackendThread>([&] {
-        while (self.load() == nullptr)
+    auto thread = std::make_unique<BackendThread>(
+        [&]
         {
-        }
-        result.store(self.load()->IsCurrentThread() && !self.load()->Join() ? 1 : 0);
-        throw std::runtime_error("dropped");
-    });
+            while (self.load() == nullptr)
+            {
+            }
+            result.store(self.load()->IsCurrentThread() && !self.load()->Join() ? 1 : 0);
+            throw std::runtime_error("dropped");
+        });
     self.store(thread.get());
     thread.reset(); // the destructor joins
     EXPECT_EQ(result.load(), 1);

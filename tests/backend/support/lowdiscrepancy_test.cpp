@@ -32,11 +32,11 @@ TEST(HaltonTest, FirstPointsForSmallIndices)
         {2, -1.0, 1.0, {0.0, -0.5, 0.5, -0.75}},
         {5, 10.0, 20.0, {12.0, 14.0, 16.0, 18.0, 10.4, 12.4}},
     };
-    for(const Case& c : cases)
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "base " << c.base << " over [" << c.min << ", " << c.max << ")");
         HaltonGenerator<double> g(HaltonGenerator<double>::ParameterStruct(c.base, c.min, c.max));
-        for(std::size_t i = 0; i < c.values.size(); i++)
+        for (std::size_t i = 0; i < c.values.size(); i++)
         {
             EXPECT_NEAR(g[i], c.values[i], 1e-15) << "index " << i;
             EXPECT_EQ(g(), g[i]); // the cursor hands them out in order
@@ -61,7 +61,7 @@ TEST(HaltonTest, TwoDimensionalMappings)
     HaltonOnDiscGenerator disc(HaltonOnDiscGenerator::ParameterStruct(2, 3, 0.5));
     EXPECT_NEAR(disc[0].length(), std::sqrt(0.125), 1e-15);
     EXPECT_NEAR(std::atan2(disc[0].y(), disc[0].x()), kTwoPi / 3, 1e-14);
-    for(std::uint64_t i = 0; i < 2000; i++)
+    for (std::uint64_t i = 0; i < 2000; i++)
         ASSERT_LE(disc[i].length(), 0.5 + 1e-15);
 
     HaltonUniformDirectionGenerator sphere(HaltonUniformDirectionGenerator::ParameterStruct(2, 3));
@@ -75,7 +75,7 @@ TEST(HaltonTest, TwoDimensionalMappings)
     EXPECT_NEAR(hemi[0].z(), 0.6123724356957945, 1e-15);
 
     double height = 0.0;
-    for(std::uint64_t i = 0; i < 4000; i++)
+    for (std::uint64_t i = 0; i < 4000; i++)
     {
         ASSERT_NEAR(sphere[i].length(), 1.0, 1e-12);
         const Vector3d h = hemi[i];
@@ -99,7 +99,7 @@ TEST(HaltonTest, CursorsAndCycleLengths)
                                     dir.CycleLength(), cos.CycleLength(), legacy.CycleLength()};
     const std::uint64_t maxima[] = {one.MaxIndex(), two.MaxIndex(), disc.MaxIndex(),
                                     dir.MaxIndex(), cos.MaxIndex(), legacy.MaxIndex()};
-    for(int i = 0; i < 6; i++)
+    for (int i = 0; i < 6; i++)
     {
         EXPECT_EQ(cycles[i], 0u);
         EXPECT_EQ(maxima[i], kMaxIndex);
@@ -128,14 +128,14 @@ TEST(LegacyDirectionTest, DecodesTheTable)
     EXPECT_EQ(legacy[1600], first);
     EXPECT_EQ(legacy[1600 * 7 + 5], legacy[5]);
     EXPECT_EQ(legacy[kMaxIndex], legacy[kMaxIndex % 1600]);
-    for(std::uint64_t i = 0; i < 1600; i++)
+    for (std::uint64_t i = 0; i < 1600; i++)
         ASSERT_NEAR(legacy[i].length(), 1.0, 1e-12);
 }
 
 TEST(RadSamplesTest, TableHasTheDescribedDistribution)
 {
     const BYTE_XYZ first[] = {{250, 71, 127}, {116, 251, 109}, {146, 191, 45}};
-    for(int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++)
     {
         EXPECT_EQ(rad_samples[i].x, first[i].x);
         EXPECT_EQ(rad_samples[i].y, first[i].y);
@@ -146,7 +146,7 @@ TEST(RadSamplesTest, TableHasTheDescribedDistribution)
     EXPECT_EQ(rad_samples[1599].z, 117);
 
     int low = 0;
-    for(int i = 0; i < RAD_SAMPLE_COUNT; i++)
+    for (int i = 0; i < RAD_SAMPLE_COUNT; i++)
     {
         const double x = rad_samples[i].x * 2.0 / 255 - 1, y = rad_samples[i].y / 255.0,
                      z = rad_samples[i].z * 2.0 / 255 - 1;
@@ -154,17 +154,17 @@ TEST(RadSamplesTest, TableHasTheDescribedDistribution)
         ASSERT_GE(len, 0.995) << "entry " << i;
         ASSERT_LE(len, 1.006) << "entry " << i;
         ASSERT_GE(y / len, 0.117) << "entry " << i;
-        if(y / len <= 0.7071)
+        if (y / len <= 0.7071)
             low++;
     }
     EXPECT_NEAR(low / 1600.0, 0.5, 0.04);
 
     // Every prefix is itself cosine-weighted: the mean height stays near 2/3.
     LegacyCosWeightedDirectionGenerator legacy;
-    for(int prefix : {25, 50, 200, 800, 1599})
+    for (int prefix : {25, 50, 200, 800, 1599})
     {
         double sum = 0.0;
-        for(int i = 0; i < prefix; i++)
+        for (int i = 0; i < prefix; i++)
             sum += legacy[i].y();
         EXPECT_NEAR(sum / prefix, 0.675, 0.015) << "first " << prefix;
     }
@@ -175,11 +175,11 @@ TEST(PrimeTableTest, FirstTwentyFivePrimes)
     EXPECT_EQ(primeTable[0], 2u);
     EXPECT_EQ(primeTable[1], 3u);
     EXPECT_EQ(primeTable[24], 97u);
-    for(unsigned i = 0; i < PRIME_TABLE_COUNT; i++)
+    for (unsigned i = 0; i < PRIME_TABLE_COUNT; i++)
     {
-        for(std::uint32_t d = 2; d * d <= primeTable[i]; d++)
+        for (std::uint32_t d = 2; d * d <= primeTable[i]; d++)
             EXPECT_NE(primeTable[i] % d, 0u);
-        if(i > 0)
+        if (i > 0)
         {
             EXPECT_GT(primeTable[i], primeTable[i - 1]);
         }

@@ -30,7 +30,7 @@ TEST(NumberSequenceFactoryTest, TablesGrowByAtLeastDoubling)
     const std::uint64_t requests[] = {100, 150, 500, 50};
     const std::size_t lengths[] = {100, 200, 500, 500};
     std::vector<std::shared_ptr<const std::vector<int>>> tables;
-    for(int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++)
     {
         tables.push_back(factory(requests[i]));
         EXPECT_EQ(tables.back()->size(), lengths[i]);
@@ -39,10 +39,10 @@ TEST(NumberSequenceFactoryTest, TablesGrowByAtLeastDoubling)
     EXPECT_EQ(tables[2], tables[3]); // no growth needed
 
     // Earlier tables are untouched and each is a prefix of the next.
-    for(int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++)
     {
         EXPECT_EQ(tables[i]->size(), lengths[i]);
-        for(std::size_t k = 0; k < tables[i]->size(); k++)
+        for (std::size_t k = 0; k < tables[i]->size(); k++)
             ASSERT_EQ((*tables[i])[k], int(k) + 1);
     }
 }
@@ -53,14 +53,14 @@ TEST(NumberSequenceFactoryTest, ConcurrentRequestsShareOneTable)
     NumberSequenceFactory<int> factory(source);
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<const std::vector<int>>> tables(8);
-    for(int t = 0; t < 8; t++)
+    for (int t = 0; t < 8; t++)
         threads.emplace_back([&, t] { tables[t] = factory(std::uint64_t(100 * (t + 1))); });
-    for(std::thread& t : threads)
+    for (std::thread& t : threads)
         t.join();
-    for(int t = 0; t < 8; t++)
+    for (int t = 0; t < 8; t++)
     {
         ASSERT_GE(tables[t]->size(), std::size_t(100 * (t + 1)));
-        for(std::size_t k = 0; k < tables[t]->size(); k++)
+        for (std::size_t k = 0; k < tables[t]->size(); k++)
             ASSERT_EQ((*tables[t])[k], int(k) + 1);
     }
 }
@@ -79,7 +79,7 @@ TEST(PrecomputedGeneratorTest, CyclesThroughTheFirstCountEntries)
     EXPECT_EQ(g.MaxIndex(), 4u);
 
     const int walk[] = {1, 2, 3, 4, 5, 1, 2};
-    for(int v : walk)
+    for (int v : walk)
         EXPECT_EQ(g(), v);
     g.Seed(13);
     EXPECT_EQ(g(), 4);
@@ -91,7 +91,7 @@ TEST(GetterTest, RandomGeneratorsOverTables)
 {
     SeedableIntGeneratorPtr ints = GetRandomIntGenerator(0, 9, 10);
     const int expected[] = {1, 9, 8, 1, 9, 9, 2, 6, 3, 8, 1};
-    for(int e : expected)
+    for (int e : expected)
         EXPECT_EQ((*ints)(), e);
     EXPECT_EQ(ints->CycleLength(), 10u);
 
@@ -113,9 +113,10 @@ TEST(GetterDeathTest, CountZeroIsRefused)
     EXPECT_DEATH(GetIndexedRandomDoubleGenerator(0, 1, 0), "count > 0.*GetIndexedRandomDoubleGenerator");
 }
 
-void ExpectSameValues(SequentialNumberGenerator<Vector3d>& a, const IndexedNumberGenerator<Vector3d>& b, int n)
+void ExpectSameValues(SequentialNumberGenerator<Vector3d>& a, const IndexedNumberGenerator<Vector3d>& b,
+                      int n)
 {
-    for(int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++)
         ASSERT_EQ(a(), b[std::uint64_t(i)]) << "index " << i;
 }
 
@@ -155,20 +156,20 @@ TEST(GetterTest, SubRandomGeneratorsUseTheBasesOfTheirId)
     // id 24 gives bases 97 and 2.
     Halton2dGenerator square(Halton2dGenerator::ParameterStruct(97, 2, -0.5, 0.5, -0.5, 0.5));
     SeedableVector2dGeneratorPtr points = GetSubRandom2dGenerator(24, -0.5, 0.5, -0.5, 0.5, 50);
-    for(std::uint64_t i = 0; i < 120; i++)
+    for (std::uint64_t i = 0; i < 120; i++)
         ASSERT_EQ((*points)(), square[i % 50]);
 
     HaltonOnDiscGenerator disc(HaltonOnDiscGenerator::ParameterStruct(5, 7, 0.5));
     SeedableVector2dGeneratorPtr onDisc = GetSubRandomOnDiscGenerator(2, 0.5, 40);
-    for(std::uint64_t i = 0; i < 40; i++)
+    for (std::uint64_t i = 0; i < 40; i++)
         ASSERT_EQ((*onDisc)(), disc[i]);
     onDisc = GetSubRandomOnDiscGenerator(2, 0.5, 0);
-    for(std::uint64_t i = 0; i < 40; i++)
+    for (std::uint64_t i = 0; i < 40; i++)
         ASSERT_EQ((*onDisc)(), disc[i]);
 
     SeedableDoubleGeneratorPtr d = GetSubRandomDoubleGenerator(26, -1, 1, 4);
     const double expected[] = {-1.0 / 3, 1.0 / 3, -7.0 / 9, -1.0 / 9, -1.0 / 3};
-    for(double e : expected)
+    for (double e : expected)
         EXPECT_NEAR((*d)(), e, 1e-15);
     d = GetSubRandomDoubleGenerator(26, -1, 1, 0);
     EXPECT_NEAR((*d)(), -1.0 / 3, 1e-15);
@@ -188,21 +189,24 @@ TEST(GetterTest, TablesAreRebuiltWithEqualValues)
     SeedableVector2dGeneratorPtr b = GetSubRandomOnDiscGenerator(7, 2.0, 1000);
     a.reset();
     SeedableVector2dGeneratorPtr c = GetSubRandomOnDiscGenerator(7, 2.0, 300);
-    for(int i = 0; i < 300; i++)
+    for (int i = 0; i < 300; i++)
         ASSERT_EQ((*b)(), (*c)());
 
     // Many threads asking for the same key at once get the same values.
     std::vector<std::thread> threads;
     std::vector<std::vector<Vector3d>> results(8);
-    for(int t = 0; t < 8; t++)
-        threads.emplace_back([&, t] {
-            SeedableVectorGeneratorPtr g = GetSubRandomDirectionGenerator(3, 200 + 100 * std::uint64_t(t));
-            for(int i = 0; i < 200; i++)
-                results[t].push_back((*g)());
-        });
-    for(std::thread& t : threads)
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back(
+            [&, t]
+            {
+                SeedableVectorGeneratorPtr g =
+                    GetSubRandomDirectionGenerator(3, 200 + 100 * std::uint64_t(t));
+                for (int i = 0; i < 200; i++)
+                    results[t].push_back((*g)());
+            });
+    for (std::thread& t : threads)
         t.join();
-    for(int t = 1; t < 8; t++)
+    for (int t = 1; t < 8; t++)
         EXPECT_EQ(results[t], results[0]);
 }
 

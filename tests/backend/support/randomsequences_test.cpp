@@ -24,7 +24,7 @@ TEST(QelRandTest, FirstValuesAndBothEnds)
 
     // The states that step to 4294967295 and to 0 (1812433253 is odd, so they exist).
     std::uint32_t inverse = 1; // 1812433253^-1 modulo 2^32 by Newton's iteration
-    for(int i = 0; i < 5; i++)
+    for (int i = 0; i < 5; i++)
         inverse *= 2u - 1812433253u * inverse;
     std::uint32_t top = (4294967295u - 12345u) * inverse;
     std::uint32_t bottom = (0u - 12345u) * inverse;
@@ -36,7 +36,7 @@ TEST(UniformGeneratorTest, FirstValuesFromTheDefaultSeed)
 {
     Mt19937IntGenerator ints(0, 9);
     const int expectedInts[] = {8, 1, 9, 8, 1, 9, 9, 2, 6, 3};
-    for(int e : expectedInts)
+    for (int e : expectedInts)
         EXPECT_EQ(ints(), e);
 
     Mt19937DoubleGenerator doubles(0.0, 1.0);
@@ -119,7 +119,7 @@ TEST(RandomTableTest, TablesShareTheirLeadingEntries)
     ASSERT_EQ(small.size(), 10u);
     ASSERT_EQ(large.size(), 32768u);
     EXPECT_EQ(small[0], 0.8147236919030547);
-    for(std::size_t i = 0; i < small.size(); i++)
+    for (std::size_t i = 0; i < small.size(); i++)
         EXPECT_EQ(small[i], large[i]);
     EXPECT_TRUE(RandomDoubles(0.0, 1.0, 0).empty());
 
@@ -128,7 +128,7 @@ TEST(RandomTableTest, TablesShareTheirLeadingEntries)
 
     RandomDoubleSequence seq(-1.0, 1.0, 2047);
     EXPECT_EQ(seq.size(), 2047u);
-    for(std::uint64_t i = 0; i < 2047; i++)
+    for (std::uint64_t i = 0; i < 2047; i++)
     {
         EXPECT_GE(seq(i), -1.0);
         EXPECT_LT(seq(i), 1.0);
@@ -140,12 +140,12 @@ TEST(RandomTableTest, CursorsWalkCyclicallyFromOneAfterTheSeed)
 {
     RandomIntSequence seq(0, 1000000, 10);
     std::vector<int> entries;
-    for(std::uint64_t i = 0; i < 10; i++)
+    for (std::uint64_t i = 0; i < 10; i++)
         entries.push_back(seq(i));
 
     RandomIntSequence::Generator fromZero(&seq, 0);
     const int order[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1};
-    for(int i : order)
+    for (int i : order)
         EXPECT_EQ(fromZero(), entries[i]);
 
     RandomIntSequence::Generator from25(&seq, 25);
@@ -235,7 +235,7 @@ TEST(ShapeMappingTest, DiscSphereAndHemisphere)
     // Many samples: unit length, upper hemisphere, mean height 2/3.
     SeedableDoubleGeneratorPtr g = GetRandomDoubleGenerator(0.0, 1.0);
     double sum = 0.0;
-    for(int i = 0; i < 20000; i++)
+    for (int i = 0; i < 20000; i++)
     {
         const Vector3d v = CosWeighted3dOnHemisphere(g);
         ASSERT_NEAR(v.length(), 1.0, 1e-12);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "backend/support/probetask.h"
+#include "testsupport/probetask.h"
 
 namespace
 {
@@ -29,17 +29,16 @@ std::int64_t ThreadCPUMilliseconds()
 class TaskTest : public ::testing::Test
 {
 protected:
-    std::unique_ptr<ProbeTask> Make(Behaviour b)
-    {
-        return std::make_unique<ProbeTask>(probe, b, data.get());
-    }
+    std::unique_ptr<ProbeTask> Make(Behaviour b) { return std::make_unique<ProbeTask>(probe, b, data.get()); }
 
     void StartAndRecord(ProbeTask& task)
     {
-        task.Start([this, &task]() {
-            probe.doneAtCompletion.store(task.IsDone());
-            ++probe.completions;
-        });
+        task.Start(
+            [this, &task]()
+            {
+                probe.doneAtCompletion.store(task.IsDone());
+                ++probe.completions;
+            });
     }
 
     Probe probe;

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/messagecollector.h"
-#include "backend/support/probetask.h"
+#include "testsupport/messagecollector.h"
+#include "testsupport/probetask.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/image/gamma.h"
-#include "formattest.h"
+#include "testsupport/imageformattest.h"
 
 using namespace qel_base;
 using namespace qel_test;

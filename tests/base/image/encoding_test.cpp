@@ -91,8 +91,14 @@ public:
         t = 1.0f - At(x, y).a;
     }
 
-    void SetBitValue(unsigned int x, unsigned int y, bool bit) override { SetGrayValue(x, y, bit ? 1.0f : 0.0f); }
-    void SetGrayValue(unsigned int x, unsigned int y, float gray) override { SetRGBAValue(x, y, gray, gray, gray, 1.0f); }
+    void SetBitValue(unsigned int x, unsigned int y, bool bit) override
+    {
+        SetGrayValue(x, y, bit ? 1.0f : 0.0f);
+    }
+    void SetGrayValue(unsigned int x, unsigned int y, float gray) override
+    {
+        SetRGBAValue(x, y, gray, gray, gray, 1.0f);
+    }
     void SetGrayValue(unsigned int x, unsigned int y, unsigned int gray) override
     {
         SetRGBAValue(x, y, gray, gray, gray, maxInt);
@@ -207,7 +213,7 @@ TEST(ChannelEncoding, IntEncodeEdgeValues)
         {"widest range", none, 1.0f, 0xFFFFFFFFu, 0.0f, 0xFFFFFFFFu, 0.0f},
         {"empty range", none, 0.7f, 0, 0.0f, 0, 0.7f},
     };
-    for(const Row& r : rows)
+    for (const Row& r : rows)
     {
         SCOPED_TRACE(r.name);
         float error = -99.0f;
@@ -243,7 +249,7 @@ TEST(ChannelEncoding, IntDecodeEdgeValues)
     EXPECT_EQ(IntDecode(none, 5, 0), 0.0f);
 
     // Encoding then decoding every 8-bit code gives the code back.
-    for(unsigned int i = 0; i <= 255; ++i)
+    for (unsigned int i = 0; i <= 255; ++i)
     {
         float error;
         EXPECT_EQ(IntEncode(srgb, IntDecode(srgb, i, 255), 255, 0.0f, error), i);
@@ -259,18 +265,18 @@ TEST(Dithering, FactoryMapsMethods)
     EXPECT_TRUE(std::dynamic_pointer_cast<DiffusionDither1D>(GetDitherHandler(1, 10)));
     EXPECT_TRUE(std::dynamic_pointer_cast<DiffusionDither2D>(GetDitherHandler(2, 10)));
     EXPECT_TRUE(std::dynamic_pointer_cast<FloydSteinbergDither>(GetDitherHandler(3, 10)));
-    for(int m : {4, 5, 6})
+    for (int m : {4, 5, 6})
         EXPECT_TRUE(std::dynamic_pointer_cast<BayerDither>(GetDitherHandler(m, 10))) << m;
     EXPECT_TRUE(std::dynamic_pointer_cast<NoDither>(GetNoOpDitherHandler()));
 
-    for(int bad : {-1, 7, 100})
+    for (int bad : {-1, 7, 100})
     {
         try
         {
             GetDitherHandler(bad, 10);
             ADD_FAILURE() << bad << " accepted";
         }
-        catch(const Exception& e)
+        catch (const Exception& e)
         {
             EXPECT_STREQ(e.what(), "Invalid dither method for output");
             EXPECT_STREQ(e.function_name(), "GetDitherHandler");
@@ -282,18 +288,21 @@ TEST(Dithering, FactoryMapsMethods)
 TEST(Dithering, BayerMatricesAndOffsets)
 {
     // Each square holds every step of its size once, with zero cells outside.
-    const std::vector<float> steps[5] = {
-        {}, {}, {-1.0f / 4, 0.0f, 1.0f / 4, 2.0f / 4},
-        {-7.0f / 18, -5.0f / 18, -3.0f / 18, -1.0f / 18, 1.0f / 18, 3.0f / 18, 5.0f / 18, 7.0f / 18, 9.0f / 18},
-        {-7.0f / 16, -6.0f / 16, -5.0f / 16, -4.0f / 16, -3.0f / 16, -2.0f / 16, -1.0f / 16, 0.0f, 1.0f / 16,
-         2.0f / 16, 3.0f / 16, 4.0f / 16, 5.0f / 16, 6.0f / 16, 7.0f / 16, 8.0f / 16}};
-    for(int s = 2; s <= 4; ++s)
+    const std::vector<float> steps[5] = {{},
+                                         {},
+                                         {-1.0f / 4, 0.0f, 1.0f / 4, 2.0f / 4},
+                                         {-7.0f / 18, -5.0f / 18, -3.0f / 18, -1.0f / 18, 1.0f / 18,
+                                          3.0f / 18, 5.0f / 18, 7.0f / 18, 9.0f / 18},
+                                         {-7.0f / 16, -6.0f / 16, -5.0f / 16, -4.0f / 16, -3.0f / 16,
+                                          -2.0f / 16, -1.0f / 16, 0.0f, 1.0f / 16, 2.0f / 16, 3.0f / 16,
+                                          4.0f / 16, 5.0f / 16, 6.0f / 16, 7.0f / 16, 8.0f / 16}};
+    for (int s = 2; s <= 4; ++s)
     {
         std::vector<float> cells;
-        for(int i = 0; i < 4; ++i)
-            for(int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
             {
-                if(i < s && j < s)
+                if (i < s && j < s)
                     cells.push_back(BayerMatrices[s][i][j]);
                 else
                     EXPECT_EQ(BayerMatrices[s][i][j], 0.0f);
@@ -301,9 +310,9 @@ TEST(Dithering, BayerMatricesAndOffsets)
         std::sort(cells.begin(), cells.end());
         EXPECT_EQ(cells, steps[s]) << "size " << s;
     }
-    for(int s = 0; s <= 1; ++s)
-        for(int i = 0; i < 4; ++i)
-            for(int j = 0; j < 4; ++j)
+    for (int s = 0; s <= 1; ++s)
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
                 EXPECT_EQ(BayerMatrices[s][i][j], 0.0f);
 
     DitherHandler::OffsetInfo lin(9, 9, 9, 9), q;
@@ -347,8 +356,9 @@ TEST(Dithering, DiffusionStrategiesCarryErrors)
     // One row of errors in distinct channels (green at pixel 0, red at 1,
     // blue at 2), then the offsets of the next row show where each went.
     const OI rowErrors[3] = {OI(0, 1, 0, 0), OI(1, 0, 0, 0), OI(0, 0, 1, 0)};
-    auto runRow = [&](DitherHandler& d, unsigned int y, OI* offsets, const OI* errors) {
-        for(unsigned int x = 0; x < 3; ++x)
+    auto runRow = [&](DitherHandler& d, unsigned int y, OI* offsets, const OI* errors)
+    {
+        for (unsigned int x = 0; x < 3; ++x)
         {
             d.getOffset(x, y, offsets[x], q);
             EXPECT_EQ(q.red, 0.0f);
@@ -397,7 +407,7 @@ TEST(Dithering, DiffusionStrategiesCarryErrors)
     FloydSteinbergDither fs(3);
     DiffusionDither2D d2(2);
     // Pixels beyond the width the strategy was made for are ignored safely.
-    for(DitherHandler* d : {static_cast<DitherHandler*>(&fs), static_cast<DitherHandler*>(&d2)})
+    for (DitherHandler* d : {static_cast<DitherHandler*>(&fs), static_cast<DitherHandler*>(&d2)})
     {
         d->getOffset(5, 2, lin, q);
         EXPECT_EQ(lin.red, 0.0f);
@@ -417,8 +427,8 @@ TEST(Dithering, EachMethodOnAFlatField)
     // the mean close to 0.3; no dithering gives black.
     constexpr unsigned int kSize = 12; // a multiple of 2, 3 and 4
     TestImage img(kSize, kSize, false);
-    for(unsigned int y = 0; y < kSize; ++y)
-        for(unsigned int x = 0; x < kSize; ++x)
+    for (unsigned int y = 0; y < kSize; ++y)
+        for (unsigned int x = 0; x < kSize; ++x)
             img.Put(x, y, 0.3f, 0.3f, 0.3f, 1.0f);
 
     struct Row
@@ -428,16 +438,16 @@ TEST(Dithering, EachMethodOnAFlatField)
         double tolerance;
     };
     const Row rows[] = {
-        {0, 0.0, 0.0},        {1, 0.3, 0.04},       {2, 0.3, 0.04},        {3, 0.3, 0.04},
+        {0, 0.0, 0.0},       {1, 0.3, 0.04},      {2, 0.3, 0.04},       {3, 0.3, 0.04},
         {4, 2.0 / 4.0, 0.0}, {5, 3.0 / 9.0, 0.0}, {6, 5.0 / 16.0, 0.0},
     };
-    for(const Row& r : rows)
+    for (const Row& r : rows)
     {
         SCOPED_TRACE(r.method);
         const DitherHandlerPtr dh = GetDitherHandler(r.method, kSize);
         unsigned int ones = 0;
-        for(unsigned int y = 0; y < kSize; ++y)
-            for(unsigned int x = 0; x < kSize; ++x)
+        for (unsigned int y = 0; y < kSize; ++y)
+            for (unsigned int x = 0; x < kSize; ++x)
             {
                 const unsigned int code = GetEncodedGrayValue(&img, x, y, GammaCurvePtr(), 1, *dh);
                 ASSERT_LE(code, 1u);
@@ -515,7 +525,7 @@ TEST(ChannelEncoding, RGBAGetterAlphaConversions)
         // m = 1.411: green 1 / 1.411 = 0.709 gives 181.
         {"overbright, zero alpha", false, false, 2.0f, 1.0f, 2.0f, 0.0f, 255, 181, 255, 0},
     };
-    for(const Row& row : rows)
+    for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
         TestImage img(1, 1, true);
@@ -737,10 +747,10 @@ TEST(Overexposure, FixOverexposureCases)
     EXPECT_EQ(c, C(0.0f, 0.0f, 0.0f));
 
     // Undefined channels end as defined values within range.
-    for(C bad : {C(kNaN, 0.5f, 0.5f), C(kInf, 0.0f, 0.0f), C(-kInf, 1.0f, 1.0f)})
+    for (C bad : {C(kNaN, 0.5f, 0.5f), C(kInf, 0.0f, 0.0f), C(-kInf, 1.0f, 1.0f)})
     {
         fixOverexposure(bad, 1.0f);
-        for(int i = 0; i < 3; ++i)
+        for (int i = 0; i < 3; ++i)
         {
             EXPECT_GE(bad[i], 0.0f);
             EXPECT_LE(bad[i], 1.0f);

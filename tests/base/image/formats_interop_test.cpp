@@ -18,7 +18,7 @@
 #include "base/image/ppm.h"
 #include "base/image/targa.h"
 #include "base/unicode.h"
-#include "formattest.h"
+#include "testsupport/imageformattest.h"
 #include "testsupport/tempdir.h"
 
 using namespace qel_base;
@@ -39,10 +39,11 @@ bool PillowAvailable()
 // pixel as RGBA.
 std::vector<std::vector<int>> PillowPixels(const std::vector<std::string>& paths)
 {
-    std::string command = std::string(kPython) +
-                          " -c 'import sys; from PIL import Image\n"
-                          "for f in sys.argv[1:]:\n"
-                          "    im = Image.open(f).convert(\"RGBA\"); print(*im.size, *[v for p in im.getdata() for v in p])'";
+    std::string command =
+        std::string(kPython) +
+        " -c 'import sys; from PIL import Image\n"
+        "for f in sys.argv[1:]:\n"
+        "    im = Image.open(f).convert(\"RGBA\"); print(*im.size, *[v for p in im.getdata() for v in p])'";
     for (const std::string& p : paths)
         command += " '" + p + "'";
     std::vector<std::vector<int>> files;
@@ -74,7 +75,8 @@ std::unique_ptr<Image> TestImage()
     return img;
 }
 
-void WriteFile(const std::string& path, ImageWriter writer, const Image* image, const Image::WriteOptions& options)
+void WriteFile(const std::string& path, ImageWriter writer, const Image* image,
+               const Image::WriteOptions& options)
 {
     OStream out(0);
     ASSERT_TRUE(out.open(UTF8toUCS2Lenient(path)));
@@ -128,7 +130,8 @@ TEST(ImageFormatFiles, WrittenFilesReadBackHereAndInPillow)
     TempDir dir("qelformats");
     const std::unique_ptr<Image> img = TestImage();
     const Output outputs[] = {
-        {"plain.tga", &Targa::Write, static_cast<ImageReader>(&Targa::Read), false, 0, 8, StraightOpaque, StraightOpaque},
+        {"plain.tga", &Targa::Write, static_cast<ImageReader>(&Targa::Read), false, 0, 8, StraightOpaque,
+         StraightOpaque},
         {"rle.tga", &Targa::Write, static_cast<ImageReader>(&Targa::Read), true, 1, 8, Straight, Straight},
         {"rgb.bmp", &Bmp::Write, static_cast<ImageReader>(&Bmp::Read), false, 0, 8, OverBlack, OverBlack},
         {"rgba.bmp", &Bmp::Write, static_cast<ImageReader>(&Bmp::Read), true, 0, 8, Straight, StraightOpaque},
@@ -154,7 +157,8 @@ TEST(ImageFormatFiles, WrittenFilesReadBackHereAndInPillow)
         for (unsigned int y = 0; y < 4; ++y)
             for (unsigned int x = 0; x < 9; ++x)
                 for (int c = 0; c < 4; ++c)
-                    EXPECT_NEAR(RGBA8(back.get(), x, y)[c], Expected(img.get(), x, y, o.here)[c], 1) << x << "," << y;
+                    EXPECT_NEAR(RGBA8(back.get(), x, y)[c], Expected(img.get(), x, y, o.here)[c], 1)
+                        << x << "," << y;
 
         paths.push_back(path);
     }
@@ -172,7 +176,8 @@ TEST(ImageFormatFiles, WrittenFilesReadBackHereAndInPillow)
         for (unsigned int y = 0; y < 4; ++y)
             for (unsigned int x = 0; x < 9; ++x)
                 for (int c = 0; c < 4; ++c)
-                    EXPECT_NEAR(seen[i][2 + (y * 9 + x) * 4 + c], Expected(img.get(), x, y, outputs[i].pillow)[c], 1)
+                    EXPECT_NEAR(seen[i][2 + (y * 9 + x) * 4 + c],
+                                Expected(img.get(), x, y, outputs[i].pillow)[c], 1)
                         << x << "," << y << " " << c;
     }
 }
@@ -199,7 +204,8 @@ TEST(ImageFormatFiles, ShortFilesOnDiskFailWithoutLargeAllocations)
     const Case cases[] = {
         {"big.tga", tga, static_cast<ImageReader>(&Targa::Read), "Cannot read data from targa image"},
         {"big.bmp", bmp, static_cast<ImageReader>(&Bmp::Read), "Error reading data from BMP image."},
-        {"big.ppm", Text("P6\n16384 16384\n255\nabc"), static_cast<ImageReader>(&Ppm::Read), "Unexpected EOF in PPM file"},
+        {"big.ppm", Text("P6\n16384 16384\n255\nabc"), static_cast<ImageReader>(&Ppm::Read),
+         "Unexpected EOF in PPM file"},
         {"big.hdr", Text("#?RADIANCE\n\n-Y 16384 +X 16384\n\x02\x02"), static_cast<ImageReader>(&HDR::Read),
          "Incomplete HDR file"},
     };

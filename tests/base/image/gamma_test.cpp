@@ -46,7 +46,7 @@ TEST(GammaCurves, KnownEncodeDecodePairs)
         {"power 2.2", PowerLawByDecoding(2.2f), 0.5f, 0.72974005f},
         {"power 2.2 quarter", PowerLawByDecoding(2.2f), 0.25f, 0.53252054f},
     };
-    for(const Row& r : rows)
+    for (const Row& r : rows)
     {
         SCOPED_TRACE(r.name);
         EXPECT_NEAR(r.curve->Encode(r.linear), r.encoded, 2e-6f);
@@ -61,11 +61,12 @@ TEST(GammaCurves, KnownEncodeDecodePairs)
 
 TEST(GammaCurves, DecodeInvertsEncodeOverTheRange)
 {
-    const GammaCurvePtr curves[] = {SRGBGammaCurve::Get(), ITURBT709GammaCurve::Get(), Rec1361GammaCurve::Get(),
-                                    PowerLawByDecoding(1.8f), NeutralGammaCurve::Get()};
-    for(const GammaCurvePtr& c : curves)
+    const GammaCurvePtr curves[] = {SRGBGammaCurve::Get(), ITURBT709GammaCurve::Get(),
+                                    Rec1361GammaCurve::Get(), PowerLawByDecoding(1.8f),
+                                    NeutralGammaCurve::Get()};
+    for (const GammaCurvePtr& c : curves)
     {
-        for(int i = 0; i <= 100; ++i)
+        for (int i = 0; i <= 100; ++i)
         {
             const float x = float(i) / 100.0f;
             EXPECT_NEAR(c->Decode(c->Encode(x)), x, 2e-6f) << "x = " << x;
@@ -73,7 +74,7 @@ TEST(GammaCurves, DecodeInvertsEncodeOverTheRange)
     }
     // BT.1361 reaches below zero.
     const GammaCurvePtr rec = Rec1361GammaCurve::Get();
-    for(float x : {-0.25f, -0.1f, -0.01f, -0.004f})
+    for (float x : {-0.25f, -0.1f, -0.01f, -0.004f})
     {
         EXPECT_LT(rec->Encode(x), 0.0f);
         EXPECT_NEAR(rec->Decode(rec->Encode(x)), x, 2e-6f) << "x = " << x;
@@ -166,9 +167,13 @@ TEST(GammaCurves, GammaSettingsShareEqualCurves)
 
 TEST(GammaCurves, UnusableGammaValuesAreRefused)
 {
-    const float bad[] = {0.0f, -1.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
-                         std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min()};
-    for(float g : bad)
+    const float bad[] = {0.0f,
+                         -1.0f,
+                         -0.0f,
+                         std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::denorm_min()};
+    for (float g : bad)
     {
         SCOPED_TRACE(g);
         try
@@ -176,7 +181,7 @@ TEST(GammaCurves, UnusableGammaValuesAreRefused)
             GetGammaCurve(2, g);
             ADD_FAILURE() << "accepted";
         }
-        catch(const Exception& e)
+        catch (const Exception& e)
         {
             EXPECT_EQ(e.error_code(), InvalidParameter);
         }
@@ -199,7 +204,7 @@ TEST(GammaCurves, LookupTables)
     const SimpleGammaCurvePtr neutral = NeutralGammaCurve::Get();
     const float* t8 = neutral->GetLookupTable(255);
     ASSERT_NE(t8, nullptr);
-    for(unsigned int i = 0; i <= 255; ++i)
+    for (unsigned int i = 0; i <= 255; ++i)
         EXPECT_EQ(t8[i], float(i) / 255.0f) << i;
     EXPECT_EQ(t8[255], 1.0f);
     EXPECT_EQ(neutral->GetLookupTable(255), t8);
@@ -207,11 +212,11 @@ TEST(GammaCurves, LookupTables)
     const GammaCurvePtr srgb = SRGBGammaCurve::Get();
     const float* t16 = srgb->GetLookupTable(65535);
     ASSERT_NE(t16, nullptr);
-    for(unsigned int i : {0u, 1u, 2650u, 2651u, 32768u, 65534u, 65535u})
+    for (unsigned int i : {0u, 1u, 2650u, 2651u, 32768u, 65534u, 65535u})
         EXPECT_EQ(t16[i], srgb->Decode(float(i) / 65535.0f)) << i;
     EXPECT_NE(srgb->GetLookupTable(255), t16);
 
-    for(unsigned int bad : {0u, 1u, 254u, 256u, 65536u})
+    for (unsigned int bad : {0u, 1u, 254u, 256u, 65536u})
         EXPECT_THROW(srgb->GetLookupTable(bad), vov::vovCriticalError) << bad;
 }
 
@@ -222,11 +227,11 @@ TEST(GammaCurves, LookupTableBuiltOnceUnderConcurrentRequests)
     constexpr int kThreads = 8;
     std::vector<const float*> seen(kThreads, nullptr);
     std::vector<std::thread> threads;
-    for(int i = 0; i < kThreads; ++i)
+    for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] { seen[i] = curve->GetLookupTable(i % 2 ? 255 : 65535); });
-    for(std::thread& t : threads)
+    for (std::thread& t : threads)
         t.join();
-    for(int i = 0; i < kThreads; ++i)
+    for (int i = 0; i < kThreads; ++i)
         EXPECT_EQ(seen[i], curve->GetLookupTable(i % 2 ? 255 : 65535));
     EXPECT_NE(seen[0], seen[1]);
 }
@@ -237,14 +242,16 @@ TEST(GammaCurves, ConcurrentFactoriesHandOutOneCurve)
     std::vector<SimpleGammaCurvePtr> got(kThreads);
     std::vector<GammaCurvePtr> srgb(kThreads);
     std::vector<std::thread> threads;
-    for(int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] {
-            got[i] = GetGammaCurve(2, 1.61f);
-            srgb[i] = TranscodingGammaCurve::Get(SRGBGammaCurve::Get(), PowerLawByDecoding(1.61f));
-        });
-    for(std::thread& t : threads)
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back(
+            [&, i]
+            {
+                got[i] = GetGammaCurve(2, 1.61f);
+                srgb[i] = TranscodingGammaCurve::Get(SRGBGammaCurve::Get(), PowerLawByDecoding(1.61f));
+            });
+    for (std::thread& t : threads)
         t.join();
-    for(int i = 1; i < kThreads; ++i)
+    for (int i = 1; i < kThreads; ++i)
     {
         EXPECT_EQ(got[i], got[0]);
         EXPECT_EQ(srgb[i], srgb[0]);
@@ -278,7 +285,7 @@ TEST(GammaCurves, TranscodingFactoryRules)
 
     const GammaCurvePtr t = TranscodingGammaCurve::Get(srgb, p22);
     ASSERT_TRUE(std::dynamic_pointer_cast<TranscodingGammaCurve>(t));
-    for(float x : {0.0f, 0.02f, 0.3f, 0.8f, 1.0f})
+    for (float x : {0.0f, 0.02f, 0.3f, 0.8f, 1.0f})
     {
         EXPECT_EQ(t->Encode(x), p22->Encode(srgb->Decode(x))) << x;
         EXPECT_EQ(t->Decode(x), srgb->Encode(p22->Decode(x))) << x;
@@ -303,7 +310,8 @@ TEST(GammaCurves, ScaledFactoryRules)
     EXPECT_EQ(ScaledGammaCurve::GetByEncoding(srgb, 1.0f), srgb);
     EXPECT_EQ(ScaledGammaCurve::GetByEncoding(empty, 1.0f), empty);
 
-    const GammaCurvePtr nested = ScaledGammaCurve::GetByEncoding(ScaledGammaCurve::GetByEncoding(srgb, 2.0f), 3.0f);
+    const GammaCurvePtr nested =
+        ScaledGammaCurve::GetByEncoding(ScaledGammaCurve::GetByEncoding(srgb, 2.0f), 3.0f);
     const GammaCurvePtr six = ScaledGammaCurve::GetByEncoding(srgb, 6.0f);
     EXPECT_EQ(nested, six); // flattened to one curve over sRGB with factor 6
     EXPECT_EQ(six->Encode(0.5f), srgb->Encode(0.5f) * 6.0f);

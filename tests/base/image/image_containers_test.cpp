@@ -36,8 +36,8 @@ TEST(LinearContainers, FloatStoresTruncateAfterClamping)
         unsigned int stored;
     };
     const Case cases[] = {
-        {1.0f, 255}, {0.999f, 254}, {0.5f, 127}, {0.0f, 0},    {1.004f, 255}, {1.5f, 255},
-        {1e30f, 255}, {kInf, 255},  {-0.1f, 0},  {-1e30f, 0}, {-kInf, 0},    {kNaN, 0},
+        {1.0f, 255},  {0.999f, 254}, {0.5f, 127}, {0.0f, 0},   {1.004f, 255}, {1.5f, 255},
+        {1e30f, 255}, {kInf, 255},   {-0.1f, 0},  {-1e30f, 0}, {-kInf, 0},    {kNaN, 0},
     };
     qel_base::Gray8Image im(1, 1);
     for (const Case& c : cases)

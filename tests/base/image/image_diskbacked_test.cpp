@@ -22,6 +22,8 @@
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "base/platformbase.h"
+#include "testsupport/scopedenv.h"
+#include "testsupport/tempdir.h"
 
 namespace
 {
@@ -90,14 +92,6 @@ protected:
     void SetUp() override
     {
         previous = qel_base::PlatformBase::self;
-        const char* tmp = std::getenv("TMPDIR");
-        oldTmp = tmp != nullptr ? tmp : "";
-        hadTmp = tmp != nullptr;
-        std::string tmpl = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-        tmpl += "/qeldiskXXXXXX";
-        ASSERT_NE(::mkdtemp(&tmpl[0]), nullptr);
-        dir = tmpl;
-        ::setenv("TMPDIR", (dir + "//").c_str(), 1);
         platform = std::make_unique<RecordingPlatform>();
     }
 
@@ -105,18 +99,13 @@ protected:
     {
         platform.reset();
         qel_base::PlatformBase::self = previous;
-        if (hadTmp)
-            ::setenv("TMPDIR", oldTmp.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        ::rmdir(dir.c_str()); // fails, and the test below notices, if a file was left
     }
 
-    bool DirEmpty() const { return ::rmdir(dir.c_str()) == 0 && ::mkdir(dir.c_str(), 0700) == 0; }
+    bool DirEmpty() const { return std::filesystem::is_empty(dir); }
 
-    std::string dir;
-    std::string oldTmp;
-    bool hadTmp = false;
+    qel_test::TempDir temp{"qeldisk"};
+    const std::string dir = temp.path();
+    qel_test::ScopedEnv tmpdir{"TMPDIR", dir + "//"};
     qel_base::PlatformBase* previous = nullptr;
     std::unique_ptr<RecordingPlatform> platform;
 };

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,26 +82,47 @@ enum Op
     kOpCount
 };
 
-const char* const kOpNames[kOpCount] = {"SetBitValue", "SetGrayValue(f)", "SetGrayValue(i)", "SetGrayAValue(f)",
-                                        "SetGrayAValue(i)", "SetRGBValue(f)", "SetRGBValue(i)", "SetRGBAValue(f)",
-                                        "SetRGBAValue(i)", "SetRGBFTValue"};
+const char* const kOpNames[kOpCount] = {
+    "SetBitValue",    "SetGrayValue(f)", "SetGrayValue(i)", "SetGrayAValue(f)", "SetGrayAValue(i)",
+    "SetRGBValue(f)", "SetRGBValue(i)",  "SetRGBAValue(f)", "SetRGBAValue(i)",  "SetRGBFTValue"};
 
 void ApplySet(Image& im, Op op, unsigned int x, unsigned int y, unsigned int max)
 {
     const unsigned int half = (max + 1) / 2, quarter = (max + 1) / 4;
     switch (op)
     {
-        case kBit: im.SetBitValue(x, y, true); break;
-        case kGrayF: im.SetGrayValue(x, y, 0.5f); break;
-        case kGrayI: im.SetGrayValue(x, y, half); break;
-        case kGrayAF: im.SetGrayAValue(x, y, 0.5f, 0.75f); break;
-        case kGrayAI: im.SetGrayAValue(x, y, half, quarter); break;
-        case kRGBF: im.SetRGBValue(x, y, 1.0f, 0.5f, 0.0f); break;
-        case kRGBI: im.SetRGBValue(x, y, max, half, 0u); break;
-        case kRGBAF: im.SetRGBAValue(x, y, 1.0f, 0.5f, 0.0f, 0.75f); break;
-        case kRGBAI: im.SetRGBAValue(x, y, max, half, 0u, quarter); break;
-        case kRGBFT: im.SetRGBFTValue(x, y, 1.0f, 0.5f, 0.0f, 0.3f, 0.25f); break;
-        default: break;
+    case kBit:
+        im.SetBitValue(x, y, true);
+        break;
+    case kGrayF:
+        im.SetGrayValue(x, y, 0.5f);
+        break;
+    case kGrayI:
+        im.SetGrayValue(x, y, half);
+        break;
+    case kGrayAF:
+        im.SetGrayAValue(x, y, 0.5f, 0.75f);
+        break;
+    case kGrayAI:
+        im.SetGrayAValue(x, y, half, quarter);
+        break;
+    case kRGBF:
+        im.SetRGBValue(x, y, 1.0f, 0.5f, 0.0f);
+        break;
+    case kRGBI:
+        im.SetRGBValue(x, y, max, half, 0u);
+        break;
+    case kRGBAF:
+        im.SetRGBAValue(x, y, 1.0f, 0.5f, 0.0f, 0.75f);
+        break;
+    case kRGBAI:
+        im.SetRGBAValue(x, y, max, half, 0u, quarter);
+        break;
+    case kRGBFT:
+        im.SetRGBFTValue(x, y, 1.0f, 0.5f, 0.0f, 0.3f, 0.25f);
+        break;
+    default:
+        break;
     }
 }
 
@@ -110,17 +131,38 @@ void ApplyFill(Image& im, Op op, unsigned int max)
     const unsigned int half = (max + 1) / 2, quarter = (max + 1) / 4;
     switch (op)
     {
-        case kBit: im.FillBitValue(true); break;
-        case kGrayF: im.FillGrayValue(0.5f); break;
-        case kGrayI: im.FillGrayValue(half); break;
-        case kGrayAF: im.FillGrayAValue(0.5f, 0.75f); break;
-        case kGrayAI: im.FillGrayAValue(half, quarter); break;
-        case kRGBF: im.FillRGBValue(1.0f, 0.5f, 0.0f); break;
-        case kRGBI: im.FillRGBValue(max, half, 0u); break;
-        case kRGBAF: im.FillRGBAValue(1.0f, 0.5f, 0.0f, 0.75f); break;
-        case kRGBAI: im.FillRGBAValue(max, half, 0u, quarter); break;
-        case kRGBFT: im.FillRGBFTValue(1.0f, 0.5f, 0.0f, 0.3f, 0.25f); break;
-        default: break;
+    case kBit:
+        im.FillBitValue(true);
+        break;
+    case kGrayF:
+        im.FillGrayValue(0.5f);
+        break;
+    case kGrayI:
+        im.FillGrayValue(half);
+        break;
+    case kGrayAF:
+        im.FillGrayAValue(0.5f, 0.75f);
+        break;
+    case kGrayAI:
+        im.FillGrayAValue(half, quarter);
+        break;
+    case kRGBF:
+        im.FillRGBValue(1.0f, 0.5f, 0.0f);
+        break;
+    case kRGBI:
+        im.FillRGBValue(max, half, 0u);
+        break;
+    case kRGBAF:
+        im.FillRGBAValue(1.0f, 0.5f, 0.0f, 0.75f);
+        break;
+    case kRGBAI:
+        im.FillRGBAValue(max, half, 0u, quarter);
+        break;
+    case kRGBFT:
+        im.FillRGBFTValue(1.0f, 0.5f, 0.0f, 0.3f, 0.25f);
+        break;
+    default:
+        break;
     }
 }
 
@@ -246,8 +288,8 @@ const std::array<float, 5> kFloatStored[kOpCount] = {
 
 // The palette layout with this RGBA map stores the nearest entry's index.
 const std::vector<Image::RGBAMapEntry> kPaletteMap = {
-    {0.0f, 0.0f, 0.0f, 1.0f},  {1.0f, 1.0f, 1.0f, 1.0f},  {0.5f, 0.5f, 0.5f, 1.0f},
-    {1.0f, 0.5f, 0.0f, 1.0f},  {1.0f, 0.5f, 0.0f, 0.75f}, {0.5f, 0.5f, 0.5f, 0.75f},
+    {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f},  {0.5f, 0.5f, 0.5f, 1.0f},
+    {1.0f, 0.5f, 0.0f, 1.0f}, {1.0f, 0.5f, 0.0f, 0.75f}, {0.5f, 0.5f, 0.5f, 0.75f},
 };
 const unsigned int kPaletteStored[kOpCount] = {1, 2, 2, 5, 5, 3, 3, 4, 4, 4};
 
@@ -284,25 +326,25 @@ Expected FromSamples(const Layout& l, const Samples& s)
     auto colour = [&](unsigned int v) { return l.encoded ? float(v) / float(l.max) : float(v) * recip; };
     switch (l.family)
     {
-        case Family::Gray:
-        {
-            const float v = colour(s[0]);
-            return {v, v, v, 0.0f, 0.0f, 1.0f, v, s[0] != 0};
-        }
-        case Family::GrayA:
-        {
-            const float v = colour(s[0]), a = float(s[1]) * recip;
-            return {v, v, v, 0.0f, 1.0f - a, a, v, s[0] != 0};
-        }
-        case Family::RGB:
-            return FromColour(colour(s[0]), colour(s[1]), colour(s[2]), 1.0f, 0.0f, 0.0f, true);
-        case Family::RGBA:
-        {
-            const float a = float(s[3]) * recip;
-            return FromColour(colour(s[0]), colour(s[1]), colour(s[2]), a, 0.0f, 1.0f - a, true);
-        }
-        default:
-            return {};
+    case Family::Gray:
+    {
+        const float v = colour(s[0]);
+        return {v, v, v, 0.0f, 0.0f, 1.0f, v, s[0] != 0};
+    }
+    case Family::GrayA:
+    {
+        const float v = colour(s[0]), a = float(s[1]) * recip;
+        return {v, v, v, 0.0f, 1.0f - a, a, v, s[0] != 0};
+    }
+    case Family::RGB:
+        return FromColour(colour(s[0]), colour(s[1]), colour(s[2]), 1.0f, 0.0f, 0.0f, true);
+    case Family::RGBA:
+    {
+        const float a = float(s[3]) * recip;
+        return FromColour(colour(s[0]), colour(s[1]), colour(s[2]), a, 0.0f, 1.0f - a, true);
+    }
+    default:
+        return {};
     }
 }
 
@@ -310,29 +352,29 @@ Expected ExpectedFor(const Layout& l, int op)
 {
     switch (l.family)
     {
-        case Family::Float:
-        {
-            const std::array<float, 5>& p = kFloatStored[op];
-            return FromColour(p[0], p[1], p[2], 1.0f - p[4], p[3], p[4], true);
-        }
-        case Family::Palette:
-        {
-            const Image::RGBAMapEntry& m = kPaletteMap[kPaletteStored[op]];
-            Expected e = FromColour(m.red, m.green, m.blue, m.alpha, 0.0f, 1.0f - m.alpha, true);
-            e.bit = e.bit && m.alpha == 1.0f;
-            return e;
-        }
-        case Family::Bit:
-        {
-            const float v = kBitStored[op] ? 1.0f : 0.0f;
-            return {v, v, v, 0.0f, 0.0f, 1.0f, v, kBitStored[op]};
-        }
-        default:
-            for (const StoredRow& row : kStored)
-                if (row.family == l.family && row.encoded == l.encoded && row.op == op)
-                    return FromSamples(l, l.max == 255 ? row.s8 : row.s16);
-            ADD_FAILURE() << "no stored samples for this layout and setter";
-            return {};
+    case Family::Float:
+    {
+        const std::array<float, 5>& p = kFloatStored[op];
+        return FromColour(p[0], p[1], p[2], 1.0f - p[4], p[3], p[4], true);
+    }
+    case Family::Palette:
+    {
+        const Image::RGBAMapEntry& m = kPaletteMap[kPaletteStored[op]];
+        Expected e = FromColour(m.red, m.green, m.blue, m.alpha, 0.0f, 1.0f - m.alpha, true);
+        e.bit = e.bit && m.alpha == 1.0f;
+        return e;
+    }
+    case Family::Bit:
+    {
+        const float v = kBitStored[op] ? 1.0f : 0.0f;
+        return {v, v, v, 0.0f, 0.0f, 1.0f, v, kBitStored[op]};
+    }
+    default:
+        for (const StoredRow& row : kStored)
+            if (row.family == l.family && row.encoded == l.encoded && row.op == op)
+                return FromSamples(l, l.max == 255 ? row.s8 : row.s16);
+        ADD_FAILURE() << "no stored samples for this layout and setter";
+        return {};
     }
 }
 

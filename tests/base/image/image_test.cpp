@@ -27,8 +27,7 @@ using qel_base::Image;
 typedef std::unique_ptr<Image> ImagePtr;
 
 // Runs f, which must raise an Exception; returns it for inspection.
-template<typename F>
-Exception Raised(F f)
+template <typename F> Exception Raised(F f)
 {
     try
     {
@@ -122,7 +121,8 @@ TEST(ImageColourMap, IndexBeyondTheMapReadsBlackAndWritesNothing)
     EXPECT_EQ(im->GetColourMapSize(), 0u);
 
     // A map of three entries: index 3 and above are beyond it.
-    im->SetColourMap(std::vector<Image::RGBFTMapEntry>(3, Image::RGBFTMapEntry(1.0f, 1.0f, 1.0f, 0.5f, 0.5f)));
+    im->SetColourMap(
+        std::vector<Image::RGBFTMapEntry>(3, Image::RGBFTMapEntry(1.0f, 1.0f, 1.0f, 0.5f, 0.5f)));
     im->GetRGBFTIndexedValue(3, r, g, b, f, t);
     EXPECT_EQ(r + g + b + f + t, 0.0f);
     im->GetRGBFTIndexedValue(255, r, g, b, f, t);
@@ -221,7 +221,8 @@ TEST(ImagePremultiplication, Helpers)
 
 TEST(ImageFactory, MemoryLimitSwitchesLayout11ToDisk)
 {
-    auto isDisk = [](Image* im) {
+    auto isDisk = [](Image* im)
+    {
         const bool disk = dynamic_cast<qel_base::FileRGBFTImage*>(im) != nullptr;
         EXPECT_EQ(im->GetImageDataType(), Image::RGBFTFloat);
         delete im;
@@ -261,12 +262,14 @@ TEST(ImageFactory, LayoutErrorsCarryACode)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(int(c.type));
-        const Exception e = Raised([&] {
-            if (c.withMap)
-                delete Image::Create(2, 2, c.type, std::vector<Image::RGBMapEntry>(2));
-            else
-                delete Image::Create(2, 2, c.type, 10u, 16u);
-        });
+        const Exception e = Raised(
+            [&]
+            {
+                if (c.withMap)
+                    delete Image::Create(2, 2, c.type, std::vector<Image::RGBMapEntry>(2));
+                else
+                    delete Image::Create(2, 2, c.type, 10u, 16u);
+            });
         EXPECT_STREQ(e.what(), c.text);
         EXPECT_TRUE(e.error_code_set());
         EXPECT_EQ(e.error_code(), qel_base::InvalidParameter);
@@ -291,8 +294,10 @@ TEST(ImageFactory, SizesAreCheckedBeforeAllocating)
     EXPECT_EQ(e.error_code(), qel_base::NumericalLimit);
     EXPECT_STREQ(e.function_name(), "SafeUnsignedProduct");
     // The sample count itself overflows.
-    for (Image::ImageDataType t : {Image::RGBFTFloat, Image::RGBALinear16, Image::RGBLinear8, Image::GrayAlphaEncoded8})
-        EXPECT_EQ(Raised([&] { delete Image::Create(huge, huge, t); }).error_code(), qel_base::NumericalLimit);
+    for (Image::ImageDataType t :
+         {Image::RGBFTFloat, Image::RGBALinear16, Image::RGBLinear8, Image::GrayAlphaEncoded8})
+        EXPECT_EQ(Raised([&] { delete Image::Create(huge, huge, t); }).error_code(),
+                  qel_base::NumericalLimit);
 
     // One sample per pixel fits 64 bits, but no machine holds it.
     for (Image::ImageDataType t : {Image::GrayLinear8, Image::BitMapPixels, Image::GrayEncoded16})
@@ -301,7 +306,8 @@ TEST(ImageFactory, SizesAreCheckedBeforeAllocating)
         EXPECT_EQ(e.error_code(), qel_base::OutOfMemory);
         EXPECT_STREQ(e.what(), "Insufficient memory to allocate intermediate image storage.");
     }
-    e = Raised([&] { delete Image::Create(huge, huge, Image::PalettePixels, std::vector<Image::RGBMapEntry>(2)); });
+    e = Raised(
+        [&] { delete Image::Create(huge, huge, Image::PalettePixels, std::vector<Image::RGBMapEntry>(2)); });
     EXPECT_EQ(e.error_code(), qel_base::OutOfMemory);
 
     // A container built directly reports the allocation failure itself.
@@ -347,16 +353,19 @@ TEST(ImageFileDispatch, AReaderThatAnswersNoneBecomesAnError)
 {
     Image::ReadOptions options;
     qel_base::IStream stream(0);
-    const Exception e = Raised([&] {
-        qel_base::image_detail::CheckedRead([](qel_base::IStream*, const Image::ReadOptions&) -> Image* { return nullptr; },
-                                            &stream, options);
-    });
+    const Exception e = Raised(
+        [&]
+        {
+            qel_base::image_detail::CheckedRead([](qel_base::IStream*, const Image::ReadOptions&) -> Image*
+                                                { return nullptr; },
+                                                &stream, options);
+        });
     EXPECT_EQ(e.error_code(), qel_base::CannotAccessFileData);
     EXPECT_STREQ(e.what(), "Cannot read image file");
 
-    ImagePtr im(qel_base::image_detail::CheckedRead(
-        [](qel_base::IStream*, const Image::ReadOptions&) { return Image::Create(1, 1, Image::GrayLinear8); }, &stream,
-        options));
+    ImagePtr im(qel_base::image_detail::CheckedRead([](qel_base::IStream*, const Image::ReadOptions&)
+                                                    { return Image::Create(1, 1, Image::GrayLinear8); },
+                                                    &stream, options));
     EXPECT_NE(im, nullptr);
 }
 
@@ -384,7 +393,8 @@ TEST(ImageFileDispatch, WriteChecksRunInOrder)
     };
     for (const Case& c : cases)
     {
-        const Exception e = Raised([&] { Image::Write(Image::ImageFileType(c.type), c.stream, c.image, options); });
+        const Exception e =
+            Raised([&] { Image::Write(Image::ImageFileType(c.type), c.stream, c.image, options); });
         EXPECT_EQ(e.error_code(), c.code) << c.text;
         EXPECT_STREQ(e.what(), c.text);
         EXPECT_STREQ(e.function_name(), "Write");
@@ -392,7 +402,8 @@ TEST(ImageFileDispatch, WriteChecksRunInOrder)
     // Read-only types, and every writer not built in yet.
     for (int t : {0, 1, 3, 5, 9, 8, 11})
     {
-        const Exception e = Raised([&] { Image::Write(Image::ImageFileType(t), &stream, im.get(), options); });
+        const Exception e =
+            Raised([&] { Image::Write(Image::ImageFileType(t), &stream, im.get(), options); });
         EXPECT_EQ(e.error_code(), qel_base::InvalidParameter) << t;
         EXPECT_STREQ(e.what(), "Unsupported file type for output") << t;
     }

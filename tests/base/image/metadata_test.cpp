@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/scopedenv.h"
+
 using qel_base::Metadata;
 
 namespace
@@ -19,27 +21,15 @@ const std::time_t kSample = 1797777685;
 class ScopedTimeZone
 {
 public:
-    explicit ScopedTimeZone(const char* tz)
-    {
-        const char* old = std::getenv("TZ");
-        hadOld = old != nullptr;
-        if (hadOld)
-            oldValue = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (hadOld)
-            setenv("TZ", oldValue.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    explicit ScopedTimeZone(const char* tz) : env("TZ", tz) { tzset(); }
 
 private:
-    bool hadOld = false;
-    std::string oldValue;
+    // Ends last, once env has put the old value back.
+    struct Reload
+    {
+        ~Reload() { tzset(); }
+    } reload;
+    qel_test::ScopedEnv env;
 };
 
 } // namespace

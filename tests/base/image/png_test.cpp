@@ -22,13 +22,15 @@
 #include "base/image/gamma.h"
 #include "base/image/image.h"
 #include "base/unicode.h"
+#include "testsupport/imageformattest.h"
+#include "testsupport/tempdir.h"
 
 using namespace qel_base;
 
 namespace
 {
 
-typedef std::vector<std::uint8_t> Bytes;
+using qel_test::Bytes;
 
 void Put32(Bytes& out, std::uint32_t v)
 {
@@ -136,17 +138,9 @@ const ChunkInfo* Find(const std::vector<ChunkInfo>& chunks, const std::string& t
     return nullptr;
 }
 
-Bytes LoadFixture(const std::string& name)
-{
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/base/image/data/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::unique_ptr<Image> ReadPng(const Bytes& data, const Image::ReadOptions& options = Image::ReadOptions())
 {
-    IMemStream stream(data.data(), data.size(), 0);
-    return std::unique_ptr<Image>(Png::Read(&stream, options));
+    return qel_test::ReadBytes(&Png::Read, data, options);
 }
 
 // The exception a read raises, or a failure when it raises none.
@@ -164,31 +158,18 @@ Exception ReadFailure(const Bytes& data)
     return Exception("none", __FILE__, __LINE__, 0, "none");
 }
 
-// A temporary file that an OStream writes and the test reads back.
+// A file in a private folder that an OStream writes and the test reads back.
 class TempFile
 {
 public:
-    TempFile()
-    {
-        const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qelpngXXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        const int fd = mkstemp(buffer.data());
-        EXPECT_GE(fd, 0);
-        if (fd >= 0)
-            ::close(fd);
-        path = buffer.data();
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-
     Bytes Contents() const
     {
         std::ifstream in(path, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::string path;
+    qel_test::TempDir dir{"qelpng"};
+    const std::string path = dir.At("written.png");
 };
 
 Image::WriteOptions LinearToSRGB()
@@ -246,7 +227,8 @@ Bytes ImageData(const std::vector<ChunkInfo>& chunks, std::size_t expected)
 
 // Undoes the five PNG filters of one scanline in place, given the previous
 // (already unfiltered) scanline.
-void Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp)
+void Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+              std::size_t bpp)
 {
     for (std::size_t i = 0; i < n; ++i)
     {
@@ -256,16 +238,23 @@ void Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, 
         int add = 0;
         switch (filter)
         {
-            case 1: add = a; break;
-            case 2: add = b; break;
-            case 3: add = (a + b) / 2; break;
-            case 4:
-            {
-                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-                add = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-                break;
-            }
-            default: break;
+        case 1:
+            add = a;
+            break;
+        case 2:
+            add = b;
+            break;
+        case 3:
+            add = (a + b) / 2;
+            break;
+        case 4:
+        {
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            add = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+            break;
+        }
+        default:
+            break;
         }
         row[i] = std::uint8_t(row[i] + add);
     }
@@ -298,7 +287,7 @@ const float kTol8 = 0.5f / 255.0f;
 TEST(PngRead, PillowTrueColourFilesKeepTheirSamples)
 {
     // Without gamma handling the file's bytes are stored as they are.
-    std::unique_ptr<Image> rgb = ReadPng(LoadFixture("png_pillow_rgb8.png"));
+    std::unique_ptr<Image> rgb = ReadPng(qel_test::Fixture("png_pillow_rgb8.png"));
     ASSERT_EQ(rgb->GetImageDataType(), Image::RGBLinear8);
     ASSERT_EQ(rgb->GetWidth(), 5u);
     ASSERT_EQ(rgb->GetHeight(), 3u);
@@ -312,7 +301,7 @@ TEST(PngRead, PillowTrueColourFilesKeepTheirSamples)
             EXPECT_NEAR(b, 7 / 255.0f, kTol8);
         }
 
-    std::unique_ptr<Image> rgba = ReadPng(LoadFixture("png_pillow_rgba8.png"));
+    std::unique_ptr<Image> rgba = ReadPng(qel_test::Fixture("png_pillow_rgba8.png"));
     ASSERT_EQ(rgba->GetImageDataType(), Image::RGBALinear8);
     EXPECT_FALSE(rgba->IsPremultiplied());
     float r, g, b, a;
@@ -322,7 +311,7 @@ TEST(PngRead, PillowTrueColourFilesKeepTheirSamples)
     EXPECT_NEAR(b, 30 / 255.0f, kTol8);
     EXPECT_NEAR(a, 15 / 255.0f, kTol8);
 
-    std::unique_ptr<Image> gray16 = ReadPng(LoadFixture("png_pillow_gray16.png"));
+    std::unique_ptr<Image> gray16 = ReadPng(qel_test::Fixture("png_pillow_gray16.png"));
     ASSERT_EQ(gray16->GetImageDataType(), Image::GrayLinear16);
     const unsigned int expected[] = {0, 1000, 65535, 256, 40000, 12345};
     for (unsigned i = 0; i < 6; ++i)
@@ -331,7 +320,7 @@ TEST(PngRead, PillowTrueColourFilesKeepTheirSamples)
 
 TEST(PngRead, PillowPaletteWithPartialTransparency)
 {
-    std::unique_ptr<Image> img = ReadPng(LoadFixture("png_pillow_pal.png"));
+    std::unique_ptr<Image> img = ReadPng(qel_test::Fixture("png_pillow_pal.png"));
     ASSERT_EQ(img->GetImageDataType(), Image::PalettePixels);
     ASSERT_EQ(img->GetColourMapType(), Image::RGBAColourMap);
     std::vector<Image::RGBAMapEntry> map;
@@ -350,7 +339,7 @@ TEST(PngRead, PillowPaletteWithPartialTransparency)
 
 TEST(PngRead, SubByteGrayBecomesAMapOfEveryLevel)
 {
-    std::unique_ptr<Image> one = ReadPng(LoadFixture("png_pillow_gray1.png"));
+    std::unique_ptr<Image> one = ReadPng(qel_test::Fixture("png_pillow_gray1.png"));
     ASSERT_EQ(one->GetImageDataType(), Image::GrayLinear8);
     ASSERT_EQ(one->GetColourMapSize(), 2u);
     for (unsigned y = 0; y < 2; ++y)
@@ -375,7 +364,7 @@ TEST(PngRead, SubByteGrayBecomesAMapOfEveryLevel)
 
 TEST(PngRead, InterlacedFilesAreDeinterlaced)
 {
-    std::unique_ptr<Image> rgb = ReadPng(LoadFixture("png_adam7_rgb8.png"));
+    std::unique_ptr<Image> rgb = ReadPng(qel_test::Fixture("png_adam7_rgb8.png"));
     ASSERT_EQ(rgb->GetWidth(), 9u);
     ASSERT_EQ(rgb->GetHeight(), 7u);
     for (unsigned y = 0; y < 7; ++y)
@@ -388,7 +377,7 @@ TEST(PngRead, InterlacedFilesAreDeinterlaced)
             EXPECT_NEAR(b, (x + y) * 5 / 255.0f, kTol8) << x << "," << y;
         }
 
-    std::unique_ptr<Image> gray = ReadPng(LoadFixture("png_adam7_gray2.png"));
+    std::unique_ptr<Image> gray = ReadPng(qel_test::Fixture("png_adam7_gray2.png"));
     ASSERT_EQ(gray->GetWidth(), 11u);
     ASSERT_EQ(gray->GetHeight(), 6u);
     for (unsigned y = 0; y < 6; ++y)
@@ -442,7 +431,8 @@ TEST(PngRead, FileCurveChoice)
         float r, g, bl;
         img->GetRGBValue(0, 0, r, g, bl);
         EXPECT_NEAR(r, c.expected, 2e-3f) << c.name;
-        EXPECT_EQ(img->GetImageDataType(), c.expected == linear ? Image::RGBLinear8 : Image::RGBEncoded8) << c.name;
+        EXPECT_EQ(img->GetImageDataType(), c.expected == linear ? Image::RGBLinear8 : Image::RGBEncoded8)
+            << c.name;
     }
 }
 
@@ -470,14 +460,14 @@ TEST(PngRead, OptionsChooseTypeAndPremultiplication)
     o.dataType = Image::RGBFTFloat;
     o.premultiplyOverride = true;
     o.premultiply = true;
-    std::unique_ptr<Image> img = ReadPng(LoadFixture("png_pillow_rgba8.png"), o);
+    std::unique_ptr<Image> img = ReadPng(qel_test::Fixture("png_pillow_rgba8.png"), o);
     EXPECT_EQ(img->GetImageDataType(), Image::RGBFTFloat);
     EXPECT_TRUE(img->IsPremultiplied());
 
     // A type the factory refuses ends the read with the factory's error.
     Image::ReadOptions bad;
     bad.dataType = Image::PalettePixels;
-    EXPECT_THROW(ReadPng(LoadFixture("png_pillow_rgb8.png"), bad), Exception);
+    EXPECT_THROW(ReadPng(qel_test::Fixture("png_pillow_rgb8.png"), bad), Exception);
 }
 
 // ---------------------------------------------------------------------------
@@ -540,7 +530,7 @@ TEST(PngRead, WarningsAreReplacedByThoseOfTheRead)
 {
     Image::ReadOptions o;
     o.warnings = {"stale"};
-    ReadPng(LoadFixture("png_pillow_rgb8.png"), o);
+    ReadPng(qel_test::Fixture("png_pillow_rgb8.png"), o);
     EXPECT_TRUE(o.warnings.empty());
 
     // An ancillary chunk with a bad CRC is dropped with a library warning.
@@ -650,7 +640,7 @@ TEST(PngWrite, RoundTripWithChunksInOrder)
     ASSERT_NE(Find(chunks, "gAMA"), nullptr);
     EXPECT_EQ(Get32(Find(chunks, "gAMA")->data.data()), 45455u);
     ASSERT_NE(Find(chunks, "sBIT"), nullptr);
-    EXPECT_EQ(Find(chunks, "sBIT")->data, (Bytes {8, 8, 8}));
+    EXPECT_EQ(Find(chunks, "sBIT")->data, (Bytes{8, 8, 8}));
     ASSERT_NE(Find(chunks, "oFFs"), nullptr);
     const Bytes& offs = Find(chunks, "oFFs")->data;
     ASSERT_EQ(offs.size(), 9u);
@@ -673,8 +663,8 @@ TEST(PngWrite, RoundTripWithChunksInOrder)
     const Bytes& t = Find(chunks, "tIME")->data;
     ASSERT_EQ(t.size(), 7u);
     char date[32];
-    std::snprintf(date, sizeof(date), "%04d-%02d-%02d %02d:%02d:%02dZ", (t[0] << 8) | t[1], t[2], t[3], t[4], t[5],
-                  t[6]);
+    std::snprintf(date, sizeof(date), "%04d-%02d-%02d %02d:%02d:%02dZ", (t[0] << 8) | t[1], t[2], t[3], t[4],
+                  t[5], t[6]);
     EXPECT_EQ(texts[1].substr(commentKey.size(), 20), date);
 
     Image::ReadOptions r;
@@ -731,7 +721,7 @@ TEST(PngWrite, BitDepthsReplicateTopBits)
     {
         unsigned requested, bits, depth;
     };
-    for (const Case& c : {Case {1, 5, 8}, Case {5, 5, 8}, Case {7, 7, 8}, Case {12, 12, 16}, Case {40, 16, 16}})
+    for (const Case& c : {Case{1, 5, 8}, Case{5, 5, 8}, Case{7, 7, 8}, Case{12, 12, 16}, Case{40, 16, 16}})
     {
         w.bitsPerChannel = std::uint8_t(c.requested);
         const Bytes file = WritePng(img.get(), w);
@@ -753,7 +743,8 @@ TEST(PngWrite, BitDepthsReplicateTopBits)
             const unsigned full = low == 0 ? v : ((v << low) | (v >> (c.bits - low))) & ((1u << c.depth) - 1);
             EXPECT_EQ(sample, full) << c.requested << " x " << x;
         }
-        EXPECT_EQ(bytes == 1 ? row[3 * 31] : (unsigned(row[6 * 31]) << 8) | row[6 * 31 + 1], bytes == 1 ? 255u : 65535u);
+        EXPECT_EQ(bytes == 1 ? row[3 * 31] : (unsigned(row[6 * 31]) << 8) | row[6 * 31 + 1],
+                  bytes == 1 ? 255u : 65535u);
     }
 }
 
@@ -821,7 +812,8 @@ TEST(PngWrite, FailuresRaiseAndFreeTheLibrary)
         std::unique_ptr<Image> big(Image::Create(512, 512, Image::RGBFTFloat, false));
         for (unsigned y = 0; y < 512; ++y)
             for (unsigned x = 0; x < 512; ++x)
-                big->SetRGBFTValue(x, y, float((x * 7919 + y * 104729) % 251) / 251.0f, x / 511.0f, y / 511.0f, 0, 0);
+                big->SetRGBFTValue(x, y, float((x * 7919 + y * 104729) % 251) / 251.0f, x / 511.0f,
+                                   y / 511.0f, 0, 0);
         OStream full(0);
         ASSERT_TRUE(full.open(UTF8toUCS2Lenient("/dev/full")));
         try

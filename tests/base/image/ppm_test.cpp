@@ -8,7 +8,7 @@
 
 #include "base/image/gamma.h"
 #include "base/image/metadata.h"
-#include "formattest.h"
+#include "testsupport/imageformattest.h"
 
 using namespace qel_base;
 using namespace qel_test;

@@ -55,7 +55,8 @@ TEST(PathSplitTest, EmptyPathLeavesOutputsAndFoldersAreAppended)
     // A relative path leaves the volume as it was and appends to the folders.
     EXPECT_TRUE(qel_base::vovParsePathString(u"a/b", volume, folders, file));
     EXPECT_EQ(volume, u"v");
-    EXPECT_EQ(std::vector<UCS2String>(folders.begin(), folders.end()), (std::vector<UCS2String>{u"keep", u"a"}));
+    EXPECT_EQ(std::vector<UCS2String>(folders.begin(), folders.end()),
+              (std::vector<UCS2String>{u"keep", u"a"}));
     EXPECT_EQ(file, u"b");
 }
 

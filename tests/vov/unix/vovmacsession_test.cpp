@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "base/qelmscpp.h"
 #include "base/unicode.h"
+#include "testsupport/scopedenv.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -22,68 +22,18 @@ namespace
 
 using qel_base::UCS2String;
 
-// Sets TMPDIR (or unsets it for nullopt) for the life of the object.
-class ScopedTmpdir
-{
-public:
-    explicit ScopedTmpdir(const std::optional<std::string>& value)
-    {
-        const char* old = std::getenv("TMPDIR");
-        if (old != nullptr)
-            saved = std::string(old);
-        if (value)
-            setenv("TMPDIR", value->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-    ~ScopedTmpdir()
-    {
-        if (saved)
-            setenv("TMPDIR", saved->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> saved;
-};
-
 UCS2String U(const char* text)
 {
     return qel_base::UTF8toUCS2Lenient(text);
 }
 
-TEST(VovMacSessionPlatform, TemporaryFolderFromTmpdirOrTmp)
-{
-    const struct
-    {
-        std::optional<std::string> tmpdir;
-        const char* folder;
-    } cases[] = {
-        {std::nullopt, "/tmp"},
-        {std::string(""), "/tmp"},
-        {std::string("/var/x"), "/var/x"},
-        {std::string("/var/x//"), "/var/x"},
-        {std::string("/"), "/"},
-        // Not valid UTF-8: counts as unset.
-        {std::string("/var/x\xff"), "/tmp"},
-        {std::string("/var/\xc3"), "/tmp"},
-        {std::string("/var/\xc3\xa9"), "/var/\xc3\xa9"},
-    };
-    for (const auto& c : cases)
-    {
-        ScopedTmpdir env(c.tmpdir);
-        EXPECT_EQ(vovPlatform::TemporaryFolder(), c.folder) << c.tmpdir.value_or("<unset>");
-    }
-}
-
 TEST(VovMacSession, TemporaryFilesAreUniquePrivateAndInTmpdir)
 {
     qel_test::TempDir dir;
-    ScopedTmpdir env(dir.path() + "/");
+    const qel_test::ScopedEnv env("TMPDIR", dir.path() + "/");
     vovPlatform::vovMacSession session(0);
 
-    EXPECT_EQ(session.GetTemporaryPath(), qel_base::UTF8toUCS2Lenient(dir.path()));
+    EXPECT_EQ(session.GetTemporaryPath(), qel_base::UTF8toUCS2Lenient(dir.path() + "/"));
 
     std::set<std::string> names;
     for (int i = 0; i < 3; ++i)
@@ -114,7 +64,7 @@ TEST(VovMacSession, TemporaryFilesAreUniquePrivateAndInTmpdir)
 TEST(VovMacSession, TemporaryFileInMissingFolderGivesNoName)
 {
     qel_test::TempDir dir;
-    ScopedTmpdir env(dir.At("missing"));
+    const qel_test::ScopedEnv env("TMPDIR", dir.At("missing"));
     vovPlatform::vovMacSession session(0);
     EXPECT_TRUE(session.CreateTemporaryFile().empty());
 }
@@ -124,7 +74,7 @@ TEST(VovMacSession, TemporaryFileNameKeepsNonAsciiFolder)
     qel_test::TempDir dir;
     const std::string folder = dir.At("d\xC3\xA9j\xC3\xA0");
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ScopedTmpdir env(folder);
+    const qel_test::ScopedEnv env("TMPDIR", folder);
     vovPlatform::vovMacSession session(0);
     const UCS2String name = session.CreateTemporaryFile();
     ASSERT_FALSE(name.empty());
@@ -209,7 +159,7 @@ TEST(VovMacSession, NeverOffersAnotherOutputPath)
 TEST(VovMacSession, AddedAccessCheckGrantsNoMoreThanTheSessionCheck)
 {
     qel_test::TempDir dir;
-    ScopedTmpdir env(dir.path());
+    const qel_test::ScopedEnv env("TMPDIR", dir.path());
     vovPlatform::vovMacSession session(0);
     const vov::vovSession& base = session;
     const char* const names[] = {"/etc/qeltrace-never-written", "/usr/lib/qeltrace.ini", "stdout"};

@@ -1,7 +1,7 @@
 // Helpers of the image file format tests: committed fixtures, reading from
 // bytes in memory, writing to memory, and the error a reader raises.
-#ifndef QEL_TESTS_BASE_IMAGE_FORMATTEST_H
-#define QEL_TESTS_BASE_IMAGE_FORMATTEST_H
+#ifndef QEL_TESTS_TESTSUPPORT_IMAGEFORMATTEST_H
+#define QEL_TESTS_TESTSUPPORT_IMAGEFORMATTEST_H
 
 #include <array>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "base/image/image.h"
-#include "memostream.h"
+#include "testsupport/memostream.h"
 
 namespace qel_test
 {
@@ -48,7 +48,8 @@ struct ReadFailure
     int code = 0;
 };
 
-inline ReadFailure ReadError(ImageReader reader, const Bytes& bytes, const qel_base::Image::ReadOptions& options = {})
+inline ReadFailure ReadError(ImageReader reader, const Bytes& bytes,
+                             const qel_base::Image::ReadOptions& options = {})
 {
     qel_base::IMemStream in(bytes.data(), bytes.size(), 0);
     try
@@ -63,7 +64,8 @@ inline ReadFailure ReadError(ImageReader reader, const Bytes& bytes, const qel_b
     return ReadFailure{};
 }
 
-inline Bytes WriteBytes(ImageWriter writer, const qel_base::Image* image, const qel_base::Image::WriteOptions& options)
+inline Bytes WriteBytes(ImageWriter writer, const qel_base::Image* image,
+                        const qel_base::Image::WriteOptions& options)
 {
     MemOStream out;
     writer(&out, image, options);

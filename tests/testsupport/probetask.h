@@ -1,7 +1,7 @@
 // Test aid: a task whose behaviour is chosen per test and that records what
 // happened to it.
-#ifndef QEL_TESTS_BACKEND_SUPPORT_PROBETASK_H
-#define QEL_TESTS_BACKEND_SUPPORT_PROBETASK_H
+#ifndef QEL_TESTS_TESTSUPPORT_PROBETASK_H
+#define QEL_TESTS_TESTSUPPORT_PROBETASK_H
 
 #include <atomic>
 #include <chrono>
@@ -85,34 +85,34 @@ protected:
             onRun(*this);
         switch (behaviour)
         {
-            case Behaviour::Return:
-            case Behaviour::FinishThrows:
-                return;
-            case Behaviour::Loop:
-            case Behaviour::StoppedThrows:
-                for (;;)
-                    Step();
-            case Behaviour::LoopThroughSlot:
-                for (;;)
-                {
-                    ++probe.steps;
-                    qel::Task::CooperateCurrentTask();
-                    std::this_thread::yield();
-                }
-            case Behaviour::UntilReleased:
-                while (!probe.release.load())
-                    Step();
-                return;
-            case Behaviour::ThrowCoded:
-                throw qel_base::Exception("Run", __FILE__, __LINE__, qel_base::CannotParseInput, "coded failure");
-            case Behaviour::ThrowUncoded:
-                throw qel_base::Exception("Run", __FILE__, __LINE__, "uncoded failure");
-            case Behaviour::ThrowStandard:
-                throw std::runtime_error("standard failure");
-            case Behaviour::ThrowBadAlloc:
-                throw std::bad_alloc();
-            case Behaviour::ThrowOther:
-                throw 42;
+        case Behaviour::Return:
+        case Behaviour::FinishThrows:
+            return;
+        case Behaviour::Loop:
+        case Behaviour::StoppedThrows:
+            for (;;)
+                Step();
+        case Behaviour::LoopThroughSlot:
+            for (;;)
+            {
+                ++probe.steps;
+                qel::Task::CooperateCurrentTask();
+                std::this_thread::yield();
+            }
+        case Behaviour::UntilReleased:
+            while (!probe.release.load())
+                Step();
+            return;
+        case Behaviour::ThrowCoded:
+            throw qel_base::Exception("Run", __FILE__, __LINE__, qel_base::CannotParseInput, "coded failure");
+        case Behaviour::ThrowUncoded:
+            throw qel_base::Exception("Run", __FILE__, __LINE__, "uncoded failure");
+        case Behaviour::ThrowStandard:
+            throw std::runtime_error("standard failure");
+        case Behaviour::ThrowBadAlloc:
+            throw std::bad_alloc();
+        case Behaviour::ThrowOther:
+            throw 42;
         }
     }
 
@@ -143,8 +143,7 @@ private:
 };
 
 // Polls until the condition holds or five seconds have passed.
-template <class Condition>
-bool WaitUntil(Condition condition)
+template <class Condition> bool WaitUntil(Condition condition)
 {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!condition())

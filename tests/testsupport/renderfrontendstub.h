@@ -1,8 +1,8 @@
 // Test aid for renders: a front end on the test thread that collects the
 // view's output and image messages, stands in as the back end's sending
 // context while it lives, and reads the pixels the messages carry.
-#ifndef QEL_TESTS_BACKEND_SCENE_RENDERFRONTEND_H
-#define QEL_TESTS_BACKEND_SCENE_RENDERFRONTEND_H
+#ifndef QEL_TESTS_TESTSUPPORT_RENDERFRONTENDSTUB_H
+#define QEL_TESTS_TESTSUPPORT_RENDERFRONTENDSTUB_H
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "backend/control/renderbackend.h"
-#include "backend/messagecollector.h"
+#include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 #include "base/types.h"
+#include "testsupport/messagecollector.h"
 
 namespace qel_test
 {
@@ -22,7 +23,7 @@ class RenderFrontend
 {
 public:
     RenderFrontend()
-        : collector({qel::kQelMsgClass_ViewOutput, qel::kQelMsgClass_ViewImage}),
+        : collector({qel_base::Protocol::kClassViewOutput, qel_base::Protocol::kClassViewImage}),
           savedContext(qel::RenderBackend::context)
     {
         qel::RenderBackend::context = collector.Context();

@@ -1,7 +1,7 @@
 // Test aid: a message context on the test thread that stands in for the
 // front end and keeps a copy of every message of the classes it listens to.
-#ifndef QEL_TESTS_BACKEND_MESSAGECOLLECTOR_H
-#define QEL_TESTS_BACKEND_MESSAGECOLLECTOR_H
+#ifndef QEL_TESTS_TESTSUPPORT_MESSAGECOLLECTOR_H
+#define QEL_TESTS_TESTSUPPORT_MESSAGECOLLECTOR_H
 
 #include <gtest/gtest.h>
 

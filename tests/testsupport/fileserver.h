@@ -1,9 +1,10 @@
 // Test aid: a front end on a thread of its own. It answers the back end's
 // find-file requests with the first candidate it knows and its read-file
-// requests with the name asked for, and keeps a copy of every scene and view
-// output message it receives.
-#ifndef QEL_TESTS_BACKEND_SCENE_FILESERVER_H
-#define QEL_TESTS_BACKEND_SCENE_FILESERVER_H
+// requests with the name asked for (or the local name and URL given to
+// AnswerReadsWith), and keeps a copy of every scene and view output message
+// it receives.
+#ifndef QEL_TESTS_TESTSUPPORT_FILESERVER_H
+#define QEL_TESTS_TESTSUPPORT_FILESERVER_H
 
 #include <atomic>
 #include <chrono>
@@ -28,18 +29,20 @@ public:
 
     explicit FileServer(std::vector<qel_base::UCS2String> existing = {}) : known(std::move(existing))
     {
-        thread = std::thread([this]() {
-            QELMSContext c = nullptr;
-            QELMS_OpenContext(&c);
-            QELMS_GetContextAddress(c, &addr);
-            QELMS_InstallReceiver(c, &HandleFile, qel_base::FourCC("FAcc"), kQELMSType_WildCard, this);
-            for (QELMSType cls : {qel_base::FourCC("SOut"), qel_base::FourCC("VOut"), kMarkerClass})
-                QELMS_InstallReceiver(c, &Collect, cls, kQELMSType_WildCard, this);
-            ready.store(true);
-            while (!stop.load())
-                QELMS_ProcessMessages(c, true, true);
-            QELMS_CloseContext(c);
-        });
+        thread = std::thread(
+            [this]()
+            {
+                QELMSContext c = nullptr;
+                QELMS_OpenContext(&c);
+                QELMS_GetContextAddress(c, &addr);
+                QELMS_InstallReceiver(c, &HandleFile, qel_base::FourCC("FAcc"), kQELMSType_WildCard, this);
+                for (QELMSType cls : {qel_base::FourCC("SOut"), qel_base::FourCC("VOut"), kMarkerClass})
+                    QELMS_InstallReceiver(c, &Collect, cls, kQELMSType_WildCard, this);
+                ready.store(true);
+                while (!stop.load())
+                    QELMS_ProcessMessages(c, true, true);
+                QELMS_CloseContext(c);
+            });
         while (!ready.load())
             std::this_thread::yield();
     }
@@ -61,6 +64,21 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         return names;
+    }
+    // The scene id of the last file request (0 before the first).
+    int SceneId()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sceneId;
+    }
+
+    // Read-file requests are answered with this local name and URL from now.
+    void AnswerReadsWith(const qel_base::UCS2String& local, const qel_base::UCS2String& url)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        readLocal = local;
+        readURL = url;
+        answerReadsAsAsked = false;
     }
 
     // Find-file requests wait unanswered from now until Release.
@@ -104,12 +122,14 @@ public:
         QELMS_Message marker(kMarkerClass, kMarkerClass, kMarkerClass);
         marker.SetDestinationAddress(addr);
         QELMS_SendMessage(from, marker, nullptr, kQELMSSendMode_NoReply);
-        return WaitFor([](const MessageList& list) {
-            for (const QELMS_Message& m : list)
-                if (m.GetClass() == kMarkerClass)
-                    return true;
-            return false;
-        });
+        return WaitFor(
+            [](const MessageList& list)
+            {
+                for (const QELMS_Message& m : list)
+                    if (m.GetClass() == kMarkerClass)
+                        return true;
+                return false;
+            });
     }
 
     // The messages of one class and identifier.
@@ -131,8 +151,23 @@ private:
         auto* self = static_cast<FileServer*>(pd);
         QELMSType ident = 0;
         QELMSMsg_GetMessageIdentifier(msg, &ident);
+        {
+            QELMSInt scene = 0;
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (QELMSUtil_GetInt(msg, qel_base::FourCC("ScId"), &scene) == 0)
+                self->sceneId = scene;
+        }
         if (ident == qel_base::FourCC("ReaF"))
         {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (!self->answerReadsAsAsked)
+            {
+                if (!self->readLocal.empty())
+                    QELMSUtil_SetUCS2String(reply, qel_base::FourCC("LFil"), self->readLocal.c_str());
+                if (!self->readURL.empty())
+                    QELMSUtil_SetUCS2String(reply, qel_base::FourCC("FURL"), self->readURL.c_str());
+                return 0;
+            }
             QELMSUCS2 name[1024] = {0};
             int size = 1024;
             if (QELMSUtil_GetUCS2String(msg, qel_base::FourCC("RFil"), name, &size) == 0)
@@ -201,6 +236,10 @@ private:
     MessageList messages;
     bool holding = false;
     bool held = false;
+    int sceneId = 0;
+    bool answerReadsAsAsked = true;
+    qel_base::UCS2String readLocal;
+    qel_base::UCS2String readURL;
 
     std::thread thread;
 };

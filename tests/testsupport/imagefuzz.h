@@ -1,8 +1,8 @@
 // The shared body of the image-reader fuzz targets: read options chosen by
 // the input's last byte, a read with a small pixel limit, and a read of every
 // pixel of whatever decodes, so that stored data is checked too.
-#ifndef QEL_TESTS_FUZZ_IMAGEFUZZ_H
-#define QEL_TESTS_FUZZ_IMAGEFUZZ_H
+#ifndef QEL_TESTS_TESTSUPPORT_IMAGEFUZZ_H
+#define QEL_TESTS_TESTSUPPORT_IMAGEFUZZ_H
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +19,10 @@ namespace qel_fuzz
 // same paths.
 constexpr std::uint64_t kFuzzPixels = std::uint64_t(1) << 20;
 
-typedef qel_base::Image* (*ImageReader)(qel_base::IStream*, const qel_base::Image::ReadOptions&, std::uint64_t);
+typedef qel_base::Image* (*ImageReader)(qel_base::IStream*, const qel_base::Image::ReadOptions&,
+                                        std::uint64_t);
+// A reader that takes no pixel limit.
+typedef qel_base::Image* (*UnlimitedImageReader)(qel_base::IStream*, const qel_base::Image::ReadOptions&);
 
 inline qel_base::Image::ReadOptions OptionsFor(const std::uint8_t* data, std::size_t size)
 {
@@ -35,13 +38,13 @@ inline qel_base::Image::ReadOptions OptionsFor(const std::uint8_t* data, std::si
     return options;
 }
 
-inline void ReadImage(ImageReader reader, const std::uint8_t* data, std::size_t size)
+template <class Read> void ReadImageWith(Read read, const std::uint8_t* data, std::size_t size)
 {
     const qel_base::Image::ReadOptions options = OptionsFor(data, size);
     qel_base::IMemStream stream(data, size, 0);
     try
     {
-        std::unique_ptr<qel_base::Image> image(reader(&stream, options, kFuzzPixels));
+        std::unique_ptr<qel_base::Image> image(read(&stream, options));
         float r, g, b, a;
         for (unsigned int y = 0; y < image->GetHeight(); ++y)
             for (unsigned int x = 0; x < image->GetWidth(); ++x)
@@ -50,6 +53,18 @@ inline void ReadImage(ImageReader reader, const std::uint8_t* data, std::size_t 
     catch (const qel_base::Exception&)
     {
     }
+}
+
+inline void ReadImage(ImageReader reader, const std::uint8_t* data, std::size_t size)
+{
+    ReadImageWith([reader](qel_base::IStream* stream, const qel_base::Image::ReadOptions& options)
+                  { return reader(stream, options, kFuzzPixels); },
+                  data, size);
+}
+
+inline void ReadImageWithoutLimit(UnlimitedImageReader reader, const std::uint8_t* data, std::size_t size)
+{
+    ReadImageWith(reader, data, size);
 }
 
 } // namespace qel_fuzz

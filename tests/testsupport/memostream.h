@@ -1,7 +1,7 @@
 // An output stream that collects what is written in memory, optionally
 // failing once a given number of bytes has been accepted (a full disk).
-#ifndef QEL_TESTS_BASE_IMAGE_MEMOSTREAM_H
-#define QEL_TESTS_BASE_IMAGE_MEMOSTREAM_H
+#ifndef QEL_TESTS_TESTSUPPORT_MEMOSTREAM_H
+#define QEL_TESTS_TESTSUPPORT_MEMOSTREAM_H
 
 #include <sys/types.h>
 
