@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
+#include "base/blocklayout.h"
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "base/optionreaders.h"
@@ -86,32 +86,11 @@ int LastError()
     return errno;
 }
 
-// One block of pixels: inclusive edges.
-struct BlockRect
-{
-    std::int64_t left, top, right, bottom;
-};
-
-// Truncation toward zero within the 64-bit range; not-a-number gives -1,
-// which every area check refuses.
-std::int64_t Truncate(double v)
-{
-    constexpr double kLimit = 1e15;
-    if (v != v)
-        return -1;
-    if (v <= -kLimit)
-        return std::int64_t(-kLimit);
-    if (v >= kLimit)
-        return std::int64_t(kLimit);
-    return std::int64_t(v);
-}
-
 // The blocks of a render and the order in which the back end numbers them,
-// worked out from the render options exactly as the back end's view does
-// when the render starts: the render area from "Left", "Top ", "Righ" and
-// "Bott" over the image size, square blocks of "RBSi" pixels over the area,
-// and the order of "RPat" and "RBSt". The two must agree, or records of
-// this layout would be taken for other blocks.
+// worked out from the render options with the back end's own layout rules
+// when the render starts, so that records of this layout are never taken
+// for other blocks. Without a valid layout (an area the back end refuses,
+// too many blocks, options of the wrong type) no block belongs to it.
 class BlockLayout
 {
 public:
@@ -130,41 +109,24 @@ public:
 
     // The rectangle of the block that the back end numbers serial; false
     // for a number outside the layout (or without a valid layout).
-    bool Rect(std::int64_t serial, BlockRect& r) const
+    bool Rect(std::int64_t serial, qel_base::QELRect& r) const
     {
         if (!valid || serial < 0 || std::uint64_t(serial) >= blocks)
             return false;
         unsigned int x = 0, y = 0;
-        BlockXY(unsigned(serial), x, y);
-        r.left = areaLeft + std::int64_t(x) * blockSize;
-        r.top = areaTop + std::int64_t(y) * blockSize;
-        r.right = std::min(areaRight, r.left + blockSize - 1);
-        r.bottom = std::min(areaBottom, r.top + blockSize - 1);
+        qel_base::BlockLayout::BlockXY(unsigned(serial), across, down, pattern, step, x, y);
+        r = qel_base::BlockLayout::BlockRect(area, blockSize, x, y);
         return true;
     }
 
 private:
     bool valid;
-    std::int64_t areaLeft = 0, areaTop = 0, areaRight = 0, areaBottom = 0;
-    std::int64_t blockSize = 0;
+    qel_base::QELRect area;
+    unsigned int blockSize = 0;
     unsigned int across = 0, down = 0;
     std::uint64_t blocks = 0;
     unsigned int pattern = 0;
     unsigned int step = 0;
-
-    static std::int64_t StartEdge(float v, std::int64_t size)
-    {
-        if (v >= 0.0f && v < 1.0f)
-            return Truncate(double(size) * double(v));
-        return Truncate(double(v)) - 1;
-    }
-
-    static std::int64_t EndEdge(float v, std::int64_t size)
-    {
-        if (v >= 0.0f && v <= 1.0f)
-            return Truncate(double(size) * double(v)) - 1;
-        return Truncate(double(v) - 1.0);
-    }
 
     void Compute(const QELMS_Object& opts)
     {
@@ -174,89 +136,22 @@ private:
         if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
             return;
 
-        areaLeft = StartEdge(opts.TryGetFloat(kOpt_StartColumn, 1.0f), width);
-        areaTop = StartEdge(opts.TryGetFloat(kOpt_StartRow, 1.0f), height);
-        areaRight = EndEdge(opts.TryGetFloat(kOpt_EndColumn, float(width)), width);
-        areaBottom = EndEdge(opts.TryGetFloat(kOpt_EndRow, float(height)), height);
-        if (areaLeft < 0 || areaLeft >= width || areaTop < 0 || areaTop >= height || areaRight < 0 ||
-            areaRight >= width || areaBottom < 0 || areaBottom >= height || areaLeft > areaRight ||
-            areaTop > areaBottom)
+        if (qel_base::BlockLayout::ReadRenderArea(opts, unsigned(width), unsigned(height), area) !=
+            qel_base::BlockLayout::AreaCheck::kValid)
             return;
 
-        const std::int64_t areaWidth = areaRight - areaLeft + 1;
-        const std::int64_t areaHeight = areaBottom - areaTop + 1;
-        // As unsigned, like the back end: a negative size is a huge one.
-        std::uint64_t size = unsigned(opts.TryGetInt(kOpt_RenderBlockSize, kDefaultRenderBlockSize));
-        size = std::max<std::uint64_t>(size, 4);
-        size = std::min<std::uint64_t>(size, std::uint64_t(std::max(areaWidth, areaHeight)));
-        blockSize = std::int64_t(size);
-
-        const std::uint64_t a = (std::uint64_t(areaWidth) + size - 1) / size;
-        const std::uint64_t d = (std::uint64_t(areaHeight) + size - 1) / size;
+        blockSize = qel_base::BlockLayout::ReadBlockSize(opts, area);
+        const std::uint64_t a = qel_base::BlockLayout::BlocksAlong(area.GetWidth(), blockSize);
+        const std::uint64_t d = qel_base::BlockLayout::BlocksAlong(area.GetHeight(), blockSize);
         if (a * d > std::uint64_t(UINT32_MAX))
             return;
         across = unsigned(a);
         down = unsigned(d);
         blocks = a * d;
 
-        pattern = unsigned(opts.TryGetInt(kOpt_RenderPattern, 0));
-        const QELMSInt requested = opts.TryGetInt(kOpt_RenderBlockStep, 0);
-        step = 0;
-        if (requested != 0)
-        {
-            const unsigned int n = unsigned(blocks);
-            step = unsigned(requested) % n;
-            if (step == 0)
-                step = n;
-            while (std::gcd(step, n) >= 2)
-                --step;
-        }
+        pattern = qel_base::BlockLayout::ReadRenderPattern(opts);
+        step = qel_base::BlockLayout::ReadBlockStep(opts, unsigned(blocks));
         valid = true;
-    }
-
-    void BlockXY(unsigned int index, unsigned int& x, unsigned int& y) const
-    {
-        const unsigned int n = across * down;
-        unsigned int d = index;
-        if (step >= 2 && n > 0)
-            d = unsigned((std::uint64_t(index) * std::uint64_t(step)) % std::uint64_t(n));
-        const unsigned int e = n > d ? n - 1 - d : 0;
-
-        bool fold = true;
-        switch (pattern)
-        {
-        case 1:
-            x = d / down;
-            y = d % down;
-            fold = false;
-            break;
-        case 2:
-            x = d % across;
-            y = d / across;
-            break;
-        case 3:
-            x = e % across;
-            y = e / across;
-            break;
-        case 4:
-            x = d / down;
-            y = d % down;
-            break;
-        case 5:
-            x = e / down;
-            y = e % down;
-            break;
-        default:
-            x = d % across;
-            y = d / across;
-            fold = false;
-            break;
-        }
-        if (fold)
-        {
-            x = x % 2 == 0 ? x / 2 : across - 1 - x / 2;
-            y = y % 2 == 0 ? y / 2 : down - 1 - y / 2;
-        }
     }
 };
 
@@ -265,14 +160,16 @@ private:
 // in the block's rectangle and reach each of its edges.
 bool IsBlockOfLayout(const QELMS_Message& msg, int block, const BlockLayout& layout)
 {
-    BlockRect r;
-    if (!layout.Rect(block, r))
+    qel_base::QELRect rect;
+    if (!layout.Rect(block, rect))
         return false;
+    // Signed edges, compared with the message's signed positions.
+    const std::int64_t left = rect.left, top = rect.top, right = rect.right, bottom = rect.bottom;
 
     const QELMSType ident = msg.GetIdentifier();
     if (ident == kIdentPixelBlockSet)
-        return msg.GetInt(kAttrLeft) == r.left && msg.GetInt(kAttrTop) == r.top &&
-               msg.GetInt(kAttrRight) == r.right && msg.GetInt(kAttrBottom) == r.bottom;
+        return msg.GetInt(kAttrLeft) == left && msg.GetInt(kAttrTop) == top &&
+               msg.GetInt(kAttrRight) == right && msg.GetInt(kAttrBottom) == bottom;
     if (ident != kIdentPixelSet)
         return false;
 
@@ -284,15 +181,14 @@ bool IsBlockOfLayout(const QELMS_Message& msg, int block, const BlockLayout& lay
     for (std::size_t i = 0; i + 1 < positions.size(); i += 2)
     {
         const std::int64_t x = positions[i], y = positions[i + 1];
-        if (x < r.left || x > r.right || y < r.top || y > r.bottom)
+        if (x < left || x > right || y < top || y > bottom)
             return false;
         minX = std::min(minX, x);
         maxX = std::max(maxX, x);
         minY = std::min(minY, y);
         maxY = std::max(maxY, y);
     }
-    return minX - r.left < size && minY - r.top < size && maxX + size - 1 >= r.right &&
-           maxY + size - 1 >= r.bottom;
+    return minX - left < size && minY - top < size && maxX + size - 1 >= right && maxY + size - 1 >= bottom;
 }
 
 QELMSInt BigInt(const unsigned char* p)

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <string>
 
 #include "backend/control/messagefactory.h"
@@ -18,6 +17,7 @@
 #include "backend/render/tracetask.h"
 #include "backend/scene/statisticsmessage.h"
 #include "backend/shape/objectbase.h"
+#include "base/blocklayout.h"
 #include "base/errors.h"
 #include "base/image/gamma.h"
 #include "base/path.h"
@@ -61,36 +61,6 @@ unsigned int FloorPowerOfTwo(unsigned int v)
     while (p <= v / 2)
         p *= 2;
     return p;
-}
-
-// Truncation toward zero that never leaves the 64-bit range; not-a-number
-// gives -1, which every area check refuses.
-std::int64_t Truncate(double v)
-{
-    constexpr double kLimit = 1e15;
-    if (v != v)
-        return -1;
-    if (v <= -kLimit)
-        return std::int64_t(-kLimit);
-    if (v >= kLimit)
-        return std::int64_t(kLimit);
-    return std::int64_t(v);
-}
-
-// A first column or row from a fraction of the size or a 1-based number.
-std::int64_t StartEdge(float v, unsigned int size)
-{
-    if (v >= 0.0f && v < 1.0f)
-        return Truncate(double(size) * double(v));
-    return Truncate(double(v)) - 1;
-}
-
-// A last column or row from a fraction of the size or a 1-based number.
-std::int64_t EndEdge(float v, unsigned int size)
-{
-    if (v >= 0.0f && v <= 1.0f)
-        return Truncate(double(size) * double(v)) - 1;
-    return Truncate(double(v) - 1.0);
 }
 
 [[noreturn]] void InvalidArea(const char* text)
@@ -261,43 +231,23 @@ ViewData::SceneSettings MakeSceneSettings(const QELMS_Object& options, const Sce
 // 9. Render area; raises for an area outside the image or without pixels.
 qel_base::QELRect ReadRenderArea(const QELMS_Object& options, unsigned int width, unsigned int height)
 {
-    const std::int64_t left = StartEdge(options.TryGetFloat(kOpt_StartColumn, 1.0f), width);
-    const std::int64_t top = StartEdge(options.TryGetFloat(kOpt_StartRow, 1.0f), height);
-    const std::int64_t right = EndEdge(options.TryGetFloat(kOpt_EndColumn, float(width)), width);
-    const std::int64_t bottom = EndEdge(options.TryGetFloat(kOpt_EndRow, float(height)), height);
-    if (left < 0 || left >= std::int64_t(width) || top < 0 || top >= std::int64_t(height))
+    using qel_base::BlockLayout::AreaCheck;
+    qel_base::QELRect area;
+    const AreaCheck check = qel_base::BlockLayout::ReadRenderArea(options, width, height, area);
+    if (check == AreaCheck::kInvalidStart)
         InvalidArea("Invalid start column or row");
-    if (right < 0 || right >= std::int64_t(width) || bottom < 0 || bottom >= std::int64_t(height))
+    if (check == AreaCheck::kInvalidEnd)
         InvalidArea("Invalid end column or row");
-    // An area that ends before it starts has no pixels to render.
-    if (left > right || top > bottom)
-        InvalidArea("Invalid start column or row");
-    return qel_base::QELRect{unsigned(top), unsigned(left), unsigned(bottom), unsigned(right)};
+    return area;
 }
 
 // 10. Blocks: their size, pattern and step over the area.
 void SetBlocks(const QELMS_Object& options, const qel_base::QELRect& area, ViewData& viewData)
 {
-    unsigned int blockSize = unsigned(options.TryGetInt(kOpt_RenderBlockSize, kDefaultRenderBlockSize));
-    if (blockSize < 4)
-        blockSize = 4;
-    blockSize = std::min(blockSize, std::max(area.GetWidth(), area.GetHeight()));
+    const unsigned int blockSize = qel_base::BlockLayout::ReadBlockSize(options, area);
     viewData.SetRenderArea(viewData.GetWidth(), viewData.GetHeight(), area, blockSize);
-    viewData.SetRenderPattern(unsigned(options.TryGetInt(kOpt_RenderPattern, 0)));
-    const int requestedStep = options.TryGetInt(kOpt_RenderBlockStep, 0);
-    unsigned int blockStep = 0;
-    if (requestedStep != 0)
-    {
-        // A step that shares a factor with the block count would visit only
-        // some of the blocks.
-        const unsigned int blocks = viewData.GetBlockCount();
-        blockStep = unsigned(requestedStep) % blocks;
-        if (blockStep == 0)
-            blockStep = blocks;
-        while (std::gcd(blockStep, blocks) >= 2)
-            --blockStep;
-    }
-    viewData.SetBlockStep(blockStep);
+    viewData.SetRenderPattern(qel_base::BlockLayout::ReadRenderPattern(options));
+    viewData.SetBlockStep(qel_base::BlockLayout::ReadBlockStep(options, viewData.GetBlockCount()));
 }
 
 // 11. A continued render leaves out the blocks finished before: they go

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "backend/control/renderbackend.h"
+#include "base/blocklayout.h"
 #include "base/errors.h"
 #include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
@@ -95,8 +96,8 @@ void ViewData::SetRenderArea(unsigned int imageWidth, unsigned int imageHeight, 
         throw qel_base::Exception("SetRenderArea", __FILE__, __LINE__, qel_base::InvalidParameter,
                                   "Block size must be at least 1");
 
-    const std::uint64_t across = (std::uint64_t(area.GetWidth()) + size - 1) / size;
-    const std::uint64_t down = (std::uint64_t(area.GetHeight()) + size - 1) / size;
+    const std::uint64_t across = qel_base::BlockLayout::BlocksAlong(area.GetWidth(), size);
+    const std::uint64_t down = qel_base::BlockLayout::BlocksAlong(area.GetHeight(), size);
     // Block indices are 32-bit.
     if (across * down > std::uint64_t(UINT32_MAX))
         throw qel_base::Exception("SetRenderArea", __FILE__, __LINE__, qel_base::InvalidParameter,
@@ -127,58 +128,12 @@ void ViewData::SetRealTimeRaytracing(bool on, int threads)
 
 void ViewData::getBlockXY(unsigned int nb, unsigned int& x, unsigned int& y) const
 {
-    const unsigned int n = blockWidth * blockHeight;
-    unsigned int d = nb;
-    if (blockStep >= 2 && n > 0)
-        d = unsigned((std::uint64_t(nb) * std::uint64_t(blockStep)) % std::uint64_t(n));
-    const unsigned int e = (n > d) ? n - 1 - d : 0;
-
-    bool fold = true;
-    switch (renderPattern)
-    {
-    case 1:
-        x = d / blockHeight;
-        y = d % blockHeight;
-        fold = false;
-        break;
-    case 2:
-        x = d % blockWidth;
-        y = d / blockWidth;
-        break;
-    case 3:
-        x = e % blockWidth;
-        y = e / blockWidth;
-        break;
-    case 4:
-        x = d / blockHeight;
-        y = d % blockHeight;
-        break;
-    case 5:
-        x = e / blockHeight;
-        y = e % blockHeight;
-        break;
-    default:
-        x = d % blockWidth;
-        y = d / blockWidth;
-        fold = false;
-        break;
-    }
-
-    if (fold)
-    {
-        x = (x % 2 == 0) ? x / 2 : blockWidth - 1 - x / 2;
-        y = (y % 2 == 0) ? y / 2 : blockHeight - 1 - y / 2;
-    }
+    qel_base::BlockLayout::BlockXY(nb, blockWidth, blockHeight, renderPattern, blockStep, x, y);
 }
 
 qel_base::QELRect ViewData::BlockRect(unsigned int x, unsigned int y) const
 {
-    // 64-bit edges: the last block's nominal edge may pass the 32-bit range.
-    const std::uint64_t left = std::uint64_t(renderArea.left) + std::uint64_t(x) * blockSize;
-    const std::uint64_t top = std::uint64_t(renderArea.top) + std::uint64_t(y) * blockSize;
-    const std::uint64_t right = std::min<std::uint64_t>(renderArea.right, left + blockSize - 1);
-    const std::uint64_t bottom = std::min<std::uint64_t>(renderArea.bottom, top + blockSize - 1);
-    return qel_base::QELRect(unsigned(top), unsigned(left), unsigned(bottom), unsigned(right));
+    return qel_base::BlockLayout::BlockRect(renderArea, blockSize, x, y);
 }
 
 bool ViewData::GetNextRectangle(qel_base::QELRect& rect, unsigned int& serial)

@@ -18,34 +18,7 @@
 #include "backend/math/vector.h"
 #include "backend/scene/camera.h"
 #include "backend/scene/scenedata.h"
-
-namespace qel_base
-{
-
-// A rectangle of pixels, all four edges inclusive.
-struct QELRect
-{
-    unsigned int top = 0;
-    unsigned int left = 0;
-    unsigned int bottom = 0;
-    unsigned int right = 0;
-
-    QELRect() = default;
-    QELRect(unsigned int t, unsigned int l, unsigned int b, unsigned int r)
-        : top(t), left(l), bottom(b), right(r)
-    {
-    }
-
-    unsigned int GetWidth() const { return right - left + 1; }
-    unsigned int GetHeight() const { return bottom - top + 1; }
-    // In 64 bits: a 32-bit product wraps for large images.
-    std::uint64_t GetArea() const
-    {
-        return std::uint64_t(bottom - top + 1) * std::uint64_t(right - left + 1);
-    }
-};
-
-} // namespace qel_base
+#include "base/blocklayout.h"
 
 namespace qel
 {
