@@ -1,5 +1,7 @@
 #include "base/errors.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qel_base
@@ -143,3 +145,16 @@ int QELMS_AssertFunction(int cond, const char* text, const char* file, int line)
         vov::vovAssert(text, file, line);
     return 1;
 }
+
+namespace qel_base
+{
+
+void InternalAssertionFailed(const char* text, const char* function, const char* file, int line)
+{
+    std::fprintf(stderr, "Assertion failed: %s, function %s, file %s, line %d.\n", text ? text : "",
+                 function ? function : "", file ? file : "", line);
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace qel_base

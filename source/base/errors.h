@@ -130,6 +130,17 @@ int QELMS_AssertFunction(int cond, const char* text, const char* file, int line)
 
 #define QELMS_ASSERT(cond, text) QELMS_AssertFunction((cond) ? 1 : 0, text, __FILE__, __LINE__)
 
+namespace qel_base
+{
+// Stops the program after reporting a broken internal invariant: the
+// condition text, the function, the source file and the line.
+[[noreturn]] void InternalAssertionFailed(const char* text, const char* function, const char* file, int line);
+} // namespace qel_base
+
+// Guards an invariant that the code keeps itself, which no input can break.
+#define QEL_INTERNAL_ASSERT(cond, text)                                                                      \
+    ((cond) ? static_cast<void>(0) : qel_base::InternalAssertionFailed(text, __func__, __FILE__, __LINE__))
+
 // Raise sites name their own function, as written there.
 #define QEL_THROW_CODE(fn, code) throw qel_base::Exception(fn, __FILE__, __LINE__, int(code))
 #define QEL_THROW_TEXT(fn, text) throw qel_base::Exception(fn, __FILE__, __LINE__, text)

@@ -10,7 +10,7 @@
 #include "backend/control/renderbackend.h"
 #include "backend/lighting/media.h"
 #include "backend/scene/atmosphere.h"
-#include "backend/shape/objectbase.h"
+#include "backend/scene/objects.h"
 #include "backend/shape/truetype.h"
 #include "backend/support/fileutil.h"
 #include "backend/vm/fnpcode.h"

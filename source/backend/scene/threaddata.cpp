@@ -5,6 +5,7 @@
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/photons.h"
 #include "backend/pattern/pattern.h"
+#include "backend/scene/objects.h"
 #include "backend/scene/viewdata.h"
 #include "backend/shape/complexscratch.h"
 #include "backend/shape/fractal.h"

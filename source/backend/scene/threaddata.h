@@ -15,6 +15,7 @@
 #include "backend/math/polynomialsolver.h"
 #include "backend/math/vector.h"
 #include "backend/pattern/pattern.h"
+#include "backend/render/ray.h"
 #include "backend/scene/scenedata.h"
 #include "backend/support/randomsequences.h"
 #include "backend/support/statistics.h"
@@ -72,6 +73,10 @@ public:
     // past its limit, oldest generation first, never below the entries of
     // the block just finished.
     void AfterTile();
+
+    // Intersection stacks lent to the shapes' queries of this thread; kept
+    // until the thread data ends, so that a warm pool never allocates.
+    IStackPool stackPool;
 
     double* Fractal_IStack[4];
     PriorityQueue Mesh_Queue;
@@ -162,6 +167,8 @@ public:
 private:
     ViewData* viewData;
 };
+
+inline IntersectionStack::IntersectionStack(SceneThreadData* thread) : ref(thread->stackPool) {}
 
 } // namespace qel
 

@@ -3,21 +3,93 @@
 namespace qel
 {
 
-ObjectBase* Copy_Object(ObjectBase* object)
+ObjectBase::ObjectBase(int type)
+    : Type(type), texture(nullptr), interiorTexture(nullptr), interior(nullptr), objectTransform(nullptr),
+      uvTransform(nullptr), blinkStart(-FLT_MAX), blinkEnd(FLT_MAX), photonDensity(0.0f),
+      hasRadiosityImportance(false), radiosityImportance(0.0), Flags(0)
 {
-    return object == nullptr ? nullptr : object->Copy();
 }
 
-void Destroy_Object(ObjectBase* object)
+ObjectBase::ObjectBase(int type, ObjectBase& source, bool transfer)
+    : Type(type), texture(source.texture), interiorTexture(source.interiorTexture), interior(source.interior),
+      boundedBy(source.boundedBy), clippedBy(source.clippedBy), localLights(source.localLights),
+      bbox(source.bbox), objectTransform(source.objectTransform), uvTransform(source.uvTransform),
+      blinkStart(source.blinkStart), blinkEnd(source.blinkEnd), photonDensity(source.photonDensity),
+      hasRadiosityImportance(source.hasRadiosityImportance), radiosityImportance(source.radiosityImportance),
+      Flags(source.Flags)
 {
-    delete object;
+    if (transfer)
+    {
+        source.texture = nullptr;
+        source.interiorTexture = nullptr;
+        source.interior = nullptr;
+        source.objectTransform = nullptr;
+        source.uvTransform = nullptr;
+        source.boundedBy.clear();
+        source.clippedBy.clear();
+        source.localLights.clear();
+    }
 }
 
-void Destroy_Object(std::vector<ObjectBase*>& objects)
+ObjectBase::~ObjectBase() = default;
+
+void ObjectBase::UVCoord(double result[2], const Intersection* hit, SceneThreadData*) const
 {
-    for (ObjectBase* object : objects)
-        Destroy_Object(object);
-    objects.clear();
+    result[0] = hit->point[0];
+    result[1] = hit->point[1];
+}
+
+void ObjectBase::Determine_Textures(Intersection* hit, bool hitFromInside, WeightedTextureVector& textures,
+                                    SceneThreadData* thread)
+{
+    if (interiorTexture != nullptr && hitFromInside)
+        textures.push_back(WeightedTexture(1.0f, interiorTexture));
+    else if (texture != nullptr)
+        textures.push_back(WeightedTexture(1.0f, texture));
+    // A compound object that asks its CSG parent would be asked back by it
+    // without end: only leaves hand the question up.
+    else if (hit->csgParent != nullptr && hit->csgParent != this && !IsCompound())
+        hit->csgParent->Determine_Textures(hit, hitFromInside, textures, thread);
+}
+
+bool ObjectBase::Intersect_BBox(BBoxDirection direction, const float origin[3],
+                                const float inverseDirection[3], float maxDistance) const
+{
+    if (direction > 7)
+        return false;
+
+    float entry[3], exit[3];
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        const float lower = bbox.corner[axis];
+        const float upper = bbox.corner[axis] + bbox.lengths[axis];
+        const bool negative = (direction & (4u >> axis)) != 0;
+        entry[axis] = ((negative ? upper : lower) - origin[axis]) * inverseDirection[axis];
+        exit[axis] = ((negative ? lower : upper) - origin[axis]) * inverseDirection[axis];
+    }
+
+    if (entry[0] > exit[1] || entry[1] > exit[0])
+        return false;
+    float tmin = entry[0] > entry[1] ? entry[0] : entry[1];
+    float tmax = exit[0] < exit[1] ? exit[0] : exit[1];
+
+    if (tmin > exit[2] || entry[2] > tmax)
+        return false;
+    if (entry[2] > tmin)
+        tmin = entry[2];
+    if (exit[2] < tmax)
+        tmax = exit[2];
+
+    if (tmin >= maxDistance)
+        return false;
+    return tmax > static_cast<float>(kMinIsectDepth);
+}
+
+CompoundObject::CompoundObject(int type, CompoundObject& source, bool transfer)
+    : ObjectBase(type, source, transfer), children(source.children)
+{
+    if (transfer)
+        source.children.clear();
 }
 
 } // namespace qel

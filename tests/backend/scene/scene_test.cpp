@@ -11,7 +11,6 @@
 #include "backend/scene/scene.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/view.h"
-#include "backend/shape/objectbase.h"
 #include "base/image/gamma.h"
 #include "base/platform.h"
 #include "base/platformbase.h"
@@ -22,6 +21,7 @@
 #include "base/unicode.h"
 #include "testsupport/fileserver.h"
 #include "testsupport/messagecollector.h"
+#include "testsupport/scriptedobject.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -36,12 +36,6 @@ using qel_test::FileServer;
 
 constexpr int kSceneId = 7;
 const QELMSType kSOut = FourCC("SOut");
-
-class PlainObject : public qel::ObjectBase
-{
-public:
-    qel::ObjectBase* Copy() override { return new PlainObject(); }
-};
 
 // The scene's back end is a context of the test thread: results and parse
 // messages are sent through it to a front end on a thread of its own.
@@ -354,8 +348,8 @@ TEST_F(SceneTest, ParseOfASceneFileReportsStatisticsThenDone)
         FileServer frontend({Path("chess.qel"), Path("head.inc")});
         std::unique_ptr<Scene> scene = NewScene(frontend);
         const std::shared_ptr<SceneData> sd = scene->GetSceneData();
-        sd->objects.push_back(new PlainObject());
-        sd->objects.push_back(new PlainObject());
+        sd->objects.push_back(new qel_test::ScriptedObject());
+        sd->objects.push_back(new qel_test::ScriptedObject());
         if (gamma)
         {
             sd->workingGamma = qel_base::PowerLawGammaCurve::GetByDecodingGamma(2.2f);

@@ -12,7 +12,6 @@
 
 #include "backend/control/renderbackend.h"
 #include "backend/scene/scenedata.h"
-#include "backend/shape/objectbase.h"
 #include "base/fileinputoutput.h"
 #include "base/platformbase.h"
 #include "base/protocolkeys.h"
@@ -22,6 +21,7 @@
 #include "base/unicode.h"
 #include "testsupport/fileserver.h"
 #include "testsupport/messagecollector.h"
+#include "testsupport/scriptedobject.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -102,27 +102,15 @@ TEST(SceneData, InitialValues)
     EXPECT_EQ(sd.parsedCamera.Right.x(), 1.33);
 }
 
-// An object that counts its destruction.
-class CountedObject : public qel::ObjectBase
-{
-public:
-    explicit CountedObject(int* c) : count(c) {}
-    ~CountedObject() override { ++*count; }
-    qel::ObjectBase* Copy() override { return new CountedObject(count); }
-
-private:
-    int* count;
-};
-
 TEST(SceneData, DestroysItsObjects)
 {
-    int destroyed = 0;
+    qel_test::ScriptedObject::Counters counters;
     {
         SceneData sd;
-        sd.objects.push_back(new CountedObject(&destroyed));
-        sd.objects.push_back(new CountedObject(&destroyed));
+        sd.objects.push_back(new qel_test::ScriptedObject(&counters));
+        sd.objects.push_back(new qel_test::ScriptedObject(&counters));
     }
-    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(counters.destroyed, 2);
 }
 
 class SceneDataDisk : public ::testing::Test

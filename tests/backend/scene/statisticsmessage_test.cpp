@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backend/lighting/lightsource.h"
+#include "backend/scene/objects.h"
 #include "backend/scene/statisticsmessage.h"
 #include "intersectionstats.h"
 

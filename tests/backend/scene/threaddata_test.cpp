@@ -6,6 +6,7 @@
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/photons.h"
 #include "backend/math/polynomialsolver.h"
+#include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
 #include "backend/scene/viewdata.h"
 #include "backend/shape/complexscratch.h"

@@ -1,0 +1,112 @@
+#include "backend/lighting/lightsource.h"
+
+#include "backend/math/matrices.h"
+#include "backend/scene/objects.h"
+
+namespace qel
+{
+
+LightSource::LightSource()
+    : CompoundObject(OBJ_PATCH | OBJ_COMPOUND | OBJ_LIGHT_SOURCE), colour(1.0f, 1.0f, 1.0f),
+      points_at(0, 0, 1), axis1(0, 0, 1), axis2(0, 1, 0)
+{
+    Flags = FLAG_NO_SHADOW;
+}
+
+LightSource::~LightSource()
+{
+    Destroy_Object(projected_through);
+}
+
+ObjectBase* LightSource::Copy()
+{
+    LightSource* copy = new LightSource(*this);
+    // What the light owns is its own in the copy; until then the copy holds
+    // nothing that is not the source's.
+    copy->children.clear();
+    copy->projected_through = nullptr;
+    try
+    {
+        if (!children.empty())
+            copy->children.push_back(Copy_Object(children.front()));
+        copy->projected_through = Copy_Object(projected_through);
+    }
+    catch (...)
+    {
+        // The destructors free nothing of what the copy shares.
+        Destroy_Object(copy->children);
+        delete copy;
+        throw;
+    }
+    return copy;
+}
+
+bool LightSource::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
+{
+    ObjectBase* child = LooksLike();
+    if (child == nullptr)
+        return false;
+    if (!child->boundedBy.empty() && !Ray_In_Bound(ray, child->boundedBy, thread))
+        return false;
+    return child->All_Intersections(ray, stack, thread);
+}
+
+bool LightSource::Inside(const double point[3], SceneThreadData* thread) const
+{
+    const ObjectBase* child = LooksLike();
+    return child != nullptr && child->Inside(point, thread);
+}
+
+void LightSource::Normal(double result[3], Intersection* hit, SceneThreadData* thread) const
+{
+    if (const ObjectBase* child = LooksLike())
+        child->Normal(result, hit, thread);
+}
+
+void LightSource::UVCoord(double result[2], const Intersection* hit, SceneThreadData* thread) const
+{
+    if (const ObjectBase* child = LooksLike())
+        child->UVCoord(result, hit, thread);
+}
+
+void LightSource::Translate(const double vector[3], const Transform_Struct* transform)
+{
+    const Vector3d v(vector[0], vector[1], vector[2]);
+    center += v;
+    points_at += v;
+    Translate_Object(LooksLike(), vector, transform);
+    Translate_Object(projected_through, vector, transform);
+}
+
+void LightSource::Rotate(const double[3], const Transform_Struct* transform)
+{
+    Transform(transform);
+}
+
+void LightSource::Scale(const double[3], const Transform_Struct* transform)
+{
+    Transform(transform);
+}
+
+void LightSource::Transform(const Transform_Struct* transform)
+{
+    if (transform == nullptr)
+        return;
+    MTransPoint(center, center, transform);
+    MTransPoint(points_at, points_at, transform);
+    MTransDirection(axis1, axis1, transform);
+    MTransDirection(axis2, axis2, transform);
+    MTransDirection(direction, direction, transform);
+    const double length = direction.length();
+    if (length > 1e-10)
+        direction = direction / length;
+    Transform_Object(LooksLike(), transform);
+    Transform_Object(projected_through, transform);
+}
+
+void LightSource::Invert()
+{
+    Invert_Object(LooksLike());
+}
+
+} // namespace qel
