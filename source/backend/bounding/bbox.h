@@ -1,6 +1,6 @@
-// Bounding boxes of objects, and the bounding-box tree and the BSP tree of a
-// scene. The trees hold for now only their shape and their release; building
-// and traversal join them with the bounding code.
+// Bounding boxes of objects and the bounding-box tree of a scene. The tree
+// holds for now only its shape and its release; building and traversal join
+// it with the bounding code.
 #ifndef QEL_BACKEND_BOUNDING_BBOX_H
 #define QEL_BACKEND_BOUNDING_BBOX_H
 
@@ -70,12 +70,6 @@ inline void Destroy_BBox_Tree(BBox_Tree_Struct* node)
     }
     delete node;
 }
-
-class BSPTree
-{
-public:
-    virtual ~BSPTree() = default;
-};
 
 } // namespace qel
 

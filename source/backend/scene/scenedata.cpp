@@ -12,6 +12,7 @@
 #include "backend/scene/atmosphere.h"
 #include "backend/scene/objects.h"
 #include "backend/shape/truetype.h"
+#include "backend/support/bsptree.h"
 #include "backend/support/fileutil.h"
 #include "backend/vm/fnpcode.h"
 #include "base/fileinputoutput.h"
