@@ -1,7 +1,6 @@
-// Process-wide tables of the patterns and the per-thread pattern state that
-// the per-thread data holds. Holds for now the noise hash table, the waves
-// sources and the crackle cache records; the pattern generators themselves
-// join it with the pattern code.
+// Patterns and the per-thread pattern state that the per-thread data holds.
+// Holds for now the crackle cache records; the pattern records and
+// generators join it with the pattern code.
 #ifndef QEL_BACKEND_PATTERN_PATTERN_H
 #define QEL_BACKEND_PATTERN_PATTERN_H
 
@@ -10,25 +9,13 @@
 #include <vector>
 
 #include "backend/math/vector.h"
+#include "backend/pattern/noise.h"
 
 namespace qel
 {
 
-// Builds the noise tables; once, before any render thread starts.
-void Initialize_Noise();
 // Builds the tables of the pattern generators; after Initialize_Noise.
 void InitializePatternGenerators();
-// Frees the noise tables; after every render thread has ended.
-void Free_Noise_Tables();
-// Whether the noise tables are built.
-bool Noise_Tables_Ready();
-// The noise hash table: 4096 entries, a permutation of 0..4095, or null
-// before Initialize_Noise.
-const unsigned short* Noise_Hash_Table();
-
-// Fills count unit directions and count frequencies, the same on every call.
-void Initialize_Waves(std::vector<double>& waveFrequencies, std::vector<Vector3d>& waveSources,
-                      unsigned int count);
 
 // A cell of the crackle pattern's lattice.
 struct Crackle_Cell_Coord
