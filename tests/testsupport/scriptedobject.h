@@ -31,6 +31,7 @@ public:
     }
     ~ScriptedObject() override
     {
+        qel::Destroy_Transform(objectTransform);
         if (counters != nullptr)
             ++counters->destroyed;
     }

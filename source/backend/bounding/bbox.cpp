@@ -1,6 +1,8 @@
 #include "backend/bounding/bbox.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "backend/math/matrices.h"
 
@@ -14,6 +16,8 @@ void Recompute_BBox(Bounding_Box_Struct* box, const Transform_Struct* transform)
 
     double lower[3] = {2e10, 2e10, 2e10};
     double upper[3] = {-2e10, -2e10, -2e10};
+    // An axis on which a corner is not a number has no trustworthy extent.
+    bool unknown[3] = {false, false, false};
     for (int i = 0; i < 8; ++i)
     {
         double corner[3];
@@ -26,6 +30,8 @@ void Recompute_BBox(Bounding_Box_Struct* box, const Transform_Struct* transform)
         MTransPoint(p, corner, transform);
         for (int axis = 0; axis < 3; ++axis)
         {
+            if (std::isnan(p[axis]))
+                unknown[axis] = true;
             lower[axis] = std::min(lower[axis], p[axis]);
             upper[axis] = std::max(upper[axis], p[axis]);
         }
@@ -34,20 +40,27 @@ void Recompute_BBox(Bounding_Box_Struct* box, const Transform_Struct* transform)
     for (int axis = 0; axis < 3; ++axis)
     {
         // Both ends are cut to the limit, so that a box lying wholly beyond
-        // it gets a length of zero, never a negative one; a corner that is
-        // not a number opens the axis to the whole range.
-        double low = lower[axis];
-        if (!(low >= -kBoxLimit))
+        // it gets a length of zero, never a negative one. An axis without a
+        // trustworthy extent is opened to the whole range: a box too large
+        // costs time, one too small would lose hits.
+        double low = std::clamp(lower[axis], -kBoxLimit, kBoxLimit);
+        double high = std::clamp(upper[axis], low, kBoxLimit);
+        if (unknown[axis])
+        {
             low = -kBoxLimit;
-        if (low > kBoxLimit)
-            low = kBoxLimit;
-        double high = upper[axis];
-        if (!(high <= kBoxLimit))
             high = kBoxLimit;
-        if (high < low)
-            high = low;
-        box->corner[axis] = static_cast<float>(low);
-        box->lengths[axis] = static_cast<float>(high - low);
+        }
+        // Stored in single precision rounded outwards, so that the stored
+        // box never cuts the exact one.
+        float corner = static_cast<float>(low);
+        if (static_cast<double>(corner) > low)
+            corner = std::nextafter(corner, -std::numeric_limits<float>::infinity());
+        float length = static_cast<float>(high - static_cast<double>(corner));
+        while (static_cast<double>(corner) + static_cast<double>(length) < high &&
+               length < std::numeric_limits<float>::max())
+            length = std::nextafter(length, std::numeric_limits<float>::infinity());
+        box->corner[axis] = corner;
+        box->lengths[axis] = length;
     }
 }
 

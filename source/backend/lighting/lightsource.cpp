@@ -106,7 +106,17 @@ void LightSource::Transform(const Transform_Struct* transform)
 
 void LightSource::Invert()
 {
-    Invert_Object(LooksLike());
+    if (children.empty())
+        return;
+    // A CSG looks_like object turns into its twin, which takes its place.
+    ObjectBase*& child = children.front();
+    if (child != nullptr && (child->Type & IS_CSG_OBJECT) != 0)
+    {
+        ObjectBase* twin = Invert_CSG_Object(child);
+        child = twin;
+    }
+    else
+        Invert_Object(child);
 }
 
 } // namespace qel

@@ -289,7 +289,10 @@ ObjectBase* Copy_Object(ObjectBase* object)
     copy->uvTransform = nullptr;
     copy->boundedBy.clear();
     copy->clippedBy.clear();
-    copy->localLights.clear();
+    // A light group's copy names its own copied lights (its Copy remaps
+    // them); any other copy starts outside every light group.
+    if ((object->Type & OBJ_LIGHT_GROUP) == 0)
+        copy->localLights.clear();
 
     copy->Type = object->Type;
     copy->bbox = object->bbox;

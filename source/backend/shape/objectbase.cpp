@@ -1,5 +1,7 @@
 #include "backend/shape/objectbase.h"
 
+#include <limits>
+
 namespace qel
 {
 
@@ -66,6 +68,12 @@ bool ObjectBase::Intersect_BBox(BBoxDirection direction, const float origin[3],
         const bool negative = (direction & (4u >> axis)) != 0;
         entry[axis] = ((negative ? upper : lower) - origin[axis]) * inverseDirection[axis];
         exit[axis] = ((negative ? lower : upper) - origin[axis]) * inverseDirection[axis];
+        // Not a number comes of a ray that runs in the plane of a face: that
+        // axis sets no limit, whichever axis it is.
+        if (entry[axis] != entry[axis])
+            entry[axis] = -std::numeric_limits<float>::infinity();
+        if (exit[axis] != exit[axis])
+            exit[axis] = std::numeric_limits<float>::infinity();
     }
 
     if (entry[0] > exit[1] || entry[1] > exit[0])

@@ -1,8 +1,8 @@
 // The table-driven ray/shape suite: each shape's tests list (ray → expected
 // hits) and (point → inside) cases and run them through the shape's real
 // operations on a real per-thread data.
-#ifndef QEL_TESTS_BACKEND_SHAPE_SHAPECASES_H
-#define QEL_TESTS_BACKEND_SHAPE_SHAPECASES_H
+#ifndef QEL_TESTS_TESTSUPPORT_SHAPECASES_H
+#define QEL_TESTS_TESTSUPPORT_SHAPECASES_H
 
 #include <gtest/gtest.h>
 
@@ -116,6 +116,7 @@ protected:
             EXPECT_EQ(shape.Inside(c.point.data(), thread.get()), c.inside) << c.name;
     }
 
+public:
     // Scaling, rotation (degrees) and translation transforms.
     static qel::Transform_Struct Scaling(double x, double y, double z)
     {
@@ -136,6 +137,7 @@ protected:
         return t;
     }
 
+protected:
     std::shared_ptr<qel::SceneData> scene = std::make_shared<qel::SceneData>();
     std::unique_ptr<qel::SceneThreadData> thread = std::make_unique<qel::SceneThreadData>(scene);
 };
