@@ -1,13 +1,25 @@
-// Bounding boxes of objects and the bounding-box tree of a scene. The tree
-// holds for now only its shape and its release; building and traversal join
-// it with the bounding code.
+// Bounding boxes of objects and the bounding-box tree: the hierarchy of
+// single-precision boxes over a scene's objects (bounding slabs) or a mesh's
+// triangles, built bottom-up by a surface-area cost and walked best first by
+// the depth at which a ray enters each box.
 #ifndef QEL_BACKEND_BOUNDING_BBOX_H
 #define QEL_BACKEND_BOUNDING_BBOX_H
+
+#include <cstdint>
+#include <vector>
 
 namespace qel
 {
 
 struct Transform_Struct;
+struct Intersection;
+class ObjectBase;
+class PointObjectCondition;
+class PriorityQueue;
+class Ray;
+class RayObjectCondition;
+class SceneThreadData;
+class Vector3d;
 
 // The box of the unbounded object, and the limit every transformed box is
 // cut to.
@@ -49,27 +61,115 @@ inline void Make_Unbounded_BBox(Bounding_Box_Struct& box)
 // -1e10..1e10 on each axis; a null transform leaves it unchanged.
 void Recompute_BBox(Bounding_Box_Struct* box, const Transform_Struct* transform);
 
+// One node of a bounding-box tree. A leaf (entry_count 0) links to its
+// payload, a scene object or a mesh triangle, which the tree never owns; an
+// inner node links to its owned array of entry_count children. Nodes and
+// child arrays come from the tracked allocator.
 struct BBox_Tree_Struct
 {
-    short Infinite = 0;
-    short Entries = 0;
-    // Owned array of Entries children; null for a leaf.
-    BBox_Tree_Struct** Node = nullptr;
+    // Non-zero for a leaf of an unbounded object, for the group node of the
+    // unbounded leaves and for a root that holds that group: every ray
+    // enters such a node without a box test.
+    short infinite = 0;
+    short entry_count = 0;
+    Bounding_Box_Struct box;
+    void* link = nullptr;
+
+    BBox_Tree_Struct* const* Children() const { return static_cast<BBox_Tree_Struct* const*>(link); }
+    ObjectBase* Object() const { return static_cast<ObjectBase*>(link); }
 };
 
-// Frees a tree recursively: children, child array, node (null allowed).
-inline void Destroy_BBox_Tree(BBox_Tree_Struct* node)
+// The most children a node of a tree holds. A group that the cost rule would
+// keep larger is halved instead, so that entry_count never overflows; a
+// root keeps one slot free for the group of unbounded leaves.
+constexpr std::uint64_t kMaxBBoxEntries = 32766;
+
+// A leaf from the tracked allocator over the payload, with a copy of box.
+BBox_Tree_Struct* Create_BBox_Leaf(const Bounding_Box_Struct& box, void* payload, bool infinite);
+
+// Builds a tree over leaves made with Create_BBox_Leaf: finite holds the
+// numOfFiniteObjects bounded leaves in a tracked array with room for twice as
+// many pointers (the builder appends the group nodes it makes and may grow
+// the array, so the caller's pointer may change); infinite holds the
+// unbounded leaves. maxFiniteCount receives the finite array's room. With no
+// leaf at all nothing happens and *root stays as it was. Afterwards the tree
+// owns every leaf; if the build fails, every leaf and group node is freed
+// before the exception passes on. Either way the caller frees only the two
+// arrays.
+void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_Tree_Struct**& finite,
+                     std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite,
+                     std::uint64_t& maxFiniteCount);
+
+// Builds the tree over a scene's objects: a light source stands in by its
+// first child (one without children is left out, one with a child counted in
+// numberOfLightSources); unbounded objects and objects whose inside reaches
+// beyond their box form the group that every ray enters, and the leaves of
+// the latter get the unbounded box, so that a point walk by boxes always
+// reaches them. The two counts are those of the two kinds of leaves. With
+// nothing to hold *root stays as it was.
+void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*>& objects,
+                          std::uint32_t& numberOfFiniteObjects, std::uint32_t& numberOfInfiniteObjects,
+                          std::uint32_t& numberOfLightSources);
+
+// Frees a tree or subtree, without recursion; null is ignored.
+void Destroy_BBox_Tree(BBox_Tree_Struct* node);
+
+// A ray prepared for the slab tests: float origin, float inverse direction
+// on the axes where the direction is not zero (-0 counts as zero), and the
+// signs.
+struct Rayinfo
 {
-    if (node == nullptr)
-        return;
-    if (node->Node != nullptr)
-    {
-        for (short i = 0; i < node->Entries; ++i)
-            Destroy_BBox_Tree(node->Node[i]);
-        delete[] node->Node;
-    }
-    delete node;
-}
+    explicit Rayinfo(const Ray& ray);
+
+    float origin[3];
+    float inv_direction[3];
+    int nonzero[3];
+    int positive[3];
+};
+
+// Tests the node's box against the ray and queues the node at its entry
+// depth when the ray can meet it; an infinite node is queued at -1e7 without
+// a test. Counts the "Bounding Box" tests and successes.
+void Check_And_Enqueue(PriorityQueue& queue, const BBox_Tree_Struct* node, const Bounding_Box_Struct* box,
+                       const Rayinfo* rayinfo, SceneThreadData* thread);
+
+// The nearest hit of the ray with the tree's objects that is nearer than the
+// depth of *best on entry, written to *best. False for a null root. The
+// queue must not be one that the objects' own tree walks use (a mesh walks
+// the thread's Mesh_Queue).
+bool Intersect_BBox_Tree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray,
+                         Intersection* best, SceneThreadData* thread);
+// The same, trying only objects the pre-condition accepts (at depth 0) and
+// only hits the post-condition accepts.
+bool Intersect_BBox_Tree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray,
+                         Intersection* best, const RayObjectCondition& precondition,
+                         const RayObjectCondition& postcondition, SceneThreadData* thread);
+
+// The point query: visits, in tree order, the objects of the leaves whose
+// boxes hold the point and counts every object that the pre-condition
+// accepts, that contains the point (Inside_Object) and that the
+// post-condition accepts. Returns whether any did; with stopAtFirst it
+// returns at the first. False for a null root. The queue serves as the
+// walk's stack, under the same rule as for Intersect_BBox_Tree.
+bool Inside_BBox_Tree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Vector3d& point,
+                      const PointObjectCondition& precondition, const PointObjectCondition& postcondition,
+                      SceneThreadData* thread, bool stopAtFirst);
+// Whether any object of the tree contains the point.
+bool Inside_BBox_Tree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Vector3d& point,
+                      SceneThreadData* thread);
+
+// Whether the point lies in the box, faces included.
+bool Point_In_BBox(const Bounding_Box_Struct& box, const Vector3d& point);
+
+// Whether the object's inside (with its clipping) may hold points outside its
+// box: inverted objects and discs, CSG objects built on such children, and
+// objects clipped by such objects. A point query must then test the object
+// whatever its box.
+bool Inside_Beyond_BBox(const ObjectBase* object);
+
+// The box pre-check of a point query of one object: false only when the
+// object cannot contain the point.
+bool Point_May_Be_Inside(const ObjectBase* object, const Vector3d& point);
 
 } // namespace qel
 

@@ -1,9 +1,12 @@
 #include "backend/bounding/boundingtask.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "backend/bounding/bbox.h"
 #include "backend/control/renderbackend.h"
 #include "backend/scene/threaddata.h"
+#include "backend/shape/objectbase.h"
 #include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 
@@ -22,7 +25,88 @@ SceneThreadData* NewThreadData(const std::shared_ptr<SceneData>& sd)
     return new SceneThreadData(sd);
 }
 
+int CountOf(std::uint64_t n)
+{
+    return static_cast<int>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
+}
+
+// The counts of a scene without a tree, or with the BSP tree: the bounded
+// objects, and the unbounded ones that are not light sources.
+void SetCounts(SceneData& scene, const SceneObjects& objects)
+{
+    scene.numberOfFiniteObjects = CountOf(objects.bounded_objects.size());
+    scene.numberOfInfiniteObjects = CountOf(objects.unbounded_objects.size() - objects.unbounded_light_count);
+}
+
 } // namespace
+
+SceneObjects::SceneObjects(const std::vector<ObjectBase*>& objects) : unbounded_light_count(0)
+{
+    for (ObjectBase* object : objects)
+    {
+        if (object == nullptr)
+            continue;
+        if ((object->Flags & FLAG_UNBOUNDED) != 0 || Inside_Beyond_BBox(object))
+        {
+            unbounded_objects.push_back(object);
+            if ((object->Type & OBJ_LIGHT_SOURCE) != 0)
+                ++unbounded_light_count;
+        }
+        else
+            bounded_objects.push_back(object);
+    }
+}
+
+std::uint32_t SceneObjects::size() const
+{
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(bounded_objects.size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+float SceneObjects::GetMin(std::uint32_t axis, std::uint32_t index) const
+{
+    return bounded_objects[index]->bbox.corner[axis];
+}
+
+float SceneObjects::GetMax(std::uint32_t axis, std::uint32_t index) const
+{
+    const Bounding_Box_Struct& box = bounded_objects[index]->bbox;
+    return box.corner[axis] + box.lengths[axis];
+}
+
+BSPProgress::BSPProgress(int sceneId, QELMSAddress frontendAddress, Task& t, std::int64_t reportInterval)
+    : scene_id(sceneId), frontend_address(frontendAddress), timer(), last_report_time(0), task(t),
+      report_interval(reportInterval)
+{
+}
+
+void BSPProgress::operator()(std::uint32_t nodes) const
+{
+    // A stop or pause is honoured at every call; only the report waits for
+    // its interval.
+    const std::int64_t elapsed = timer.ElapsedRealTime();
+    if (elapsed - last_report_time <= report_interval)
+    {
+        task.Cooperate();
+        return;
+    }
+
+    // The report is advisory: a front end that cannot take it does not end
+    // the build.
+    try
+    {
+        QELMS_Object obj(kProgress_Bounding);
+        obj.SetLong(kAttrRealTime, elapsed);
+        obj.SetLong(kAttrNodeCount, nodes);
+        RenderBackend::SendSceneOutput(scene_id, frontend_address, kIdentProgress, obj);
+    }
+    catch (const qel_base::Exception&)
+    {
+    }
+
+    task.Cooperate();
+    last_report_time = timer.ElapsedRealTime();
+}
 
 BoundingTask::BoundingTask(const std::shared_ptr<SceneData>& sd, unsigned int bt)
     : Task(NewThreadData(sd), [this](qel_base::Exception& e) { SendFatalError(e); }), sceneData(sd),
@@ -51,26 +135,106 @@ void BoundingTask::SendFatalError(qel_base::Exception& e)
     QELMS_SendMessage(msg);
 }
 
+void BoundingTask::UseNoBounding(SceneData& scene)
+{
+    const SceneObjects objects(scene.objects);
+    scene.boundingMethod = 0;
+    SetCounts(scene, objects);
+}
+
+void BoundingTask::BuildBSPTree(SceneData& scene)
+{
+    const SceneObjects objects(scene.objects);
+    const BSPProgress progress(scene.sceneId, scene.frontendAddress, *this);
+
+    // Index i of the tree is position i of the list; the unbounded objects
+    // follow, where the tracer tests them one by one.
+    std::vector<ObjectBase*> ordered;
+    ordered.reserve(objects.bounded_objects.size() + objects.unbounded_objects.size());
+    ordered.insert(ordered.end(), objects.bounded_objects.begin(), objects.bounded_objects.end());
+    ordered.insert(ordered.end(), objects.unbounded_objects.begin(), objects.unbounded_objects.end());
+    scene.objects.swap(ordered);
+    SetCounts(scene, objects);
+
+    delete scene.tree;
+    scene.tree = nullptr;
+    scene.tree = new BSPTree(static_cast<std::uint32_t>(scene.bspMaxDepth), scene.bspObjectIsectCost,
+                             scene.bspBaseAccessCost, scene.bspChildAccessCost, scene.bspMissChance);
+
+    std::uint32_t nodes = 0, splitNodes = 0, objectNodes = 0, emptyNodes = 0, maxObjects = 0, maxDepth = 0,
+                  aborts = 0;
+    float averageObjects = 0.0f, averageDepth = 0.0f, averageAborts = 0.0f, averageAbortObjects = 0.0f;
+    try
+    {
+        scene.tree->build(progress, objects, nodes, splitNodes, objectNodes, emptyNodes, maxObjects,
+                          averageObjects, maxDepth, averageDepth, aborts, averageAborts, averageAbortObjects,
+                          scene.inputFile);
+    }
+    catch (...)
+    {
+        // A tree left half built is never walked; it goes with the scene.
+        scene.boundingMethod = 0;
+        throw;
+    }
+
+    scene.nodes = CountOf(nodes);
+    scene.splitNodes = CountOf(splitNodes);
+    scene.objectNodes = CountOf(objectNodes);
+    scene.emptyNodes = CountOf(emptyNodes);
+    scene.maxObjects = CountOf(maxObjects);
+    scene.averageObjects = averageObjects;
+    scene.maxDepth = CountOf(maxDepth);
+    scene.averageDepth = averageDepth;
+    scene.aborts = CountOf(aborts);
+    scene.averageAborts = averageAborts;
+    scene.averageAbortObjects = averageAbortObjects;
+}
+
+void BoundingTask::BuildSlabs(SceneData& scene)
+{
+    Destroy_BBox_Tree(scene.boundingSlabs);
+    scene.boundingSlabs = nullptr;
+
+    std::uint32_t finite = 0, infinite = 0, lights = 0;
+    Build_Bounding_Slabs(&scene.boundingSlabs, scene.objects, finite, infinite, lights);
+
+    // Without a root (no object, or only light sources without a shape)
+    // there is nothing to walk: every object is tested one by one.
+    if (scene.boundingSlabs == nullptr)
+    {
+        UseNoBounding(scene);
+        return;
+    }
+    scene.numberOfFiniteObjects = CountOf(finite);
+    scene.numberOfInfiniteObjects = CountOf(infinite);
+}
+
 void BoundingTask::Run()
 {
     SceneData& scene = *sceneData;
 
-    // Objects do not tell yet whether they are bounded: every one counts as
-    // finite.
-    const std::size_t objects = scene.objects.size();
-    const int count = objects > std::size_t(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                             : static_cast<int>(objects);
-    scene.numberOfFiniteObjects = count;
-    scene.numberOfInfiniteObjects = 0;
-
     Cooperate();
 
-    // Without a structure the tracer must test every object: a scene left
-    // with slabs or a BSP tree as its method but none built would send it
-    // into a structure that does not exist.
-    if ((scene.boundingMethod == 1 && scene.boundingSlabs == nullptr) ||
-        (scene.boundingMethod == 2 && scene.tree == nullptr))
-        scene.boundingMethod = 0;
+    if (scene.objects.size() < boundingThreshold)
+    {
+        UseNoBounding(scene);
+        return;
+    }
+
+    switch (scene.boundingMethod)
+    {
+    case 2:
+        BuildBSPTree(scene);
+        break;
+    case 1:
+        BuildSlabs(scene);
+        break;
+    case 0:
+        UseNoBounding(scene);
+        break;
+    default:
+        break;
+    }
 }
 
 void BoundingTask::Stopped() {}

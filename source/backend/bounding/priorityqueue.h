@@ -1,38 +1,52 @@
-// The best-first queue of the bounding-box tree traversal. Holds for now its
-// storage only; insertion and removal join it with the bounding traversal.
+// The best-first queue of the bounding-box tree walks: a binary min-heap of
+// (entry depth, node) entries, one per walking thread. A walk empties it
+// first, so nothing survives from one ray to the next, and it grows by
+// doubling, so a warm queue never allocates.
 #ifndef QEL_BACKEND_BOUNDING_PRIORITYQUEUE_H
 #define QEL_BACKEND_BOUNDING_PRIORITYQUEUE_H
 
-#include <vector>
+#include <cstdint>
 
 #include "backend/bounding/bbox.h"
 
 namespace qel
 {
 
-// A binary min-heap of (depth, node) entries, room for 256 at the start,
-// grown by doubling.
+struct Queue_Entry
+{
+    double depth;
+    const BBox_Tree_Struct* node;
+};
+
 class PriorityQueue
 {
 public:
-    struct Qelem
-    {
-        double depth;
-        const BBox_Tree_Struct* node;
-    };
+    static constexpr std::uint32_t kInitialCapacity = 256;
 
-    PriorityQueue() { entries.reserve(256); }
-    ~PriorityQueue() = default;
+    // Room for 256 entries from the tracked allocator.
+    PriorityQueue();
+    ~PriorityQueue();
 
     PriorityQueue(const PriorityQueue&) = delete;
     PriorityQueue& operator=(const PriorityQueue&) = delete;
 
-    bool IsEmpty() const { return entries.empty(); }
-    std::size_t Capacity() const { return entries.capacity(); }
+    bool IsEmpty() const { return count == 0; }
+    void Clear() { count = 0; }
+    // Doubles the room, keeping the entries.
+    void Grow();
 
-private:
-    std::vector<Qelem> entries;
+    // Entries in heap[1] .. heap[count]; slot 0 is never used, so at most
+    // capacity - 1 entries fit before the array grows.
+    std::uint32_t count;
+    std::uint32_t capacity;
+    Queue_Entry* heap;
 };
+
+// Adds an entry; of equal depths the one added first need not come out first.
+void Priority_Queue_Insert(PriorityQueue& queue, double depth, const BBox_Tree_Struct* node);
+// Removes the entry of least depth and returns it; the queue must not be
+// empty.
+void Priority_Queue_Delete(PriorityQueue& queue, double* depth, const BBox_Tree_Struct** node);
 
 } // namespace qel
 

@@ -201,7 +201,10 @@ void Scene::ReadOptions(QELMS_Object& options, bool& clockGiven, double& clock, 
 
     clockGiven = options.Exist(kOpt_Clock);
     clock = options.TryGetFloat(kOpt_Clock, 0.0f);
-    threshold = static_cast<unsigned int>(options.TryGetInt(kOpt_BoundingThreshold, 1));
+    // A negative threshold would turn into a huge one and switch bounding
+    // off for every scene: it counts as none.
+    const int givenThreshold = options.TryGetInt(kOpt_BoundingThreshold, 1);
+    threshold = givenThreshold < 0 ? 0u : static_cast<unsigned int>(givenThreshold);
 }
 
 void Scene::QueueParse(bool clockGiven, double clock, unsigned int threshold)

@@ -376,8 +376,9 @@ TEST_F(SceneTest, ParseOfASceneFileReportsStatisticsThenDone)
         EXPECT_FALSE(scene->Failed());
         EXPECT_FALSE(scene->IsParsing());
         EXPECT_EQ(sd->inputFile, Path("chess.qel"));
-        // No bounding structure was built: the tracer tests every object.
-        EXPECT_EQ(sd->boundingMethod, 0);
+        // The default bounding slabs were built over the two objects.
+        EXPECT_EQ(sd->boundingMethod, 1);
+        EXPECT_NE(sd->boundingSlabs, nullptr);
 
         std::shared_ptr<qel::View> view = scene->NewView(64, 48, 3);
         ASSERT_NE(view, nullptr);
@@ -401,6 +402,38 @@ TEST_F(SceneTest, ParseOfASceneFileReportsStatisticsThenDone)
             EXPECT_EQ(times.GetInt(FourCC("TSam")), 1);
             EXPECT_GE(times.GetLong(FourCC("ReaT")), 0);
         }
+    }
+}
+
+// The bounding threshold: scenes with fewer objects get no structure; a
+// negative threshold counts as none rather than as a huge one.
+TEST_F(SceneTest, BoundingThresholdDecidesWhetherSlabsAreBuilt)
+{
+    const struct
+    {
+        int threshold;
+        int method;
+    } cases[] = {{-1, 1}, {0, 1}, {2, 1}, {3, 0}};
+    ASSERT_TRUE(temp->Write("chess.qel", "#version 3.7;\n"));
+    ASSERT_TRUE(temp->Write("head.inc", "\n"));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("threshold " + std::to_string(c.threshold));
+        FileServer frontend({Path("chess.qel"), Path("head.inc")});
+        std::unique_ptr<Scene> scene = NewScene(frontend);
+        const std::shared_ptr<SceneData> sd = scene->GetSceneData();
+        sd->objects.push_back(new qel_test::ScriptedObject());
+        sd->objects.push_back(new qel_test::ScriptedObject());
+
+        QELMS_Object options(FourCC("SCtr"));
+        options.SetUCS2String(FourCC("IFNa"), Path("chess"));
+        options.SetUCS2String(FourCC("IncH"), Path("head"));
+        options.SetInt(FourCC("BdTh"), c.threshold);
+        scene->StartParser(options);
+
+        ASSERT_EQ(WaitForResult(frontend).GetIdentifier(), FourCC("Done"));
+        EXPECT_EQ(sd->boundingMethod, c.method);
+        Finish(scene, frontend);
     }
 }
 

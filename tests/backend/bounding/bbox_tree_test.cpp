@@ -1,0 +1,531 @@
+// The bounding-box tree: the queue, the shapes the cost rule gives, the slab
+// test, the best-first walk and the point walk, over objects with hand-set
+// boxes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/bounding/bbox.h"
+#include "backend/bounding/priorityqueue.h"
+#include "backend/lighting/lightsource.h"
+#include "backend/render/ray.h"
+#include "backend/scene/objects.h"
+#include "backend/scene/scenedata.h"
+#include "backend/scene/threaddata.h"
+#include "backend/shape/csg.h"
+#include "backend/shape/disc.h"
+#include "backend/shape/plane.h"
+#include "backend/shape/sphere.h"
+#include "qelmem.h"
+#include "testsupport/scriptedobject.h"
+
+namespace
+{
+
+using qel::BBox_Tree_Struct;
+using qel::Bounding_Box_Struct;
+using qel::ObjectBase;
+using qel::PriorityQueue;
+using qel::Vector3d;
+using qel_test::ScriptedObject;
+
+TEST(PriorityQueueTest, StartsWith256SlotsDoublesAtThe256thEntryAndPopsInDepthOrder)
+{
+    PriorityQueue queue;
+    EXPECT_EQ(queue.capacity, 256u);
+    EXPECT_TRUE(queue.IsEmpty());
+
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> depth(-100.0, 100.0);
+    std::multiset<double> expected;
+    for (int i = 0; i < 255; ++i)
+    {
+        const double d = depth(random);
+        qel::Priority_Queue_Insert(queue, d, nullptr);
+        expected.insert(d);
+    }
+    EXPECT_EQ(queue.capacity, 256u);
+    qel::Priority_Queue_Insert(queue, 0.0, nullptr);
+    expected.insert(0.0);
+    EXPECT_EQ(queue.capacity, 512u);
+
+    // Removals and insertions interleaved keep the least depth on top.
+    for (int round = 0; round < 1000 || !expected.empty(); ++round)
+    {
+        if (round < 1000 && round % 4 != 0)
+        {
+            const double d = depth(random);
+            qel::Priority_Queue_Insert(queue, d, nullptr);
+            expected.insert(d);
+        }
+        double d;
+        const BBox_Tree_Struct* node;
+        qel::Priority_Queue_Delete(queue, &d, &node);
+        ASSERT_EQ(d, *expected.begin());
+        expected.erase(expected.begin());
+        ASSERT_EQ(queue.count, expected.size());
+    }
+    queue.Clear();
+    EXPECT_TRUE(queue.IsEmpty());
+}
+
+// Objects with hand-set boxes over a real per-thread data; each test's
+// objects and tree are freed with the fixture.
+class BBoxTreeTest : public ::testing::Test
+{
+protected:
+    BBoxTreeTest() : scene(std::make_shared<qel::SceneData>()), thread(scene) {}
+    ~BBoxTreeTest() override
+    {
+        qel::Destroy_BBox_Tree(root);
+        qel::Destroy_Object(objects);
+    }
+
+    // An object over the box from low to high, named for the tree pictures.
+    ScriptedObject* Add(const std::string& name, const Vector3d& low, const Vector3d& high,
+                        std::vector<double> depths = {})
+    {
+        auto* object = new ScriptedObject(&counters[name], std::move(depths));
+        qel::Make_BBox(object->bbox, low.x(), low.y(), low.z(), high.x() - low.x(), high.y() - low.y(),
+                       high.z() - low.z());
+        for (int i = 0; i < 3; ++i)
+        {
+            object->insideLow[i] = low[i];
+            object->insideHigh[i] = high[i];
+        }
+        objects.push_back(object);
+        names[object] = name;
+        return object;
+    }
+    // A unit cube at x along the x axis.
+    ScriptedObject* Cube(const std::string& name, double x) { return Add(name, {x, 0, 0}, {x + 1, 1, 1}); }
+    ScriptedObject* Unbounded(const std::string& name, std::vector<double> depths = {})
+    {
+        auto* object = new ScriptedObject(&counters[name], std::move(depths));
+        object->Flags |= qel::FLAG_UNBOUNDED;
+        objects.push_back(object);
+        names[object] = name;
+        return object;
+    }
+
+    void Build()
+    {
+        qel::Destroy_BBox_Tree(root);
+        root = nullptr;
+        qel::Build_Bounding_Slabs(&root, objects, finite, infinite, lights);
+    }
+
+    // The tree as text: a leaf by its object's name ("!" for an infinite
+    // leaf), an inner node as its children in brackets ("*" for an infinite
+    // one). Children are listed sorted, since boxes of equal sort keys may
+    // come in either order.
+    std::string Picture(const BBox_Tree_Struct* node) const
+    {
+        if (node == nullptr)
+            return "null";
+        if (node->entry_count == 0)
+        {
+            const auto found = names.find(node->Object());
+            const std::string name = found != names.end() ? found->second : "?";
+            return name + (node->infinite ? "!" : "");
+        }
+        std::vector<std::string> children;
+        for (short i = 0; i < node->entry_count; ++i)
+            children.push_back(Picture(node->Children()[i]));
+        std::sort(children.begin(), children.end());
+        std::string text = node->infinite ? "*(" : "(";
+        for (std::size_t i = 0; i < children.size(); ++i)
+            text += (i > 0 ? " " : "") + children[i];
+        return text + ")";
+    }
+
+    std::shared_ptr<qel::SceneData> scene;
+    qel::SceneThreadData thread;
+    PriorityQueue queue;
+    std::vector<ObjectBase*> objects;
+    std::map<const ObjectBase*, std::string> names;
+    std::map<std::string, ScriptedObject::Counters> counters;
+    BBox_Tree_Struct* root = nullptr;
+    std::uint32_t finite = 0, infinite = 0, lights = 0;
+};
+
+TEST_F(BBoxTreeTest, CostRuleShapesSmallTrees)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<double> cubes;
+        std::string picture;
+    };
+    const Case cases[] = {
+        {"one object is a group of one", {0}, "(a)"},
+        {"four objects are never split", {0, 100, 200, 300}, "(a b c d)"},
+        {"five equal boxes stay whole", {0, 0, 0, 0, 0}, "(a b c d e)"},
+        // Every split costs 47 or more against (5 - 3) x 19 = 38 whole.
+        {"five boxes in an even row stay whole", {0, 2, 4, 6, 8}, "(a b c d e)"},
+        {"two clusters of three and two", {0, 1.5, 3, 100, 101.5}, "((a b c) (d e))"},
+        {"two clusters of three", {0, 1.5, 3, 100, 101.5, 103}, "((a b c) (d e f))"},
+        // The first split of equal cost wins, and the rest is split again.
+        {"three clusters of four",
+         {0, 1.5, 3, 4.5, 100, 101.5, 103, 104.5, 200, 201.5, 203, 204.5},
+         "((a b c d) (e f g h) (i j k l))"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qel::Destroy_Object(objects);
+        names.clear();
+        for (std::size_t i = 0; i < c.cubes.size(); ++i)
+            Cube(std::string(1, char('a' + i)), c.cubes[i]);
+        Build();
+        EXPECT_EQ(Picture(root), c.picture);
+        EXPECT_EQ(finite, c.cubes.size());
+        EXPECT_EQ(infinite, 0u);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->infinite, 0);
+    }
+}
+
+TEST_F(BBoxTreeTest, UnboundedObjectsFormTheGroupThatEveryRayEnters)
+{
+    Unbounded("P");
+    Build();
+    EXPECT_EQ(Picture(root), "*(P!)");
+    EXPECT_EQ(finite, 0u);
+    EXPECT_EQ(infinite, 1u);
+
+    Cube("a", 0);
+    Cube("b", 5);
+    Unbounded("Q");
+    Build();
+    EXPECT_EQ(Picture(root), "*(*(P! Q!) a b)");
+    EXPECT_EQ(finite, 2u);
+    EXPECT_EQ(infinite, 2u);
+    // The unbounded group comes first, and the root's box holds it.
+    ASSERT_NE(root, nullptr);
+    EXPECT_NE(root->Children()[0]->infinite, 0);
+    EXPECT_TRUE(root->box.IsUnbounded());
+}
+
+TEST_F(BBoxTreeTest, LightSourcesStandInByTheirShape)
+{
+    objects.push_back(new qel::LightSource());
+    Build();
+    // Nothing to hold: no root is made.
+    EXPECT_EQ(root, nullptr);
+    EXPECT_EQ(finite + infinite + lights, 0u);
+
+    auto* lit = new qel::LightSource();
+    ScriptedObject* shape = Cube("s", 0);
+    objects.pop_back();
+    lit->children.push_back(shape);
+    objects.push_back(lit);
+    Cube("a", 10);
+    Build();
+    EXPECT_EQ(Picture(root), "(a s)");
+    EXPECT_EQ(finite, 2u);
+    EXPECT_EQ(infinite, 0u);
+    EXPECT_EQ(lights, 1u);
+}
+
+TEST_F(BBoxTreeTest, WalksOfANullRootFindNothing)
+{
+    const qel::Ray ray(Vector3d(0, 0, 0), Vector3d(1, 0, 0));
+    qel::Intersection best;
+    EXPECT_FALSE(qel::Intersect_BBox_Tree(queue, nullptr, ray, &best, &thread));
+    EXPECT_EQ(best.depth, 2e10);
+    EXPECT_FALSE(qel::Inside_BBox_Tree(queue, nullptr, Vector3d(0, 0, 0), &thread));
+}
+
+// A group too large for entry_count is halved; the unbounded group nests.
+TEST_F(BBoxTreeTest, NoNodeHoldsMoreChildrenThanItsCountCanSay)
+{
+    const int kObjects = 40000;
+    for (int i = 0; i < kObjects; ++i)
+    {
+        Cube("same", 0);
+        Unbounded("free");
+    }
+    Build();
+    EXPECT_EQ(finite, std::uint32_t(kObjects));
+    EXPECT_EQ(infinite, std::uint32_t(kObjects));
+
+    std::set<const ObjectBase*> reached;
+    std::vector<const BBox_Tree_Struct*> pending{root};
+    while (!pending.empty())
+    {
+        const BBox_Tree_Struct* node = pending.back();
+        pending.pop_back();
+        ASSERT_GE(node->entry_count, 0);
+        if (node->entry_count == 0)
+        {
+            EXPECT_TRUE(reached.insert(node->Object()).second);
+            continue;
+        }
+        for (short i = 0; i < node->entry_count; ++i)
+            pending.push_back(node->Children()[i]);
+    }
+    EXPECT_EQ(reached.size(), std::size_t(2 * kObjects));
+
+    // A ray through them all tries every one.
+    const qel::Ray ray(Vector3d(-1, 0.5, 0.5), Vector3d(1, 0, 0));
+    qel::Intersection best;
+    EXPECT_FALSE(qel::Intersect_BBox_Tree(queue, root, ray, &best, &thread));
+    EXPECT_EQ(counters["same"].intersections, kObjects);
+    EXPECT_EQ(counters["free"].intersections, kObjects);
+}
+
+TEST_F(BBoxTreeTest, SlabTestQueuesNodesAtTheirEntryDepth)
+{
+    struct Case
+    {
+        const char* name;
+        Vector3d origin, direction;
+        bool queued;
+        double depth;
+    };
+    const Case cases[] = {
+        {"ray entering", {-1, 0.5, 0.5}, {1, 0, 0}, true, 1.0},
+        {"ray from inside", {0.5, 0.5, 0.5}, {1, 0, 0}, true, -0.5},
+        {"box behind the origin", {2, 0.5, 0.5}, {1, 0, 0}, false, 0},
+        {"parallel ray on a face", {-1, 1, 0.5}, {1, 0, 0}, true, 1.0},
+        {"parallel ray beside the box", {-1, 1.5, 0.5}, {1, 0, 0}, false, 0},
+        {"ray passing a corner", {-1, 3, 0.5}, {1, -0.5, 0}, false, 0},
+        {"ray touching an edge", {0, 2, 0.5}, {1, -1, 0}, true, 1.0},
+        {"negative direction", {3, 0.5, 0.5}, {-2, 0, 0}, true, 1.0},
+    };
+    BBox_Tree_Struct node;
+    qel::Make_BBox(node.box, 0, 0, 0, 1, 1, 1);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        queue.Clear();
+        const std::uint64_t tests = thread.Stats()[qel::BBox_Tests];
+        const std::uint64_t passes = thread.Stats()[qel::BBox_Tests_Succeeded];
+        const qel::Rayinfo info(qel::Ray(c.origin, c.direction));
+        qel::Check_And_Enqueue(queue, &node, &node.box, &info, &thread);
+        EXPECT_EQ(thread.Stats()[qel::BBox_Tests], tests + 1);
+        EXPECT_EQ(thread.Stats()[qel::BBox_Tests_Succeeded], passes + (c.queued ? 1 : 0));
+        ASSERT_EQ(queue.count, c.queued ? 1u : 0u);
+        if (c.queued)
+        {
+            EXPECT_NEAR(queue.heap[1].depth, c.depth, 1e-6);
+        }
+    }
+
+    // An infinite node goes first, untested.
+    node.infinite = 1;
+    queue.Clear();
+    const std::uint64_t tests = thread.Stats()[qel::BBox_Tests];
+    const qel::Rayinfo info(qel::Ray(Vector3d(5, 5, 5), Vector3d(1, 0, 0)));
+    qel::Check_And_Enqueue(queue, &node, &node.box, &info, &thread);
+    ASSERT_EQ(queue.count, 1u);
+    EXPECT_EQ(queue.heap[1].depth, -1e7);
+    EXPECT_EQ(thread.Stats()[qel::BBox_Tests], tests);
+}
+
+namespace
+{
+
+class RejectObject : public qel::RayObjectCondition
+{
+public:
+    explicit RejectObject(const ObjectBase* o) : object(o) {}
+    bool operator()(const qel::Ray&, const ObjectBase* o, double) const override { return o != object; }
+    const ObjectBase* object;
+};
+
+class DepthAtLeast : public qel::RayObjectCondition
+{
+public:
+    explicit DepthAtLeast(double d) : least(d) {}
+    bool operator()(const qel::Ray&, const ObjectBase*, double depth) const override
+    {
+        return depth >= least;
+    }
+    double least;
+};
+
+} // namespace
+
+TEST_F(BBoxTreeTest, WalkFindsTheNearestHitAndStopsAtTheDepthOfInterest)
+{
+    ScriptedObject* near = Add("near", {10, -1, -1}, {11, 1, 1}, {10.5});
+    Add("far", {30, -1, -1}, {31, 1, 1}, {30.5});
+    ScriptedObject* free = Unbounded("free", {20});
+    Build();
+    const qel::Ray ray(Vector3d(0, 0, 0), Vector3d(1, 0, 0));
+
+    qel::Intersection best;
+    ASSERT_TRUE(qel::Intersect_BBox_Tree(queue, root, ray, &best, &thread));
+    EXPECT_EQ(best.object, near);
+    EXPECT_EQ(best.depth, 10.5);
+    // The far box starts beyond the hit: its object is never tried.
+    EXPECT_EQ(counters["far"].intersections, 0);
+
+    // A depth of interest short of every box tries only the unbounded object.
+    for (auto& entry : counters)
+        entry.second = ScriptedObject::Counters();
+    qel::Intersection shortSearch;
+    shortSearch.depth = 5;
+    EXPECT_FALSE(qel::Intersect_BBox_Tree(queue, root, ray, &shortSearch, &thread));
+    EXPECT_EQ(shortSearch.depth, 5);
+    EXPECT_EQ(counters["near"].intersections, 0);
+    EXPECT_EQ(counters["free"].intersections, 1);
+
+    // The pre-condition keeps an object out; the post-condition a hit.
+    qel::Intersection conditioned;
+    ASSERT_TRUE(qel::Intersect_BBox_Tree(queue, root, ray, &conditioned, RejectObject(near), DepthAtLeast(0),
+                                         &thread));
+    EXPECT_EQ(conditioned.object, free);
+    qel::Intersection deep;
+    ASSERT_TRUE(
+        qel::Intersect_BBox_Tree(queue, root, ray, &deep, RejectObject(nullptr), DepthAtLeast(25), &thread));
+    EXPECT_EQ(deep.depth, 30.5);
+}
+
+TEST_F(BBoxTreeTest, PointWalkReachesInvertedObjectsOutsideTheirBoxes)
+{
+    Add("a", {0, 0, 0}, {1, 1, 1});
+    ScriptedObject* hole = Add("hole", {10, 0, 0}, {11, 1, 1});
+    qel::Invert_Object(hole);
+    for (int i = 0; i < 10; ++i)
+        Cube("filler" + std::to_string(i), 20 + 3 * i);
+    Build();
+    EXPECT_EQ(infinite, 1u);
+
+    struct Collect : qel::PointObjectCondition
+    {
+        bool operator()(const Vector3d&, const ObjectBase* o) const override
+        {
+            found->push_back(o);
+            return true;
+        }
+        std::vector<const ObjectBase*>* found;
+    };
+    struct Every : qel::PointObjectCondition
+    {
+        bool operator()(const Vector3d&, const ObjectBase*) const override { return true; }
+    };
+    std::vector<const ObjectBase*> found;
+    Collect collect;
+    collect.found = &found;
+
+    // Far from every box, the point is inside the inverted object only.
+    EXPECT_TRUE(qel::Inside_BBox_Tree(queue, root, Vector3d(-50, -50, -50), &thread));
+    EXPECT_TRUE(
+        qel::Inside_BBox_Tree(queue, root, Vector3d(-50, -50, -50), Every(), collect, &thread, false));
+    EXPECT_EQ(found, std::vector<const ObjectBase*>{hole});
+
+    // In the first box the point is in both; on its face too.
+    found.clear();
+    EXPECT_TRUE(qel::Inside_BBox_Tree(queue, root, Vector3d(1, 0.5, 0.5), Every(), collect, &thread, false));
+    EXPECT_EQ(found.size(), 2u);
+    // Inside the inverted object's own box it is in neither.
+    EXPECT_FALSE(qel::Inside_BBox_Tree(queue, root, Vector3d(10.5, 0.5, 0.5), &thread));
+}
+
+// Deep trees (a chain of single-child groups) are walked and freed without
+// recursion.
+TEST_F(BBoxTreeTest, DeepTreesAreWalkedAndFreedWithoutRecursion)
+{
+    ScriptedObject* object = Add("deep", {0, 0, 0}, {1, 1, 1}, {0.5});
+    BBox_Tree_Struct* node = qel::Create_BBox_Leaf(object->bbox, object, false);
+    for (int depth = 0; depth < 200000; ++depth)
+    {
+        auto** children = static_cast<BBox_Tree_Struct**>(QEL_MALLOC(sizeof(BBox_Tree_Struct*), "test node"));
+        children[0] = node;
+        BBox_Tree_Struct* group = qel::Create_BBox_Leaf(object->bbox, nullptr, false);
+        group->entry_count = 1;
+        group->link = children;
+        node = group;
+    }
+    root = node;
+    EXPECT_TRUE(qel::Inside_BBox_Tree(queue, root, Vector3d(0.5, 0.5, 0.5), &thread));
+    qel::Intersection best;
+    EXPECT_TRUE(qel::Intersect_BBox_Tree(queue, root, qel::Ray(Vector3d(-1, 0.5, 0.5), Vector3d(1, 0, 0)),
+                                         &best, &thread));
+}
+
+// Which objects a point query must test whatever their box.
+TEST(InsideBeyondBBoxTest, InvertedObjectsDiscsAndWhatIsBuiltOnThem)
+{
+    struct Owner
+    {
+        ~Owner() { qel::Destroy_Object(objects); }
+        std::vector<ObjectBase*> objects;
+    } owner;
+    const auto sphere = [](double x, bool inverted = false) -> ObjectBase*
+    {
+        auto* s = new qel::Sphere();
+        s->center = Vector3d(x, 0, 0);
+        s->Compute_BBox();
+        if (inverted)
+            qel::Invert_Object(s);
+        return s;
+    };
+    const auto csg = [](qel::CSG* c, std::vector<ObjectBase*> children) -> ObjectBase*
+    {
+        for (ObjectBase* child : children)
+        {
+            child->Type |= qel::OBJ_CHILD;
+            c->children.push_back(child);
+        }
+        c->Compute_BBox();
+        return c;
+    };
+    const auto clipped = [](ObjectBase* object, ObjectBase* clip)
+    {
+        object->clippedBy.push_back(clip);
+        return object;
+    };
+    const auto twin = [](ObjectBase* object) { return qel::Invert_CSG_Object(object); };
+    auto* disc = new qel::Disc();
+    disc->Compute_Disc();
+    auto* light = new qel::LightSource();
+    light->children.push_back(sphere(0, true));
+
+    struct Case
+    {
+        const char* name;
+        ObjectBase* object;
+        bool beyond;
+    };
+    const Case cases[] = {
+        {"sphere", sphere(0), false},
+        {"inverted sphere", sphere(0, true), true},
+        {"disc", disc, true},
+        {"plane, with its unbounded box", new qel::Plane(), false},
+        {"union of spheres", csg(new qel::CSGUnion(), {sphere(0), sphere(1)}), false},
+        {"union with an inverted child", csg(new qel::CSGUnion(), {sphere(0), sphere(1, true)}), true},
+        {"difference", csg(new qel::CSGIntersection(true), {sphere(0), sphere(0.5, true)}), false},
+        {"inverted union", twin(csg(new qel::CSGUnion(), {sphere(0), sphere(1)})), true},
+        {"inverted intersection", twin(csg(new qel::CSGIntersection(false), {sphere(0), sphere(1)})), true},
+        {"intersection of a sphere and a union with a hole",
+         csg(new qel::CSGIntersection(false),
+             {sphere(0), csg(new qel::CSGUnion(), {sphere(1), sphere(1, true)})}),
+         true},
+        {"sphere clipped by an inverted sphere", clipped(sphere(0), sphere(0.5, true)), false},
+        {"sphere clipped by a union with a hole",
+         clipped(sphere(0), csg(new qel::CSGUnion(), {sphere(1), sphere(1, true)})), true},
+        {"light source, whose own box is unbounded", light, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        owner.objects.push_back(c.object);
+        EXPECT_EQ(qel::Inside_Beyond_BBox(c.object), c.beyond);
+        // Far outside the box only such objects may hold the point.
+        EXPECT_EQ(qel::Point_May_Be_Inside(c.object, Vector3d(0, 500, 0)),
+                  c.beyond || c.object->bbox.IsUnbounded());
+        EXPECT_TRUE(qel::Point_May_Be_Inside(c.object, Vector3d(0, 0, 0)));
+    }
+}
+
+} // namespace
