@@ -1,6 +1,11 @@
-// The process-wide noise tables and the functions built on them. Holds for now
-// the hash table and the wave sources; the noise generators and turbulence
-// join it with the noise code.
+// The process-wide noise tables and the functions built on them: solid noise
+// with three generators, vector noise, scalar and vector turbulence, the
+// per-thread wave sources and the two periodic wave functions that shape
+// pattern values.
+//
+// The tables are built once by Initialize_Noise before any render or parse
+// thread exists and are only read afterwards, so every thread reads them
+// without locks.
 #ifndef QEL_BACKEND_PATTERN_NOISE_H
 #define QEL_BACKEND_PATTERN_NOISE_H
 
@@ -11,19 +16,54 @@
 namespace qel
 {
 
-// Builds the noise tables; once, before any render thread starts.
+struct Turb_Struct;
+
+// Entries 0-4095: a permutation of 0-4095; entries 4096-8191 repeat them, so
+// an index up to 8191 needs no masking. Also drives cell hashing in patterns
+// and warps and the anti-aliasing jitter.
+extern unsigned short hashTable[8192];
+// Lattice-noise coefficients: fixed values at the even positions, half of the
+// entry before at each odd position.
+extern double RTable[534];
+// 2048 unit gradients followed by 2050 wrap-around copies.
+extern double NoiseGradients[4098][3];
+// 2048 permuted lattice indices followed by 2050 wrap-around copies; the last
+// two entries are unused.
+extern int NoisePermutation[4100];
+
+// Builds every noise table; once, at back-end start-up, before any reader
+// thread exists. A second call while the tables stand built does nothing.
 void Initialize_Noise();
-// Frees the noise tables; after every render thread has ended.
+// The shut-down counterpart of Initialize_Noise, after every reader thread
+// has ended: the tables live in static storage, so it only marks them as not
+// built. Calling it again does nothing.
 void Free_Noise_Tables();
 // Whether the noise tables are built.
 bool Noise_Tables_Ready();
-// The noise hash table: 4096 entries, a permutation of 0..4095, or null
-// before Initialize_Noise.
+// hashTable (8192 entries) while the tables are built, else null.
 const unsigned short* Noise_Hash_Table();
 
-// Fills count unit directions and count frequencies, the same on every call.
+// Solid noise in [0, 1]. Generator 2 and 3 select the rescaled lattice noise
+// and the gradient noise; any other value gives the plain lattice noise
+// (generator 1).
+double Noise(const double point[3], int generator);
+// Vector noise; each component lies roughly in [-1, 1]. result may be point.
+void DNoise(double result[3], const double point[3]);
+// Octave sum of Noise with the record's octave count, lambda and omega.
+double Turbulence(const double point[3], const Turb_Struct* turb, int generator);
+// Octave sum of DNoise with the record's octave count, lambda and omega.
+// result may be point.
+void DTurbulence(double result[3], const double point[3], const Turb_Struct* turb);
+
+// Fills count wave sources (unit directions) and count frequencies, the same
+// on every call; needs the noise tables.
 void Initialize_Waves(std::vector<double>& waveFrequencies, std::vector<Vector3d>& waveSources,
                       unsigned int count);
+
+// A sine wave of period 1.
+double cycloidal(double value);
+// A triangle wave of period 1 with values in [0, 1].
+double Triangle_Wave(double value);
 
 } // namespace qel
 

@@ -1,11 +1,187 @@
 #include "backend/pattern/pattern.h"
 
+#include <string>
+
+#include "backend/colour/blendmap.h"
+#include "backend/math/matrices.h"
+#include "backend/scene/objects.h"
+#include "backend/scene/scenedata.h"
+#include "backend/scene/threaddata.h"
+#include "backend/support/randomsequences.h"
+#include "base/errors.h"
+
 namespace qel
 {
 
+double PatternRandsTable[kPatternRandsSize];
+
+namespace
+{
+
+bool gPatternGeneratorsReady = false;
+
+// The kinds whose owned data has no copy or destroy operation yet; their
+// records can hold only null until it lands.
+const char* PendingDataKind(const Pattern_Struct* pattern)
+{
+    switch (pattern->type)
+    {
+    case BitmapPattern:
+    case ImagePattern:
+        return pattern->vals.image != nullptr ? "image" : nullptr;
+    case DensityFilePattern:
+        return pattern->vals.density_file != nullptr ? "density_file" : nullptr;
+    case PigmentPattern:
+        return pattern->vals.pigment != nullptr ? "pigment_pattern" : nullptr;
+    case FunctionPattern:
+        return pattern->vals.function.function_id != nullptr ? "function" : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 void InitializePatternGenerators()
 {
-    // The pattern generators keep no tables of their own yet.
+    if (gPatternGeneratorsReady)
+        return;
+    const RandomDoubleSequence sequence(0.0, 1.0, kPatternRandsSize);
+    for (int i = 0; i < kPatternRandsSize; ++i)
+        PatternRandsTable[i] = sequence(static_cast<std::uint64_t>(i));
+    gPatternGeneratorsReady = true;
+}
+
+void Init_TPat_Fields(Pattern_Struct* pattern)
+{
+    pattern->type = NoPattern;
+    pattern->wave_type = RampWave;
+    pattern->flags = 0;
+    pattern->references = 1;
+    pattern->frequency = 1.0f;
+    pattern->phase = 0.0f;
+    pattern->exponent = 1.0f;
+    pattern->warps = nullptr;
+    pattern->next = nullptr;
+    pattern->blend_map = nullptr;
+}
+
+void Copy_TPat_Fields(Pattern_Struct* dst, const Pattern_Struct* src)
+{
+    if (const char* kind = PendingDataKind(src))
+        throw qel_base::Exception("Copy_TPat_Fields", __FILE__, __LINE__,
+                                  std::string("Copying a ") + kind + " pattern is not yet implemented.");
+
+    // Everything that can fail comes first, so that a failure leaves dst alone.
+    Warps_Struct* warps = Copy_Warps(src->warps);
+    ObjectBase* object = nullptr;
+    if (src->type == ObjectPattern && src->vals.object != nullptr)
+    {
+        try
+        {
+            object = Copy_Object(src->vals.object);
+        }
+        catch (...)
+        {
+            Destroy_Warps(warps);
+            throw;
+        }
+    }
+
+    *dst = *src;
+    dst->warps = warps;
+    dst->next = nullptr;
+    dst->blend_map = Copy_Blend_Map(src->blend_map);
+    if (src->type == ObjectPattern)
+        dst->vals.object = object;
+}
+
+void Destroy_TPat_Fields(Pattern_Struct* pattern)
+{
+    Destroy_Warps(pattern->warps);
+    pattern->warps = nullptr;
+    Destroy_Blend_Map(pattern->blend_map);
+    pattern->blend_map = nullptr;
+    if (pattern->type == ObjectPattern)
+    {
+        Destroy_Object(pattern->vals.object);
+        pattern->vals.object = nullptr;
+    }
+}
+
+void Translate_Tpattern(Pattern_Struct* pattern, const double vector[3])
+{
+    if (pattern == nullptr)
+        return;
+    Transform_Struct transform;
+    Compute_Translation_Transform(&transform, Vector3d(vector[0], vector[1], vector[2]));
+    Transform_Tpattern(pattern, &transform);
+}
+
+void Rotate_Tpattern(Pattern_Struct* pattern, const double degrees[3])
+{
+    if (pattern == nullptr)
+        return;
+    Transform_Struct transform;
+    Compute_Rotation_Transform(&transform, Vector3d(degrees[0], degrees[1], degrees[2]));
+    Transform_Tpattern(pattern, &transform);
+}
+
+void Scale_Tpattern(Pattern_Struct* pattern, const double factors[3])
+{
+    if (pattern == nullptr)
+        return;
+    Transform_Struct transform;
+    Compute_Scaling_Transform(&transform, Vector3d(factors[0], factors[1], factors[2]));
+    Transform_Tpattern(pattern, &transform);
+}
+
+void Transform_Tpattern(Pattern_Struct* pattern, const Transform_Struct* transform)
+{
+    if (pattern == nullptr || transform == nullptr)
+        return;
+    if (pattern->warps == nullptr || pattern->warps->type != TransformWarp)
+    {
+        Warps_Struct* warp = Create_Warp(TransformWarp);
+        warp->next = pattern->warps;
+        if (pattern->warps != nullptr)
+            pattern->warps->prev = warp;
+        pattern->warps = warp;
+    }
+    Compose_Transforms(&static_cast<Transform_Warp*>(pattern->warps)->transform, transform);
+}
+
+void Search_Blend_Map(double value, const Blend_Map_Struct* map, const Blend_Map_Entry** prev,
+                      const Blend_Map_Entry** cur)
+{
+    if (map == nullptr || map->entries == nullptr || map->entry_count <= 0)
+    {
+        *prev = *cur = nullptr;
+        return;
+    }
+    const Blend_Map_Entry* first = map->entries;
+    const Blend_Map_Entry* last = first + (map->entry_count - 1);
+    // Not-a-number, too, is not below the last value.
+    if (!(value < static_cast<double>(last->value)))
+    {
+        *prev = *cur = last;
+        return;
+    }
+    const Blend_Map_Entry* entry = first;
+    while (static_cast<double>(entry->value) < value)
+        ++entry;
+    *cur = entry;
+    *prev = entry == first || static_cast<double>(entry->value) == value ? entry : entry - 1;
+}
+
+int GetNoiseGen(const Pattern_Struct* pattern, const SceneThreadData* thread)
+{
+    const int own = (pattern->flags & PATFLAG_NOISE_GENERATOR) >> PATFLAG_NOISE_GENERATOR_SHIFT;
+    if (own != 0)
+        return own;
+    if (thread == nullptr || thread->GetSceneData() == nullptr)
+        return 2;
+    return thread->GetSceneData()->noiseGenerator;
 }
 
 } // namespace qel
