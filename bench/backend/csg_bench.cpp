@@ -3,7 +3,6 @@
 // that hit and rays that miss. Objects and rays are built before the timed
 // loop; the loop allocates nothing once the thread's stack pool is warm.
 
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -11,23 +10,18 @@
 
 #include "backend/render/ray.h"
 #include "backend/scene/objects.h"
-#include "backend/scene/scenedata.h"
-#include "backend/scene/threaddata.h"
 #include "backend/shape/csg.h"
 #include "backend/shape/sphere.h"
+#include "benchrays.h"
 
 namespace
 {
 
 using qel::Vector3d;
 
-constexpr int kRays = 256;
-
-struct Destroyer
-{
-    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-using Owned = std::unique_ptr<qel::ObjectBase, Destroyer>;
+using Owned = qel_bench::ObjectPtr<qel::ObjectBase>;
+using qel_bench::Rays;
+using qel_bench::RunRays;
 
 qel::Sphere* NewSphere(const Vector3d& center, double radius)
 {
@@ -61,40 +55,6 @@ Owned Union100()
             u->children.push_back(NewSphere(Vector3d(i, j, 0), 0.4));
     u->Compute_BBox();
     return Owned(u);
-}
-
-// Rays from one point of which the given percentage hits: hit rays are aimed
-// at the hit targets, the others at the miss targets.
-std::vector<qel::Ray> Rays(int hitPercent, const Vector3d& from, const std::vector<Vector3d>& hitTargets,
-                           const std::vector<Vector3d>& missTargets)
-{
-    std::vector<qel::Ray> rays;
-    rays.reserve(kRays);
-    for (int n = 0; n < kRays; ++n)
-    {
-        const bool hit = (n * 100) / kRays < hitPercent;
-        const Vector3d target = hit ? hitTargets[n % hitTargets.size()] : missTargets[n % missTargets.size()];
-        rays.emplace_back(from, (target - from).normalized(), qel::Ray::PrimaryRay);
-    }
-    return rays;
-}
-
-void RunRays(benchmark::State& state, qel::ObjectBase* object, const std::vector<qel::Ray>& rays)
-{
-    qel::SceneThreadData thread(std::make_shared<qel::SceneData>());
-    qel::Intersection hit;
-    std::size_t i = 0;
-    std::int64_t hits = 0;
-    for (auto _ : state)
-    {
-        const bool found = qel::Find_Intersection(&hit, object, rays[i], &thread);
-        hits += found ? 1 : 0;
-        benchmark::DoNotOptimize(hit);
-        i = (i + 1) % rays.size();
-    }
-    state.SetItemsProcessed(std::int64_t(state.iterations()));
-    state.counters["hit_fraction"] =
-        benchmark::Counter(double(hits) / double(state.iterations() > 0 ? state.iterations() : 1));
 }
 
 void BM_CSG_DifferenceOfTwoSpheres(benchmark::State& state)

@@ -1,6 +1,7 @@
-// A scene object for tests of the code around shapes: it reports the hit
-// depths it is given along any ray, answers inside for points within a
-// given axis-aligned region, and counts its copies and destructions.
+// Scene objects for tests of the code around shapes. A scripted object
+// reports the hit depths it is given along any ray, answers inside for
+// points within a given axis-aligned region, and counts its copies and
+// destructions; a plain one has no shape at all.
 #ifndef QEL_TESTS_TESTSUPPORT_SCRIPTEDOBJECT_H
 #define QEL_TESTS_TESTSUPPORT_SCRIPTEDOBJECT_H
 
@@ -95,6 +96,28 @@ public:
 
 protected:
     ScriptedObject(const ScriptedObject&) = default;
+};
+
+// An object of no particular shape over any object class: every operation
+// of its own does nothing, misses or answers outside, so that a test reaches
+// the base's own operations.
+template <class Base> class Plain : public Base
+{
+public:
+    using Base::Base;
+    qel::ObjectBase* Copy() override { return nullptr; }
+    bool All_Intersections(const qel::Ray&, qel::IntersectionStack&, qel::SceneThreadData*) override
+    {
+        return false;
+    }
+    bool Inside(const double[3], qel::SceneThreadData*) const override { return false; }
+    void Normal(double[3], qel::Intersection*, qel::SceneThreadData*) const override {}
+    void Translate(const double[3], const qel::Transform_Struct*) override {}
+    void Rotate(const double[3], const qel::Transform_Struct*) override {}
+    void Scale(const double[3], const qel::Transform_Struct*) override {}
+    void Transform(const qel::Transform_Struct*) override {}
+    void Invert() override {}
+    void Compute_BBox() override {}
 };
 
 } // namespace qel_test

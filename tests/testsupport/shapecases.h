@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "backend/math/matrices.h"
 #include "backend/render/ray.h"
+#include "backend/scene/objects.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/objectbase.h"
@@ -45,6 +47,25 @@ struct InsideCase
     qel::Vector3d point;
     bool inside;
 };
+
+// A ray, the number of its hits, and what it adds to the shape's success
+// counter and to the clipping counters; the shape's test counter goes up by
+// one for every ray.
+struct CountCase
+{
+    std::string name;
+    qel::Vector3d origin, direction;
+    std::size_t hits;
+    std::uint64_t successes, clipTests = 0, clipSuccesses = 0;
+};
+
+// Owns an object as the scene does: Destroy_Object frees it with its
+// textures, interior and transforms.
+struct DestroyObject
+{
+    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
+};
+template <class T> using ObjectPtr = std::unique_ptr<T, DestroyObject>;
 
 // A per-thread data over an empty scene, as every shape call needs one.
 class ShapeTest : public ::testing::Test
@@ -116,6 +137,30 @@ protected:
             EXPECT_EQ(shape.Inside(c.point.data(), thread.get()), c.inside) << c.name;
     }
 
+    // The ray through the shape's intersection query, with the counter of
+    // its tests and that of its successes.
+    void ExpectCount(qel::ObjectBase& shape, qel::IntCounterIndex tests, qel::IntCounterIndex successes,
+                     const CountCase& c)
+    {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t tests0 = Counter(tests);
+        const std::uint64_t successes0 = Counter(successes);
+        const std::uint64_t clipTests0 = Counter(qel::Clipping_Region_Tests);
+        const std::uint64_t clipSuccesses0 = Counter(qel::Clipping_Region_Tests_Succeeded);
+        EXPECT_EQ(HitsOf(shape, qel::Ray(c.origin, c.direction)).size(), c.hits);
+        EXPECT_EQ(Counter(tests) - tests0, 1u);
+        EXPECT_EQ(Counter(successes) - successes0, c.successes);
+        EXPECT_EQ(Counter(qel::Clipping_Region_Tests) - clipTests0, c.clipTests);
+        EXPECT_EQ(Counter(qel::Clipping_Region_Tests_Succeeded) - clipSuccesses0, c.clipSuccesses);
+    }
+
+    void ExpectCounts(qel::ObjectBase& shape, qel::IntCounterIndex tests, qel::IntCounterIndex successes,
+                      const std::vector<CountCase>& cases)
+    {
+        for (const CountCase& c : cases)
+            ExpectCount(shape, tests, successes, c);
+    }
+
 public:
     // Scaling, rotation (degrees) and translation transforms.
     static qel::Transform_Struct Scaling(double x, double y, double z)
@@ -135,6 +180,27 @@ public:
         qel::Transform_Struct t;
         qel::Compute_Translation_Transform(&t, qel::Vector3d(x, y, z));
         return t;
+    }
+
+    // The generic scaling, rotation (degrees) and translation of an object,
+    // as a scene's transformations reach it.
+    static void ScaleBy(qel::ObjectBase* o, double x, double y, double z)
+    {
+        const double f[3] = {x, y, z};
+        const qel::Transform_Struct t = Scaling(x, y, z);
+        qel::Scale_Object(o, f, &t);
+    }
+    static void RotateBy(qel::ObjectBase* o, double x, double y, double z)
+    {
+        const double a[3] = {x, y, z};
+        const qel::Transform_Struct t = Rotation(x, y, z);
+        qel::Rotate_Object(o, a, &t);
+    }
+    static void TranslateBy(qel::ObjectBase* o, double x, double y, double z)
+    {
+        const double v[3] = {x, y, z};
+        const qel::Transform_Struct t = Translation(x, y, z);
+        qel::Translate_Object(o, v, &t);
     }
 
 protected:

@@ -1,7 +1,7 @@
 // Blend maps: the shared, reference-counted tables that turn a pattern value
-// into a colour, a pigment, a normal, a texture, a slope or a density. Holds
-// for now the record with its entries and the operations that create, share
-// and release it; evaluation of the entries joins it with the pigment code.
+// into a colour, a pigment, a normal, a texture, a slope or a density, with
+// the operations that create, share and release them and the built-in
+// default colour maps. Pigment code evaluates the entries.
 #ifndef QEL_BACKEND_COLOUR_BLENDMAP_H
 #define QEL_BACKEND_COLOUR_BLENDMAP_H
 
@@ -51,6 +51,25 @@ struct Blend_Map_Struct
     // Owned; entry_count entries.
     Blend_Map_Entry* entries;
 };
+
+// The built-in colour maps of the patterned pigments without a map of their
+// own. Static: their reference count is -1, so sharing and releasing them
+// changes nothing. The list-pattern maps (check, brick, hex, cubic,
+// triangular, square) number their entries 0, 1, 2, ...
+extern Blend_Map_Entry Black_White_Entries[2];
+extern Blend_Map_Struct Gray_Default_Map;
+extern Blend_Map_Struct Bozo_Default_Map;
+extern Blend_Map_Struct Marble_Default_Map;
+extern Blend_Map_Struct Wood_Default_Map;
+extern Blend_Map_Struct Agate_Default_Map;
+extern Blend_Map_Struct Mandel_Default_Map;
+extern Blend_Map_Struct Radial_Default_Map;
+extern Blend_Map_Struct Check_Default_Map;
+extern Blend_Map_Struct Brick_Default_Map;
+extern Blend_Map_Struct Hex_Default_Map;
+extern Blend_Map_Struct Cubic_Default_Map;
+extern Blend_Map_Struct Triangular_Default_Map;
+extern Blend_Map_Struct Square_Default_Map;
 
 // count zeroed entries from the tracked allocator ("blend map entry").
 Blend_Map_Entry* Create_BMap_Entries(int count);

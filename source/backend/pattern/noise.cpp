@@ -183,6 +183,28 @@ double GradientNoise(const double point[3])
     return Clamp01(0.795 * Lerp(z.s, c, d) + 0.4925);
 }
 
+// Calls octave(scaled, weight) for each octave of the turbulence after the
+// first: the point scaled by lambda^i and the weight omega^i, i = 1, 2, ...
+template <typename Octave>
+inline void ForEachLaterOctave(const double point[3], const Turb_Struct* turb, Octave&& octave)
+{
+    const int octaves = turb != nullptr ? turb->octaves : 1;
+    if (octaves < 2)
+        return;
+
+    const double lambda = turb->lambda;
+    const double omega = turb->omega;
+    double l = lambda;
+    double o = omega;
+    for (int i = 1; i < octaves; ++i)
+    {
+        const double scaled[3] = {point[0] * l, point[1] * l, point[2] * l};
+        octave(scaled, o);
+        l *= lambda;
+        o *= omega;
+    }
+}
+
 } // namespace
 
 void Initialize_Noise()
@@ -306,24 +328,14 @@ double Turbulence(const double point[3], const Turb_Struct* turb, int generator)
     if (generator > 1)
         sum = Clamp01(2.0 * sum - 0.5);
 
-    const int octaves = turb != nullptr ? turb->octaves : 1;
-    if (octaves < 2)
-        return sum;
-
-    const double lambda = turb->lambda;
-    const double omega = turb->omega;
-    double l = lambda;
-    double o = omega;
-    for (int i = 1; i < octaves; ++i)
-    {
-        const double temp[3] = {point[0] * l, point[1] * l, point[2] * l};
-        double n = Noise(temp, generator);
-        if (generator > 1)
-            n = 2.0 * n - 0.5;
-        sum += o * n;
-        l *= lambda;
-        o *= omega;
-    }
+    ForEachLaterOctave(point, turb,
+                       [&](const double* scaled, double weight)
+                       {
+                           double n = Noise(scaled, generator);
+                           if (generator > 1)
+                               n = 2.0 * n - 0.5;
+                           sum += weight * n;
+                       });
     return sum;
 }
 
@@ -333,25 +345,15 @@ void DTurbulence(double result[3], const double point[3], const Turb_Struct* tur
     double r[3];
     DNoise(r, p);
 
-    const int octaves = turb != nullptr ? turb->octaves : 1;
-    if (octaves >= 2)
-    {
-        const double lambda = turb->lambda;
-        const double omega = turb->omega;
-        double l = lambda;
-        double o = omega;
-        for (int i = 1; i < octaves; ++i)
-        {
-            const double temp[3] = {p[0] * l, p[1] * l, p[2] * l};
-            double d[3];
-            DNoise(d, temp);
-            r[0] += o * d[0];
-            r[1] += o * d[1];
-            r[2] += o * d[2];
-            l *= lambda;
-            o *= omega;
-        }
-    }
+    ForEachLaterOctave(p, turb,
+                       [&r](const double* scaled, double weight)
+                       {
+                           double d[3];
+                           DNoise(d, scaled);
+                           r[0] += weight * d[0];
+                           r[1] += weight * d[1];
+                           r[2] += weight * d[2];
+                       });
     result[0] = r[0];
     result[1] = r[1];
     result[2] = r[2];

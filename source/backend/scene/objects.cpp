@@ -73,9 +73,11 @@ bool NearestHit(Intersection* result, ObjectBase* object, const Ray& ray, SceneT
     return found;
 }
 
-bool BlinkHides(const ObjectBase* object, const Ray& ray)
+// Whether the ray meets nothing of the object: there is none, or it blinks
+// out at the ray's blink value.
+bool Absent(const ObjectBase* object, const Ray& ray)
 {
-    return object->blinkStart > ray.blinkValue || ray.blinkValue > object->blinkEnd;
+    return object == nullptr || object->blinkStart > ray.blinkValue || ray.blinkValue > object->blinkEnd;
 }
 
 struct AcceptAll
@@ -126,6 +128,29 @@ void TransformCarried(ObjectBase* object, const Transform_Struct* transform, con
     shapeStep(object);
 }
 
+// The box pre-test with the given inputs, then the nearest hit that accept
+// takes, for an object that is present.
+template <class Accept>
+bool BoxedNearestHit(Intersection* result, ObjectBase* object, const Ray& ray,
+                     ObjectBase::BBoxDirection direction, const float origin[3],
+                     const float inverseDirection[3], SceneThreadData* thread, const Accept& accept)
+{
+    if (!object->Intersect_BBox(direction, origin, inverseDirection, std::numeric_limits<float>::infinity()))
+        return false;
+    return NearestHit(result, object, ray, thread, accept);
+}
+
+// The same with the box pre-test inputs made from the ray.
+template <class Accept>
+bool RayBoxedNearestHit(Intersection* result, ObjectBase* object, const Ray& ray, SceneThreadData* thread,
+                        const Accept& accept)
+{
+    ObjectBase::BBoxDirection direction;
+    float origin[3], inverse[3];
+    BBoxTestInputs(ray, direction, origin, inverse);
+    return BoxedNearestHit(result, object, ray, direction, origin, inverse, thread, accept);
+}
+
 } // namespace
 
 void BBoxTestInputs(const Ray& ray, ObjectBase::BBoxDirection& direction, float origin[3],
@@ -141,38 +166,22 @@ void BBoxTestInputs(const Ray& ray, ObjectBase::BBoxDirection& direction, float 
 
 bool Find_Intersection(Intersection* result, ObjectBase* object, const Ray& ray, SceneThreadData* thread)
 {
-    if (object == nullptr || BlinkHides(object, ray))
-        return false;
-    ObjectBase::BBoxDirection direction;
-    float origin[3], inverse[3];
-    BBoxTestInputs(ray, direction, origin, inverse);
-    if (!object->Intersect_BBox(direction, origin, inverse, std::numeric_limits<float>::infinity()))
-        return false;
-    return NearestHit(result, object, ray, thread, AcceptAll());
+    return !Absent(object, ray) && RayBoxedNearestHit(result, object, ray, thread, AcceptAll());
 }
 
 bool Find_Intersection(Intersection* result, ObjectBase* object, const Ray& ray,
                        const RayObjectCondition& condition, SceneThreadData* thread)
 {
-    if (object == nullptr || BlinkHides(object, ray))
-        return false;
-    ObjectBase::BBoxDirection direction;
-    float origin[3], inverse[3];
-    BBoxTestInputs(ray, direction, origin, inverse);
-    if (!object->Intersect_BBox(direction, origin, inverse, std::numeric_limits<float>::infinity()))
-        return false;
-    return NearestHit(result, object, ray, thread, AcceptByCondition{condition, ray, object});
+    return !Absent(object, ray) &&
+           RayBoxedNearestHit(result, object, ray, thread, AcceptByCondition{condition, ray, object});
 }
 
 bool Find_Intersection(Intersection* result, ObjectBase* object, const Ray& ray,
                        ObjectBase::BBoxDirection direction, const float origin[3],
                        const float inverseDirection[3], SceneThreadData* thread)
 {
-    if (object == nullptr || BlinkHides(object, ray))
-        return false;
-    if (!object->Intersect_BBox(direction, origin, inverseDirection, std::numeric_limits<float>::infinity()))
-        return false;
-    return NearestHit(result, object, ray, thread, AcceptAll());
+    return !Absent(object, ray) &&
+           BoxedNearestHit(result, object, ray, direction, origin, inverseDirection, thread, AcceptAll());
 }
 
 bool Find_Intersection(Intersection* result, ObjectBase* object, const Ray& ray,
@@ -180,11 +189,8 @@ bool Find_Intersection(Intersection* result, ObjectBase* object, const Ray& ray,
                        const float inverseDirection[3], const RayObjectCondition& condition,
                        SceneThreadData* thread)
 {
-    if (object == nullptr || BlinkHides(object, ray))
-        return false;
-    if (!object->Intersect_BBox(direction, origin, inverseDirection, std::numeric_limits<float>::infinity()))
-        return false;
-    return NearestHit(result, object, ray, thread, AcceptByCondition{condition, ray, object});
+    return !Absent(object, ray) && BoxedNearestHit(result, object, ray, direction, origin, inverseDirection,
+                                                   thread, AcceptByCondition{condition, ray, object});
 }
 
 bool Ray_In_Bound(const Ray& ray, const std::vector<ObjectBase*>& bounds, SceneThreadData* thread)

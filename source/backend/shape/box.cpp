@@ -6,6 +6,7 @@
 #include "backend/math/matrices.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
+#include "backend/shape/shapehelpers.h"
 #include "base/errors.h"
 
 namespace qel
@@ -42,6 +43,106 @@ inline bool ZFaceWins(int side, const double direction[3])
     }
 }
 
+// The parameters the ray spends inside the slabs met so far, with the faces
+// it enters and leaves by.
+struct SlabSpan
+{
+    double tmin;
+    double tmax;
+    int entrySide;
+    int exitSide;
+};
+
+// The first slab the ray is not parallel to, of origin p and direction d on
+// its axis: the ray leaves by the face exitFace at exitCorner and enters by
+// entryFace at entryCorner. A face beyond the largest parameter limits
+// nothing, and a ray that starts inside the slab enters by no face.
+inline bool FirstSlab(double p, double d, double exitCorner, double entryCorner, int exitFace, int entryFace,
+                      SlabSpan& span)
+{
+    double t = (exitCorner - p) / d;
+    if (t < 0.0)
+        return false;
+    span.exitSide = t <= kBigParameter ? exitFace : Box::kSideNone;
+    span.tmax = t < kBigParameter ? t : kBigParameter;
+
+    t = (entryCorner - p) / d;
+    if (t >= 0.0)
+    {
+        span.entrySide = entryFace;
+        if (t > span.tmax)
+            return false;
+        span.tmin = t;
+    }
+    else
+    {
+        span.tmin = 0.0;
+        span.entrySide = Box::kSideNone;
+    }
+    return true;
+}
+
+// The first axis, with the faces lowFace at low and highFace at high: the
+// ray leaves by the face it heads for. A ray parallel to the axis runs
+// between the faces (or on one), limited by none of them, or misses.
+inline bool FirstAxis(double p, double d, double low, double high, int lowFace, int highFace, SlabSpan& span)
+{
+    if (d < -kZeroComponent)
+        return FirstSlab(p, d, low, high, lowFace, highFace, span);
+    if (d > kZeroComponent)
+        return FirstSlab(p, d, high, low, highFace, lowFace, span);
+    if (p < low || p > high)
+        return false;
+    span.tmin = 0.0;
+    span.tmax = kBigParameter;
+    span.entrySide = span.exitSide = Box::kSideNone;
+    return true;
+}
+
+// A later slab the ray is not parallel to, as FirstSlab: it narrows the span.
+// In a near tie with the face that holds a side, faceWins(side) tells whether
+// this slab's face takes the side over.
+template <typename FaceWins>
+inline bool NextSlab(double p, double d, double exitCorner, double entryCorner, int exitFace, int entryFace,
+                     const FaceWins& faceWins, SlabSpan& span)
+{
+    double t = (exitCorner - p) / d;
+    if (t < span.tmin)
+        return false;
+    if (t <= span.tmax - kDepthTolerance)
+    {
+        span.exitSide = exitFace;
+        span.tmax = t;
+    }
+    else if (t <= span.tmax + kDepthTolerance && faceWins(span.exitSide))
+        span.exitSide = exitFace;
+
+    t = (entryCorner - p) / d;
+    if (t >= span.tmin + kDepthTolerance)
+    {
+        span.entrySide = entryFace;
+        if (t > span.tmax)
+            return false;
+        span.tmin = t;
+    }
+    else if (t >= span.tmin - kDepthTolerance && faceWins(span.entrySide))
+        span.entrySide = entryFace;
+    return true;
+}
+
+// A later axis, as FirstAxis. A ray parallel to the axis keeps the span when
+// it runs between the faces (or on one) and misses otherwise.
+template <typename FaceWins>
+inline bool NextAxis(double p, double d, double low, double high, int lowFace, int highFace,
+                     const FaceWins& faceWins, SlabSpan& span)
+{
+    if (d < -kZeroComponent)
+        return NextSlab(p, d, low, high, lowFace, highFace, faceWins, span);
+    if (d > kZeroComponent)
+        return NextSlab(p, d, high, low, highFace, lowFace, faceWins, span);
+    return !(p < low || p > high);
+}
+
 } // namespace
 
 Box::Box() : ObjectBase(0), corner1(-1.0, -1.0, -1.0), corner2(1.0, 1.0, 1.0)
@@ -73,179 +174,30 @@ bool Box::Intersect(const Ray& ray, const Transform_Struct* transform, const dou
         }
     }
 
-    double tmin, tmax, t;
-    int entrySide, exitSide;
+    SlabSpan span;
 
     // x axis: the first limits.
-    if (d[0] < -kZeroComponent)
-    {
-        t = (corner1[0] - p[0]) / d[0];
-        if (t < 0.0)
-            return false;
-        exitSide = t <= kBigParameter ? kSideX1 : kSideNone;
-        tmax = t < kBigParameter ? t : kBigParameter;
-
-        t = (corner2[0] - p[0]) / d[0];
-        if (t >= 0.0)
-        {
-            entrySide = kSideX2;
-            if (t > tmax)
-                return false;
-            tmin = t;
-        }
-        else
-        {
-            tmin = 0.0;
-            entrySide = kSideNone;
-        }
-    }
-    else if (d[0] > kZeroComponent)
-    {
-        t = (corner2[0] - p[0]) / d[0];
-        if (t < 0.0)
-            return false;
-        exitSide = t <= kBigParameter ? kSideX2 : kSideNone;
-        tmax = t < kBigParameter ? t : kBigParameter;
-
-        t = (corner1[0] - p[0]) / d[0];
-        if (t >= 0.0)
-        {
-            entrySide = kSideX1;
-            if (t > tmax)
-                return false;
-            tmin = t;
-        }
-        else
-        {
-            tmin = 0.0;
-            entrySide = kSideNone;
-        }
-    }
-    else
-    {
-        if (p[0] < corner1[0] || p[0] > corner2[0])
-            return false;
-        tmin = 0.0;
-        tmax = kBigParameter;
-        entrySide = exitSide = kSideNone;
-    }
+    if (!FirstAxis(p[0], d[0], corner1[0], corner2[0], kSideX1, kSideX2, span))
+        return false;
 
     // y axis: in a near tie with the x face the steeper crossing wins.
-    if (d[1] < -kZeroComponent)
-    {
-        const bool wins = std::fabs(d[0]) < std::fabs(d[1]);
-
-        t = (corner1[1] - p[1]) / d[1];
-        if (t < tmin)
-            return false;
-        if (t <= tmax - kDepthTolerance)
-        {
-            exitSide = kSideY1;
-            tmax = t;
-        }
-        else if (t <= tmax + kDepthTolerance && wins)
-            exitSide = kSideY1;
-
-        t = (corner2[1] - p[1]) / d[1];
-        if (t >= tmin + kDepthTolerance)
-        {
-            entrySide = kSideY2;
-            if (t > tmax)
-                return false;
-            tmin = t;
-        }
-        else if (t >= tmin - kDepthTolerance && wins)
-            entrySide = kSideY2;
-    }
-    else if (d[1] > kZeroComponent)
-    {
-        const bool wins = d[1] > std::fabs(d[0]);
-
-        t = (corner2[1] - p[1]) / d[1];
-        if (t < tmin)
-            return false;
-        if (t <= tmax - kDepthTolerance)
-        {
-            exitSide = kSideY2;
-            tmax = t;
-        }
-        else if (t <= tmax + kDepthTolerance && wins)
-            exitSide = kSideY2;
-
-        t = (corner1[1] - p[1]) / d[1];
-        if (t >= tmin + kDepthTolerance)
-        {
-            entrySide = kSideY1;
-            if (t > tmax)
-                return false;
-            tmin = t;
-        }
-        else if (t >= tmin - kDepthTolerance && wins)
-            entrySide = kSideY1;
-    }
-    else if (p[1] < corner1[1] || p[1] > corner2[1])
+    const auto yFaceWins = [&d](int) { return std::fabs(d[0]) < std::fabs(d[1]); };
+    if (!NextAxis(p[1], d[1], corner1[1], corner2[1], kSideY1, kSideY2, yFaceWins, span))
         return false;
 
     // z axis: in a near tie the z face wins when the ray crosses it more
     // steeply than the face that holds the side.
-    if (d[2] < -kZeroComponent)
-    {
-        t = (corner1[2] - p[2]) / d[2];
-        if (t < tmin)
-            return false;
-        if (t <= tmax - kDepthTolerance)
-        {
-            exitSide = kSideZ1;
-            tmax = t;
-        }
-        else if (t <= tmax + kDepthTolerance && ZFaceWins(exitSide, d))
-            exitSide = kSideZ1;
-
-        t = (corner2[2] - p[2]) / d[2];
-        if (t >= tmin + kDepthTolerance)
-        {
-            entrySide = kSideZ2;
-            if (t > tmax)
-                return false;
-            tmin = t;
-        }
-        else if (t >= tmin - kDepthTolerance && ZFaceWins(entrySide, d))
-            entrySide = kSideZ2;
-    }
-    else if (d[2] > kZeroComponent)
-    {
-        t = (corner2[2] - p[2]) / d[2];
-        if (t < tmin)
-            return false;
-        if (t <= tmax - kDepthTolerance)
-        {
-            exitSide = kSideZ2;
-            tmax = t;
-        }
-        else if (t <= tmax + kDepthTolerance && ZFaceWins(exitSide, d))
-            exitSide = kSideZ2;
-
-        t = (corner1[2] - p[2]) / d[2];
-        if (t >= tmin + kDepthTolerance)
-        {
-            entrySide = kSideZ1;
-            if (t > tmax)
-                return false;
-            tmin = t;
-        }
-        else if (t >= tmin - kDepthTolerance && ZFaceWins(entrySide, d))
-            entrySide = kSideZ1;
-    }
-    else if (p[2] < corner1[2] || p[2] > corner2[2])
+    const auto zFaceWins = [&d](int side) { return ZFaceWins(side, d); };
+    if (!NextAxis(p[2], d[2], corner1[2], corner2[2], kSideZ1, kSideZ2, zFaceWins, span))
         return false;
 
-    if (tmax < kDepthTolerance)
+    if (span.tmax < kDepthTolerance)
         return false;
 
-    *depth1 = tmin;
-    *depth2 = tmax;
-    *side1 = entrySide;
-    *side2 = exitSide;
+    *depth1 = span.tmin;
+    *depth2 = span.tmax;
+    *side1 = span.entrySide;
+    *side2 = span.exitSide;
     return true;
 }
 
@@ -269,25 +221,12 @@ bool Box::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThrea
     // A crossing that no face limits (side 0) has no surface and no normal:
     // it is not a hit.
     bool found = false;
-    if (depth1 > kDepthTolerance && side1 != kSideNone)
-    {
-        const Vector3d point = ray.Evaluate(depth1);
-        if (clippedBy.empty() || Point_In_Clip(point.data(), clippedBy, thread))
-        {
-            stack.push(Intersection(depth1, point, this, side1));
-            found = true;
-        }
-    }
+    if (depth1 > kDepthTolerance && side1 != kSideNone &&
+        PushUnclipped(this, stack, thread, depth1, ray.Evaluate(depth1), side1))
+        found = true;
     // The exit is at least the tolerance deep (Intersect refuses less).
-    if (side2 != kSideNone)
-    {
-        const Vector3d point = ray.Evaluate(depth2);
-        if (clippedBy.empty() || Point_In_Clip(point.data(), clippedBy, thread))
-        {
-            stack.push(Intersection(depth2, point, this, side2));
-            found = true;
-        }
-    }
+    if (side2 != kSideNone && PushUnclipped(this, stack, thread, depth2, ray.Evaluate(depth2), side2))
+        found = true;
 
     if (found)
         ++stats[Box_Tests_Succeeded];

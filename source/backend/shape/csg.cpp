@@ -118,6 +118,38 @@ inline void Accept(Intersection hit, ObjectBase* parent, IntersectionStack& stac
     stack.push(hit);
 }
 
+// Runs the children that the ray may meet (skips(child) false, bounds
+// passed) into a stack of this thread's and hands on to the caller's stack,
+// as hits accepted by parent, those for which keeps(hit, child) holds. Tells
+// whether any was handed on. Forced inline, so that the hit loop of each CSG
+// kind stays one function (the size of its frame would keep it a call).
+template <typename Skips, typename Keeps>
+[[gnu::always_inline]] inline bool
+FilterChildHits(const Ray& ray, ObjectBase* parent, const std::vector<ObjectBase*>& children,
+                IntersectionStack& stack, SceneThreadData* thread, const Skips& skips, const Keeps& keeps)
+{
+    IntersectionStack local(thread);
+    QEL_INTERNAL_ASSERT(local.empty(), "Local_Stack->empty()");
+    bool found = false;
+    for (ObjectBase* child : children)
+    {
+        if (skips(child) || BoundsMissed(ray, child, thread))
+            continue;
+        child->All_Intersections(ray, local, thread);
+        while (!local.empty())
+        {
+            const Intersection hit = local.top();
+            local.pop();
+            if (!keeps(hit, child))
+                continue;
+            Accept(hit, parent, stack);
+            found = true;
+        }
+    }
+    QEL_INTERNAL_ASSERT(local.empty(), "Local_Stack->empty()");
+    return found;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -348,24 +380,10 @@ bool CSGUnion::All_Intersections(const Ray& ray, IntersectionStack& stack, Scene
     }
     else
     {
-        IntersectionStack local(thread);
-        QEL_INTERNAL_ASSERT(local.empty(), "Local_Stack->empty()");
-        for (ObjectBase* child : children)
-        {
-            if (SkipsChild(ray, child) || BoundsMissed(ray, child, thread))
-                continue;
-            child->All_Intersections(ray, local, thread);
-            while (!local.empty())
-            {
-                const Intersection hit = local.top();
-                local.pop();
-                if (!Point_In_Clip(hit.point.data(), clippedBy, thread))
-                    continue;
-                Accept(hit, this, stack);
-                found = true;
-            }
-        }
-        QEL_INTERNAL_ASSERT(local.empty(), "Local_Stack->empty()");
+        const auto skips = [&ray](const ObjectBase* child) { return SkipsChild(ray, child); };
+        const auto keeps = [this, thread](const Intersection& hit, const ObjectBase*)
+        { return Point_In_Clip(hit.point.data(), clippedBy, thread); };
+        found = FilterChildHits(ray, this, children, stack, thread, skips, keeps);
     }
 
     if (found)
@@ -414,45 +432,28 @@ ObjectBase* CSGMerge::Copy()
 
 bool CSGMerge::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
 {
-    IntersectionStack local(thread);
-    QEL_INTERNAL_ASSERT(local.empty(), "Local_Stack->empty()");
     RenderStatistics& stats = thread->Stats();
     ++stats[CSG_Merge_Tests];
-    bool found = false;
 
-    for (ObjectBase* child : children)
+    const auto skips = [&ray](const ObjectBase* child) { return SkipsChild(ray, child); };
+    const auto keeps = [this, &ray, thread](const Intersection& hit, const ObjectBase* child)
     {
-        if (SkipsChild(ray, child) || BoundsMissed(ray, child, thread))
-            continue;
-        child->All_Intersections(ray, local, thread);
-        while (!local.empty())
+        if (!clippedBy.empty() && !Point_In_Clip(hit.point.data(), clippedBy, thread))
+            return false;
+        // A crossing inside another child is internal to the volume.
+        for (ObjectBase* other : children)
         {
-            const Intersection hit = local.top();
-            local.pop();
-            if (!clippedBy.empty() && !Point_In_Clip(hit.point.data(), clippedBy, thread))
+            if (other == child || IsChildlessLight(other) || SkipsChild(ray, other))
                 continue;
-            // A crossing inside another child is internal to the volume.
-            bool internal = false;
-            for (ObjectBase* other : children)
-            {
-                if (other == child || IsChildlessLight(other) || SkipsChild(ray, other))
-                    continue;
-                if (Inside_Object(hit.point.data(), other, thread))
-                {
-                    internal = true;
-                    break;
-                }
-            }
-            if (internal)
-                continue;
-            Accept(hit, this, stack);
-            found = true;
+            if (Inside_Object(hit.point.data(), other, thread))
+                return false;
         }
-    }
+        return true;
+    };
+    const bool found = FilterChildHits(ray, this, children, stack, thread, skips, keeps);
 
     if (found)
         ++stats[CSG_Merge_Tests_Succeeded];
-    QEL_INTERNAL_ASSERT(local.empty(), "Local_Stack->empty()");
     return found;
 }
 
@@ -468,44 +469,25 @@ ObjectBase* CSGIntersection::Copy()
 
 bool CSGIntersection::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
 {
-    IntersectionStack local(thread);
-    QEL_INTERNAL_ASSERT(local.empty(), "Local_Stack->empty()");
     RenderStatistics& stats = thread->Stats();
     ++stats[CSG_Intersection_Tests];
-    bool found = false;
 
-    for (ObjectBase* child : children)
+    const auto skips = [](const ObjectBase*) { return false; };
+    const auto keeps = [this, thread](const Intersection& hit, const ObjectBase* child)
     {
-        if (BoundsMissed(ray, child, thread))
-            continue;
-        child->All_Intersections(ray, local, thread);
-        while (!local.empty())
+        for (ObjectBase* other : children)
         {
-            const Intersection hit = local.top();
-            local.pop();
-            bool inAll = true;
-            for (ObjectBase* other : children)
-            {
-                if (other == child || IsChildlessLight(other))
-                    continue;
-                if (!Inside_Object(hit.point.data(), other, thread))
-                {
-                    inAll = false;
-                    break;
-                }
-            }
-            if (!inAll)
+            if (other == child || IsChildlessLight(other))
                 continue;
-            if (!clippedBy.empty() && !Point_In_Clip(hit.point.data(), clippedBy, thread))
-                continue;
-            Accept(hit, this, stack);
-            found = true;
+            if (!Inside_Object(hit.point.data(), other, thread))
+                return false;
         }
-    }
+        return clippedBy.empty() || Point_In_Clip(hit.point.data(), clippedBy, thread);
+    };
+    const bool found = FilterChildHits(ray, this, children, stack, thread, skips, keeps);
 
     if (found)
         ++stats[CSG_Intersection_Tests_Succeeded];
-    QEL_INTERNAL_ASSERT(local.empty(), "Local_Stack->empty()");
     return found;
 }
 

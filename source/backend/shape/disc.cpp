@@ -6,6 +6,7 @@
 #include "backend/math/matrices.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
+#include "backend/shape/shapehelpers.h"
 #include "backend/support/statistics.h"
 
 namespace qel
@@ -74,17 +75,12 @@ bool Disc::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThre
         return false;
 
     const double depth = t / length;
-    if (!(depth > kDiscMinDepth && depth < kDiscMaxDepth))
+    if (!InDepthRange(depth, kDiscMinDepth, kDiscMaxDepth))
         return false;
 
     ++thread->Stats()[Disc_Tests_Succeeded];
 
-    const Vector3d point = ray.origin + depth * ray.direction;
-    if (!clippedBy.empty() && !Point_In_Clip(point.data(), clippedBy, thread))
-        return false;
-
-    stack.push(Intersection(depth, point, this));
-    return true;
+    return PushUnclipped(this, stack, thread, depth, ray.origin + depth * ray.direction);
 }
 
 bool Disc::Inside(const double point[3], SceneThreadData*) const

@@ -8,6 +8,7 @@
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/disc.h"
+#include "backend/shape/shapehelpers.h"
 #include "backend/support/statistics.h"
 
 namespace qel
@@ -80,12 +81,7 @@ bool Plane::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThr
     if (!Intersect(ray, &depth, thread))
         return false;
 
-    const Vector3d point = ray.origin + depth * ray.direction;
-    if (!clippedBy.empty() && !Point_In_Clip(point.data(), clippedBy, thread))
-        return false;
-
-    stack.push(Intersection(depth, point, this));
-    return true;
+    return PushUnclipped(this, stack, thread, depth, ray.origin + depth * ray.direction);
 }
 
 bool Plane::Inside(const double point[3], SceneThreadData*) const

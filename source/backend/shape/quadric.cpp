@@ -9,6 +9,7 @@
 #include "backend/scene/threaddata.h"
 #include "backend/shape/disc.h"
 #include "backend/shape/plane.h"
+#include "backend/shape/shapehelpers.h"
 #include "backend/support/statistics.h"
 
 namespace qel
@@ -151,15 +152,8 @@ bool Quadric::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneT
 
     bool found = false;
     for (double depth : depths)
-    {
-        if (!(depth > kDepthTolerance && depth < kMaxDistance))
-            continue;
-        const Vector3d point = ray.origin + ray.direction * depth;
-        if (!clippedBy.empty() && !Point_In_Clip(point.data(), clippedBy, thread))
-            continue;
-        stack.push(Intersection(depth, point, this));
-        found = true;
-    }
+        if (PushRayHit(this, ray, depth, kDepthTolerance, kMaxDistance, stack, thread))
+            found = true;
     return found;
 }
 

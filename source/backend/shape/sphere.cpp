@@ -5,6 +5,7 @@
 #include "backend/math/matrices.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
+#include "backend/shape/shapehelpers.h"
 
 namespace qel
 {
@@ -93,15 +94,8 @@ bool Sphere::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneTh
 
         const double depths[2] = {b - s, b + s};
         for (double depth : depths)
-        {
-            if (!(depth > kDepthTolerance && depth < kMaxDistance))
-                continue;
-            const Vector3d point = ray.origin + ray.direction * depth;
-            if (!clippedBy.empty() && !Point_In_Clip(point.data(), clippedBy, thread))
-                continue;
-            stack.push(Intersection(depth, point, this));
-            found = true;
-        }
+            if (PushRayHit(this, ray, depth, kDepthTolerance, kMaxDistance, stack, thread))
+                found = true;
         return found;
     }
 
@@ -124,14 +118,12 @@ bool Sphere::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneTh
     const double depths[2] = {b - s, b + s};
     for (double depth : depths)
     {
-        if (!(depth > kDepthTolerance && depth < kMaxDistance))
+        if (!InDepthRange(depth, kDepthTolerance, kMaxDistance))
             continue;
         Vector3d point;
         MTransPoint(point, origin + direction * depth, objectTransform);
-        if (!clippedBy.empty() && !Point_In_Clip(point.data(), clippedBy, thread))
-            continue;
-        stack.push(Intersection(depth / length, point, this));
-        found = true;
+        if (PushUnclipped(this, stack, thread, depth / length, point))
+            found = true;
     }
     return found;
 }

@@ -15,24 +15,6 @@ namespace
 
 using qel_test::ScriptedObject;
 
-// A scripted object whose copies are of its own class.
-class Shape : public ScriptedObject
-{
-public:
-    using ScriptedObject::ScriptedObject;
-    qel::ObjectBase* Copy() override
-    {
-        if (counters != nullptr)
-            ++counters->copies;
-        Shape* copy = new Shape(*this);
-        copy->objectTransform = qel::Copy_Transform(objectTransform);
-        return copy;
-    }
-
-protected:
-    Shape(const Shape&) = default;
-};
-
 void ExpectVector(const qel::Vector3d& v, double x, double y, double z, const char* what)
 {
     EXPECT_NEAR(v.x(), x, 1e-12) << what;
@@ -49,9 +31,9 @@ protected:
     // inside around the origin, and a projected_through object.
     ScriptedObject* AddParts()
     {
-        auto* child = new Shape(&childCounters, {4.0, 2.0});
+        auto* child = new ScriptedObject(&childCounters, {4.0, 2.0});
         light->children.push_back(child);
-        light->projected_through = new Shape(&projectedCounters);
+        light->projected_through = new ScriptedObject(&projectedCounters);
         return child;
     }
 
@@ -126,7 +108,7 @@ TEST_F(LightSourceTest, LooksLikeAnswersForTheLight)
     EXPECT_FALSE(light->Inside(far, Thread()));
 
     // A bounding object of the child that the ray misses hides it.
-    auto* bound = new Shape();
+    auto* bound = new ScriptedObject();
     child->boundedBy = {bound};
     EXPECT_TRUE(HitsOf(*light, ray).empty());
     EXPECT_EQ(Counter(qel::Bounding_Region_Tests), 1u);

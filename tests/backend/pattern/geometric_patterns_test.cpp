@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <string>
 
@@ -15,9 +14,8 @@
 #include "backend/pattern/pattern.h"
 #include "backend/render/ray.h"
 #include "backend/scene/objects.h"
-#include "backend/scene/scenedata.h"
-#include "backend/scene/threaddata.h"
 #include "backend/shape/sphere.h"
+#include "testsupport/patternfixture.h"
 
 namespace
 {
@@ -32,26 +30,13 @@ struct PointCase
     double expected;
 };
 
-class GeometricPatternTest : public ::testing::Test
+class GeometricPatternTest : public qel_test::PatternTest
 {
 protected:
     void SetUp() override
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
-        thread = std::make_unique<qel::SceneThreadData>(scene);
-        std::memset(&pattern, 0, sizeof(pattern));
-        qel::Init_TPat_Fields(&pattern);
+        PatternTest::SetUp();
         pattern.frequency = 0.0f;
-    }
-    void TearDown() override { qel::Destroy_TPat_Fields(&pattern); }
-
-    double Raw(unsigned short type, const Vector3d& p, const qel::Intersection* hit = nullptr,
-               const qel::Ray* ray = nullptr)
-    {
-        pattern.type = type;
-        return qel::Evaluate_TPat(&pattern, p.data(), hit, ray, thread.get());
     }
 
     void ExpectCases(unsigned short type, std::initializer_list<PointCase> cases, double tolerance = 1e-12)
@@ -60,10 +45,6 @@ protected:
             EXPECT_NEAR(Raw(type, c.p), c.expected, tolerance)
                 << "kind " << type << " at (" << c.p[0] << ", " << c.p[1] << ", " << c.p[2] << ")";
     }
-
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    qel::Pattern_Struct pattern;
 };
 
 TEST_F(GeometricPatternTest, CheckerAlternatesAcrossUnitCells)

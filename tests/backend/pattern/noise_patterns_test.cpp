@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "backend/math/vector.h"
@@ -16,6 +14,7 @@
 #include "backend/pattern/warp.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
+#include "testsupport/patternfixture.h"
 
 namespace
 {
@@ -24,25 +23,13 @@ using qel::Vector3d;
 
 constexpr double kPi = 3.14159265358979323846;
 
-class NoisePatternTest : public ::testing::Test
+class NoisePatternTest : public qel_test::PatternTest
 {
 protected:
     void SetUp() override
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
-        thread = std::make_unique<qel::SceneThreadData>(scene);
-        std::memset(&pattern, 0, sizeof(pattern));
-        qel::Init_TPat_Fields(&pattern);
+        PatternTest::SetUp();
         pattern.frequency = 0.0f;
-    }
-    void TearDown() override { qel::Destroy_TPat_Fields(&pattern); }
-
-    double Raw(unsigned short type, const Vector3d& p)
-    {
-        pattern.type = type;
-        return qel::Evaluate_TPat(&pattern, p.data(), nullptr, nullptr, thread.get());
     }
 
     void SetGenerator(int g)
@@ -53,18 +40,8 @@ protected:
     // A classic turbulence warp at the tail of the list.
     qel::Turb_Struct* AddTailTurbulence(const Vector3d& amount)
     {
-        auto* turb = static_cast<qel::Turb_Struct*>(qel::Create_Warp(qel::ClassicTurbulenceWarp));
+        auto* turb = AddWarp<qel::Turb_Struct>(qel::ClassicTurbulenceWarp);
         turb->turbulence = amount;
-        if (pattern.warps == nullptr)
-            pattern.warps = turb;
-        else
-        {
-            qel::Warps_Struct* tail = pattern.warps;
-            while (tail->next != nullptr)
-                tail = tail->next;
-            tail->next = turb;
-            turb->prev = tail;
-        }
         return turb;
     }
 
@@ -82,10 +59,6 @@ protected:
             points.emplace_back(0.37 * i - 50.0, std::sin(0.1 * i) * 7.0, 0.013 * i * i - 3.0);
         return points;
     }
-
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    qel::Pattern_Struct pattern;
 };
 
 TEST_F(NoisePatternTest, PlainNoiseKindsFollowTheChosenGenerator)

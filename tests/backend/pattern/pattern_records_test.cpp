@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "backend/scene/threaddata.h"
 #include "backend/shape/sphere.h"
 #include "base/errors.h"
+#include "testsupport/patternfixture.h"
 
 namespace
 {
@@ -30,20 +30,9 @@ namespace
 using qel::Pattern_Struct;
 using qel::Warps_Struct;
 
-class PatternRecordsTest : public ::testing::Test
+class PatternRecordsTest : public qel_test::PatternTest
 {
 protected:
-    void SetUp() override
-    {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
-        thread = std::make_unique<qel::SceneThreadData>(scene);
-        std::memset(&pattern, 0, sizeof(pattern));
-        qel::Init_TPat_Fields(&pattern);
-    }
-    void TearDown() override { qel::Destroy_TPat_Fields(&pattern); }
-
     // A gradient along x passes its raw value x (up to 1) to the tail.
     double Tail(double raw, float frequency, float phase, unsigned short wave = qel::RampWave)
     {
@@ -79,10 +68,6 @@ protected:
             ++n;
         return n;
     }
-
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    Pattern_Struct pattern;
 };
 
 TEST_F(PatternRecordsTest, InitSetsTheHeaderDefaultsAndLeavesTheParametersAlone)

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "backend/pattern/pattern.h"
 #include "backend/pattern/warp.h"
 #include "base/errors.h"
+#include "testsupport/patternfixture.h"
 
 namespace
 {
@@ -29,34 +28,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPi = 3.14159265358979323846;
 
-class WarpTest : public ::testing::Test
+class WarpTest : public qel_test::PatternTest
 {
 protected:
     void SetUp() override
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        std::memset(&pattern, 0, sizeof(pattern));
-        qel::Init_TPat_Fields(&pattern);
+        PatternTest::SetUp();
         pattern.type = qel::BozoPattern;
-    }
-    void TearDown() override { qel::Destroy_TPat_Fields(&pattern); }
-
-    // Appends a new warp of the type at the tail of the pattern's list.
-    template <class T = Warps_Struct> T* Add(int type)
-    {
-        Warps_Struct* warp = qel::Create_Warp(type);
-        if (pattern.warps == nullptr)
-            pattern.warps = warp;
-        else
-        {
-            Warps_Struct* tail = pattern.warps;
-            while (tail->next != nullptr)
-                tail = tail->next;
-            tail->next = warp;
-            warp->prev = tail;
-        }
-        return static_cast<T*>(warp);
     }
 
     Vector3d Warp(double x, double y, double z)
@@ -72,8 +50,6 @@ protected:
         for (int i = 0; i < 3; ++i)
             EXPECT_NEAR(got[i], expected[i], 1e-12) << what << " component " << i;
     }
-
-    Pattern_Struct pattern;
 };
 
 TEST_F(WarpTest, CreateWarpSetsTheDefaultsOfEachRecord)
@@ -126,13 +102,13 @@ TEST_F(WarpTest, CreateWarpSetsTheDefaultsOfEachRecord)
 
 TEST_F(WarpTest, CopyWarpsDuplicatesEveryRecordInOrderAndFreesAPartialCopy)
 {
-    Add<qel::Turb_Struct>(qel::ClassicTurbulenceWarp)->octaves = 3;
-    Add<qel::Repeat_Warp>(qel::RepeatWarp)->offset = Vector3d(1.0, 2.0, 3.0);
-    Add<qel::Black_Hole_Warp>(qel::BlackHoleWarp)->falloff = 7.0;
-    Add<qel::Transform_Warp>(qel::TransformWarp)->transform.matrix[3][1] = 4.0;
-    Add<qel::Mapping_Warp>(qel::SphericalWarp)->dist_exp = 0.5;
-    Add<qel::Toroidal_Warp>(qel::ToroidalWarp)->major_radius = 3.0;
-    Add(qel::CubicWarp);
+    AddWarp<qel::Turb_Struct>(qel::ClassicTurbulenceWarp)->octaves = 3;
+    AddWarp<qel::Repeat_Warp>(qel::RepeatWarp)->offset = Vector3d(1.0, 2.0, 3.0);
+    AddWarp<qel::Black_Hole_Warp>(qel::BlackHoleWarp)->falloff = 7.0;
+    AddWarp<qel::Transform_Warp>(qel::TransformWarp)->transform.matrix[3][1] = 4.0;
+    AddWarp<qel::Mapping_Warp>(qel::SphericalWarp)->dist_exp = 0.5;
+    AddWarp<qel::Toroidal_Warp>(qel::ToroidalWarp)->major_radius = 3.0;
+    AddWarp(qel::CubicWarp);
 
     Warps_Struct* copy = qel::Copy_Warps(pattern.warps);
     const Warps_Struct* prev = nullptr;
@@ -175,7 +151,7 @@ TEST_F(WarpTest, EmptyListClampsThePoint)
 
 TEST_F(WarpTest, RepeatWarpShiftsFlipsAndOffsetsCells)
 {
-    auto* repeat = Add<qel::Repeat_Warp>(qel::RepeatWarp);
+    auto* repeat = AddWarp<qel::Repeat_Warp>(qel::RepeatWarp);
     repeat->axis = 0;
     repeat->width = 2.0f;
     ExpectNear(Warp(3.0, 1.0, 1.0), Vector3d(1.0, 1.0, 1.0), "cell 1");
@@ -200,7 +176,7 @@ TEST_F(WarpTest, RepeatWarpShiftsFlipsAndOffsetsCells)
 
 TEST_F(WarpTest, BlackHolePullsPointsInsideItsRadius)
 {
-    auto* bh = Add<qel::Black_Hole_Warp>(qel::BlackHoleWarp);
+    auto* bh = AddWarp<qel::Black_Hole_Warp>(qel::BlackHoleWarp);
     bh->radius = 2.0;
     ExpectNear(Warp(1.0, 0.0, 0.0), Vector3d(1.25, 0.0, 0.0), "pull ((2 - 1) / 2)^2");
     ExpectNear(Warp(0.0, 0.0, 0.0), Vector3d(0.0, 0.0, 0.0), "centre");
@@ -234,7 +210,7 @@ TEST_F(WarpTest, BlackHolePullsPointsInsideItsRadius)
 
 TEST_F(WarpTest, TurbulenceWarpsDisplaceByTheVectorTurbulence)
 {
-    auto* turb = Add<qel::Turb_Struct>(qel::TurbulenceWarp);
+    auto* turb = AddWarp<qel::Turb_Struct>(qel::TurbulenceWarp);
     turb->turbulence = Vector3d(0.5, 0.25, 2.0);
     turb->octaves = 3;
     const double p[3] = {0.3, -1.7, 2.9};
@@ -263,7 +239,7 @@ TEST_F(WarpTest, ListIsAppliedFromHeadToTail)
 {
     const double shift[3] = {1.0, 0.0, 0.0};
     qel::Translate_Tpattern(&pattern, shift);
-    auto* repeat = Add<qel::Repeat_Warp>(qel::RepeatWarp);
+    auto* repeat = AddWarp<qel::Repeat_Warp>(qel::RepeatWarp);
     repeat->axis = 0;
     repeat->width = 2.0f;
     repeat->flip = Vector3d(-1.0, 1.0, 1.0);
@@ -273,47 +249,62 @@ TEST_F(WarpTest, ListIsAppliedFromHeadToTail)
 
 TEST_F(WarpTest, MappingWarpsGiveAngleHeightAndDistance)
 {
-    auto* cyl = Add<qel::Mapping_Warp>(qel::CylindricalWarp);
-    ExpectNear(Warp(0.0, 5.0, 0.0), Vector3d(0.0, 5.0, 0.0), "cylindrical on the axis");
-    ExpectNear(Warp(1.0, 2.0, 0.0), Vector3d(0.0, 2.0, 1.0), "cylindrical +x");
-    ExpectNear(Warp(0.0, 2.0, 1.0), Vector3d(0.25, 2.0, 1.0), "cylindrical +z");
-    ExpectNear(Warp(-3.0, 2.0, 0.0), Vector3d(0.5, 2.0, 3.0), "cylindrical -x");
-    ExpectNear(Warp(0.0, 2.0, -1.0), Vector3d(0.75, 2.0, 1.0), "cylindrical -z");
-    cyl->dist_exp = 1.0;
-    ExpectNear(Warp(0.0, 2.0, 2.0), Vector3d(0.5, 2.0, 2.0), "cylindrical exponent 1");
-    cyl->dist_exp = 2.0;
-    ExpectNear(Warp(0.0, 2.0, 2.0), Vector3d(1.0, 2.0, 2.0), "cylindrical exponent 2");
-    cyl->dist_exp = 0.0;
-    cyl->orientation = Vector3d(0.0, 1.0, 0.0);
-    ExpectNear(Warp(0.0, 2.0, 1.0), Vector3d(0.25, -1.0, 2.0), "cylindrical oriented along y");
-    cyl->orientation = Vector3d(1.0, 0.0, 0.0);
-    ExpectNear(Warp(0.0, 2.0, 1.0), Vector3d(1.0, 2.0, -0.25), "cylindrical oriented along x");
-
-    cyl->type = qel::SphericalWarp;
-    cyl->orientation = Vector3d(0.0, 0.0, 1.0);
-    ExpectNear(Warp(0.0, 0.0, 0.0), Vector3d(0.0, 0.0, 0.0), "spherical at the centre");
-    ExpectNear(Warp(0.0, 0.0, 2.0), Vector3d(0.25, 0.5, 2.0), "spherical equator +z");
-    ExpectNear(Warp(0.0, 3.0, 0.0), Vector3d(0.0, 1.0, 3.0), "spherical top pole");
-    ExpectNear(Warp(0.0, -3.0, 0.0), Vector3d(0.0, 0.0, 3.0), "spherical bottom pole");
-    ExpectNear(Warp(-1.0, 1.0, 0.0), Vector3d(0.5, 0.75, std::sqrt(2.0)), "spherical 45 degrees up");
-    cyl->dist_exp = 1.0;
-    ExpectNear(Warp(0.0, 0.0, 2.0), Vector3d(0.5, 1.0, 2.0), "spherical exponent 1");
-
-    cyl->type = qel::PlanarWarp;
-    cyl->dist_exp = 7.0;
-    ExpectNear(Warp(3.0, 4.0, 5.0), Vector3d(3.0, 4.0, 7.0), "planar");
+    // One mapping warp, given each case's kind, distance exponent and
+    // orientation; for the planar warp the exponent is the third output.
+    struct Case
+    {
+        int type;
+        double exponent;
+        Vector3d orientation, in, out;
+        const char* what;
+    };
+    const Vector3d kX(1.0, 0.0, 0.0), kY(0.0, 1.0, 0.0), kZ(0.0, 0.0, 1.0);
+    const double kRoot2 = std::sqrt(2.0);
+    const Case cases[] = {
+        {qel::CylindricalWarp, 0.0, kZ, {0.0, 5.0, 0.0}, {0.0, 5.0, 0.0}, "cylindrical on the axis"},
+        {qel::CylindricalWarp, 0.0, kZ, {1.0, 2.0, 0.0}, {0.0, 2.0, 1.0}, "cylindrical +x"},
+        {qel::CylindricalWarp, 0.0, kZ, {0.0, 2.0, 1.0}, {0.25, 2.0, 1.0}, "cylindrical +z"},
+        {qel::CylindricalWarp, 0.0, kZ, {-3.0, 2.0, 0.0}, {0.5, 2.0, 3.0}, "cylindrical -x"},
+        {qel::CylindricalWarp, 0.0, kZ, {0.0, 2.0, -1.0}, {0.75, 2.0, 1.0}, "cylindrical -z"},
+        {qel::CylindricalWarp, 1.0, kZ, {0.0, 2.0, 2.0}, {0.5, 2.0, 2.0}, "cylindrical exponent 1"},
+        {qel::CylindricalWarp, 2.0, kZ, {0.0, 2.0, 2.0}, {1.0, 2.0, 2.0}, "cylindrical exponent 2"},
+        {qel::CylindricalWarp, 0.0, kY, {0.0, 2.0, 1.0}, {0.25, -1.0, 2.0}, "cylindrical oriented along y"},
+        {qel::CylindricalWarp, 0.0, kX, {0.0, 2.0, 1.0}, {1.0, 2.0, -0.25}, "cylindrical oriented along x"},
+        {qel::SphericalWarp, 0.0, kZ, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, "spherical at the centre"},
+        {qel::SphericalWarp, 0.0, kZ, {0.0, 0.0, 2.0}, {0.25, 0.5, 2.0}, "spherical equator +z"},
+        {qel::SphericalWarp, 0.0, kZ, {0.0, 3.0, 0.0}, {0.0, 1.0, 3.0}, "spherical top pole"},
+        {qel::SphericalWarp, 0.0, kZ, {0.0, -3.0, 0.0}, {0.0, 0.0, 3.0}, "spherical bottom pole"},
+        {qel::SphericalWarp, 0.0, kZ, {-1.0, 1.0, 0.0}, {0.5, 0.75, kRoot2}, "spherical 45 degrees up"},
+        {qel::SphericalWarp, 1.0, kZ, {0.0, 0.0, 2.0}, {0.5, 1.0, 2.0}, "spherical exponent 1"},
+        {qel::PlanarWarp, 7.0, kZ, {3.0, 4.0, 5.0}, {3.0, 4.0, 7.0}, "planar"},
+    };
+    auto* warp = AddWarp<qel::Mapping_Warp>(qel::CylindricalWarp);
+    for (const Case& c : cases)
+    {
+        warp->type = c.type;
+        warp->dist_exp = c.exponent;
+        warp->orientation = c.orientation;
+        ExpectNear(Warp(c.in[0], c.in[1], c.in[2]), c.out, c.what);
+    }
 }
 
 TEST_F(WarpTest, ToroidalWarpGivesTheAnglesAroundAndAcrossTheTube)
 {
-    auto* torus = Add<qel::Toroidal_Warp>(qel::ToroidalWarp);
-    ExpectNear(Warp(0.0, 1.0, 0.0), Vector3d(0.0, 1.0, 0.0), "on the axis");
-    ExpectNear(Warp(2.0, 0.0, 0.0), Vector3d(0.0, 0.5, 1.0), "outer equator");
-    ExpectNear(Warp(0.5, 0.0, 0.0), Vector3d(0.0, 0.0, 0.5), "inner equator");
-    ExpectNear(Warp(1.0, 0.5, 0.0), Vector3d(0.0, 0.75, 0.5), "above the circle");
-    ExpectNear(Warp(1.0, -0.5, 0.0), Vector3d(0.0, 0.25, 0.5), "below the circle");
-    ExpectNear(Warp(0.0, -0.5, 3.0), Vector3d(0.25, 0.5 - std::atan(0.25) / (2.0 * kPi), std::sqrt(4.25)),
-               "around +z");
+    auto* torus = AddWarp<qel::Toroidal_Warp>(qel::ToroidalWarp);
+    struct Case
+    {
+        Vector3d in, out;
+        const char* what;
+    } cases[] = {
+        {{0.0, 1.0, 0.0}, {0.0, 1.0, 0.0}, "on the axis"},
+        {{2.0, 0.0, 0.0}, {0.0, 0.5, 1.0}, "outer equator"},
+        {{0.5, 0.0, 0.0}, {0.0, 0.0, 0.5}, "inner equator"},
+        {{1.0, 0.5, 0.0}, {0.0, 0.75, 0.5}, "above the circle"},
+        {{1.0, -0.5, 0.0}, {0.0, 0.25, 0.5}, "below the circle"},
+        {{0.0, -0.5, 3.0}, {0.25, 0.5 - std::atan(0.25) / (2.0 * kPi), std::sqrt(4.25)}, "around +z"},
+    };
+    for (const Case& c : cases)
+        ExpectNear(Warp(c.in[0], c.in[1], c.in[2]), c.out, c.what);
     // On the major circle the angle across the tube is taken as 0: a defined
     // point for every distance exponent (a negative one sends the angle
     // around to the clamp).
@@ -340,7 +331,7 @@ TEST_F(WarpTest, ToroidalWarpGivesTheAnglesAroundAndAcrossTheTube)
 
 TEST_F(WarpTest, CubicWarpMapsEachFaceIntoItsSquare)
 {
-    Add(qel::CubicWarp);
+    AddWarp(qel::CubicWarp);
     const double third = 1.0 / 3.0;
     struct Case
     {
@@ -376,8 +367,8 @@ TEST_F(WarpTest, NormalsPassTheTransformWarpsBothWays)
 
     // Transforms that do not commute, with another warp between them: the
     // way out undoes the way in, tail to head.
-    Add(qel::CubicWarp);
-    auto* rot = Add<qel::Transform_Warp>(qel::TransformWarp);
+    AddWarp(qel::CubicWarp);
+    auto* rot = AddWarp<qel::Transform_Warp>(qel::TransformWarp);
     qel::Compute_Rotation_Transform(&rot->transform, Vector3d(30.0, 0.0, 45.0));
     const double m[3] = {0.2, -0.7, 0.4};
     qel::Warp_Normal(w, m, &pattern, false);
@@ -406,7 +397,7 @@ TEST_F(WarpTest, NormalsPassTheTransformWarpsBothWays)
 
 TEST_F(WarpTest, AWarpTypeBeyondTheKnownOnesIsRefused)
 {
-    Add(qel::CubicWarp)->type = 11;
+    AddWarp(qel::CubicWarp)->type = 11;
     try
     {
         Warp(1.0, 2.0, 3.0);
@@ -439,14 +430,14 @@ TEST_F(WarpTest, HugeAndNaNPointsGiveDefinedCoordinates)
                     << what << " " << p[0] << " " << p[1] << " " << p[2];
         }
     };
-    auto* repeat = Add<qel::Repeat_Warp>(qel::RepeatWarp);
+    auto* repeat = AddWarp<qel::Repeat_Warp>(qel::RepeatWarp);
     repeat->axis = 1;
     repeat->width = 1e-30f;
     repeat->flip = Vector3d(-1.0, -1.0, -1.0);
     repeat->offset = Vector3d(1.0, 1.0, 1.0);
     check("repeat");
     qel::Destroy_TPat_Fields(&pattern);
-    auto* bh = Add<qel::Black_Hole_Warp>(qel::BlackHoleWarp);
+    auto* bh = AddWarp<qel::Black_Hole_Warp>(qel::BlackHoleWarp);
     bh->repeat = 1;
     bh->uncertain = 1;
     bh->repeat_vector = Vector3d(1e-9, 2.0, 3.0);
@@ -456,7 +447,7 @@ TEST_F(WarpTest, HugeAndNaNPointsGiveDefinedCoordinates)
                      qel::PlanarWarp, qel::CubicWarp})
     {
         qel::Destroy_TPat_Fields(&pattern);
-        Add(type);
+        AddWarp(type);
         check(std::to_string(type).c_str());
     }
 }

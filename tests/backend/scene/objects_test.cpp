@@ -24,26 +24,25 @@ using qel_test::ScriptedObject;
 // The vector of the test transformations (a translation by it).
 constexpr double kVector[3] = {1, 2, 3};
 
-// A scripted object whose copies are of its own class.
-class Shape : public ScriptedObject
+// A patterned texture layer, which carries its own placement.
+qel::Texture_Struct* PatternedLayer()
 {
-public:
-    using ScriptedObject::ScriptedObject;
-    qel::ObjectBase* Copy() override
-    {
-        if (counters != nullptr)
-            ++counters->copies;
-        Shape* copy = new Shape(*this);
-        copy->objectTransform = qel::Copy_Transform(objectTransform);
-        return copy;
-    }
+    qel::Texture_Struct* layer = qel::Create_Texture();
+    layer->pattern.type = qel::CheckerPattern;
+    return layer;
+}
 
-protected:
-    Shape(const Shape&) = default;
-};
+// The placement of a patterned layer, or null while it has none.
+const qel::Transform_Struct* Placement(const qel::Texture_Struct* layer)
+{
+    const qel::Warps_Struct* warp = layer->pattern.warps;
+    if (warp == nullptr || warp->type != qel::TransformWarp)
+        return nullptr;
+    return &static_cast<const qel::Transform_Warp*>(warp)->transform;
+}
 
 // Reports (depth, tag) hits in the order given; the tag lands in auxInt1.
-class TaggedHits : public Shape
+class TaggedHits : public ScriptedObject
 {
 public:
     explicit TaggedHits(std::vector<std::pair<double, int>> h) : hits(std::move(h)) {}
@@ -57,7 +56,7 @@ public:
 };
 
 // Fails part-way through reporting its hits.
-class FailingShape : public Shape
+class FailingShape : public ScriptedObject
 {
 public:
     bool All_Intersections(const qel::Ray& ray, qel::IntersectionStack& stack, qel::SceneThreadData*) override
@@ -68,35 +67,23 @@ public:
 };
 
 // Cannot be copied: memory runs out.
-class UncopyableShape : public Shape
+class UncopyableShape : public ScriptedObject
 {
 public:
-    using Shape::Shape;
+    using ScriptedObject::ScriptedObject;
     qel::ObjectBase* Copy() override { throw std::bad_alloc(); }
 };
 
 // Two CSG classes, each the De Morgan twin of the other.
-class TestCSG : public qel::CSG
+class TestCSG : public qel_test::Plain<qel::CSG>
 {
 public:
-    using CSG::CSG;
-    qel::ObjectBase* Copy() override { return nullptr; }
-    bool All_Intersections(const qel::Ray&, qel::IntersectionStack&, qel::SceneThreadData*) override
-    {
-        return false;
-    }
-    bool Inside(const double[3], qel::SceneThreadData*) const override { return false; }
-    void Normal(double[3], qel::Intersection*, qel::SceneThreadData*) const override {}
-    void Translate(const double[3], const qel::Transform_Struct*) override {}
-    void Rotate(const double[3], const qel::Transform_Struct*) override {}
-    void Scale(const double[3], const qel::Transform_Struct*) override {}
-    void Transform(const qel::Transform_Struct*) override {}
+    using Plain::Plain;
     void Invert() override
     {
         for (qel::ObjectBase* child : children)
             qel::Invert_Object(child);
     }
-    void Compute_BBox() override {}
 };
 
 class TestIntersection : public TestCSG
@@ -246,13 +233,13 @@ TEST_F(ObjectsTest, PrecomputedFormsUseTheCallersBoxInputs)
 TEST_F(ObjectsTest, BoundingObjectsPassWhenHitOrHoldingTheOrigin)
 {
     ScriptedObject::Counters shapeCounters;
-    auto* shape = new Shape(&shapeCounters, {6.0});
+    auto* shape = new ScriptedObject(&shapeCounters, {6.0});
     // Missed by the ray, but the ray starts inside it.
-    auto* holdsOrigin = new Shape(nullptr, {});
+    auto* holdsOrigin = new ScriptedObject(nullptr, {});
     holdsOrigin->insideLow[2] = -6.0;
     // Missed, and the ray starts outside.
-    auto* missed = new Shape(nullptr, {});
-    auto* hit = new Shape(nullptr, {4.0});
+    auto* missed = new ScriptedObject(nullptr, {});
+    auto* hit = new ScriptedObject(nullptr, {4.0});
 
     qel::Intersection result;
     shape->boundedBy = {holdsOrigin, hit};
@@ -382,23 +369,23 @@ TEST_F(ObjectTransformTest, EverythingCarriedMovesOnce)
     {
         SCOPED_TRACE(op.name);
         ScriptedObject::Counters counters;
-        auto* object = new Shape(&counters);
-        auto* shared = new Shape(&counters);
-        auto* boundOnly = new Shape(&counters);
-        auto* clipOnly = new Shape(&counters);
+        auto* object = new ScriptedObject(&counters);
+        auto* shared = new ScriptedObject(&counters);
+        auto* boundOnly = new ScriptedObject(&counters);
+        auto* clipOnly = new ScriptedObject(&counters);
         object->boundedBy = {boundOnly, shared};
         object->clippedBy = {shared, clipOnly};
-        object->texture = qel::Create_Texture();
-        object->texture->next = qel::Create_Texture();
-        object->interiorTexture = qel::Create_Texture();
+        object->texture = PatternedLayer();
+        qel::Set_Next_Layer(object->texture, PatternedLayer());
+        object->interiorTexture = PatternedLayer();
         object->interior = new qel::Interior();
 
         op.apply(object, &translation);
         for (qel::ObjectBase* o : std::vector<qel::ObjectBase*>{object, shared, boundOnly, clipOnly})
             ExpectMovedOnce(o->uvTransform, "uvTransform");
-        ExpectMovedOnce(object->texture->Trans, "texture");
-        ExpectMovedOnce(object->texture->next->Trans, "second layer");
-        ExpectMovedOnce(object->interiorTexture->Trans, "interior texture");
+        ExpectMovedOnce(Placement(object->texture), "texture");
+        ExpectMovedOnce(Placement(qel::Next_Layer(object->texture)), "second layer");
+        ExpectMovedOnce(Placement(object->interiorTexture), "interior texture");
         if (op.name == std::string("translate"))
         {
             EXPECT_EQ(counters.translations, 4) << "each shape's own step runs once";
@@ -425,13 +412,13 @@ TEST_F(ObjectTransformTest, UVMappingLeavesTexturesButComposesTheUVTransform)
     for (const Named& op : Operations())
     {
         SCOPED_TRACE(op.name);
-        auto* object = new Shape();
+        auto* object = new ScriptedObject();
         object->Flags |= qel::FLAG_UV_MAPPING;
-        object->texture = qel::Create_Texture();
-        object->interiorTexture = qel::Create_Texture();
+        object->texture = PatternedLayer();
+        object->interiorTexture = PatternedLayer();
         op.apply(object, &translation);
-        EXPECT_EQ(object->texture->Trans, nullptr);
-        EXPECT_EQ(object->interiorTexture->Trans, nullptr);
+        EXPECT_EQ(Placement(object->texture), nullptr);
+        EXPECT_EQ(Placement(object->interiorTexture), nullptr);
         ExpectMovedOnce(object->uvTransform, "uvTransform");
         qel::Destroy_Object(object);
     }
@@ -452,8 +439,8 @@ TEST_F(ObjectsTest, InvertObjectTurnsALeafInsideOut)
 TEST_F(ObjectsTest, InvertCSGObjectReturnsTheTwin)
 {
     ScriptedObject::Counters counters;
-    auto* first = new Shape(&counters);
-    auto* second = new Shape(&counters);
+    auto* first = new ScriptedObject(&counters);
+    auto* second = new ScriptedObject(&counters);
     auto* csg = new TestUnion();
     csg->children = {first, second};
     csg->texture = qel::Create_Texture();
@@ -478,7 +465,7 @@ TEST_F(ObjectsTest, InvertCSGObjectReturnsTheTwin)
 TEST_F(ObjectsTest, LightWithACSGLooksLikeIsInvertedThroughItsTwin)
 {
     ScriptedObject::Counters counters;
-    auto* leaf = new Shape(&counters);
+    auto* leaf = new ScriptedObject(&counters);
     auto* csg = new TestUnion();
     csg->children = {leaf};
     auto* light = new qel::LightSource();
@@ -516,11 +503,11 @@ TEST_F(ObjectCopyTest, CopyOwnsItsTexturesInteriorAndTransforms)
     const qel::Transform_Struct translation = Translation(1, 2, 3);
     qel::LightSource lamp;
     ScriptedObject::Counters counters;
-    auto* source = new Shape(&counters, {2.0});
+    auto* source = new ScriptedObject(&counters, {2.0});
     source->Type = 0x200;
     source->texture = qel::Create_Texture();
-    source->texture->next = qel::Create_Texture();
-    source->texture->next->Trans = qel::Copy_Transform(&translation);
+    qel::Set_Next_Layer(source->texture, PatternedLayer());
+    qel::Transform_Tpattern(&qel::Next_Layer(source->texture)->pattern, &translation);
     source->interiorTexture = qel::Create_Texture();
     source->interior = new qel::Interior();
     source->interior->hollow = 1;
@@ -543,12 +530,12 @@ TEST_F(ObjectCopyTest, CopyOwnsItsTexturesInteriorAndTransforms)
 
     ASSERT_NE(copy->texture, nullptr);
     EXPECT_NE(copy->texture, source->texture);
-    ASSERT_NE(copy->texture->next, nullptr);
-    EXPECT_NE(copy->texture->next, source->texture->next);
-    ASSERT_NE(copy->texture->next->Trans, nullptr);
-    EXPECT_NE(copy->texture->next->Trans, source->texture->next->Trans);
-    EXPECT_EQ(copy->texture->next->Trans->matrix[3][1], 2.0);
-    EXPECT_EQ(copy->texture->References, 1);
+    ASSERT_NE(qel::Next_Layer(copy->texture), nullptr);
+    EXPECT_NE(qel::Next_Layer(copy->texture), qel::Next_Layer(source->texture));
+    ASSERT_NE(Placement(qel::Next_Layer(copy->texture)), nullptr);
+    EXPECT_NE(Placement(qel::Next_Layer(copy->texture)), Placement(qel::Next_Layer(source->texture)));
+    EXPECT_EQ(Placement(qel::Next_Layer(copy->texture))->matrix[3][1], 2.0);
+    EXPECT_EQ(copy->texture->pattern.references, 1);
     EXPECT_NE(copy->interiorTexture, nullptr);
     EXPECT_NE(copy->interiorTexture, source->interiorTexture);
 
@@ -609,9 +596,9 @@ TEST_F(ObjectCopyTest, SharedAndOverlappingListsAreCopiedMovedAndDestroyedOnce)
         ScriptedObject::Counters counters[3];
         ScriptedObject* parts[3];
         for (int i = 0; i < 3; ++i)
-            parts[i] = new Shape(&counters[i]);
+            parts[i] = new ScriptedObject(&counters[i]);
         std::vector<bool> used(3, false);
-        auto* source = new Shape();
+        auto* source = new ScriptedObject();
         for (int i : c.bounds)
         {
             source->boundedBy.push_back(parts[i]);
@@ -662,17 +649,17 @@ TEST_F(ObjectCopyTest, SharedAndOverlappingListsAreCopiedMovedAndDestroyedOnce)
 
 TEST_F(ObjectCopyTest, DestroyDropsSharedReferencesOnly)
 {
-    auto* object = new Shape();
+    auto* object = new ScriptedObject();
     object->interior = new qel::Interior();
     qel::Interior* interior = qel::Copy_Interior_Pointer(object->interior);
     object->texture = qel::Create_Texture();
     qel::Texture_Struct* texture = qel::Copy_Texture_Pointer(object->texture);
     ASSERT_EQ(interior->references, 2);
-    ASSERT_EQ(texture->References, 2);
+    ASSERT_EQ(texture->pattern.references, 2);
 
     qel::Destroy_Object(object);
     EXPECT_EQ(interior->references, 1);
-    EXPECT_EQ(texture->References, 1);
+    EXPECT_EQ(texture->pattern.references, 1);
     qel::Destroy_Interior(interior);
     qel::Destroy_Textures(texture);
 }
@@ -680,9 +667,9 @@ TEST_F(ObjectCopyTest, DestroyDropsSharedReferencesOnly)
 TEST_F(ObjectCopyTest, CopyObjectsKeepsOrderAndDestroyEmptiesTheList)
 {
     ScriptedObject::Counters counters;
-    auto* first = new Shape(&counters);
+    auto* first = new ScriptedObject(&counters);
     first->tag = 1;
-    auto* second = new Shape(&counters);
+    auto* second = new ScriptedObject(&counters);
     second->tag = 2;
     std::vector<qel::ObjectBase*> list = {first, nullptr, second};
 
@@ -705,11 +692,11 @@ TEST_F(ObjectCopyTest, CopyObjectsKeepsOrderAndDestroyEmptiesTheList)
 TEST_F(ObjectCopyTest, CopyThatFailsPartWayLeavesNothingBehind)
 {
     ScriptedObject::Counters sourceCounters, boundCounters, failingCounters;
-    auto* source = new Shape(&sourceCounters);
+    auto* source = new ScriptedObject(&sourceCounters);
     source->texture = qel::Create_Texture();
     source->uvTransform = qel::Create_Transform();
     source->interior = new qel::Interior();
-    auto* bound = new Shape(&boundCounters);
+    auto* bound = new ScriptedObject(&boundCounters);
     bound->uvTransform = qel::Create_Transform();
     source->boundedBy = {bound, new UncopyableShape(&failingCounters)};
     source->clippedBy = source->boundedBy;
@@ -748,7 +735,7 @@ TEST_F(ObjectCopyTest, NullsAreIgnoredEverywhere)
     EXPECT_FALSE(qel::Find_Intersection(&result, nullptr, ray, Thread()));
 
     // An object that carries nothing copies and goes without trouble.
-    auto* bare = new Shape();
+    auto* bare = new ScriptedObject();
     qel::ObjectBase* copy = qel::Copy_Object(bare);
     EXPECT_EQ(copy->texture, nullptr);
     EXPECT_EQ(copy->interior, nullptr);

@@ -17,18 +17,11 @@ namespace
 using qel::Box;
 using qel::Vector2d;
 using qel::Vector3d;
-using qel_test::ExpectedHit;
-using qel_test::InsideCase;
-using qel_test::RayCase;
 using qel_test::ShapeTest;
 
 const double kRoot2 = std::sqrt(2.0);
 
-struct DestroyObject
-{
-    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-typedef std::unique_ptr<Box, DestroyObject> BoxPtr;
+typedef qel_test::ObjectPtr<Box> BoxPtr;
 
 // A box as the parser leaves it: ordered corners, then its box.
 BoxPtr MakeBox(const Vector3d& corner1 = Vector3d(-1, -1, -1), const Vector3d& corner2 = Vector3d(1, 1, 1))
@@ -38,30 +31,6 @@ BoxPtr MakeBox(const Vector3d& corner1 = Vector3d(-1, -1, -1), const Vector3d& c
     b->corner2 = corner2;
     b->Compute_BBox();
     return b;
-}
-
-void ScaleBy(qel::ObjectBase* o, double x, double y, double z)
-{
-    const double f[3] = {x, y, z};
-    qel::Transform_Struct t;
-    qel::Compute_Scaling_Transform(&t, Vector3d(x, y, z));
-    qel::Scale_Object(o, f, &t);
-}
-
-void RotateBy(qel::ObjectBase* o, double x, double y, double z)
-{
-    const double a[3] = {x, y, z};
-    qel::Transform_Struct t;
-    qel::Compute_Rotation_Transform(&t, Vector3d(x, y, z));
-    qel::Rotate_Object(o, a, &t);
-}
-
-void TranslateBy(qel::ObjectBase* o, double x, double y, double z)
-{
-    const double v[3] = {x, y, z};
-    qel::Transform_Struct t;
-    qel::Compute_Translation_Transform(&t, Vector3d(x, y, z));
-    qel::Translate_Object(o, v, &t);
 }
 
 const Vector3d kMinusX(-1, 0, 0), kPlusX(1, 0, 0), kMinusY(0, -1, 0), kPlusY(0, 1, 0), kMinusZ(0, 0, -1),
@@ -207,29 +176,14 @@ TEST_F(ShapeTest, BoxEdgeHitsTakeTheSteeperFace)
 
 TEST_F(ShapeTest, BoxCountsOneSuccessPerReportingTest)
 {
-    struct Case
-    {
-        const char* name;
-        Vector3d origin, direction;
-        std::size_t hits;
-        std::uint64_t successes;
-    };
-    const Case cases[] = {
-        {"two hits", Vector3d(-5, 0, 0), Vector3d(1, 0, 0), 2, 1},
-        {"from inside", Vector3d(0, 0, 0), Vector3d(1, 0, 0), 1, 1},
-        {"miss", Vector3d(-5, 3, 0), Vector3d(1, 0, 0), 0, 0},
-        {"no direction", Vector3d(0, 0, 0), Vector3d(0, 0, 0), 0, 0},
-    };
     BoxPtr b = MakeBox();
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::uint64_t tests = Counter(qel::Box_Tests);
-        const std::uint64_t successes = Counter(qel::Box_Tests_Succeeded);
-        EXPECT_EQ(HitsOf(*b, qel::Ray(c.origin, c.direction)).size(), c.hits);
-        EXPECT_EQ(Counter(qel::Box_Tests) - tests, 1u);
-        EXPECT_EQ(Counter(qel::Box_Tests_Succeeded) - successes, c.successes);
-    }
+    ExpectCounts(*b, qel::Box_Tests, qel::Box_Tests_Succeeded,
+                 {
+                     {"two hits", Vector3d(-5, 0, 0), Vector3d(1, 0, 0), 2, 1},
+                     {"from inside", Vector3d(0, 0, 0), Vector3d(1, 0, 0), 1, 1},
+                     {"miss", Vector3d(-5, 3, 0), Vector3d(1, 0, 0), 0, 0},
+                     {"no direction", Vector3d(0, 0, 0), Vector3d(0, 0, 0), 0, 0},
+                 });
 }
 
 TEST_F(ShapeTest, BoxReportsNoCrossingWithoutAFace)

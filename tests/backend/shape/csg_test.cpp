@@ -34,11 +34,7 @@ using qel::Vector3d;
 using qel_test::ScriptedObject;
 using qel_test::ShapeTest;
 
-struct Destroyer
-{
-    void operator()(ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-using Owned = std::unique_ptr<ObjectBase, Destroyer>;
+using Owned = qel_test::ObjectPtr<ObjectBase>;
 
 qel::Sphere* NewSphere(const Vector3d& center, double radius)
 {
@@ -46,6 +42,14 @@ qel::Sphere* NewSphere(const Vector3d& center, double radius)
     s->center = center;
     s->radius = radius;
     s->Compute_BBox();
+    return s;
+}
+
+// A sphere with a texture of its own, for the cutaway textures.
+qel::Sphere* NewTexturedSphere(const Vector3d& center, double radius)
+{
+    qel::Sphere* s = NewSphere(center, radius);
+    s->texture = qel::Create_Texture();
     return s;
 }
 
@@ -121,6 +125,18 @@ protected:
     }
 
     static Ray AlongX(double y = 0.0) { return Ray(Vector3d(-5, y, 0), Vector3d(1, 0, 0)); }
+
+    // The textures the object gives for a hit at the point on the leaf, met
+    // within the CSG parent.
+    qel::WeightedTextureVector TexturesFor(ObjectBase& asked, ObjectBase* leaf, const Vector3d& point,
+                                           ObjectBase* parent)
+    {
+        Intersection hit(1.0, point, leaf);
+        hit.csgParent = parent;
+        qel::WeightedTextureVector list;
+        asked.Determine_Textures(&hit, false, list, Thread());
+        return list;
+    }
 };
 
 // Two unit spheres centred at x = 0 and x = 1; a ray along x meets the first
@@ -536,18 +552,12 @@ TEST_F(CsgTest, TransformationsMoveChildrenAndBox)
 
 TEST_F(CsgTest, CutawayTexturesBlendTheChildrenHoldingThePoint)
 {
-    qel::Sphere* a = NewSphere(Vector3d(0, 0, 0), 1);
-    qel::Sphere* b = NewSphere(Vector3d(1, 0, 0), 1);
-    qel::Sphere* far = NewSphere(Vector3d(9, 0, 0), 1);
-    a->texture = qel::Create_Texture();
-    b->texture = qel::Create_Texture();
-    far->texture = qel::Create_Texture();
+    qel::Sphere* a = NewTexturedSphere(Vector3d(0, 0, 0), 1);
+    qel::Sphere* b = NewTexturedSphere(Vector3d(1, 0, 0), 1);
+    qel::Sphere* far = NewTexturedSphere(Vector3d(9, 0, 0), 1);
     Owned i(Build(new CSGIntersection(false), {a, b, far}));
 
-    Intersection hit(1.0, Vector3d(0.5, 0, 0), a);
-    hit.csgParent = i.get();
-    qel::WeightedTextureVector list;
-    i->Determine_Textures(&hit, false, list, Thread());
+    qel::WeightedTextureVector list = TexturesFor(*i, a, Vector3d(0.5, 0, 0), i.get());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].texture, a->texture);
     EXPECT_EQ(list[1].texture, b->texture);
@@ -555,13 +565,10 @@ TEST_F(CsgTest, CutawayTexturesBlendTheChildrenHoldingThePoint)
     EXPECT_FLOAT_EQ(list[1].weight, 0.5f);
 
     // A difference answers with its first child only.
-    qel::Sphere* first = NewSphere(Vector3d(0, 0, 0), 1);
-    first->texture = qel::Create_Texture();
-    qel::Sphere* second = NewSphere(Vector3d(3, 0, 0), 1);
-    second->texture = qel::Create_Texture();
+    qel::Sphere* first = NewTexturedSphere(Vector3d(0, 0, 0), 1);
+    qel::Sphere* second = NewTexturedSphere(Vector3d(3, 0, 0), 1);
     Owned d(Build(NewDifference(), {first, second}));
-    list.clear();
-    d->Determine_Textures(&hit, false, list, Thread());
+    list = TexturesFor(*d, a, Vector3d(0.5, 0, 0), i.get());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].texture, first->texture);
     EXPECT_FLOAT_EQ(list[0].weight, 1.0f);
@@ -572,15 +579,12 @@ TEST_F(CsgTest, CutawayTexturesBlendTheChildrenHoldingThePoint)
 // one gives nothing, so the question never comes back to the parent.
 TEST_F(CsgTest, CutawayTexturesTreatLightSourcesAsLeaves)
 {
-    qel::Sphere* inner1 = NewSphere(Vector3d(0, 0, 0), 1);
-    qel::Sphere* inner2 = NewSphere(Vector3d(0, 0, 0), 2);
-    inner1->texture = qel::Create_Texture();
-    inner2->texture = qel::Create_Texture();
+    qel::Sphere* inner1 = NewTexturedSphere(Vector3d(0, 0, 0), 1);
+    qel::Sphere* inner2 = NewTexturedSphere(Vector3d(0, 0, 0), 2);
     CSGUnion* nested = Build(new CSGUnion(), {inner1, inner2});
 
     qel::LightSource* textured = new qel::LightSource();
-    textured->children.push_back(NewSphere(Vector3d(0, 0, 0), 1));
-    textured->children.front()->texture = qel::Create_Texture();
+    textured->children.push_back(NewTexturedSphere(Vector3d(0, 0, 0), 1));
     textured->texture = qel::Create_Texture();
     qel::LightSource* plain = new qel::LightSource();
     plain->children.push_back(NewSphere(Vector3d(0, 0, 0), 1));
@@ -589,10 +593,7 @@ TEST_F(CsgTest, CutawayTexturesTreatLightSourcesAsLeaves)
     // An untextured leaf hands the question to its parent, as the tracer
     // meets it.
     ObjectBase* leaf = plain->children.front();
-    Intersection hit(1.0, Vector3d(0.2, 0, 0), leaf);
-    hit.csgParent = u.get();
-    qel::WeightedTextureVector list;
-    leaf->Determine_Textures(&hit, false, list, Thread());
+    const qel::WeightedTextureVector list = TexturesFor(*leaf, leaf, Vector3d(0.2, 0, 0), u.get());
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].texture, inner1->texture);
     EXPECT_EQ(list[1].texture, inner2->texture);

@@ -278,35 +278,16 @@ TEST_F(ShapeTest, DiscCountsTestsAndSuccesses)
     clip->Compute_BBox();
     disc.clippedBy.push_back(clip.get());
 
-    struct CountCase
-    {
-        std::string name;
-        Vector3d origin, direction;
-        std::uint64_t successes, clipTests, clipSuccesses;
-        bool hit;
-    };
-    const CountCase cases[] = {
-        {"parallel", {-5, 1.5, 1}, {1, 0, 0}, 0, 0, 0, false},
-        {"moving away", {-1.5, 0, 5}, kUp, 0, 0, 0, false},
-        {"through the hole", {-0.5, 0, 5}, kDown, 0, 0, 0, false},
-        {"depth exactly 1e-6", {-1.5, 0, 1e-6}, kDown, 0, 0, 0, false},
-        {"inside the clip", {-1.5, 0, 5}, kDown, 1, 1, 1, true},
-        // The disc counts its success before the clipping test rejects it.
-        {"outside the clip", {1.5, 0, 5}, kDown, 1, 1, 0, false},
-    };
-    for (const CountCase& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::uint64_t tests0 = Counter(qel::Disc_Tests);
-        const std::uint64_t successes0 = Counter(qel::Disc_Tests_Succeeded);
-        const std::uint64_t clipTests0 = Counter(qel::Clipping_Region_Tests);
-        const std::uint64_t clipSuccesses0 = Counter(qel::Clipping_Region_Tests_Succeeded);
-        EXPECT_EQ(HitsOf(disc, qel::Ray(c.origin, c.direction)).size(), c.hit ? 1u : 0u);
-        EXPECT_EQ(Counter(qel::Disc_Tests) - tests0, 1u);
-        EXPECT_EQ(Counter(qel::Disc_Tests_Succeeded) - successes0, c.successes);
-        EXPECT_EQ(Counter(qel::Clipping_Region_Tests) - clipTests0, c.clipTests);
-        EXPECT_EQ(Counter(qel::Clipping_Region_Tests_Succeeded) - clipSuccesses0, c.clipSuccesses);
-    }
+    ExpectCounts(disc, qel::Disc_Tests, qel::Disc_Tests_Succeeded,
+                 {
+                     {"parallel", {-5, 1.5, 1}, {1, 0, 0}, 0, 0, 0, 0},
+                     {"moving away", {-1.5, 0, 5}, kUp, 0, 0, 0, 0},
+                     {"through the hole", {-0.5, 0, 5}, kDown, 0, 0, 0, 0},
+                     {"depth exactly 1e-6", {-1.5, 0, 1e-6}, kDown, 0, 0, 0, 0},
+                     {"inside the clip", {-1.5, 0, 5}, kDown, 1, 1, 1, 1},
+                     // The disc counts its success before the clipping test rejects it.
+                     {"outside the clip", {1.5, 0, 5}, kDown, 0, 1, 1, 0},
+                 });
     EXPECT_EQ(Counter(qel::Plane_Tests), 0u);
 }
 

@@ -18,28 +18,8 @@ namespace
 using qel_test::ScriptedObject;
 using qel_test::ShapeTest;
 
-// An object of no particular shape, to reach the base's own operations.
-template <class Base> class Plain : public Base
-{
-public:
-    using Base::Base;
-    qel::ObjectBase* Copy() override { return nullptr; }
-    bool All_Intersections(const qel::Ray&, qel::IntersectionStack&, qel::SceneThreadData*) override
-    {
-        return false;
-    }
-    bool Inside(const double[3], qel::SceneThreadData*) const override { return false; }
-    void Normal(double[3], qel::Intersection*, qel::SceneThreadData*) const override {}
-    void Translate(const double[3], const qel::Transform_Struct*) override {}
-    void Rotate(const double[3], const qel::Transform_Struct*) override {}
-    void Scale(const double[3], const qel::Transform_Struct*) override {}
-    void Transform(const qel::Transform_Struct*) override {}
-    void Invert() override {}
-    void Compute_BBox() override {}
-};
-
-typedef Plain<qel::ObjectBase> PlainObject;
-typedef Plain<qel::CompoundObject> PlainCompound;
+typedef qel_test::Plain<qel::ObjectBase> PlainObject;
+typedef qel_test::Plain<qel::CompoundObject> PlainCompound;
 
 // Runs the default box test for a ray against the box from -1 to 1.
 bool BoxTest(const qel::Vector3d& origin, const qel::Vector3d& direction,

@@ -81,6 +81,17 @@ std::unique_ptr<qel::Box> MakeBox(const Vector3d& low, const Vector3d& high)
     return box;
 }
 
+// A sphere turned inside out: as a clip it keeps what lies outside it.
+std::unique_ptr<qel::Sphere> MakeHole(const Vector3d& center, double radius)
+{
+    auto hole = std::make_unique<qel::Sphere>();
+    hole->center = center;
+    hole->radius = radius;
+    hole->Compute_BBox();
+    qel::Invert_Object(hole.get());
+    return hole;
+}
+
 void ExpectBox(const qel::Bounding_Box_Struct& box, const Vector3d& low, const Vector3d& high)
 {
     for (int axis = 0; axis < 3; ++axis)
@@ -279,34 +290,15 @@ TEST_F(ShapeTest, PlaneCountsTestsAndSuccesses)
     const std::unique_ptr<qel::Box> clip = MakeBox({-1, -1, -1}, {1, 1, 1});
     plane.clippedBy.push_back(clip.get());
 
-    struct CountCase
-    {
-        std::string name;
-        Vector3d origin, direction;
-        std::uint64_t successes, clipTests, clipSuccesses;
-        bool hit;
-    };
-    const CountCase cases[] = {
-        {"parallel", {0, 1, 0}, {1, 0, 0}, 0, 0, 0, false},
-        {"behind the ray", {0, 1, 0}, kUp, 0, 0, 0, false},
-        {"beyond 1e7", {0, 2e7, 0}, kDown, 0, 0, 0, false},
-        {"inside the clip", {0, 5, 0}, kDown, 1, 1, 1, true},
-        // The plane counts its success before the clipping test rejects it.
-        {"outside the clip", {3, 5, 0}, kDown, 1, 1, 0, false},
-    };
-    for (const CountCase& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::uint64_t tests0 = Counter(qel::Plane_Tests);
-        const std::uint64_t successes0 = Counter(qel::Plane_Tests_Succeeded);
-        const std::uint64_t clipTests0 = Counter(qel::Clipping_Region_Tests);
-        const std::uint64_t clipSuccesses0 = Counter(qel::Clipping_Region_Tests_Succeeded);
-        EXPECT_EQ(HitsOf(plane, qel::Ray(c.origin, c.direction)).size(), c.hit ? 1u : 0u);
-        EXPECT_EQ(Counter(qel::Plane_Tests) - tests0, 1u);
-        EXPECT_EQ(Counter(qel::Plane_Tests_Succeeded) - successes0, c.successes);
-        EXPECT_EQ(Counter(qel::Clipping_Region_Tests) - clipTests0, c.clipTests);
-        EXPECT_EQ(Counter(qel::Clipping_Region_Tests_Succeeded) - clipSuccesses0, c.clipSuccesses);
-    }
+    ExpectCounts(plane, qel::Plane_Tests, qel::Plane_Tests_Succeeded,
+                 {
+                     {"parallel", {0, 1, 0}, {1, 0, 0}, 0, 0, 0, 0},
+                     {"behind the ray", {0, 1, 0}, kUp, 0, 0, 0, 0},
+                     {"beyond 1e7", {0, 2e7, 0}, kDown, 0, 0, 0, 0},
+                     {"inside the clip", {0, 5, 0}, kDown, 1, 1, 1, 1},
+                     // The plane counts its success before the clipping test rejects it.
+                     {"outside the clip", {3, 5, 0}, kDown, 0, 1, 1, 0},
+                 });
 
     // Intersect alone counts the same way.
     const std::uint64_t tests0 = Counter(qel::Plane_Tests);
@@ -321,11 +313,7 @@ TEST_F(ShapeTest, PlaneBoxIsTheOverlapOfItsBoundingClips)
     const std::unique_ptr<qel::Box> a = MakeBox({-2, -1, -1}, {1, 1, 1});
     const std::unique_ptr<qel::Box> b = MakeBox({0, -3, -1}, {3, 0.5, 2});
     const std::unique_ptr<qel::Box> far = MakeBox({5, 5, 5}, {6, 6, 6});
-    qel::Sphere hole;
-    hole.center = Vector3d(0, 0, 0);
-    hole.radius = 1.0;
-    hole.Compute_BBox();
-    qel::Invert_Object(&hole);
+    const std::unique_ptr<qel::Sphere> hole = MakeHole({0, 0, 0}, 1.0);
     qel::Disc disc;
     disc.Compute_Disc();
 
@@ -341,8 +329,8 @@ TEST_F(ShapeTest, PlaneBoxIsTheOverlapOfItsBoundingClips)
         {"one box", {a.get()}, false, {-2, -1, -1}, {1, 1, 1}},
         {"two overlapping boxes", {a.get(), b.get()}, false, {0, -1, -1}, {1, 0.5, 1}},
         {"the same, other order", {b.get(), a.get()}, false, {0, -1, -1}, {1, 0.5, 1}},
-        {"inverted sphere", {&hole}, true, {}, {}},
-        {"inverted sphere first, then a box", {&hole, b.get()}, false, {0, -3, -1}, {3, 0.5, 2}},
+        {"inverted sphere", {hole.get()}, true, {}, {}},
+        {"inverted sphere first, then a box", {hole.get(), b.get()}, false, {0, -3, -1}, {3, 0.5, 2}},
         {"disc", {&disc}, true, {}, {}},
         {"disjoint boxes", {a.get(), far.get()}, false, {5, 5, 5}, {5, 5, 5}},
     };
@@ -367,16 +355,12 @@ TEST_F(ShapeTest, PlaneVisibleClippedHitsLieWithinItsBox)
 {
     const std::unique_ptr<qel::Box> a = MakeBox({-2, -1, -1.5}, {1, 1, 1});
     const std::unique_ptr<qel::Box> b = MakeBox({-0.5, -3, -1}, {3, 0.5, 2});
-    qel::Sphere hole;
-    hole.center = Vector3d(0.2, 0, 0.1);
-    hole.radius = 0.3;
-    hole.Compute_BBox();
-    qel::Invert_Object(&hole);
+    const std::unique_ptr<qel::Sphere> hole = MakeHole({0.2, 0, 0.1}, 0.3);
 
     qel::Plane plane;
     plane.normal = Vector3d(0.3, 1, 0.2).normalized();
     plane.distance = 0.1;
-    plane.clippedBy = {&hole, a.get(), b.get()};
+    plane.clippedBy = {hole.get(), a.get(), b.get()};
     plane.Compute_BBox();
     ExpectBox(plane.bbox, {-0.5, -1, -1}, {1, 0.5, 1});
 

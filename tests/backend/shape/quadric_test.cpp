@@ -34,11 +34,7 @@ using qel_test::ShapeTest;
 
 const double kPi = 3.141592653589793;
 
-struct DestroyObject
-{
-    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-typedef std::unique_ptr<Quadric, DestroyObject> QuadricPtr;
+typedef qel_test::ObjectPtr<Quadric> QuadricPtr;
 
 // The ten coefficients: square terms (A, E, H), mixed terms (B, C, F),
 // linear terms (D, G, I) and the constant J.
@@ -748,7 +744,7 @@ TEST_F(ShapeTest, QuadricPlaneMinMax)
     for (const PlaneCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<qel::Plane, DestroyObject> plane(PlaneClip(c.normal, c.distance));
+        qel_test::ObjectPtr<qel::Plane> plane(PlaneClip(c.normal, c.distance));
         if (c.transform)
             plane->Transform(&*c.transform);
         Vector3d low, high;

@@ -16,19 +16,12 @@ namespace
 using qel::Sphere;
 using qel::Vector2d;
 using qel::Vector3d;
-using qel_test::ExpectedHit;
-using qel_test::InsideCase;
-using qel_test::RayCase;
 using qel_test::ShapeTest;
 
 const double kRoot2 = std::sqrt(2.0);
 const double kPi = 3.141592653589793;
 
-struct DestroyObject
-{
-    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-typedef std::unique_ptr<Sphere, DestroyObject> SpherePtr;
+typedef qel_test::ObjectPtr<Sphere> SpherePtr;
 
 // A sphere as the parser leaves it: centre and radius set, then its box.
 SpherePtr MakeSphere(const Vector3d& center = Vector3d(0, 0, 0), double radius = 1.0)
@@ -38,30 +31,6 @@ SpherePtr MakeSphere(const Vector3d& center = Vector3d(0, 0, 0), double radius =
     s->radius = radius;
     s->Compute_BBox();
     return s;
-}
-
-void ScaleBy(qel::ObjectBase* o, double x, double y, double z)
-{
-    const double f[3] = {x, y, z};
-    qel::Transform_Struct t;
-    qel::Compute_Scaling_Transform(&t, Vector3d(x, y, z));
-    qel::Scale_Object(o, f, &t);
-}
-
-void RotateBy(qel::ObjectBase* o, double x, double y, double z)
-{
-    const double a[3] = {x, y, z};
-    qel::Transform_Struct t;
-    qel::Compute_Rotation_Transform(&t, Vector3d(x, y, z));
-    qel::Rotate_Object(o, a, &t);
-}
-
-void TranslateBy(qel::ObjectBase* o, double x, double y, double z)
-{
-    const double v[3] = {x, y, z};
-    qel::Transform_Struct t;
-    qel::Compute_Translation_Transform(&t, Vector3d(x, y, z));
-    qel::Translate_Object(o, v, &t);
 }
 
 // Whether a world point lies in the object's single-precision box, with a
@@ -150,30 +119,21 @@ TEST_F(ShapeTest, SphereCountsSuccessBeforeDepthFilter)
 {
     struct Case
     {
-        const char* name;
-        Vector3d center, origin;
-        std::size_t hits;
-        std::uint64_t successes;
+        Vector3d center;
+        qel_test::CountCase ray;
     };
     // Rays along +x, unit sphere at the given centre.
+    const Vector3d kPlusX(1, 0, 0);
     const Case cases[] = {
-        {"two hits", Vector3d(0, 0, 0), Vector3d(-5, 0, 0), 2, 1},
-        {"from inside", Vector3d(0, 0, 0), Vector3d(0, 0, 0), 1, 1},
-        {"pointing away", Vector3d(0, 0, 0), Vector3d(5, 0, 0), 0, 0},
-        {"tangent", Vector3d(0, 0, 0), Vector3d(-5, 1, 0), 0, 0},
-        {"near hit within 1e7, far one beyond", Vector3d(1e7, 0, 0), Vector3d(0, 0, 0), 1, 1},
-        {"both beyond 1e7", Vector3d(2e7, 0, 0), Vector3d(0, 0, 0), 0, 1},
+        {Vector3d(0, 0, 0), {"two hits", Vector3d(-5, 0, 0), kPlusX, 2, 1}},
+        {Vector3d(0, 0, 0), {"from inside", Vector3d(0, 0, 0), kPlusX, 1, 1}},
+        {Vector3d(0, 0, 0), {"pointing away", Vector3d(5, 0, 0), kPlusX, 0, 0}},
+        {Vector3d(0, 0, 0), {"tangent", Vector3d(-5, 1, 0), kPlusX, 0, 0}},
+        {Vector3d(1e7, 0, 0), {"near hit within 1e7, far one beyond", Vector3d(0, 0, 0), kPlusX, 1, 1}},
+        {Vector3d(2e7, 0, 0), {"both beyond 1e7", Vector3d(0, 0, 0), kPlusX, 0, 1}},
     };
     for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        SpherePtr s = MakeSphere(c.center);
-        const std::uint64_t tests = Counter(qel::Sphere_Tests);
-        const std::uint64_t successes = Counter(qel::Sphere_Tests_Succeeded);
-        EXPECT_EQ(HitsOf(*s, qel::Ray(c.origin, Vector3d(1, 0, 0))).size(), c.hits);
-        EXPECT_EQ(Counter(qel::Sphere_Tests) - tests, 1u);
-        EXPECT_EQ(Counter(qel::Sphere_Tests_Succeeded) - successes, c.successes);
-    }
+        ExpectCount(*MakeSphere(c.center), qel::Sphere_Tests, qel::Sphere_Tests_Succeeded, c.ray);
 
     SpherePtr far = MakeSphere(Vector3d(1e7, 0, 0));
     ExpectCase(*far, {"the near hit at 1e7 - 1", Vector3d(0, 0, 0), Vector3d(1, 0, 0), {{1e7 - 1}}});

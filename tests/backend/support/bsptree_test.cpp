@@ -355,70 +355,48 @@ BoxObjects TwoApart()
     return BoxObjects({{{0, 0, 0}, {1, 1, 1}}, {{3, 0, 0}, {4, 1, 1}}});
 }
 
+// Builds a tree of the given depth limit and child access cost (0 for the
+// defaults) over the objects and checks every figure of the build and its
+// progress reports: the start and the node count.
+void ExpectBuildStatistics(const char* name, std::uint32_t maxDepth, float childAccessCost,
+                           const BoxObjects& objects, const BuildResult& expected)
+{
+    SCOPED_TRACE(name);
+    BSPTree tree(maxDepth, 0.0f, 0.0f, childAccessCost, 0.0f);
+    RecordingProgress progress;
+    const BuildResult r = Build(tree, objects, progress);
+    EXPECT_EQ(r.nodes, expected.nodes);
+    EXPECT_EQ(r.splitNodes, expected.splitNodes);
+    EXPECT_EQ(r.objectNodes, expected.objectNodes);
+    EXPECT_EQ(r.emptyNodes, expected.emptyNodes);
+    EXPECT_EQ(r.maxObjects, expected.maxObjects);
+    EXPECT_EQ(r.averageObjects, expected.averageObjects);
+    EXPECT_EQ(r.maxDepth, expected.maxDepth);
+    EXPECT_EQ(r.averageDepth, expected.averageDepth);
+    EXPECT_EQ(r.aborts, expected.aborts);
+    EXPECT_EQ(r.averageAborts, expected.averageAborts);
+    EXPECT_EQ(r.averageAbortObjects, expected.averageAbortObjects);
+    EXPECT_EQ(progress.calls, (std::vector<std::uint32_t>{0, expected.nodes}));
+}
+
+// Expected figures: nodes, split nodes, object nodes, empty nodes, most
+// objects, depth and aborts; then the averages of objects, depth, aborts and
+// aborted objects.
 TEST(BSPTreeTest, BuildStatisticsOfSmallConfigurations)
 {
-    {
-        SCOPED_TRACE("two boxes apart: one split, two one-object leaves");
-        BSPTree tree;
-        RecordingProgress progress;
-        const BuildResult r = Build(tree, TwoApart(), progress);
-        EXPECT_EQ(r.nodes, 3u);
-        EXPECT_EQ(r.splitNodes, 1u);
-        EXPECT_EQ(r.objectNodes, 2u);
-        EXPECT_EQ(r.emptyNodes, 0u);
-        EXPECT_EQ(r.maxObjects, 1u);
-        EXPECT_EQ(r.averageObjects, 1.0f);
-        EXPECT_EQ(r.maxDepth, 1u);
-        EXPECT_EQ(r.averageDepth, 1.0f);
-        EXPECT_EQ(r.aborts, 0u);
-        EXPECT_EQ(r.averageAborts, 0.0f);
-        EXPECT_EQ(r.averageAbortObjects, 0.0f);
-        EXPECT_EQ(progress.calls, (std::vector<std::uint32_t>{0, 3}));
-    }
-    {
-        SCOPED_TRACE("a child access cost of 1000 makes every split dearer than the leaf");
-        BSPTree tree(0, 0.0f, 0.0f, 1000.0f, 0.0f);
-        const BuildResult r = Build(tree, TwoApart());
-        EXPECT_EQ(r.nodes, 1u);
-        EXPECT_EQ(r.splitNodes, 0u);
-        EXPECT_EQ(r.objectNodes, 1u);
-        EXPECT_EQ(r.maxObjects, 2u);
-        EXPECT_EQ(r.averageObjects, 2.0f);
-        EXPECT_EQ(r.maxDepth, 0u);
-    }
-    {
-        SCOPED_TRACE("depth limit 1 over three boxes: both children abort");
-        BSPTree tree(1);
-        BoxObjects three({{{0, 0, 0}, {1, 1, 1}}, {{3, 0, 0}, {4, 1, 1}}, {{6, 0, 0}, {7, 1, 1}}});
-        const BuildResult r = Build(tree, three);
-        EXPECT_EQ(r.nodes, 3u);
-        EXPECT_EQ(r.splitNodes, 1u);
-        EXPECT_EQ(r.objectNodes, 2u);
-        EXPECT_EQ(r.maxObjects, 2u);
-        EXPECT_EQ(r.averageObjects, 1.5f);
-        EXPECT_EQ(r.maxDepth, 1u);
-        EXPECT_EQ(r.aborts, 2u);
-        EXPECT_EQ(r.averageAborts, 1.0f);
-        EXPECT_EQ(r.averageAbortObjects, 1.5f);
-    }
-    {
-        SCOPED_TRACE("no objects: one empty leaf");
-        BSPTree tree;
-        const BuildResult r = Build(tree, BoxObjects({}));
-        EXPECT_EQ(r.nodes, 1u);
-        EXPECT_EQ(r.emptyNodes, 1u);
-        EXPECT_EQ(r.objectNodes, 0u);
-        EXPECT_EQ(r.averageObjects, 0.0f);
-        EXPECT_EQ(r.maxDepth, 0u);
-    }
-    {
-        SCOPED_TRACE("one object: a root leaf");
-        BSPTree tree;
-        const BuildResult r = Build(tree, BoxObjects(std::vector<BoxObjects::Box>{{{0, 0, 0}, {1, 1, 1}}}));
-        EXPECT_EQ(r.nodes, 1u);
-        EXPECT_EQ(r.objectNodes, 1u);
-        EXPECT_EQ(r.maxObjects, 1u);
-    }
+    ExpectBuildStatistics("two boxes apart: one split, two one-object leaves", 0, 0.0f, TwoApart(),
+                          {3, 1, 2, 0, 1, 1, 0, 1.0f, 1.0f, 0.0f, 0.0f});
+    ExpectBuildStatistics("a child access cost of 1000 makes every split dearer than the leaf", 0, 1000.0f,
+                          TwoApart(), {1, 0, 1, 0, 2, 0, 0, 2.0f, 0.0f, 0.0f, 0.0f});
+    ExpectBuildStatistics(
+        "depth limit 1 over three boxes: both children abort", 1, 0.0f,
+        BoxObjects({{{0, 0, 0}, {1, 1, 1}}, {{3, 0, 0}, {4, 1, 1}}, {{6, 0, 0}, {7, 1, 1}}}),
+        {3, 1, 2, 0, 2, 1, 2, 1.5f, 1.0f, 1.0f, 1.5f});
+    ExpectBuildStatistics("no objects: one empty leaf", 0, 0.0f, BoxObjects({}),
+                          {1, 0, 0, 1, 0, 0, 0, 0.0f, 0.0f, 0.0f, 0.0f});
+    ExpectBuildStatistics("one object: a root leaf", 0, 0.0f,
+                          BoxObjects(std::vector<BoxObjects::Box>{{{0, 0, 0}, {1, 1, 1}}}),
+                          {1, 0, 1, 0, 1, 0, 0, 1.0f, 0.0f, 0.0f, 0.0f});
 }
 
 TEST(BSPTreeTest, EmptyOrUnbuiltTreeFindsNothing)
