@@ -85,11 +85,6 @@ bool HoldsPigments(const Blend_Map_Struct* map)
     return map->map_type == PigmentBlendMap || map->map_type == DensityBlendMap;
 }
 
-[[noreturn]] void NoAverageMap(const char* function)
-{
-    throw qel_base::Exception(function, __FILE__, __LINE__, "An average pigment needs a pigment map.");
-}
-
 // The colour of one entry of a map; false where an entry pigment found none.
 bool EntryColour(RGBFTColour& colour, const Blend_Map_Struct* map, const Blend_Map_Entry* entry,
                  const double point[3], const Intersection* isect, const Ray* ray, SceneThreadData* thread)
@@ -103,20 +98,20 @@ bool EntryColour(RGBFTColour& colour, const Blend_Map_Struct* map, const Blend_M
     return Compute_Pigment(colour, entry->vals.pigment, point, isect, ray, thread);
 }
 
-// The weighted mean of the entry pigments, weighted by entry value. Weights
-// that cancel out (or are all 0) give the plain mean instead of a division
-// by zero.
+// The weighted mean of the entry pigments, weighted by entry value. Without
+// entry pigments, or with weights that cancel out (or are all 0), there is
+// nothing to average: the result is black, never a division by zero.
 void AverageColour(RGBFTColour& colour, const Pigment_Struct* pigment, const double point[3],
                    const Intersection* isect, const Ray* ray, SceneThreadData* thread)
 {
     const Blend_Map_Struct* map = pigment->pattern.blend_map;
+    colour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
     if (map == nullptr || map->entries == nullptr || map->entry_count <= 0 || !HoldsPigments(map))
-        NoAverageMap("Compute_Pigment");
+        return;
     double warped[3];
     Warp_EPoint(warped, point, &pigment->pattern);
 
     double weighted[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-    double plain[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
     double weightSum = 0.0;
     double weightMagnitude = 0.0;
     for (int i = 0; i < map->entry_count; ++i)
@@ -126,19 +121,13 @@ void AverageColour(RGBFTColour& colour, const Pigment_Struct* pigment, const dou
         Compute_Pigment(part, entry.vals.pigment, warped, isect, ray, thread);
         const double weight = static_cast<double>(entry.value);
         for (int c = 0; c < 5; ++c)
-        {
             weighted[c] += weight * static_cast<double>(part[c]);
-            plain[c] += static_cast<double>(part[c]);
-        }
         weightSum += weight;
         weightMagnitude += std::fabs(weight);
     }
     if (std::fabs(weightSum) > kAverageWeightEpsilon * weightMagnitude && weightMagnitude > 0.0)
         for (int c = 0; c < 5; ++c)
             colour[c] = static_cast<float>(weighted[c] / weightSum);
-    else
-        for (int c = 0; c < 5; ++c)
-            colour[c] = static_cast<float>(plain[c] / map->entry_count);
 }
 
 bool UVMappedColour(RGBFTColour& colour, const Pigment_Struct* pigment, const Intersection* isect,
@@ -291,11 +280,6 @@ bool Post_Pigment(Pigment_Struct* pigment)
         return (pigment->pattern.flags & PATFLAG_FILTER_TRANSMIT) != 0;
 
     Pattern_Struct& header = pigment->pattern;
-    // Without entry pigments there is nothing to average.
-    if (header.type == AveragePattern &&
-        (header.blend_map == nullptr || header.blend_map->entry_count <= 0 ||
-         header.blend_map->entries == nullptr || !HoldsPigments(header.blend_map)))
-        NoAverageMap("Post_Pigment");
     if (header.type == NoPattern)
     {
         header.type = PlainPattern;

@@ -291,22 +291,6 @@ TEST_F(PigmentTest, PostRefusesMapsAPigmentCannotHold)
         const char* error;
     };
     const Case cases[] = {
-        {"average without map",
-         []
-         {
-             Pigment_Struct* p = qel::Create_Pigment();
-             p->pattern.type = qel::AveragePattern;
-             return p;
-         },
-         "An average pigment needs a pigment map."},
-        {"average of a colour map",
-         []
-         {
-             Pigment_Struct* p = Gradient(ColourMap({{1, RGBFTColour(1, 1, 1)}}));
-             p->pattern.type = qel::AveragePattern;
-             return p;
-         },
-         "An average pigment needs a pigment map."},
         {"slope map",
          []
          {
@@ -425,22 +409,53 @@ TEST_F(PigmentTest, AverageWeighsEntriesByValue)
     ExpectColour(At(0.3), RGBFTColour(0.25f, 0.75f, 0, 0, 0.25f));
 }
 
-// Weights that sum to zero would divide by zero; the entries then count
-// equally instead of giving black.
-TEST_F(PigmentTest, AverageOfCancellingWeightsIsThePlainMean)
+// Nothing to average: no map, a map without pigments, or weights that sum to
+// zero (which would divide by zero) give black.
+TEST_F(PigmentTest, AverageWithoutPigmentsOrWithCancellingWeightsIsBlack)
 {
-    const std::pair<float, float> weights[] = {{0, 0}, {1, -1}, {-2.5f, 2.5f}};
-    for (const auto& w : weights)
+    struct Case
     {
-        SCOPED_TRACE(w.first);
-        Pigment_Struct* p = qel::Create_Pigment();
+        const char* name;
+        Pigment_Struct* (*make)();
+    };
+    const Case cases[] = {
+        {"no map", [] { return qel::Create_Pigment(); }},
+        {"colour map",
+         [] {
+             return Gradient(ColourMap({{1, RGBFTColour(1, 1, 1)}}));
+         }},
+        {"weights 0 and 0",
+         []
+         {
+             Pigment_Struct* p = qel::Create_Pigment();
+             p->pattern.blend_map = PigmentMap({{0, Plain(1, 0, 0, 0.5f)}, {0, Plain(0, 1, 0)}});
+             return p;
+         }},
+        {"weights 1 and -1",
+         []
+         {
+             Pigment_Struct* p = qel::Create_Pigment();
+             p->pattern.blend_map = PigmentMap({{1, Plain(1, 0, 0, 0.5f)}, {-1, Plain(0, 1, 0)}});
+             return p;
+         }},
+        {"weights -2.5 and 2.5",
+         []
+         {
+             Pigment_Struct* p = qel::Create_Pigment();
+             p->pattern.blend_map = PigmentMap({{-2.5f, Plain(1, 0, 0, 0.5f)}, {2.5f, Plain(0, 1, 0)}});
+             return p;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Pigment_Struct* p = c.make();
         p->pattern.type = qel::AveragePattern;
-        p->pattern.blend_map = PigmentMap({{w.first, Plain(1, 0, 0, 0.5f)}, {w.second, Plain(0, 1, 0)}});
         qel::Post_Pigment(p);
-        RGBFTColour colour;
+        RGBFTColour colour(0.3f, 0.3f, 0.3f, 0.3f, 0.3f);
         const double point[3] = {0, 0, 0};
-        EXPECT_TRUE(qel::Compute_Pigment(colour, p, point, nullptr, nullptr, thread.get()));
-        ExpectColour(colour, RGBFTColour(0.5f, 0.5f, 0, 0.25f, 0));
+        qel::Compute_Pigment(colour, p, point, nullptr, nullptr, thread.get());
+        ExpectColour(colour, RGBFTColour(0, 0, 0, 0, 0));
         qel::Destroy_Pigment(p);
     }
 }
@@ -448,8 +463,6 @@ TEST_F(PigmentTest, AverageOfCancellingWeightsIsThePlainMean)
 TEST_F(PigmentTest, EvaluationRefusesWhatItCannotDo)
 {
     pigment = qel::Create_Pigment();
-    pigment->pattern.type = qel::AveragePattern;
-    EXPECT_EQ(ErrorOf(0.5), "An average pigment needs a pigment map.");
     pigment->pattern.type = qel::UVMappingPattern;
     EXPECT_EQ(ErrorOf(0.5), "The 'uv_mapping' pattern cannot be used as part of a pigment function!");
     pigment->pattern.type = qel::BitmapPattern;
