@@ -1,6 +1,10 @@
 #include "backend/lighting/lightsource.h"
 
+#include <cmath>
+
+#include "backend/colour/blendmap.h"
 #include "backend/math/matrices.h"
+#include "backend/render/ray.h"
 #include "backend/scene/objects.h"
 
 namespace qel
@@ -15,6 +19,7 @@ LightSource::LightSource()
 
 LightSource::~LightSource()
 {
+    Destroy_Blend_Map(colour_map);
     Destroy_Object(projected_through);
 }
 
@@ -25,6 +30,8 @@ ObjectBase* LightSource::Copy()
     // nothing that is not the source's.
     copy->children.clear();
     copy->projected_through = nullptr;
+    // The map is shared: the copy holds one more reference, released with it.
+    copy->colour_map = Copy_Blend_Map(colour_map);
     try
     {
         if (!children.empty())
@@ -33,7 +40,8 @@ ObjectBase* LightSource::Copy()
     }
     catch (...)
     {
-        // The destructors free nothing of what the copy shares.
+        // The destructors free nothing of what the copy shares and drop the
+        // copy's reference to the colour map.
         Destroy_Object(copy->children);
         delete copy;
         throw;
@@ -117,6 +125,70 @@ void LightSource::Invert()
     }
     else
         Invert_Object(child);
+}
+
+double cubic_spline(double low, double high, double x)
+{
+    // Written so that a NaN x lies below the step.
+    if (!(x >= low))
+        return 0.0;
+    if (x >= high)
+        return 1.0;
+    const double t = (x - low) / (high - low);
+    return t * t * (3.0 - 2.0 * t);
+}
+
+double Attenuate_Light(const LightSource* light, const Ray& ray, double distance)
+{
+    // Comparisons below are written so that NaN fails them: a light ray
+    // that cannot be measured brings no light.
+    if (std::isnan(distance))
+        return 0.0;
+    double attenuation = 1.0;
+    switch (light->light_type)
+    {
+    case CylinderSource:
+    {
+        const Vector3d p = ray.Origin() - light->center;
+        const double k = dot(p, light->direction);
+        // Behind the cylinder's base plane.
+        if (!(k > 0.0))
+            return 0.0;
+        const double len = (p - light->direction * k).length();
+        if (!(len < light->falloff))
+            return 0.0;
+        const double base = 1.0 - len / light->falloff;
+        attenuation = std::pow(base, light->tightness);
+        if (light->radius > 0.0 && len > light->radius)
+            attenuation *= cubic_spline(0.0, 1.0 - light->radius / light->falloff, base);
+        break;
+    }
+    case SpotlightSource:
+    {
+        double c = dot(ray.Direction(), light->direction);
+        // The light ray points towards the light, the spot axis away from it;
+        // a caller without a distance keeps the sign.
+        if (distance > 0.0)
+            c = -c;
+        if (!(c > 0.0))
+            return 0.0;
+        attenuation = std::pow(c, light->tightness);
+        if (light->radius > 0.0 && c < light->radius)
+            attenuation *= cubic_spline(light->falloff, light->radius, c);
+        break;
+    }
+    default:
+        break;
+    }
+
+    // Fading depends on the size of the distance only: a negative
+    // fade_distance or distance would otherwise give a NaN or negative
+    // factor, or divide by zero at the fade distance.
+    const double fadeDistance = std::fabs(light->fade_distance);
+    if (attenuation > 0.0 && light->fade_power > 0.0 && fadeDistance > 1e-10)
+        attenuation *= 2.0 / (1.0 + std::pow(std::fabs(distance) / fadeDistance, light->fade_power));
+
+    return std::isfinite(attenuation) ? attenuation : 0.0;
 }
 
 } // namespace qel

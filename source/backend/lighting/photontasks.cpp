@@ -221,18 +221,20 @@ void PhotonSortingTask::sortPhotonMap()
 {
     SceneData& scene = *GetSceneData();
     for (PhotonMap* map : surfaceMaps)
-    {
-        if (map == nullptr)
-            continue;
-        scene.surfacePhotonMap.numPhotons += map->numPhotons;
-        map->numPhotons = 0;
-    }
+        if (map != nullptr)
+            scene.surfacePhotonMap.mergeMap(*map);
     for (PhotonMap* map : mediaMaps)
+        if (map != nullptr)
+            scene.mediaPhotonMap.mergeMap(*map);
+    if (scene.surfacePhotonMap.numPhotons > 0)
     {
-        if (map == nullptr)
-            continue;
-        scene.mediaPhotonMap.numPhotons += map->numPhotons;
-        map->numPhotons = 0;
+        scene.surfacePhotonMap.buildTree();
+        scene.surfacePhotonMap.setGatherOptions(scene.photonSettings, 0);
+    }
+    if (scene.mediaPhotonMap.numPhotons > 0)
+    {
+        scene.mediaPhotonMap.buildTree();
+        scene.mediaPhotonMap.setGatherOptions(scene.photonSettings, 1);
     }
 }
 

@@ -51,13 +51,13 @@ SceneData::~SceneData()
     Destroy_Skysphere(skysphere);
     while (fog != nullptr)
     {
-        Fog_Struct* next = fog->Next;
+        Fog_Struct* next = fog->next;
         Destroy_Fog(fog);
         fog = next;
     }
     while (rainbow != nullptr)
     {
-        Rainbow_Struct* next = rainbow->Next;
+        Rainbow_Struct* next = rainbow->next;
         Destroy_Rainbow(rainbow);
         rainbow = next;
     }

@@ -90,19 +90,19 @@ bool ReadCameraVector(const QELMS_Object& camera, QELMSType key, Vector3d& v)
 // camera then keeps its own.
 void AimCamera(Camera& camera, const Vector3d& lookAt)
 {
-    camera.Look_At = lookAt;
+    camera.look_at = lookAt;
 
-    const Vector3d oldDirection = camera.Direction;
-    const Vector3d oldRight = camera.Right;
-    const Vector3d oldUp = camera.Up;
+    const Vector3d oldDirection = camera.direction;
+    const Vector3d oldRight = camera.right;
+    const Vector3d oldUp = camera.up;
 
-    const Vector3d toTarget = lookAt - camera.Location;
+    const Vector3d toTarget = lookAt - camera.location;
     const double distance = toTarget.length();
     if (!(distance > 0.0) || !std::isfinite(distance))
         return;
     const Vector3d direction = toTarget / distance;
 
-    Vector3d right = cross(camera.Sky, direction);
+    Vector3d right = cross(camera.sky, direction);
     if (std::fabs(right.x()) < 1e-10 && std::fabs(right.y()) < 1e-10 && std::fabs(right.z()) < 1e-10)
         right = oldRight;
     const double rightLength = right.length();
@@ -112,9 +112,9 @@ void AimCamera(Camera& camera, const Vector3d& lookAt)
     if (!(dot(cross(oldUp, oldDirection), oldRight) > 0.0))
         unitRight = -unitRight;
 
-    camera.Right = unitRight * oldRight.length();
-    camera.Up = cross(direction, unitRight) * oldUp.length();
-    camera.Direction = direction * oldDirection.length();
+    camera.right = unitRight * oldRight.length();
+    camera.up = cross(direction, unitRight) * oldUp.length();
+    camera.direction = direction * oldDirection.length();
 }
 
 // Bytes a pixel of the output image, of the display and of the real-time
@@ -279,11 +279,11 @@ Camera ReadCamera(const QELMS_Object& options, const Camera& parsed)
         return camera;
     QELMS_Object cameraOptions;
     options.Get(kOpt_Camera, cameraOptions);
-    ReadCameraVector(cameraOptions, kCam_Location, camera.Location);
-    ReadCameraVector(cameraOptions, kCam_Direction, camera.Direction);
-    ReadCameraVector(cameraOptions, kCam_Up, camera.Up);
-    ReadCameraVector(cameraOptions, kCam_Right, camera.Right);
-    ReadCameraVector(cameraOptions, kCam_Sky, camera.Sky);
+    ReadCameraVector(cameraOptions, kCam_Location, camera.location);
+    ReadCameraVector(cameraOptions, kCam_Direction, camera.direction);
+    ReadCameraVector(cameraOptions, kCam_Up, camera.up);
+    ReadCameraVector(cameraOptions, kCam_Right, camera.right);
+    ReadCameraVector(cameraOptions, kCam_Sky, camera.sky);
     Vector3d lookAt;
     if (ReadCameraVector(cameraOptions, kCam_LookAt, lookAt))
         AimCamera(camera, lookAt);

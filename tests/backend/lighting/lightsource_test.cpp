@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <new>
+#include <optional>
 #include <vector>
 
+#include "backend/colour/blendmap.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/math/matrices.h"
 #include "backend/scene/objects.h"
@@ -235,6 +239,463 @@ TEST_F(LightSourceTest, CopyWithoutPartsHasNone)
     EXPECT_TRUE(static_cast<qel::LightSource*>(copy)->children.empty());
     EXPECT_EQ(static_cast<qel::LightSource*>(copy)->projected_through, nullptr);
     qel::Destroy_Object(copy);
+}
+
+// A looks_like or projected_through object whose copy runs out of memory.
+class FailingCopy : public ScriptedObject
+{
+public:
+    qel::ObjectBase* Copy() override { throw std::bad_alloc(); }
+};
+
+// A two-entry colour map with one reference.
+qel::Blend_Map_Struct* TwoColourMap()
+{
+    qel::Blend_Map_Struct* map = qel::Create_Blend_Map();
+    map->map_type = qel::ColourBlendMap;
+    map->entries = qel::Create_BMap_Entries(2);
+    map->entry_count = 2;
+    map->entries[1].value = 1.0f;
+    map->entries[1].vals.colour[0] = 0.5f;
+    return map;
+}
+
+TEST_F(LightSourceTest, CopySharesTheColourMap)
+{
+    qel::Blend_Map_Struct* map = TwoColourMap();
+    light->colour_map = map;
+    qel::ObjectBase* copy = qel::Copy_Object(light);
+    EXPECT_EQ(static_cast<qel::LightSource*>(copy)->colour_map, map);
+    EXPECT_EQ(map->references, 2);
+    qel::Destroy_Object(copy);
+    EXPECT_EQ(map->references, 1) << "the source's map outlives the copy";
+    EXPECT_EQ(map->entry_count, 2);
+    EXPECT_EQ(map->entries[1].vals.colour[0], 0.5f);
+
+    // A copy that fails part-way gives its reference back.
+    light->projected_through = new FailingCopy();
+    EXPECT_THROW(qel::Copy_Object(light), std::bad_alloc);
+    EXPECT_EQ(map->references, 1);
+
+    // A built-in map is shared without counting.
+    qel::Destroy_Object(light);
+    light = new qel::LightSource();
+    light->colour_map = &qel::Gray_Default_Map;
+    copy = qel::Copy_Object(light);
+    EXPECT_EQ(static_cast<qel::LightSource*>(copy)->colour_map, &qel::Gray_Default_Map);
+    qel::Destroy_Object(copy);
+    EXPECT_EQ(qel::Gray_Default_Map.references, -1);
+}
+
+TEST_F(LightSourceTest, AreaGridAndFlagsTravelWithCopiesAndRotations)
+{
+    light->area_light = true;
+    light->area_size1 = 3;
+    light->area_size2 = 5;
+    light->adaptive_level = 2;
+    light->axis1 = qel::Vector3d(2, 0, 0);
+    light->axis2 = qel::Vector3d(0, 0, 3);
+    const qel::Transform_Struct rotation = Rotation(0, 0, 90);
+    const double angles[3] = {0, 0, 90};
+    qel::Rotate_Object(light, angles, &rotation);
+    ExpectVector(light->axis1, 0, 2, 0, "axis1 turns and keeps its length");
+    ExpectVector(light->axis2, 0, 0, 3, "axis2 on the rotation axis");
+
+    qel::ObjectBase* object = qel::Copy_Object(light);
+    auto* copy = static_cast<qel::LightSource*>(object);
+    EXPECT_TRUE(copy->area_light);
+    EXPECT_EQ(copy->area_size1, 3);
+    EXPECT_EQ(copy->area_size2, 5);
+    EXPECT_EQ(copy->adaptive_level, 2);
+    ExpectVector(copy->axis1, 0, 2, 0, "copied axis1");
+    qel::Destroy_Object(copy);
+
+    // Each flag of the packed field stands alone and is copied with the kind.
+    using Flag = bool (*)(const qel::LightSource&);
+    struct FlagCase
+    {
+        const char* name;
+        void (*set)(qel::LightSource&);
+        Flag get;
+    };
+    const std::vector<FlagCase> flags = {
+        {"area_light", [](qel::LightSource& l) { l.area_light = true; },
+         [](const qel::LightSource& l) -> bool { return l.area_light; }},
+        {"area_illumination", [](qel::LightSource& l) { l.area_illumination = true; },
+         [](const qel::LightSource& l) -> bool { return l.area_illumination; }},
+        {"jitter", [](qel::LightSource& l) { l.jitter = true; },
+         [](const qel::LightSource& l) -> bool { return l.jitter; }},
+        {"orient", [](qel::LightSource& l) { l.orient = true; },
+         [](const qel::LightSource& l) -> bool { return l.orient; }},
+        {"circular", [](qel::LightSource& l) { l.circular = true; },
+         [](const qel::LightSource& l) -> bool { return l.circular; }},
+        {"parallel", [](qel::LightSource& l) { l.parallel = true; },
+         [](const qel::LightSource& l) -> bool { return l.parallel; }},
+        {"photon_area_light", [](qel::LightSource& l) { l.photon_area_light = true; },
+         [](const qel::LightSource& l) -> bool { return l.photon_area_light; }},
+        {"media_attenuation", [](qel::LightSource& l) { l.media_attenuation = true; },
+         [](const qel::LightSource& l) -> bool { return l.media_attenuation; }},
+        {"media_interaction off", [](qel::LightSource& l) { l.media_interaction = false; },
+         [](const qel::LightSource& l) -> bool { return !l.media_interaction; }},
+        {"light_group_light", [](qel::LightSource& l) { l.light_group_light = true; },
+         [](const qel::LightSource& l) -> bool { return l.light_group_light; }},
+    };
+    for (const FlagCase& f : flags)
+    {
+        SCOPED_TRACE(f.name);
+        qel::LightSource source;
+        source.light_type = qel::CylinderSource;
+        f.set(source);
+        qel::ObjectBase* copied = qel::Copy_Object(&source);
+        const auto& c = *static_cast<qel::LightSource*>(copied);
+        EXPECT_EQ(c.light_type, qel::CylinderSource);
+        for (const FlagCase& other : flags)
+            EXPECT_EQ(other.get(c), &other == &f) << other.name;
+        qel::Destroy_Object(copied);
+    }
+}
+
+TEST(CubicSpline, SmoothStepBetweenLowAndHigh)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        double low, high, x, expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, -0.5, 0},
+        {0, 1, 0, 0},
+        {0, 1, 0.25, 0.15625},
+        {0, 1, 0.5, 0.5},
+        {0, 1, 0.75, 0.84375},
+        {0, 1, 1, 1},
+        {0, 1, 2, 1},
+        {2, 4, 3, 0.5},
+        // Equal ends: a plain step, low tested first.
+        {1, 1, 0.5, 0},
+        {1, 1, 1, 1},
+        {1, 1, 2, 1},
+        {0, 1, nan, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(qel::cubic_spline(c.low, c.high, c.x), c.expected)
+            << c.low << " " << c.high << " " << c.x;
+}
+
+// One light at the origin aiming along +z, lighting a point; unless given,
+// the light ray runs from the point towards the light and the distance is
+// the point's.
+struct AttenuationCase
+{
+    const char* name;
+    qel::LightType type = qel::PointSource;
+    double tightness = 0.0;
+    double radius = 0.0;
+    double falloff = 0.0;
+    double fadeDistance = 0.0;
+    double fadePower = 0.0;
+    qel::Vector3d point = qel::Vector3d(0, 0, 10);
+    qel::Vector3d rayDirection = qel::Vector3d();
+    std::optional<double> distance = std::nullopt;
+    double expected = 0.0;
+    qel::Vector3d axis = qel::Vector3d(0, 0, 1);
+};
+
+// The point at distance 10 whose direction from the light has the cosine c
+// with the axis.
+qel::Vector3d OnCone(double c)
+{
+    return qel::Vector3d(std::sqrt(1.0 - c * c), 0, c) * 10.0;
+}
+
+void ExpectAttenuation(const std::vector<AttenuationCase>& cases)
+{
+    for (const AttenuationCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qel::LightSource light;
+        light.light_type = c.type;
+        light.direction = c.axis;
+        light.tightness = c.tightness;
+        light.radius = c.radius;
+        light.falloff = c.falloff;
+        light.fade_distance = c.fadeDistance;
+        light.fade_power = c.fadePower;
+        const qel::Vector3d towards = light.center - c.point;
+        const qel::Vector3d direction =
+            c.rayDirection == qel::Vector3d() ? towards / towards.length() : c.rayDirection;
+        const double distance = c.distance.value_or(towards.length());
+        const double result = qel::Attenuate_Light(&light, qel::Ray(c.point, direction), distance);
+        EXPECT_TRUE(std::isfinite(result));
+        EXPECT_NEAR(result, c.expected, 1e-12);
+    }
+}
+
+TEST(LightAttenuation, DistanceFading)
+{
+    using qel::ShadowlessSource;
+    using qel::SpotlightSource;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ExpectAttenuation({
+        {.name = "no fading power", .fadeDistance = 5, .expected = 1},
+        {.name = "no fade distance", .fadePower = 2, .expected = 1},
+        {.name = "tiny fade distance", .fadeDistance = 1e-10, .fadePower = 2, .expected = 1},
+        {.name = "at the fade distance", .fadeDistance = 10, .fadePower = 2, .expected = 1},
+        {.name = "at the light", .fadeDistance = 5, .fadePower = 2, .distance = 0, .expected = 2},
+        {.name = "twice the fade distance", .fadeDistance = 5, .fadePower = 2, .expected = 0.4},
+        {.name = "linear", .fadeDistance = 5, .fadePower = 1, .distance = 15, .expected = 0.5},
+        {.name = "square root", .fadeDistance = 4, .fadePower = 0.5, .distance = 16, .expected = 2.0 / 3.0},
+        {.name = "shadowless", .type = ShadowlessSource, .fadeDistance = 5, .fadePower = 2, .expected = 0.4},
+        {.name = "spotlight on its axis",
+         .type = SpotlightSource,
+         .fadeDistance = 5,
+         .fadePower = 2,
+         .expected = 0.4},
+        // The sign of the fade distance does not matter.
+        {.name = "negative fade distance", .fadeDistance = -5, .fadePower = 2, .expected = 0.4},
+        {.name = "negative, linear at it", .fadeDistance = -10, .fadePower = 1, .expected = 1},
+        {.name = "negative, square root",
+         .fadeDistance = -4,
+         .fadePower = 0.5,
+         .distance = 16,
+         .expected = 2.0 / 3.0},
+        {.name = "negative, at the light",
+         .fadeDistance = -5,
+         .fadePower = 1.5,
+         .distance = 0,
+         .expected = 2},
+        {.name = "negative distance",
+         .fadeDistance = 5,
+         .fadePower = 1,
+         .distance = -10,
+         .expected = 2.0 / 3.0},
+        // Unmeasurable distances and fading parameters stay finite.
+        {.name = "infinite distance", .fadeDistance = 5, .fadePower = 2, .distance = inf, .expected = 0},
+        {.name = "NaN distance", .fadeDistance = 5, .fadePower = 2, .distance = nan, .expected = 0},
+        {.name = "NaN distance, no fading", .distance = nan, .expected = 0},
+        {.name = "NaN fade distance", .fadeDistance = nan, .fadePower = 2, .expected = 1},
+        {.name = "NaN fade power", .fadeDistance = 5, .fadePower = nan, .expected = 1},
+        {.name = "infinite fade power", .fadeDistance = 5, .fadePower = inf, .expected = 0},
+    });
+}
+
+TEST(LightAttenuation, SpotlightCone)
+{
+    const qel::LightType spot = qel::SpotlightSource;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Hotspot at cosine 0.9, edge at 0.7: cosine 0.8 lies half-way.
+    ExpectAttenuation({
+        {.name = "on the axis",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(1),
+         .expected = 1},
+        {.name = "in the hotspot",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(0.95),
+         .expected = 1},
+        {.name = "hotspot with tightness",
+         .type = spot,
+         .tightness = 2,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(0.95),
+         .expected = 0.9025},
+        {.name = "half-way",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(0.8),
+         .expected = 0.5},
+        {.name = "quarter-way",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(0.75),
+         .expected = 0.15625},
+        {.name = "half-way with tightness",
+         .type = spot,
+         .tightness = 2,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(0.8),
+         .expected = 0.32},
+        {.name = "at the falloff",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(0.7),
+         .expected = 0},
+        {.name = "outside the cone",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(0.5),
+         .expected = 0},
+        {.name = "beside the light",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = OnCone(0),
+         .expected = 0},
+        {.name = "behind the light", .type = spot, .tightness = 2, .point = OnCone(-0.5), .expected = 0},
+        {.name = "no hotspot: power only",
+         .type = spot,
+         .tightness = 2,
+         .falloff = 0.7,
+         .point = OnCone(0.5),
+         .expected = 0.25},
+        {.name = "no hotspot, no tightness", .type = spot, .point = OnCone(0.1), .expected = 1},
+        {.name = "faded half-way",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .fadeDistance = 5,
+         .fadePower = 2,
+         .point = OnCone(0.8),
+         .expected = 0.2},
+        // Without a distance the ray direction keeps its sign.
+        {.name = "no distance, along the axis",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .rayDirection = OnCone(0.8) / 10.0,
+         .distance = 0,
+         .expected = 0.5},
+        {.name = "with distance, along the axis",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .rayDirection = OnCone(0.8) / 10.0,
+         .expected = 0},
+        {.name = "tilted axis",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .point = qel::Vector3d(8, 6, 0),
+         .expected = 0.5,
+         .axis = qel::Vector3d(1, 0, 0)},
+        // Unmeasurable rays bring no light.
+        {.name = "NaN ray",
+         .type = spot,
+         .radius = 0.9,
+         .falloff = 0.7,
+         .rayDirection = qel::Vector3d(nan, 0, 0),
+         .expected = 0},
+        {.name = "NaN axis", .type = spot, .expected = 0, .axis = qel::Vector3d(0, 0, nan)},
+        {.name = "NaN tightness", .type = spot, .tightness = nan, .point = OnCone(0.8), .expected = 0},
+        {.name = "overflowing tightness",
+         .type = spot,
+         .tightness = -5000,
+         .point = OnCone(0.8),
+         .expected = 0},
+    });
+}
+
+TEST(LightAttenuation, CylinderFalloff)
+{
+    const qel::LightType cyl = qel::CylinderSource;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double s = std::sqrt(0.5);
+    // Core radius 1, outer radius 2: the smooth edge spans 1 - len/2 from 0
+    // to 0.5.
+    ExpectAttenuation({
+        {.name = "in the core", .type = cyl, .radius = 1, .falloff = 2, .point = {0.5, 0, 3}, .expected = 1},
+        {.name = "core with tightness",
+         .type = cyl,
+         .tightness = 2,
+         .radius = 1,
+         .falloff = 2,
+         .point = {0.5, 0, 3},
+         .expected = 0.5625},
+        {.name = "at the core radius",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = {1, 0, 3},
+         .expected = 1},
+        {.name = "half-way out",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = {1.5, 0, 3},
+         .expected = 0.5},
+        {.name = "half-way with tightness",
+         .type = cyl,
+         .tightness = 1,
+         .radius = 1,
+         .falloff = 2,
+         .point = {1.5, 0, 3},
+         .expected = 0.125},
+        {.name = "three quarters out",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = {1.75, 0, 3},
+         .expected = 0.15625},
+        {.name = "no core",
+         .type = cyl,
+         .tightness = 1,
+         .falloff = 2,
+         .point = {1.5, 0, 3},
+         .expected = 0.25},
+        {.name = "at the outer radius",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = {2, 0, 3},
+         .expected = 0},
+        {.name = "beyond it", .type = cyl, .radius = 1, .falloff = 2, .point = {0, 3, 3}, .expected = 0},
+        {.name = "in the base plane",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = {0.5, 0, 0},
+         .expected = 0},
+        {.name = "behind the base",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = {0, 0, -1},
+         .expected = 0},
+        {.name = "oblique axis",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = qel::Vector3d(3 * s, 3 * s, 1.5),
+         .expected = 0.5,
+         .axis = qel::Vector3d(s, s, 0)},
+        {.name = "faded core",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .fadeDistance = 5,
+         .fadePower = 2,
+         .point = {0, 0, 10},
+         .expected = 0.4},
+        {.name = "no outer radius", .type = cyl, .point = {0, 0, 3}, .expected = 0},
+        // Unmeasurable points and axes bring no light.
+        {.name = "NaN point",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = {nan, 0, 3},
+         .rayDirection = {0, 0, -1},
+         .distance = 3,
+         .expected = 0},
+        {.name = "NaN outer radius", .type = cyl, .falloff = nan, .point = {0, 0, 3}, .expected = 0},
+        {.name = "no axis",
+         .type = cyl,
+         .radius = 1,
+         .falloff = 2,
+         .point = {0, 0, 3},
+         .expected = 0,
+         .axis = qel::Vector3d()},
+    });
 }
 
 } // namespace

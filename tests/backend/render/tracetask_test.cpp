@@ -285,12 +285,17 @@ TEST_F(RenderTasksTest, ShootingTasksTakeEveryUnitIntoMapsOfTheirOwn)
 TEST_F(RenderTasksTest, SortingMergesTheShotMapsAndTakesTheStrategy)
 {
     SetPhotons(true);
-    scene->surfacePhotonMap.numPhotons = 1;
     qel::PhotonMap surface[2];
     qel::PhotonMap media[2];
-    surface[0].numPhotons = 3;
-    surface[1].numPhotons = 4;
-    media[1].numPhotons = 2;
+    const auto fill = [](qel::PhotonMap& map, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            *map.AllocatePhoton() = qel::Photon{{float(i), 0.0f, 0.0f}, {128, 128, 128, 250}, 0, 0, 0, 0};
+    };
+    fill(scene->surfacePhotonMap, 1);
+    fill(surface[0], 3);
+    fill(surface[1], 4);
+    fill(media[1], 2);
     // The strategy is the task's to delete; the sanitizer build would see a
     // leak otherwise.
     Owned<qel::PhotonSortingTask> sorting(&view, std::vector<qel::PhotonMap*>{&surface[0], &surface[1]},

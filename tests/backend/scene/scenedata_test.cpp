@@ -98,8 +98,8 @@ TEST(SceneData, InitialValues)
     EXPECT_EQ(sd.photonSettings.maxGatherCount, 100);
     EXPECT_EQ(sd.Max_Blob_Components, 1000);
     EXPECT_TRUE(sd.removeBounds);
-    EXPECT_EQ(sd.parsedCamera.Angle, 90.0);
-    EXPECT_EQ(sd.parsedCamera.Right.x(), 1.33);
+    EXPECT_EQ(sd.parsedCamera.angle, 90.0);
+    EXPECT_EQ(sd.parsedCamera.right.x(), 1.33);
 }
 
 TEST(SceneData, DestroysItsObjects)

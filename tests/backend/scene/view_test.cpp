@@ -617,13 +617,13 @@ TEST_F(ViewTest, CameraOverride)
 
     const qel::Camera& c = view->GetViewData().GetCamera();
     // The short location is ignored: the camera stays at the origin.
-    EXPECT_EQ(c.Location, qel::Vector3d(0.0, 0.0, 0.0));
-    EXPECT_EQ(c.Look_At, qel::Vector3d(10.0, 0.0, 0.0));
-    EXPECT_EQ(c.Direction, qel::Vector3d(1.0, 0.0, 0.0));
-    EXPECT_NEAR(c.Right.x(), 0.0, 1e-12);
-    EXPECT_NEAR(c.Right.z(), -1.33, 1e-12);
-    EXPECT_NEAR(c.Up.y(), 2.0, 1e-12);
-    EXPECT_NEAR(c.Up.length(), 2.0, 1e-12);
+    EXPECT_EQ(c.location, qel::Vector3d(0.0, 0.0, 0.0));
+    EXPECT_EQ(c.look_at, qel::Vector3d(10.0, 0.0, 0.0));
+    EXPECT_EQ(c.direction, qel::Vector3d(1.0, 0.0, 0.0));
+    EXPECT_NEAR(c.right.x(), 0.0, 1e-12);
+    EXPECT_NEAR(c.right.z(), -1.33, 1e-12);
+    EXPECT_NEAR(c.up.y(), 2.0, 1e-12);
+    EXPECT_NEAR(c.up.length(), 2.0, 1e-12);
 
     // A look-at point on the location keeps the axes.
     QELMS_Object again = NewOptions();
@@ -631,8 +631,8 @@ TEST_F(ViewTest, CameraOverride)
     onLocation.SetFloatVector(FourCC("clat"), {0.0f, 0.0f, 0.0f});
     again.Set(FourCC("SCam"), onLocation);
     ASSERT_TRUE(RenderToEnd(*view, again));
-    EXPECT_EQ(view->GetViewData().GetCamera().Direction, qel::Vector3d(0.0, 0.0, 1.0));
-    EXPECT_EQ(view->GetViewData().GetCamera().Right, qel::Vector3d(1.33, 0.0, 0.0));
+    EXPECT_EQ(view->GetViewData().GetCamera().direction, qel::Vector3d(0.0, 0.0, 1.0));
+    EXPECT_EQ(view->GetViewData().GetCamera().right, qel::Vector3d(1.33, 0.0, 0.0));
 }
 
 // Pauses a render of many small blocks once its first block has arrived.
