@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchpoints.h"
+
 #include "backend/math/vector.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
@@ -19,30 +21,11 @@
 namespace
 {
 
-constexpr int kPoints = 1024;
+using qel_bench::kPoints;
 
-struct PatternFixture
+qel_bench::PointFixture& Fixture()
 {
-    PatternFixture()
-    {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
-        thread = std::make_unique<qel::SceneThreadData>(scene);
-        points.reserve(kPoints);
-        for (int i = 0; i < kPoints; ++i)
-            points.emplace_back(0.173 * i - 40.0, 0.071 * (i % 97) - 3.0, 0.029 * (i % 311) + 1.5);
-    }
-
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    std::vector<qel::Vector3d> points;
-};
-
-PatternFixture& Fixture()
-{
-    static PatternFixture fixture;
-    return fixture;
+    return qel_bench::Points();
 }
 
 // A header of the kind with the parser's defaults for the kinds used here.
@@ -73,7 +56,7 @@ struct Header
 
 void EvaluateKind(benchmark::State& state, unsigned short type, bool warp)
 {
-    PatternFixture& f = Fixture();
+    qel_bench::PointFixture& f = Fixture();
     Header header(type);
     std::size_t i = 0;
     for (auto _ : state)

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchpoints.h"
+
 #include "backend/colour/blendmap.h"
 #include "backend/math/vector.h"
 #include "backend/pattern/noise.h"
@@ -20,30 +22,11 @@
 namespace
 {
 
-constexpr int kPoints = 1024;
+using qel_bench::kPoints;
 
-struct PigmentBenchData
+qel_bench::PointFixture& Data()
 {
-    PigmentBenchData()
-    {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
-        thread = std::make_unique<qel::SceneThreadData>(scene);
-        points.reserve(kPoints);
-        for (int i = 0; i < kPoints; ++i)
-            points.emplace_back(0.173 * i - 40.0, 0.071 * (i % 97) - 3.0, 0.029 * (i % 311) + 1.5);
-    }
-
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    std::vector<qel::Vector3d> points;
-};
-
-PigmentBenchData& Data()
-{
-    static PigmentBenchData data;
-    return data;
+    return qel_bench::Points();
 }
 
 qel::Pigment_Struct* Plain(float r, float g, float b)
@@ -103,7 +86,7 @@ qel::Pigment_Struct* CheckerOfTwoPigments()
 
 void Evaluate(benchmark::State& state, qel::Pigment_Struct* (*make)())
 {
-    PigmentBenchData& d = Data();
+    qel_bench::PointFixture& d = Data();
     qel::Pigment_Struct* pigment = make();
     qel::Post_Pigment(pigment);
     std::size_t i = 0;

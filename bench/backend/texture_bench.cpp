@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchpoints.h"
+
 #include "backend/math/matrices.h"
 #include "backend/math/vector.h"
 #include "backend/pattern/noise.h"
@@ -21,7 +23,7 @@
 namespace
 {
 
-constexpr int kPoints = 1024;
+using qel_bench::kPoints;
 
 // A plain layer whose pigment is of the given kind, with its default colour
 // map, or plain with the given colour.
@@ -42,10 +44,9 @@ struct TextureFixture
 {
     TextureFixture()
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
-        thread = std::make_unique<qel::SceneThreadData>(scene);
+        qel_bench::PointFixture& shared = qel_bench::Points();
+        thread = shared.thread.get();
+        points = &shared.points;
 
         // Top to bottom: a bozo, a gradient, a wood and an opaque plain layer.
         const unsigned short kinds[] = {qel::BozoPattern, qel::GradientPattern, qel::WoodPattern};
@@ -64,17 +65,13 @@ struct TextureFixture
         qel::Transform_Struct scale;
         qel::Compute_Scaling_Transform(&scale, qel::Vector3d(0.5, 0.5, 0.5));
         qel::Transform_Textures(textures, &scale);
-
-        points.reserve(kPoints);
-        for (int i = 0; i < kPoints; ++i)
-            points.emplace_back(0.173 * i - 40.0, 0.071 * (i % 97) - 3.0, 0.029 * (i % 311) + 1.5);
     }
     ~TextureFixture() { qel::Destroy_Textures(textures); }
 
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
+    // The shared thread data and points.
+    qel::SceneThreadData* thread = nullptr;
+    const std::vector<qel::Vector3d>* points = nullptr;
     qel::Texture_Struct* textures = nullptr;
-    std::vector<qel::Vector3d> points;
 };
 
 TextureFixture& Fixture()
@@ -89,13 +86,13 @@ void BM_LayeredTexturePigments(benchmark::State& state)
     std::size_t i = 0;
     for (auto _ : state)
     {
-        const qel::Vector3d& p = f.points[i++ & (kPoints - 1)];
+        const qel::Vector3d& p = (*f.points)[i++ & (kPoints - 1)];
         const double point[3] = {p[0], p[1], p[2]};
         float sum = 0.0f;
         for (const qel::Texture_Struct* layer = f.textures; layer != nullptr; layer = qel::Next_Layer(layer))
         {
             qel::RGBFTColour colour;
-            qel::Compute_Pigment(colour, layer->pigment, point, nullptr, nullptr, f.thread.get());
+            qel::Compute_Pigment(colour, layer->pigment, point, nullptr, nullptr, f.thread);
             sum += colour.red() + colour.green() + colour.blue() + colour.transmit();
         }
         benchmark::DoNotOptimize(sum);
