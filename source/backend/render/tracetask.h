@@ -1,15 +1,18 @@
 // The render task of one trace pass: takes blocks from the view data until
-// none is left and delivers their pixels, in full or as the scattered
-// samples of a preview mosaic. Until the ray-tracing core joins it, every
-// pixel gets the scene's background colour.
+// none is left, traces their pixels through the task's own camera-ray tracer
+// and delivers them, in full or as the scattered samples of a preview mosaic.
 #ifndef QEL_BACKEND_RENDER_TRACETASK_H
 #define QEL_BACKEND_RENDER_TRACETASK_H
 
 #include <vector>
 
 #include "backend/colour/colour.h"
+#include "backend/lighting/mediafunction.h"
+#include "backend/lighting/photons.h"
+#include "backend/lighting/radiosityfunction.h"
 #include "backend/math/vector.h"
 #include "backend/render/rendertask.h"
+#include "backend/render/tracepixel.h"
 #include "base/image/gamma.h"
 
 namespace qel
@@ -19,16 +22,16 @@ class TraceTask : public RenderTask
 {
 public:
     // previewSize 0 traces every pixel; P >= 1 traces one sample per P x P
-    // cell of the image's P grid, leaving out, when notFirstPreviewPass, the
+    // cell of the image's P grid, leaving out, when previewSkip is set, the
     // cells of the 2P grid that the pass before did.
-    TraceTask(ViewData* vd, unsigned int tracingMethod, double jitterScale, double threshold,
-              double confidence, unsigned int depth, const qel_base::GammaCurvePtr& antialiasingGamma,
-              unsigned int previewSize, bool notFirstPreviewPass, bool finalPass, bool highReproducibility);
+    TraceTask(ViewData* vd, unsigned int aaMethod, double aaJitter, double aaThreshold, double aaConfidence,
+              unsigned int aaDepth, const qel_base::GammaCurvePtr& aaGamma, unsigned int previewSize,
+              bool previewSkip, bool finalPass, bool highReproducibility);
     ~TraceTask() override;
 
-    unsigned int GetTracingMethod() const { return tracingMethod; }
+    unsigned int GetTracingMethod() const { return aaMethod; }
     unsigned int GetPreviewSize() const { return previewSize; }
-    bool IsNotFirstPreviewPass() const { return notFirstPreviewPass; }
+    bool IsNotFirstPreviewPass() const { return previewSkip; }
     bool IsFinalPass() const { return finalPass; }
 
 protected:
@@ -37,16 +40,37 @@ protected:
     void Finish() override;
 
 private:
-    unsigned int tracingMethod;
-    double jitterScale;
+    // The tracer's cooperate point: the task's own stop and pause check,
+    // which waits out a pause on the task's condition, without polling.
+    class CooperateFunction : public Trace::CooperateFunctor
+    {
+    public:
+        explicit CooperateFunction(Task& t) : task(t) {}
+        void operator()() override { task.Cooperate(); }
+
+    private:
+        Task& task;
+    };
+
+    unsigned int aaMethod;
+    double aaJitter;
     double aaThreshold;
     double aaConfidence;
     unsigned int aaDepth;
-    qel_base::GammaCurvePtr aaGamma;
     unsigned int previewSize;
-    bool notFirstPreviewPass;
+    bool previewSkip;
     bool finalPass;
     bool highReproducibility;
+    qel_base::GammaCurvePtr aaGamma;
+
+    // Declared in this order so that they go in the reverse one: the
+    // gatherer first, the tracer last. Each refers only to members built
+    // before it or takes their addresses.
+    TracePixel tracePixel;
+    CooperateFunction cooperate;
+    MediaFunction media;
+    RadiosityFunction radiosity;
+    PhotonGatherer photonGatherer;
 
     // The current block's pixels or samples; kept across blocks so that a
     // block allocates nothing once the first has sized them.
@@ -54,8 +78,17 @@ private:
     std::vector<Vector2d> positions;
     std::vector<RGBFTColour> colours;
 
-    void TraceBlock(const qel_base::QELRect& rect, unsigned int serial);
-    void TracePreviewBlock(const qel_base::QELRect& rect, unsigned int serial);
+    SceneThreadData& ThreadData() const;
+
+    void SimpleSamplingM0();
+    void SimpleSamplingM0P();
+
+    // Steps 1, 2, 4 and 6 of every block around the method's own tracing.
+    bool NextBlock(qel_base::QELRect& rect, unsigned int& serial);
+    void EndBlock();
+
+    // The colour of one image position.
+    void TracePosition(double x, double y, RGBFTColour& colour);
 };
 
 } // namespace qel

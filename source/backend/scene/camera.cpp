@@ -11,6 +11,18 @@
 namespace qel
 {
 
+unsigned int MeshCameraBin(double t)
+{
+    // Compared before converting: a negative, huge or NaN value must never
+    // reach the conversion to an integer.
+    const double scaled = t * kCameraMeshBins;
+    if (!(scaled >= 0.0))
+        return 0;
+    if (scaled >= kCameraMeshBins - 1)
+        return static_cast<unsigned int>(kCameraMeshBins - 1);
+    return static_cast<unsigned int>(scaled);
+}
+
 Camera::Camera()
     : location(0.0, 0.0, 0.0), direction(0.0, 0.0, 1.0), up(0.0, 1.0, 0.0), right(1.33, 0.0, 0.0),
       sky(0.0, 1.0, 0.0), look_at(0.0, 0.0, 1.0), focal_point(0.0, 0.0, 1.0), focal_distance(-1.0),

@@ -41,6 +41,10 @@ enum CameraType : std::int32_t
 // Number of u bins and of v bins of the mesh camera.
 constexpr int kCameraMeshBins = 10;
 
+// The bin of a u or v coordinate: int(10 t) kept within 0 .. 9, so that
+// coordinates outside 0 .. 1 fall into the end bins; NaN gives bin 0.
+unsigned int MeshCameraBin(double t);
+
 class Camera
 {
 public:

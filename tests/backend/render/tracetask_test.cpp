@@ -90,6 +90,8 @@ struct FullPassCase
     bool final;
 };
 
+// An empty scene without a language version shows the background colour
+// everywhere (the old sky form), one traced pixel and sample per pixel.
 TEST_F(RenderTasksTest, FullPassDeliversEveryPixelOnceInTheBackgroundColour)
 {
     const FullPassCase cases[] = {{1, true}, {3, true}, {2, false}};
@@ -127,18 +129,76 @@ TEST_F(RenderTasksTest, FullPassDeliversEveryPixelOnceInTheBackgroundColour)
         EXPECT_TRUE(frontend.With(FourCC("PxSe")).empty());
         EXPECT_EQ(view.GetHighestTraceLevel(), 1u);
 
-        std::uint64_t tiles = 0;
+        std::uint64_t tiles = 0, pixels = 0, samples = 0;
         for (auto& t : tasks)
         {
             SceneThreadData& td = DataOf(*t->task);
             tiles += td.TileCount();
+            pixels += td.Stats()[qel::Number_Of_Pixels];
+            samples += td.Stats()[qel::Number_Of_Samples];
             EXPECT_EQ(td.timeType, SceneThreadData::kTraceTime);
             EXPECT_EQ(td.realTime, t->task->ConsumedRealTime());
             EXPECT_GE(td.realTime, 0);
             EXPECT_EQ(td.cpuTime, t->task->ConsumedCPUTime());
         }
         EXPECT_EQ(tiles, 15u);
+        EXPECT_EQ(pixels, 40u * 24u);
+        EXPECT_EQ(samples, 40u * 24u);
     }
+}
+
+// Blocks of one pixel each trace one position and send one colour.
+TEST_F(RenderTasksTest, BlocksOfOnePixel)
+{
+    view.SetRenderArea(3, 2, QELRect(0, 0, 1, 2), 1);
+    view.SetNextRectangle({}, 0);
+    Owned<qel::TraceTask> t(&view, 0u, 1.0, 0.3, 0.9, 3u, qel_base::GammaCurvePtr(), 0u, false, true, false);
+    EXPECT_EQ(RunAll({t.task.get()})[0], 0);
+    std::vector<QELMS_Message> blocks = frontend.With(FourCC("PxBS"));
+    ASSERT_EQ(blocks.size(), 6u);
+    qel_test::PixelCoverage coverage(3, 2);
+    for (QELMS_Message& m : blocks)
+    {
+        EXPECT_EQ(m.GetFloatVector(FourCC("PBlo")).size(), 5u);
+        coverage.Add(m, Background());
+    }
+    EXPECT_TRUE(coverage.EachOnce());
+    EXPECT_EQ(coverage.wrongColours, 0);
+    EXPECT_EQ(DataOf(*t.task).Stats()[qel::Number_Of_Pixels], 6u);
+}
+
+// A pass of size 4 after one of size 8 traces the 4 grid without the 8 grid.
+TEST_F(RenderTasksTest, PreviewSkipLeavesOutTheCoarserGrid)
+{
+    view.SetRenderArea(12, 12, QELRect(0, 0, 11, 11), 12);
+    view.SetNextRectangle({}, 0);
+    Owned<qel::TraceTask> t(&view, 0u, 1.0, 0.3, 0.9, 3u, qel_base::GammaCurvePtr(), 4u, true, false, false);
+    EXPECT_EQ(RunAll({t.task.get()})[0], 0);
+    std::vector<QELMS_Message> sets = frontend.With(FourCC("PxSe"));
+    ASSERT_EQ(sets.size(), 1u);
+    const std::vector<QELMSInt> positions = sets[0].GetIntVector(FourCC("PPos"));
+    std::set<std::pair<int, int>> traced;
+    for (std::size_t i = 0; i + 1 < positions.size(); i += 2)
+        traced.insert({positions[i], positions[i + 1]});
+    EXPECT_EQ(traced, (std::set<std::pair<int, int>>{{4, 0}, {0, 4}, {4, 4}, {8, 4}, {4, 8}}));
+    EXPECT_EQ(positions.size(), 10u);
+    EXPECT_EQ(DataOf(*t.task).Stats()[qel::Number_Of_Pixels], 5u);
+}
+
+// A paused task waits inside its cooperate point; a stop request then ends
+// it without delivering the rest.
+TEST_F(RenderTasksTest, StopDuringPauseEndsTheTask)
+{
+    view.SetRenderArea(1000, 1000, QELRect(0, 0, 999, 999), 8);
+    view.SetNextRectangle({}, 0);
+    Owned<qel::TraceTask> t(&view, 0u, 1.0, 0.3, 0.9, 3u, qel_base::GammaCurvePtr(), 0u, false, true, false);
+    t.task->Start([] {});
+    ASSERT_TRUE(frontend.WaitFor(FourCC("PxBS")));
+    t.task->Pause();
+    t.task->RequestStop();
+    EXPECT_TRUE(qel_test::WaitUntil([&] { return t.task->IsDone(); }));
+    t.task->Stop();
+    EXPECT_LT(frontend.Count(FourCC("PxBS")), view.GetBlockCount());
 }
 
 struct PreviewCase
@@ -150,7 +210,7 @@ struct PreviewCase
 
 // Samples lie on the image's grid of the preview size, whatever the render
 // area's offset; a later pass leaves out the grid of twice its size; blocks
-// without a sample are still delivered.
+// without a sample send no pixels but are still recorded as done.
 TEST_F(RenderTasksTest, PreviewPassSamplesItsGrid)
 {
     // Columns 5 to 39 and rows 3 to 23.
@@ -172,12 +232,14 @@ TEST_F(RenderTasksTest, PreviewPassSamplesItsGrid)
         EXPECT_EQ(RunAll({t.task.get()})[0], 0);
 
         std::vector<QELMS_Message> sets = frontend.With(FourCC("PxSe"));
-        EXPECT_EQ(sets.size(), blocks);
+        EXPECT_LE(sets.size(), blocks);
+        EXPECT_EQ(frontend.Count(FourCC("Prog")), blocks);
         qel_test::PixelCoverage coverage(40, 24);
         for (QELMS_Message& m : sets)
         {
             EXPECT_EQ(m.GetInt(FourCC("PiSi")), int(c.size));
             EXPECT_FALSE(m.Exist(FourCC("PiId")));
+            EXPECT_FALSE(m.GetIntVector(FourCC("PPos")).empty());
             coverage.Add(m, Background());
         }
         EXPECT_EQ(coverage.outside, 0);

@@ -1,0 +1,294 @@
+// The recursive ray tracer of one render thread: the nearest hit of a ray
+// through the bounding-box tree, the BSP tree or the object list, the trace
+// level and ADC bailout rules, texture evaluation at a hit, surface lighting,
+// and the sky, fog and rainbow of the open atmosphere.
+//
+// Each render thread owns its tracers with all their scratch storage; a
+// tracer only reads the scene. Stop and pause requests reach it through its
+// cooperate functor, called for every primary ray and every 16th other ray.
+#ifndef QEL_BACKEND_RENDER_TRACE_H
+#define QEL_BACKEND_RENDER_TRACE_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "backend/bounding/priorityqueue.h"
+#include "backend/colour/colour.h"
+#include "backend/math/vector.h"
+#include "backend/render/ray.h"
+#include "backend/shape/objectbase.h"
+#include "backend/support/bsptree.h"
+#include "backend/support/randomsequences.h"
+#include "backend/support/refpool.h"
+#include "backend/support/simplevector.h"
+
+namespace qel
+{
+
+class Interior;
+class Media;
+class SceneData;
+class SceneThreadData;
+struct Finish_Struct;
+struct Fog_Struct;
+struct Texture_Struct;
+
+// The textures of a hit whose warps a nested texture evaluation carries down.
+typedef std::vector<const Texture_Struct*> TextureVector;
+// The media lists the media functor walks.
+typedef FixedSimpleVector<Media*, 256> MediaVector;
+
+class Trace
+{
+public:
+    // The state of one ray tree, passed by reference through every TraceRay.
+    struct TraceTicket
+    {
+        TraceTicket(unsigned int maxTraceLevel, double adcBailout, bool transparentBackground)
+            : maxAllowedTraceLevel(maxTraceLevel), adcBailout(adcBailout),
+              transparentBackground(transparentBackground)
+        {
+        }
+
+        // Depth of the current ray in the tree; raised while a hit is shaded.
+        unsigned int traceLevel = 0;
+        // Rays are traced only while traceLevel is below it.
+        unsigned int maxAllowedTraceLevel;
+        // The deepest traceLevel reached in this tree.
+        unsigned int maxFoundTraceLevel = 0;
+        // Rays whose weight falls below it are not traced.
+        double adcBailout;
+        // A ray that misses shows a transparent background.
+        bool transparentBackground;
+        int radiosityRecursionDepth = 0;
+        // Importance a radiosity sample asks for; negative means none.
+        float radiosityImportanceQueried = -1.0f;
+        // Importance of the surface the query ray found.
+        float radiosityImportanceFound = -1.0f;
+        float radiosityQuality = 1.0f;
+        int subsurfaceRecursionDepth = 0;
+        // Nesting of stochastic sampling and the product of the enclosing
+        // sample counts (0: none).
+        int stochasticDepth = 0;
+        unsigned int stochasticCount = 0;
+        // The blink value given to rays created for this tree.
+        float blinkValue = 0.0f;
+    };
+
+    // Called for every primary ray and every 16th other ray: returns to let
+    // tracing go on; a task that must stop throws its stop exception from
+    // it, a paused task waits inside it.
+    class CooperateFunctor
+    {
+    public:
+        virtual ~CooperateFunctor() = default;
+        virtual void operator()() = 0;
+    };
+
+    // Participating media along a ray: each form changes the colour and the
+    // transmittance of what lies behind the ray's segment up to the hit.
+    class MediaFunctor
+    {
+    public:
+        virtual ~MediaFunctor() = default;
+        // The atmosphere's media.
+        virtual void ComputeMedia(std::vector<Media>& mediasource, const Ray& ray, Intersection& isect,
+                                  RGBColour& colour, float& transmit, TraceTicket& ticket) = 0;
+        // The media of the interiors the ray travels in.
+        virtual void ComputeMedia(const RayInteriorVector& mediasource, const Ray& ray, Intersection& isect,
+                                  RGBColour& colour, float& transmit, TraceTicket& ticket) = 0;
+        virtual void ComputeMedia(MediaVector& mediasource, const Ray& ray, Intersection& isect,
+                                  RGBColour& colour, float& transmit, TraceTicket& ticket) = 0;
+    };
+
+    // Indirect light. The base versions add nothing.
+    class RadiosityFunctor
+    {
+    public:
+        virtual ~RadiosityFunctor() = default;
+        virtual void ComputeAmbient(const Vector3d& point, const Vector3d& rawNormal,
+                                    const Vector3d& layerNormal, RGBColour& ambientColour, double weight,
+                                    TraceTicket& ticket);
+        virtual bool CheckRadiosityTraceLevel(const TraceTicket& ticket);
+    };
+
+    // One entry of the light-colour cache: the colour of a light once
+    // computed at the current texture-evaluation level.
+    struct LightColorCache
+    {
+        bool tested = false;
+        RGBColour colour;
+    };
+
+    // One texture layer's reflection data.
+    struct WNRX
+    {
+        WNRX() = default;
+        WNRX(double w, const Vector3d& n, const RGBColour& r, float x, float b, int c)
+            : weight(w), normal(n), reflectivity(r), reflectionExponent(x), blurExponent(b), blurCount(c)
+        {
+        }
+        double weight = 0.0;
+        Vector3d normal;
+        RGBColour reflectivity;
+        float reflectionExponent = 1.0f;
+        float blurExponent = 0.0f;
+        int blurCount = 0;
+    };
+    typedef std::vector<WNRX> WNRXVector;
+
+    // The thread data and the scene must outlive the tracer, and so must the
+    // three functors.
+    Trace(const std::shared_ptr<SceneData>& sceneData, SceneThreadData* threadData, unsigned int qualityFlags,
+          CooperateFunctor& cooperate, MediaFunctor& media, RadiosityFunctor& radiosity);
+    virtual ~Trace();
+
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    // Traces the ray and adds what it sees to colour (an accumulator: the
+    // caller clears it). Returns the depth of the hit, or +infinity. A ray at
+    // or beyond the maximum trace level, or lighter than the ADC bailout,
+    // gives black. A maximum depth below 1e-10 means no limit. A continued
+    // ray leaves the trace level as it is.
+    virtual double TraceRay(const Ray& ray, RGBFTColour& colour, float weight, TraceTicket& ticket,
+                            bool continuedRay, double maxDepth = 0.0);
+    virtual double TraceRay(const Ray& ray, RGBColour& colour, float weight, TraceTicket& ticket,
+                            bool continuedRay, double maxDepth = 0.0);
+
+    // Nearest hit of the ray with the scene, nearer than best's depth, by the
+    // scene's bounding method: true when best was replaced. The conditions
+    // choose the objects (pre, tested at depth 0) and the hits (post).
+    bool FindIntersection(Intersection& best, const Ray& ray, const RayObjectCondition& precondition,
+                          const RayObjectCondition& postcondition);
+    bool FindIntersection(Intersection& best, const Ray& ray);
+    // Nearest hit of the ray with one object, nearer than maxDepth and not
+    // nearer than 1e-4 (any depth for subsurface rays); honours the object's
+    // box, bounding objects and blink range.
+    bool FindIntersection(ObjectBase* object, Intersection& isect, const Ray& ray, double maxDepth);
+    bool FindIntersection(ObjectBase* object, Intersection& isect, const Ray& ray,
+                          const RayObjectCondition& postcondition, double maxDepth);
+
+    unsigned int GetHighestTraceLevel() const { return highestTraceLevel; }
+    unsigned int GetQualityFlags() const { return qualityFlags; }
+
+    // Texture evaluation at a hit.
+
+    // Resolves the hit's textures and adds their colour to colour; with
+    // photonPass the colour carries a photon's colour into the textures.
+    void ComputeTextureColour(Intersection& isect, RGBFTColour& colour, const Ray& ray, float weight,
+                              bool photonPass, TraceTicket& ticket);
+    void ComputeOneTextureColour(RGBFTColour& resultColour, const Texture_Struct* texture,
+                                 TextureVector& warps, const Vector3d& ipoint, const Vector3d& rawnormal,
+                                 const Ray& ray, float weight, Intersection& isect, bool shadowflag,
+                                 bool photonPass, TraceTicket& ticket);
+    void ComputeAverageTextureColours(RGBFTColour& resultColour, const Texture_Struct* texture,
+                                      TextureVector& warps, const Vector3d& ipoint, const Vector3d& rawnormal,
+                                      const Ray& ray, float weight, Intersection& isect, bool shadowflag,
+                                      bool photonPass, TraceTicket& ticket);
+    // The filter colour a shadow ray keeps when it passes the layers.
+    void ComputeShadowTexture(RGBFTColour& filtercolour, const Texture_Struct* layers, TextureVector& warps,
+                              const Vector3d& ipoint, const Vector3d& rawnormal, const Ray& ray,
+                              Intersection& isect);
+
+    // Atmosphere.
+
+    // Fog between the ray's origin and the hit (or the search limit).
+    void ComputeFog(const Ray& ray, const Intersection& isect, RGBColour& colour, float& transmit);
+    double ComputeConstantFogDepth(const Ray& ray, double depth, double width, const Fog_Struct* fog);
+    double ComputeGroundFogDepth(const Ray& ray, double depth, double width, const Fog_Struct* fog);
+    void ComputeRainbow(const Ray& ray, const Intersection& isect, RGBFTColour& colour);
+    // The sky sphere and background seen by a ray that hit nothing.
+    void ComputeSky(const Ray& ray, RGBFTColour& colour, TraceTicket& ticket);
+
+protected:
+    // The colour of one plain layer list at a hit: every layer lit by the
+    // scene's lights, the light of lower layers shining through the filter
+    // and transmit of upper ones.
+    virtual void ComputeLightedTexture(RGBFTColour& resultColour, const Texture_Struct* texture,
+                                       TextureVector& warps, const Vector3d& ipoint,
+                                       const Vector3d& rawnormal, const Ray& ray, float weight,
+                                       Intersection& isect, TraceTicket& ticket);
+
+    // Direct light from the thread's lights and the object's own lights.
+    void ComputeDiffuseLight(const Finish_Struct* finish, const Vector3d& ipoint, const Ray& eye,
+                             const Vector3d& layerNormal, const RGBColour& layerPigmentColour,
+                             RGBColour& colour, double attenuation, ObjectBase* object, TraceTicket& ticket);
+    void ComputeDiffuseColour(const Finish_Struct* finish, const Ray& lightsource_ray,
+                              const Vector3d& layer_normal, RGBColour& colour, const RGBColour& light_colour,
+                              const RGBColour& layer_pigment_colour, double attenuation, bool backside);
+
+    // Per texture-evaluation level and per light: the light colour once
+    // computed. ComputeTextureColour raises the level in use on entry and
+    // lowers it on exit.
+    std::vector<std::vector<LightColorCache>> lightColorCache;
+    int lightColorCacheIndex;
+
+    std::shared_ptr<SceneData> sceneData;
+    // The highest trace level any ray tree of this tracer reached.
+    unsigned int highestTraceLevel;
+    unsigned int qualityFlags;
+
+    PriorityQueue priorityQueue;
+    BSPTree::Mailbox mailbox;
+
+    std::vector<RGBColour> areaLightColours;
+
+    // Warp lists of texture evaluation and layer lists of lighting, lent for
+    // one evaluation and handed back empty.
+    RefPool<TextureVector> textureListPool;
+    RefPool<WNRXVector> wnrxListPool;
+
+    // The last object that blocked each light: at trace level 2, and at
+    // every other level.
+    std::vector<ObjectBase*> level1ShadowCache;
+    std::vector<ObjectBase*> otherShadowCache;
+
+    std::uint32_t crandSeed;
+
+    RandomDoubleSequence randomNumbers;
+    RandomDoubleSequence::Generator randomNumberGenerator;
+    SeedableVectorGeneratorPtr ssltUniformDirectionGenerator;
+    SeedableDoubleGeneratorPtr stochasticRandomGenerator;
+
+    SceneThreadData* threadData;
+
+    CooperateFunctor& cooperate;
+    MediaFunctor& media;
+    RadiosityFunctor& radiosity;
+};
+
+// Accepts every object and depth.
+class TrueRayObjectCondition : public RayObjectCondition
+{
+public:
+    bool operator()(const Ray& ray, const ObjectBase* object, double depth) const override;
+};
+
+// Accepts objects that cast shadows.
+class NoShadowFlagRayObjectCondition : public RayObjectCondition
+{
+public:
+    bool operator()(const Ray& ray, const ObjectBase* object, double depth) const override;
+};
+
+// Accepts depths greater than 0.001.
+class SmallToleranceRayObjectCondition : public RayObjectCondition
+{
+public:
+    bool operator()(const Ray& ray, const ObjectBase* object, double depth) const override;
+};
+
+// Leaves out the objects the ray may not see: no_image objects for image
+// rays, no_reflection objects for reflection rays, no_radiosity objects for
+// radiosity rays and no_shadow objects for photon rays.
+class NoSomethingFlagRayObjectCondition : public RayObjectCondition
+{
+public:
+    bool operator()(const Ray& ray, const ObjectBase* object, double depth) const override;
+};
+
+} // namespace qel
+
+#endif
