@@ -30,9 +30,10 @@ public:
                       float& transmit, Trace::TraceTicket& ticket) override;
 
 private:
-    SceneThreadData* threadData;
-    Trace* trace;
-    PhotonGatherer* photonGatherer;
+    // What media sampling will use; nothing reads them yet.
+    [[maybe_unused]] SceneThreadData* threadData;
+    [[maybe_unused]] Trace* trace;
+    [[maybe_unused]] PhotonGatherer* photonGatherer;
 };
 
 } // namespace qel

@@ -23,9 +23,8 @@ constexpr double kByteToAngle = 0.024736950028266088;
 // array given up by a merge.
 constexpr std::size_t kInitialBlockCapacity = 100;
 
-// Radius and squared radius of a search that reaches every photon.
+// Radius of a search that reaches every photon.
 constexpr double kUnboundedRadius = 1e7;
-constexpr double kUnboundedRadiusSq = 1e14;
 
 // Seed of the generator that picks the photons sampled by the radius
 // estimate.

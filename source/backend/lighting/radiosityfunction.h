@@ -44,11 +44,12 @@ public:
     bool IsFinalTrace() const { return isFinalTrace; }
 
 private:
+    // What radiosity sampling will use; not all of it is read yet.
     std::shared_ptr<SceneData> sceneData;
-    SceneThreadData* threadData;
-    const SceneRadiositySettings& settings;
-    RadiosityCache& cache;
-    Trace::CooperateFunctor& cooperate;
+    [[maybe_unused]] SceneThreadData* threadData;
+    [[maybe_unused]] const SceneRadiositySettings& settings;
+    [[maybe_unused]] RadiosityCache& cache;
+    [[maybe_unused]] Trace::CooperateFunctor& cooperate;
     bool isFinalTrace;
     Vector3d cameraPosition;
 };

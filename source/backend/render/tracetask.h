@@ -53,10 +53,11 @@ private:
     };
 
     unsigned int aaMethod;
-    double aaJitter;
-    double aaThreshold;
-    double aaConfidence;
-    unsigned int aaDepth;
+    // Read by supersampling, which one ray per pixel does not use.
+    [[maybe_unused]] double aaJitter;
+    [[maybe_unused]] double aaThreshold;
+    [[maybe_unused]] double aaConfidence;
+    [[maybe_unused]] unsigned int aaDepth;
     unsigned int previewSize;
     bool previewSkip;
     bool finalPass;
