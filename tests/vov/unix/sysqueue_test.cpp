@@ -234,8 +234,11 @@ TEST(SysQueueTest, CloseRacingWithSenders)
         senders.emplace_back(
             [&]
             {
-                while (!done.load())
+                // One more pass once the owner is done, so that every sender
+                // sends at least once however the threads are scheduled.
+                for (bool last = false; !last;)
                 {
+                    last = done.load();
                     const int n = published.load();
                     for (int i = n > 3 ? n - 3 : 0; i < n; ++i)
                     {
