@@ -1,32 +1,168 @@
-// The parse task of one scene: finds and reads the scene file (and the
-// include header) through the scene data's file services and reports its
-// failures to the front end as parse errors of the scene.
+// The parse task of one scene and the shell of the scene language: the
+// diagnostics through which every parse error and warning reaches the front
+// end, the grammar helpers for braces, commas and semicolons, the #debug
+// channel, the tokenizer with its symbol tables, and the expression entry
+// points.
 //
-// For now it only reads the files to their end; building objects, lights and
-// settings from them joins it with the scene language.
+// The task's Run still only reads the scene file and the include header to
+// their end; the scene-description parsers that build objects, lights and
+// settings from the tokens join it later.
 #ifndef QEL_BACKEND_PARSER_PARSER_H
 #define QEL_BACKEND_PARSER_PARSER_H
 
+#include <chrono>
+#include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 
 #include "backend/control/messagefactory.h"
+#include "backend/parser/reservedwords.h"
+#include "backend/scene/camera.h"
 #include "backend/scene/scenedata.h"
 #include "backend/support/task.h"
 #include "base/errors.h"
+#include "base/qelms.h"
+#include "base/textstreambuffer.h"
 #include "base/types.h"
 
 namespace qel_base
 {
 class IStream;
+class ITextStream;
 } // namespace qel_base
 
 namespace qel
 {
 
+struct FPUContext;
+
+// One row of the table of optional language patches.
+struct Patch_Entry
+{
+    const char* name;
+    float version;
+};
+
+// The patch table, ended by a row with a null name whose version is that of
+// the patch interface.
+extern const Patch_Entry patch_data[];
+
+// The version of a patch in hundredths (case is ignored), 0 for an unknown
+// name; a null name gives the version of the patch interface.
+int GetPatchVersion(const char* name);
+
+// An expression value: one to five components (float, uv, vector, 4-d
+// vector, colour with filter and transmit).
+typedef double EXPRESS[5];
+
+// An identifier's entry in a symbol table. The value in Data depends on the
+// kind (Token_Number):
+//   FLOAT_ID_TOKEN      double*        (new double)
+//   VECTOR_ID_TOKEN     Vector3d*      (new Vector3d)
+//   COLOUR_ID_TOKEN     RGBFTColour*   (new RGBFTColour; five floats)
+//   UV_ID_TOKEN         Vector2d*      (new Vector2d)
+//   VECTOR_4D_ID_TOKEN  double*        (new double[4])
+//   STRING_ID_TOKEN     UCS2*          (new UCS2[], zero-terminated)
+//   PARAMETER_ID_TOKEN  Param_Reference* (new Param_Reference)
+//   ARRAY_ID_TOKEN      Parser::QEL_ARRAY* (new QEL_ARRAY)
+// Destroy_Ident_Data frees a value by its kind.
+struct Sym_Table_Entry
+{
+    Sym_Table_Entry* next;
+    // Owned copy, except in level 0 where it points into Reserved_Words.
+    char* Token_Name;
+    // Owned text shown when a deprecated identifier is used, or null.
+    char* Deprecation_Message;
+    void* Data;
+    int Token_Number;
+    std::uint16_t Flags;
+    std::uint16_t ref_count;
+};
+
+// Flags of a symbol-table entry.
+constexpr std::uint16_t SYM_ENTRY_FLAG_DEPRECATED = 1;
+constexpr std::uint16_t SYM_ENTRY_FLAG_DEPRECATED_ONCE = 2;
+constexpr std::uint16_t SYM_ENTRY_FLAG_WARNED = 4;
+
+// The value of a macro parameter that names another identifier: where that
+// identifier's kind and value pointer live.
+struct Param_Reference
+{
+    int* NumberPtr;
+    void** DataPtr;
+    int Table_Index;
+};
+
 class Parser : public Task
 {
 public:
+    // ---- Sizes of the language core ----
+    static constexpr int SYMBOL_TABLE_SIZE = 257;
+    static constexpr int MAX_NUMBER_OF_TABLES = 100;
+    static constexpr int MAX_INCLUDE_FILES = 32;
+    static constexpr int MAX_BRACES = 200;
+    // Token texts, terminating zero included.
+    static constexpr int MAX_STRING_INDEX = 256;
+    static constexpr int MAX_ARRAY_DIMENSIONS = 5;
+    // Tokens between two progress checks.
+    static constexpr std::uint32_t kProgressWindow = 2500;
+    // Least time between two progress reports.
+    static constexpr std::int64_t kProgressIntervalMs = 1001;
+
+    // Beta-feature bit: the scene is ray traced in real time.
+    static constexpr std::uint32_t kBetaFeatureRealTimeRaytracing = 1u << 2;
+
+    // The current token.
+    struct TokenState
+    {
+        int Token_Id;    // category
+        int Function_Id; // raw id; for identifiers the kind of their value
+        std::uint64_t Token_File_Pos;
+        std::int64_t Token_Line_No;
+        int Token_Col_No;
+        int Table_Index;
+        char* Token_String;
+        double Token_Float;
+        int Unget_Token;
+        int End_Of_File;
+        qel_base::ITextStream* FileHandle;
+        void* Data;
+        int* NumberPtr;
+        void** DataPtr;
+        bool is_array_elem;
+    };
+
+    // An array identifier's value. Elements are kept in row-major order;
+    // Mags[i] is the stride of dimension i. An empty slot is null.
+    struct QEL_ARRAY
+    {
+        int Dims;
+        int Type; // kind of every element
+        int Total;
+        int Sizes[MAX_ARRAY_DIMENSIONS];
+        int Mags[MAX_ARRAY_DIMENSIONS];
+        void** DataPtrs;
+    };
+
+    // The #debug channel: word-wraps at 160 columns and sends every finished
+    // line to the front end as the scene's debug output.
+    class DebugTextStreamBuffer : public qel_base::TextStreamBuffer
+    {
+    public:
+        DebugTextStreamBuffer(QELMSAddress ba, QELMSAddress fa, int sid);
+        ~DebugTextStreamBuffer() override;
+
+    protected:
+        void lineoutput(const char* str, unsigned int chars) override;
+        void directoutput(const char* str, unsigned int chars) override;
+
+    private:
+        QELMSAddress backendAddress;
+        QELMSAddress frontendAddress;
+        int sceneId;
+    };
+
     Parser(const std::shared_ptr<SceneData>& sd, bool clockGiven, double clock);
     ~Parser() override;
 
@@ -40,21 +176,183 @@ public:
     // Bytes read from the scene and header files by the last run.
     std::uint64_t BytesRead() const { return bytesRead; }
 
+    // ---- Diagnostics ----
+    // Errors report file, line, column and offset of the current token and
+    // throw the exception (code -7) marked as reported.
+    [[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Warning(unsigned int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void PossibleError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    [[noreturn]] void Found_Instead_Error(const char* exstr, const char* extokstr);
+    [[noreturn]] void Expectation_Error(const char* s);
+    [[noreturn]] void Parse_Error(int tokenId);
+    void Warn_Compat(int sure, const char* sym);
+    // The language version (x100) by which warnings are shown: the scene's
+    // when the parser is made; #version changes it.
+    unsigned int MessageLanguageVersion() const { return messageFactory.GetLanguageVersion(); }
+    void SetMessageLanguageVersion(unsigned int version) { messageFactory.SetLanguageVersion(version); }
+
+    // ---- Grammar helpers ----
+    void Parse_Begin();
+    void Parse_End();
+    // The comma is optional: anything else is pushed back.
+    void Parse_Comma();
+    void Parse_Semi_Colon(bool force_semicolon);
+
+    // ---- #debug output ----
+    int Debug_Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void FlushDebugMessageBuffer();
+
+    // ---- Float-to-integer conversion ----
+    // Truncates a scene value towards zero. NaN, infinities and values whose
+    // truncation lies outside [lo, hi] are refused with Error("%s", message)
+    // before any conversion.
+    int Float_To_Int(double value, int lo, int hi, const char* message);
+    int Float_To_Int(double value, const char* message)
+    {
+        return Float_To_Int(value, INT_MIN, INT_MAX, message);
+    }
+
+    // ---- Tokenizer ----
+    void pre_init_tokenizer();
+    // Opens the scene's input file through the file services and prepares
+    // the symbol tables; "Cannot open input file." when it cannot be opened.
+    void Initialize_Tokenizer();
+    // The same over a stream that is already open (the tokenizer takes it
+    // over): the entry point for text that does not come from a file.
+    void Initialize_Tokenizer(qel_base::ITextStream* stream);
+    void Terminate_Tokenizer();
+    void Get_Token();
+    void Unget_Token();
+    // The word of a token id, or "" when no reserved word has that id.
+    static const char* Get_Token_String(int tokenId);
+
+    const TokenState& CurrentToken() const { return Token; }
+    // Tokens delivered since the tokenizer was initialised.
+    std::uint64_t TokenCount() const { return Token_Count; }
+    int CategoryOf(int tokenId) const;
+
+    // ---- Symbol tables ----
+    static int get_hash_value(const char* s);
+    void init_sym_tables();
+    void Add_Sym_Table();
+    void Destroy_Table(int index);
+    // An entry with one reference for level Index: the name is copied,
+    // except for level 0 where it must outlive the table.
+    Sym_Table_Entry* Create_Entry(int Index, const char* Name, int Number);
+    void Add_Entry(int Index, Sym_Table_Entry* Table_Entry);
+    Sym_Table_Entry* Add_Symbol(int Index, const char* Name, int Number);
+    Sym_Table_Entry* Find_Symbol(int index, const char* s);
+    void Remove_Symbol(int Index, const char* Name, bool is_array_elem, void** DataPtr, int ttype);
+    Sym_Table_Entry* Destroy_Entry(int Index, Sym_Table_Entry* Entry);
+    void Acquire_Entry_Reference(Sym_Table_Entry* Entry);
+    void Release_Entry_Reference(int Index, Sym_Table_Entry* Entry);
+    // Frees an identifier's value by its kind; null is ignored.
+    void Destroy_Ident_Data(void* Data, int Type);
+    int Table_Index() const { return Table_Index_Top; }
+
+    // ---- Parser state read by the language core ----
+    short Ok_To_Declare;           // directives enabled
+    bool Allow_Undefined_Elem;     // an uninitialised array element may stand (#declare, #local, #for)
+    bool Allow_Identifier_In_Call; // a function identifier may stand without argument list
+    bool Identifier_In_Call_Seen;  // the last call had no argument list
+    bool Skipping;                 // inside a false conditional branch
+    bool Inside_Ifdef;             // reading the argument of #ifdef
+    bool Inside_MacroDef;
+    std::uint32_t experimentalFlags;
+    std::uint32_t betaFlags;
+
+    // ==== Expressions ====
+    void Parse_Express(EXPRESS Express, int* Terms);
+    void Parse_Logical(EXPRESS Express, int* Terms);
+    void Parse_Rel_Term(EXPRESS Express, int* Terms);
+    void Parse_Rel_String_Term(const qel_base::UCS2* lhs, EXPRESS Express, int Terms);
+    void Parse_Rel_Factor(EXPRESS Express, int* Terms);
+    void Parse_Num_Term(EXPRESS Express, int* Terms);
+    void Parse_Num_Factor(EXPRESS Express, int* Terms);
+    void Promote_Express(EXPRESS Express, int* Old_Terms, int New_Terms);
+    double Parse_Float();
+    double Parse_Float_Param();
+    void Parse_Float_Param2(double* Val1, double* Val2);
+    void Parse_Vector(double Vector[3]);
+    void Parse_Vector4D(double Vector[4]);
+    void Parse_UV_Vect(double UV_Vect[2]);
+    void Parse_Scale_Vector(double Vector[3]);
+    void Parse_Vector_Param2(double Val1[3], double Val2[3]);
+    int Parse_Unknown_Vector(EXPRESS Express, bool allow_identifier = false, bool* had_identifier = nullptr);
+    double Allow_Float(double defval);
+    int Allow_Vector(double Vect[3]);
+    double Parse_Signed_Float();
+
+private:
+    // Private helpers of the expression evaluator.
+    // Whether the current token can begin a numeric expression.
+    bool Starts_Numeric_Expression() const;
+    // The float and vector entry points' level: a sum from language
+    // version 1.50, a single factor below.
+    void Parse_Entry_Term(EXPRESS Express, int* Terms);
+    // After '<': two to five components and the closing '>'.
+    void Parse_Vector_Literal(EXPRESS Express, int* Terms);
+    // The optional '.' member selection after a factor.
+    void Parse_Member_Operator(EXPRESS Express, int* Terms);
+    // The value of a word of the float category (constants, identifiers,
+    // built-ins) and of the vector category; the current token is the word.
+    double Parse_Float_Function(int Function_Id);
+    void Parse_Vector_Function(int Function_Id, double Vector[3]);
+    // A string expression standing here, owned by the caller (new UCS2[],
+    // as string identifiers hold them), or null when none stands here and
+    // none is required.
+    qel_base::UCS2* Parse_String_Operand(bool required);
+    // Nesting of expressions and factors being evaluated; bounded so that a
+    // deeply nested text is an error, not a stack overflow.
+    int Express_Depth = 0;
+    static constexpr int kMaxExpressDepth = 1000;
+    class Express_Depth_Guard;
+    // (end of the expression block)
+
 protected:
     void Run() override;
     void Stopped() override;
     void Finish() override;
 
 private:
+    struct Include_File_Entry
+    {
+        qel_base::ITextStream* In_File;
+        bool R_Flag; // the end of this stream ends the token sequence
+    };
+
     MessageFactory messageFactory;
     std::shared_ptr<SceneData> sceneData;
+    DebugTextStreamBuffer Debug_Message_Buffer;
+    FPUContext* fnVMContext;
     bool clockGiven;
     double clock;
     std::uint64_t bytesRead;
+    Camera Default_Camera;
 
-    // Raises a parse error (code -7) through the message factory, which
-    // sends it to the front end first.
-    [[noreturn]] void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int Brace_Stack[MAX_BRACES];
+    int Brace_Index;
+
+    // Token state and reader.
+    TokenState Token;
+    char String[MAX_STRING_INDEX];
+    char* String2;      // owned string-literal text, or null
+    char* String_Ifdef; // owned name read by #ifdef, or null
+    int Token_Categories[LAST_TOKEN];
+    Include_File_Entry Include_Files[MAX_INCLUDE_FILES];
+    int Include_File_Index;
+    Include_File_Entry* Input_File;
+    int Echo_Column;
+    bool Got_EOF; // the newline at the end of the current stream was given
+    int CS_Index; // conditional stack top: 0 at the root
+    std::uint64_t Token_Count;
+    std::uint32_t Current_Token_Count;
+    std::chrono::steady_clock::time_point Tokenizer_Start;
+    std::int64_t Last_Progress_Ms;
+
+    Sym_Table_Entry** Tables[MAX_NUMBER_OF_TABLES];
+    int Table_Index_Top;
+
     // Finds the file through the front end and opens it; null when it is not
     // found or cannot be opened. foundName receives the name found.
     qel_base::IStream* OpenFile(const qel_base::UCS2String& name, unsigned int fileType,
@@ -62,6 +360,30 @@ private:
     // Reads the stream to its end, cooperating between chunks; false on a
     // read error.
     bool ReadToEnd(qel_base::IStream& stream);
+
+    // Formats a message text into a buffer of MessageFactory::kBufferSize.
+    void FormatMessage(char* text, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+    bool HasPosition() const { return Token.FileHandle != nullptr; }
+
+    // Tokenizer internals.
+    void Start_Tokenizer(qel_base::ITextStream* stream);
+    int Echo_getc();
+    void Echo_ungetc(int c);
+    bool Skip_Spaces();
+    void Parse_C_Comments();
+    void Parse_String_Literal();
+    void Read_Float();
+    // False when the word produced no token (a macro ran).
+    bool Read_Symbol();
+    // The token made by the dispatch: position, stream, category.
+    void Write_Token(int tokenId);
+    void Check_Progress();
+    // Stand-ins until directives and macros are built.
+    bool Parse_Directive(int After_Hash);
+    void Invoke_Macro();
+    // Reads the subscripts of an array element; returns its slot.
+    std::int64_t Subscript_Array(QEL_ARRAY* a);
+    void Free_Token_Texts();
 };
 
 } // namespace qel

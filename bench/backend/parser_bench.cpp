@@ -1,0 +1,144 @@
+// The scene language's front line: tokens per second over a large generated
+// scene text, and float expressions evaluated per second. The texts are
+// generated before the timed loops; each iteration reads the whole text
+// through a fresh tokenizer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "backend/math/vector.h"
+#include "backend/parser/parser.h"
+#include "backend/scene/scenedata.h"
+#include "base/fileinputoutput.h"
+#include "base/textstream.h"
+
+namespace
+{
+
+// A scene-like text of about a megabyte: keywords, identifiers, numbers in
+// every form, punctuation, string literals and both kinds of comment.
+const std::string& SceneText()
+{
+    static const std::string text = []
+    {
+        std::string s;
+        std::uint32_t x = 2463534242u;
+        auto next = [&x]
+        {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            return x;
+        };
+        int n = 0;
+        while (s.size() < (1u << 20))
+        {
+            const std::uint32_t r = next();
+            s += "sphere { <" + std::to_string(r % 100) + ", " + std::to_string((r >> 8) % 10) + ".25, -" +
+                 std::to_string((r >> 16) % 7) + "e-2> " + std::to_string(r % 13) + ".5\n";
+            s += "  pigment { color rgb <1, 0.5, .25> } // a line comment\n";
+            s += "  finish { ambient 0.1 diffuse 0.8 phong 1 }\n";
+            s += "  translate Obj_" + std::to_string(n++ % 97) + " * 2 /* block /* nested */ comment */\n";
+            s += "  scale (1+2)*3 - Height_Field >= 4 != 5 <= 6\n";
+            s += "  texture_name \"textures\\\\stone.png\" }\n";
+        }
+        return s;
+    }();
+    return text;
+}
+
+// Float expressions of every level, each read by one Parse_Float; none
+// begins with a sign, so that two never run together.
+const std::string& ExpressionText()
+{
+    static const std::string text = []
+    {
+        static const char* const kExpressions[] = {
+            "1+2*3 ",   "(4-1)/2 ",       "<1,2,3>.y ",     "F*2+F/3 ",  "V.x*V.z ", "(1 < 2 ? 10 : 20) ",
+            "(F = 3) ", "2.5e1*(0.5+F) ", "(<1,2,3>*2).z ", "Q.t+UV.u ",
+        };
+        std::string s;
+        for (int i = 0; i < 10000; ++i)
+            for (const char* e : kExpressions)
+                s += e;
+        return s;
+    }();
+    return text;
+}
+
+// The parser does not own its thread data: whoever made it frees them.
+struct ParserDeleter
+{
+    void operator()(qel::Parser* p) const
+    {
+        p->Terminate_Tokenizer();
+        qel::Task::TaskData* data = p->GetDataPtr();
+        delete p;
+        delete data;
+    }
+};
+typedef std::unique_ptr<qel::Parser, ParserDeleter> ParserPtr;
+
+// A parser over a text held by the caller.
+ParserPtr OpenParser(const std::shared_ptr<qel::SceneData>& scene, const std::string& text)
+{
+    ParserPtr parser(new qel::Parser(scene, false, 0.0));
+    auto* bytes =
+        new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 13);
+    parser->Initialize_Tokenizer(new qel_base::ITextStream(u"bench.pov", bytes));
+    return parser;
+}
+
+void BM_Tokenize(benchmark::State& state)
+{
+    auto scene = std::make_shared<qel::SceneData>();
+    const std::string& text = SceneText();
+    std::uint64_t tokens = 0;
+    for (auto _ : state)
+    {
+        auto parser = OpenParser(scene, text);
+        for (;;)
+        {
+            parser->Get_Token();
+            if (parser->CurrentToken().Token_Id == qel::END_OF_FILE_TOKEN)
+                break;
+        }
+        tokens += parser->TokenCount();
+    }
+    state.SetItemsProcessed(std::int64_t(tokens));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+BENCHMARK(BM_Tokenize)->Unit(benchmark::kMillisecond);
+
+void BM_ParseFloat(benchmark::State& state)
+{
+    auto scene = std::make_shared<qel::SceneData>();
+    const std::string& text = ExpressionText();
+    std::uint64_t expressions = 0;
+    double sum = 0.0;
+    for (auto _ : state)
+    {
+        auto parser = OpenParser(scene, text);
+        parser->Add_Symbol(1, "F", qel::FLOAT_ID_TOKEN)->Data = new double(3.0);
+        parser->Add_Symbol(1, "V", qel::VECTOR_ID_TOKEN)->Data = new qel::Vector3d(1.0, 2.0, 3.0);
+        parser->Add_Symbol(1, "UV", qel::UV_ID_TOKEN)->Data = new qel::Vector2d(0.5, 0.25);
+        parser->Add_Symbol(1, "Q", qel::VECTOR_4D_ID_TOKEN)->Data = new double[4]{1.0, 2.0, 3.0, 4.0};
+        for (;;)
+        {
+            parser->Get_Token();
+            if (parser->CurrentToken().Token_Id == qel::END_OF_FILE_TOKEN)
+                break;
+            parser->Unget_Token();
+            sum += parser->Parse_Float();
+            ++expressions;
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(std::int64_t(expressions));
+}
+BENCHMARK(BM_ParseFloat)->Unit(benchmark::kMillisecond);
+
+} // namespace

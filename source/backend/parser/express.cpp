@@ -1,0 +1,814 @@
+// The expression evaluator: values of one to five components computed
+// directly from the token stream, the precedence chain of operators with its
+// promotion rules, the factor level, and the entry points through which the
+// other parsers ask for floats and vectors.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "backend/colour/colour.h"
+#include "backend/math/vector.h"
+#include "backend/parser/parser.h"
+
+namespace qel
+{
+
+namespace
+{
+
+// Tolerance of comparisons, of truth values and of the conditional.
+constexpr double kExpressEpsilon = 1e-10;
+
+// Below this language version (x100) the float and vector entry points read
+// a single factor instead of a sum.
+constexpr int kAdditiveEntryVersion = 150;
+
+// Sets a flag for the length of a scope and puts the old value back, also
+// when a parse error unwinds through it.
+template <typename T> class FlagScope
+{
+public:
+    FlagScope(T& flag, T value) : flag(flag), saved(flag) { flag = value; }
+    ~FlagScope() { flag = saved; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+    T Saved() const { return saved; }
+
+private:
+    T& flag;
+    T saved;
+};
+
+void ClearExpress(EXPRESS e)
+{
+    for (int i = 0; i < 5; ++i)
+        e[i] = 0.0;
+}
+
+void CopyExpress(EXPRESS to, const EXPRESS from)
+{
+    for (int i = 0; i < 5; ++i)
+        to[i] = from[i];
+}
+
+bool IsTrue(double c)
+{
+    return std::fabs(c) > kExpressEpsilon;
+}
+
+// The difference of the first two 16-bit units that differ, 0 when equal.
+int CompareUCS2(const qel_base::UCS2* a, const qel_base::UCS2* b)
+{
+    while (*a != 0 && *a == *b)
+    {
+        ++a;
+        ++b;
+    }
+    return int(std::uint16_t(*a)) - int(std::uint16_t(*b));
+}
+
+} // namespace
+
+// Counts one level of expression nesting for the length of a scope.
+class Parser::Express_Depth_Guard
+{
+public:
+    explicit Express_Depth_Guard(Parser& p) : parser(p)
+    {
+        if (parser.Express_Depth >= kMaxExpressDepth)
+            parser.Error("Expression nested too deeply.");
+        ++parser.Express_Depth;
+    }
+    ~Express_Depth_Guard() { --parser.Express_Depth; }
+    Express_Depth_Guard(const Express_Depth_Guard&) = delete;
+    Express_Depth_Guard& operator=(const Express_Depth_Guard&) = delete;
+
+private:
+    Parser& parser;
+};
+
+bool Parser::Starts_Numeric_Expression() const
+{
+    switch (Token.Token_Id)
+    {
+    case FLOAT_FUNCT_TOKEN:
+    case VECTOR_FUNCT_TOKEN:
+    case COLOUR_KEY_TOKEN:
+    case COLOUR_TOKEN:
+    case COLOUR_ID_TOKEN:
+    case DASH_TOKEN:
+    case EXCLAMATION_TOKEN:
+    case LEFT_ANGLE_TOKEN:
+    case LEFT_PAREN_TOKEN:
+    case PLUS_TOKEN:
+    case U_TOKEN:
+    case V_TOKEN:
+    case UV_ID_TOKEN:
+    case VECTOR_4D_ID_TOKEN:
+    case FUNCT_ID_TOKEN:
+    case VECTFUNCT_ID_TOKEN:
+    case SPLINE_ID_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Parser::Parse_Express(EXPRESS Express, int* Terms)
+{
+    Express_Depth_Guard depth(*this);
+    EXPRESS condition = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int conditionTerms = 1;
+    Parse_Logical(condition, &conditionTerms);
+
+    Get_Token();
+    if (Token.Token_Id == QUESTION_TOKEN)
+    {
+        if (conditionTerms != 1)
+            Error("Conditional must evaluate to a float.");
+        // Both branches are evaluated, so that the side effects of both
+        // happen; the condition then picks one.
+        EXPRESS whenTrue = {0.0, 0.0, 0.0, 0.0, 0.0};
+        EXPRESS whenFalse = {0.0, 0.0, 0.0, 0.0, 0.0};
+        int trueTerms = *Terms;
+        int falseTerms = *Terms;
+        Parse_Express(whenTrue, &trueTerms);
+        Get_Token();
+        if (Token.Token_Id != COLON_TOKEN)
+            Parse_Error(COLON_TOKEN);
+        Parse_Express(whenFalse, &falseTerms);
+        if (IsTrue(condition[0]))
+        {
+            CopyExpress(Express, whenTrue);
+            *Terms = trueTerms;
+        }
+        else
+        {
+            CopyExpress(Express, whenFalse);
+            *Terms = falseTerms;
+        }
+        return;
+    }
+
+    Unget_Token();
+    if (conditionTerms < *Terms)
+        Promote_Express(condition, &conditionTerms, *Terms);
+    CopyExpress(Express, condition);
+    *Terms = conditionTerms;
+}
+
+void Parser::Parse_Logical(EXPRESS Express, int* Terms)
+{
+    Parse_Rel_Term(Express, Terms);
+    for (;;)
+    {
+        Get_Token();
+        const int op = Token.Token_Id;
+        if (op != BAR_TOKEN && op != AMPERSAND_TOKEN)
+        {
+            Unget_Token();
+            return;
+        }
+        EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
+        int rightTerms = *Terms;
+        Parse_Rel_Term(right, &rightTerms);
+        const int m = std::max(*Terms, rightTerms);
+        Promote_Express(Express, Terms, m);
+        Promote_Express(right, &rightTerms, m);
+        for (int i = 0; i < m; ++i)
+        {
+            if (op == BAR_TOKEN)
+                Express[i] = (IsTrue(Express[i]) || IsTrue(right[i])) ? 1.0 : 0.0;
+            else
+                Express[i] = (IsTrue(Express[i]) && IsTrue(right[i])) ? 1.0 : 0.0;
+        }
+    }
+}
+
+qel_base::UCS2* Parser::Parse_String_Operand(bool required)
+{
+    // String expressions are read by the string functions, which this build
+    // does not have yet: no string expression stands anywhere. A string
+    // literal where a number is expected then meets the factor's
+    // expectation error.
+    if (!required)
+        return nullptr;
+    Error("String expressions are not yet implemented.");
+}
+
+void Parser::Parse_Rel_Term(EXPRESS Express, int* Terms)
+{
+    qel_base::UCS2* left = nullptr;
+    {
+        // A macro that stands first may yield the string.
+        FlagScope<short> directives(Ok_To_Declare, short(1));
+        left = Parse_String_Operand(false);
+    }
+    if (left != nullptr)
+    {
+        struct Owner
+        {
+            qel_base::UCS2* s;
+            ~Owner() { delete[] s; }
+        } owner{left};
+        Parse_Rel_String_Term(left, Express, *Terms);
+        return;
+    }
+
+    Parse_Rel_Factor(Express, Terms);
+    for (;;)
+    {
+        Get_Token();
+        const int op = Token.Token_Id;
+        switch (op)
+        {
+        case EQUALS_TOKEN:
+        case LEFT_ANGLE_TOKEN:
+        case RIGHT_ANGLE_TOKEN:
+        case REL_GE_TOKEN:
+        case REL_LE_TOKEN:
+        case REL_NE_TOKEN:
+            break;
+        default:
+            Unget_Token();
+            return;
+        }
+        EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
+        int rightTerms = *Terms;
+        Parse_Rel_Factor(right, &rightTerms);
+        const int m = std::max(*Terms, rightTerms);
+        Promote_Express(Express, Terms, m);
+        Promote_Express(right, &rightTerms, m);
+        for (int i = 0; i < m; ++i)
+        {
+            const double a = Express[i];
+            const double b = right[i];
+            const bool near = std::fabs(a - b) <= kExpressEpsilon;
+            bool r = false;
+            switch (op)
+            {
+            case EQUALS_TOKEN:
+                r = near;
+                break;
+            case REL_NE_TOKEN:
+                r = std::fabs(a - b) > kExpressEpsilon;
+                break;
+            case LEFT_ANGLE_TOKEN:
+                r = !(a >= b);
+                break;
+            case RIGHT_ANGLE_TOKEN:
+                r = a > b;
+                break;
+            case REL_GE_TOKEN:
+                r = a >= b || near;
+                break;
+            default: // REL_LE_TOKEN
+                r = a <= b || near;
+                break;
+            }
+            Express[i] = r ? 1.0 : 0.0;
+        }
+    }
+}
+
+void Parser::Parse_Rel_String_Term(const qel_base::UCS2* lhs, EXPRESS Express, int Terms)
+{
+    Get_Token();
+    const int op = Token.Token_Id;
+    switch (op)
+    {
+    case EQUALS_TOKEN:
+    case LEFT_ANGLE_TOKEN:
+    case RIGHT_ANGLE_TOKEN:
+    case REL_GE_TOKEN:
+    case REL_LE_TOKEN:
+    case REL_NE_TOKEN:
+        break;
+    default:
+        Expectation_Error("string comparison operator");
+    }
+
+    qel_base::UCS2* rhs = Parse_String_Operand(true);
+    const int d = (lhs != nullptr && rhs != nullptr) ? CompareUCS2(lhs, rhs) : 0;
+    delete[] rhs;
+
+    bool r = false;
+    switch (op)
+    {
+    case EQUALS_TOKEN:
+        r = d == 0;
+        break;
+    case LEFT_ANGLE_TOKEN:
+        r = d < 0;
+        break;
+    case RIGHT_ANGLE_TOKEN:
+        r = d > 0;
+        break;
+    case REL_GE_TOKEN:
+        r = d >= 0;
+        break;
+    case REL_LE_TOKEN:
+        r = d <= 0;
+        break;
+    default: // REL_NE_TOKEN
+        r = d != 0;
+        break;
+    }
+    for (int i = 0; i < Terms && i < 5; ++i)
+        Express[i] = r ? 1.0 : 0.0;
+}
+
+void Parser::Parse_Rel_Factor(EXPRESS Express, int* Terms)
+{
+    Parse_Num_Term(Express, Terms);
+    for (;;)
+    {
+        Get_Token();
+        const int op = Token.Token_Id;
+        if (op != PLUS_TOKEN && op != DASH_TOKEN)
+        {
+            Unget_Token();
+            return;
+        }
+        EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
+        int rightTerms = *Terms;
+        Parse_Num_Term(right, &rightTerms);
+        const int m = std::max(*Terms, rightTerms);
+        Promote_Express(Express, Terms, m);
+        Promote_Express(right, &rightTerms, m);
+        for (int i = 0; i < m; ++i)
+        {
+            if (op == PLUS_TOKEN)
+                Express[i] += right[i];
+            else
+                Express[i] -= right[i];
+        }
+    }
+}
+
+void Parser::Parse_Num_Term(EXPRESS Express, int* Terms)
+{
+    Parse_Num_Factor(Express, Terms);
+    for (;;)
+    {
+        Get_Token();
+        const int op = Token.Token_Id;
+        if (op != STAR_TOKEN && op != SLASH_TOKEN)
+        {
+            Unget_Token();
+            return;
+        }
+        EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
+        int rightTerms = *Terms;
+        Parse_Num_Factor(right, &rightTerms);
+        const int m = std::max(*Terms, rightTerms);
+        Promote_Express(Express, Terms, m);
+        Promote_Express(right, &rightTerms, m);
+        if (op == STAR_TOKEN)
+        {
+            for (int i = 0; i < m; ++i)
+                Express[i] *= right[i];
+            continue;
+        }
+        bool divideByZero = false;
+        for (int i = 0; i < m; ++i)
+        {
+            if (right[i] == 0.0 || std::isnan(right[i]))
+            {
+                Express[i] = HUGE_VAL;
+                divideByZero = true;
+            }
+            else
+                Express[i] /= right[i];
+        }
+        // One warning for the division, however many components it hit.
+        if (divideByZero)
+            Warning(0, "Divide by zero.");
+    }
+}
+
+void Parser::Parse_Vector_Literal(EXPRESS Express, int* Terms)
+{
+    ClearExpress(Express);
+    Express[0] = Parse_Float();
+    Parse_Comma();
+    Express[1] = Parse_Float();
+    Parse_Comma();
+    int count = 2;
+    while (count < 5)
+    {
+        Get_Token();
+        const bool more = Starts_Numeric_Expression();
+        Unget_Token();
+        if (!more)
+            break;
+        Express[count++] = Parse_Float();
+        Parse_Comma();
+    }
+    Get_Token();
+    if (Token.Token_Id != RIGHT_ANGLE_TOKEN)
+        Parse_Error(RIGHT_ANGLE_TOKEN);
+    *Terms = count;
+}
+
+double Parser::Parse_Float_Function(int Function_Id)
+{
+    switch (Function_Id)
+    {
+    case FLOAT_TOKEN:
+        return Token.Token_Float;
+    case FLOAT_ID_TOKEN:
+        if (Token.Data == nullptr)
+            Error("Float identifier has no value.");
+        return *static_cast<const double*>(Token.Data);
+    default:
+        Error("Built-in float function '%s' is not yet implemented.", Get_Token_String(Function_Id));
+    }
+}
+
+void Parser::Parse_Vector_Function(int Function_Id, double Vector[3])
+{
+    if (Function_Id != VECTOR_ID_TOKEN)
+        Error("Built-in vector function '%s' is not yet implemented.", Get_Token_String(Function_Id));
+    if (Token.Data == nullptr)
+        Error("Vector identifier has no value.");
+    const Vector3d& v = *static_cast<const Vector3d*>(Token.Data);
+    Vector[0] = v[0];
+    Vector[1] = v[1];
+    Vector[2] = v[2];
+}
+
+void Parser::Parse_Member_Operator(EXPRESS Express, int* Terms)
+{
+    Get_Token();
+    if (Token.Token_Id != PERIOD_TOKEN)
+    {
+        Unget_Token();
+        return;
+    }
+
+    Get_Token();
+    int index = 0;
+    switch (Token.Token_Id)
+    {
+    case VECTOR_FUNCT_TOKEN:
+        switch (Token.Function_Id)
+        {
+        case X_TOKEN:
+            index = 0;
+            break;
+        case Y_TOKEN:
+            index = 1;
+            break;
+        case Z_TOKEN:
+            index = 2;
+            break;
+        default:
+            Expectation_Error("x, y, or z");
+        }
+        break;
+    case U_TOKEN:
+        index = 0;
+        break;
+    case V_TOKEN:
+        index = 1;
+        break;
+    case T_TOKEN:
+        index = 3;
+        break;
+    case COLOUR_KEY_TOKEN:
+        switch (Token.Function_Id)
+        {
+        case RED_TOKEN:
+            index = 0;
+            break;
+        case GREEN_TOKEN:
+            index = 1;
+            break;
+        case BLUE_TOKEN:
+            index = 2;
+            break;
+        case FILTER_TOKEN:
+            index = 3;
+            break;
+        case TRANSMIT_TOKEN:
+            index = 4;
+            break;
+        case GRAY_TOKEN:
+            Express[0] = qel_base::kGreyRedWeight * Express[0] + qel_base::kGreyGreenWeight * Express[1] +
+                         qel_base::kGreyBlueWeight * Express[2];
+            *Terms = 1;
+            return;
+        default:
+            Expectation_Error("red, green, blue, filter, or transmit");
+        }
+        break;
+    default:
+        Expectation_Error("x, y, z or color component");
+    }
+
+    if (index >= *Terms)
+        Error("Bad operands for period operator.");
+    Express[0] = Express[index];
+    *Terms = 1;
+}
+
+void Parser::Parse_Num_Factor(EXPRESS Express, int* Terms)
+{
+    Express_Depth_Guard depth(*this);
+    // Macros invoked inside an expression run.
+    FlagScope<short> directives(Ok_To_Declare, short(1));
+    const short outerDirectives = directives.Saved();
+
+    Get_Token();
+    // A '+' is no operator of its own: the token after it is the factor.
+    while (Token.Token_Id == PLUS_TOKEN)
+        Get_Token();
+
+    switch (Token.Token_Id)
+    {
+    case FLOAT_FUNCT_TOKEN:
+    {
+        const double value = Parse_Float_Function(Token.Function_Id);
+        for (int i = 0; i < *Terms; ++i)
+            Express[i] = value;
+        break;
+    }
+    case VECTOR_FUNCT_TOKEN:
+    {
+        double v[3];
+        Parse_Vector_Function(Token.Function_Id, v);
+        Express[0] = v[0];
+        Express[1] = v[1];
+        Express[2] = v[2];
+        if (*Terms < 3)
+            *Terms = 3;
+        break;
+    }
+    case COLOUR_KEY_TOKEN:
+    case COLOUR_TOKEN:
+        Error("Colour expressions are not yet implemented.");
+    case COLOUR_ID_TOKEN:
+    {
+        if (Token.Data == nullptr)
+            Error("Colour identifier has no value.");
+        const RGBFTColour& c = *static_cast<const RGBFTColour*>(Token.Data);
+        for (int i = 0; i < 5; ++i)
+            Express[i] = double(c[std::size_t(i)]);
+        *Terms = 5;
+        break;
+    }
+    case UV_ID_TOKEN:
+    {
+        if (Token.Data == nullptr)
+            Error("UV vector identifier has no value.");
+        const Vector2d& uv = *static_cast<const Vector2d*>(Token.Data);
+        Express[0] = uv[0];
+        Express[1] = uv[1];
+        *Terms = 2;
+        break;
+    }
+    case VECTOR_4D_ID_TOKEN:
+    {
+        if (Token.Data == nullptr)
+            Error("4D vector identifier has no value.");
+        const double* v4 = static_cast<const double*>(Token.Data);
+        for (int i = 0; i < 4; ++i)
+            Express[i] = v4[i];
+        *Terms = 4;
+        break;
+    }
+    case U_TOKEN:
+        Express[0] = 1.0;
+        Express[1] = 0.0;
+        *Terms = 2;
+        break;
+    case V_TOKEN:
+        Express[0] = 0.0;
+        Express[1] = 1.0;
+        *Terms = 2;
+        break;
+    case T_TOKEN:
+        Express[0] = 0.0;
+        Express[1] = 0.0;
+        Express[2] = 0.0;
+        Express[3] = 1.0;
+        *Terms = 4;
+        break;
+    case FUNCT_ID_TOKEN:
+    case VECTFUNCT_ID_TOKEN:
+        Error("Calls of user-defined functions are not yet implemented.");
+    case SPLINE_ID_TOKEN:
+        Error("Calls of splines are not yet implemented.");
+    case LEFT_PAREN_TOKEN:
+        Parse_Express(Express, Terms);
+        Get_Token();
+        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
+            Parse_Error(RIGHT_PAREN_TOKEN);
+        break;
+    case LEFT_ANGLE_TOKEN:
+        Parse_Vector_Literal(Express, Terms);
+        break;
+    case DASH_TOKEN:
+    case EXCLAMATION_TOKEN:
+    {
+        const bool negate = Token.Token_Id == DASH_TOKEN;
+        // The operand is one factor, read with the caller's directives flag.
+        Ok_To_Declare = outerDirectives;
+        Parse_Num_Factor(Express, Terms);
+        Ok_To_Declare = 1;
+        for (int i = 0; i < *Terms; ++i)
+        {
+            if (negate)
+                Express[i] = -Express[i];
+            else
+                Express[i] = IsTrue(Express[i]) ? 0.0 : 1.0;
+        }
+        break;
+    }
+    default:
+        Expectation_Error("numeric expression");
+    }
+
+    Parse_Member_Operator(Express, Terms);
+}
+
+void Parser::Promote_Express(EXPRESS Express, int* Old_Terms, int New_Terms)
+{
+    if (*Old_Terms >= New_Terms)
+        return;
+    if (*Old_Terms == 1)
+    {
+        for (int i = 1; i < New_Terms; ++i)
+            Express[i] = Express[0];
+    }
+    else
+    {
+        for (int i = *Old_Terms; i < New_Terms; ++i)
+            Express[i] = 0.0;
+    }
+    *Old_Terms = New_Terms;
+}
+
+void Parser::Parse_Entry_Term(EXPRESS Express, int* Terms)
+{
+    if (sceneData->languageVersion < kAdditiveEntryVersion)
+        Parse_Num_Factor(Express, Terms);
+    else
+        Parse_Rel_Factor(Express, Terms);
+}
+
+double Parser::Parse_Float()
+{
+    FlagScope<bool> call(Allow_Identifier_In_Call, false);
+    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int Terms = 1;
+    Parse_Entry_Term(Express, &Terms);
+    if (Terms != 1)
+        Error("Float expected but vector or color expression found.");
+    return Express[0];
+}
+
+double Parser::Parse_Float_Param()
+{
+    FlagScope<bool> call(Allow_Identifier_In_Call, false);
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+        Parse_Error(LEFT_PAREN_TOKEN);
+    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int Terms = 1;
+    Parse_Express(Express, &Terms);
+    if (Terms != 1)
+        Error("Float expected but vector or color expression found.");
+    Get_Token();
+    if (Token.Token_Id != RIGHT_PAREN_TOKEN)
+        Parse_Error(RIGHT_PAREN_TOKEN);
+    return Express[0];
+}
+
+void Parser::Parse_Float_Param2(double* Val1, double* Val2)
+{
+    FlagScope<bool> call(Allow_Identifier_In_Call, false);
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+        Parse_Error(LEFT_PAREN_TOKEN);
+    *Val1 = Parse_Float();
+    Parse_Comma();
+    *Val2 = Parse_Float();
+    Get_Token();
+    if (Token.Token_Id != RIGHT_PAREN_TOKEN)
+        Parse_Error(RIGHT_PAREN_TOKEN);
+}
+
+void Parser::Parse_Vector(double Vector[3])
+{
+    FlagScope<bool> call(Allow_Identifier_In_Call, false);
+    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int Terms = 3;
+    Parse_Entry_Term(Express, &Terms);
+    if (Terms > 3)
+        Error("Vector expected but color expression found.");
+    for (int i = 0; i < 3; ++i)
+        Vector[i] = Express[i];
+}
+
+void Parser::Parse_Vector4D(double Vector[4])
+{
+    FlagScope<bool> call(Allow_Identifier_In_Call, false);
+    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int Terms = 4;
+    Parse_Entry_Term(Express, &Terms);
+    if (Terms > 4)
+        Error("Vector expected but color expression found.");
+    for (int i = 0; i < 4; ++i)
+        Vector[i] = Express[i];
+}
+
+void Parser::Parse_UV_Vect(double UV_Vect[2])
+{
+    FlagScope<bool> call(Allow_Identifier_In_Call, false);
+    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int Terms = 2;
+    Parse_Entry_Term(Express, &Terms);
+    if (Terms > 2)
+        Error("UV_Vector expected but vector or color expression found.");
+    UV_Vect[0] = Express[0];
+    UV_Vect[1] = Express[1];
+}
+
+void Parser::Parse_Scale_Vector(double Vector[3])
+{
+    Parse_Vector(Vector);
+    static const char* const kAxes[3] = {"X", "Y", "Z"};
+    for (int i = 0; i < 3; ++i)
+    {
+        if (Vector[i] == 0.0 || std::isnan(Vector[i]))
+        {
+            Vector[i] = 1.0;
+            Warning(0, "Illegal Value: Scale %s by 0.0. Changed to 1.0.", kAxes[i]);
+        }
+    }
+}
+
+void Parser::Parse_Vector_Param2(double Val1[3], double Val2[3])
+{
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+        Parse_Error(LEFT_PAREN_TOKEN);
+    Parse_Vector(Val1);
+    Parse_Comma();
+    Parse_Vector(Val2);
+    Get_Token();
+    if (Token.Token_Id != RIGHT_PAREN_TOKEN)
+        Parse_Error(RIGHT_PAREN_TOKEN);
+}
+
+int Parser::Parse_Unknown_Vector(EXPRESS Express, bool allow_identifier, bool* had_identifier)
+{
+    FlagScope<bool> call(Allow_Identifier_In_Call, allow_identifier);
+    Identifier_In_Call_Seen = false;
+    ClearExpress(Express);
+    int Terms = 1;
+    Parse_Entry_Term(Express, &Terms);
+    if (had_identifier != nullptr)
+        *had_identifier = Identifier_In_Call_Seen;
+    return Terms;
+}
+
+double Parser::Allow_Float(double defval)
+{
+    Get_Token();
+    const bool present = Starts_Numeric_Expression();
+    Unget_Token();
+    return present ? Parse_Float() : defval;
+}
+
+int Parser::Allow_Vector(double Vect[3])
+{
+    Get_Token();
+    const bool present = Starts_Numeric_Expression();
+    Unget_Token();
+    if (!present)
+        return 0;
+    Parse_Vector(Vect);
+    return 1;
+}
+
+double Parser::Parse_Signed_Float()
+{
+    double sign = 1.0;
+    Get_Token();
+    while (Token.Token_Id == PLUS_TOKEN)
+        Get_Token();
+    if (Token.Token_Id == DASH_TOKEN)
+    {
+        sign = -1.0;
+        Get_Token();
+    }
+    if (Token.Function_Id != FLOAT_TOKEN)
+        Parse_Error(FLOAT_TOKEN);
+    return sign * Token.Token_Float;
+}
+
+} // namespace qel

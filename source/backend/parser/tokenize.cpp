@@ -1,0 +1,1076 @@
+// The tokenizer: characters of the scene to tokens, the reserved words and
+// the stack of symbol tables.
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "backend/colour/colour.h"
+#include "backend/control/renderbackend.h"
+#include "backend/math/vector.h"
+#include "backend/parser/parser.h"
+#include "base/fileinputoutput.h"
+#include "base/protocolkeys.h"
+#include "base/qelmscpp.h"
+#include "base/textstream.h"
+
+namespace qel
+{
+
+using namespace qel_base::Protocol;
+
+namespace
+{
+
+constexpr unsigned int kSceneFileType = 13;
+
+// Character classes of the C locale, whatever the process locale says.
+bool IsSpace(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool IsAlpha(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsSymbolChar(int c)
+{
+    return IsAlpha(c) || IsDigit(c) || c == '_';
+}
+
+int CategoryOfId(int id)
+{
+    if (id < FLOAT_FUNCT_TOKEN)
+        return FLOAT_FUNCT_TOKEN;
+    if (id < VECTOR_FUNCT_TOKEN)
+        return VECTOR_FUNCT_TOKEN;
+    if (id < COLOUR_KEY_TOKEN)
+        return COLOUR_KEY_TOKEN;
+    return id;
+}
+
+// The token of a one-character punctuation, or -1.
+int PunctuationToken(int c)
+{
+    switch (c)
+    {
+    case '$':
+        return DOLLAR_TOKEN;
+    case '%':
+        return PERCENT_TOKEN;
+    case '&':
+        return AMPERSAND_TOKEN;
+    case '\'':
+        return SINGLE_QUOTE_TOKEN;
+    case '(':
+        return LEFT_PAREN_TOKEN;
+    case ')':
+        return RIGHT_PAREN_TOKEN;
+    case '*':
+        return STAR_TOKEN;
+    case '+':
+        return PLUS_TOKEN;
+    case ',':
+        return COMMA_TOKEN;
+    case '-':
+        return DASH_TOKEN;
+    case ':':
+        return COLON_TOKEN;
+    case ';':
+        return SEMI_COLON_TOKEN;
+    case '=':
+        return EQUALS_TOKEN;
+    case '?':
+        return QUESTION_TOKEN;
+    case '@':
+        return AT_TOKEN;
+    case '[':
+        return LEFT_SQUARE_TOKEN;
+    case '\\':
+        return BACK_SLASH_TOKEN;
+    case ']':
+        return RIGHT_SQUARE_TOKEN;
+    case '^':
+        return HAT_TOKEN;
+    case '`':
+        return BACK_QUOTE_TOKEN;
+    case '{':
+        return LEFT_CURLY_TOKEN;
+    case '|':
+        return BAR_TOKEN;
+    case '}':
+        return RIGHT_CURLY_TOKEN;
+    case '~':
+        return TILDE_TOKEN;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+// ---- Tokenizer state ----
+
+void Parser::pre_init_tokenizer()
+{
+    Token = TokenState{};
+    String[0] = 0;
+    Token.Token_String = String;
+    String2 = nullptr;
+    String_Ifdef = nullptr;
+
+    Token_Count = 0;
+    Current_Token_Count = 0;
+    Last_Progress_Ms = 0;
+    Tokenizer_Start = std::chrono::steady_clock::now();
+
+    for (auto& entry : Include_Files)
+        entry = Include_File_Entry{nullptr, false};
+    Include_File_Index = 0;
+    Input_File = &Include_Files[0];
+    Echo_Column = 0;
+    Got_EOF = false;
+    CS_Index = 0;
+
+    for (auto& table : Tables)
+        table = nullptr;
+    Table_Index_Top = -1;
+
+    for (int id = 0; id < LAST_TOKEN; ++id)
+        Token_Categories[id] = CategoryOfId(id);
+}
+
+int Parser::CategoryOf(int tokenId) const
+{
+    if (tokenId >= 0 && tokenId < LAST_TOKEN)
+        return Token_Categories[tokenId];
+    return tokenId;
+}
+
+void Parser::Initialize_Tokenizer()
+{
+    Terminate_Tokenizer();
+    pre_init_tokenizer();
+
+    qel_base::UCS2String found;
+    qel_base::IStream* stream = OpenFile(sceneData->inputFile, kSceneFileType, found);
+    if (stream == nullptr)
+        Error("Cannot open input file.");
+
+    qel_base::ITextStream* text = nullptr;
+    try
+    {
+        text = new qel_base::ITextStream(found.c_str(), stream);
+    }
+    catch (...)
+    {
+        delete stream;
+        throw;
+    }
+    sceneData->inputFile = found;
+    Start_Tokenizer(text);
+}
+
+void Parser::Initialize_Tokenizer(qel_base::ITextStream* stream)
+{
+    Terminate_Tokenizer();
+    pre_init_tokenizer();
+    if (stream == nullptr)
+        Error("Cannot open input file.");
+    Start_Tokenizer(stream);
+}
+
+void Parser::Start_Tokenizer(qel_base::ITextStream* stream)
+{
+    Include_Files[0].In_File = stream;
+    Include_Files[0].R_Flag = false;
+    Got_EOF = false;
+    CS_Index = 0;
+
+    init_sym_tables();
+
+    // A leading run of bytes of 128 or more (such as the UTF-8 signature)
+    // marks the scene as UTF-8 and is skipped.
+    int c;
+    while ((c = Echo_getc()) >= 128)
+        sceneData->stringEncoding = 1;
+    Echo_ungetc(c);
+}
+
+void Parser::Free_Token_Texts()
+{
+    delete[] String2;
+    String2 = nullptr;
+    delete[] String_Ifdef;
+    String_Ifdef = nullptr;
+    Token.Token_String = String;
+}
+
+void Parser::Terminate_Tokenizer()
+{
+    Token.FileHandle = nullptr;
+
+    while (Table_Index_Top >= 0)
+    {
+        const int level = Table_Index_Top--;
+        Destroy_Table(level);
+    }
+
+    for (int i = Include_File_Index; i >= 0; --i)
+    {
+        delete Include_Files[i].In_File;
+        Include_Files[i].In_File = nullptr;
+    }
+    Include_File_Index = 0;
+    Input_File = &Include_Files[0];
+    Got_EOF = false;
+
+    Free_Token_Texts();
+    String[0] = 0;
+}
+
+// ---- Characters ----
+
+int Parser::Echo_getc()
+{
+    qel_base::ITextStream* stream = Input_File->In_File;
+    const int c = stream != nullptr ? stream->getchar() : -1;
+    if (c < 0)
+    {
+        // One newline ends every stream, so that the last token is always
+        // followed by white space.
+        if (!Got_EOF)
+        {
+            Got_EOF = true;
+            Echo_Column = 0;
+            return '\n';
+        }
+        return -1;
+    }
+    if (c == '\n')
+        Echo_Column = 0;
+    else
+        ++Echo_Column;
+    return c;
+}
+
+void Parser::Echo_ungetc(int c)
+{
+    if (Echo_Column > 0)
+        --Echo_Column;
+    // The newline that ends the stream is not the stream's: giving it back
+    // means giving it again, and the stream's line count stays.
+    if (Got_EOF && c == '\n')
+    {
+        Got_EOF = false;
+        return;
+    }
+    if (Input_File->In_File != nullptr)
+        Input_File->In_File->ungetchar(c);
+}
+
+bool Parser::Skip_Spaces()
+{
+    for (;;)
+    {
+        const int c = Echo_getc();
+        if (c < 0)
+            return false;
+        if (!IsSpace(c))
+        {
+            Echo_ungetc(c);
+            return true;
+        }
+    }
+}
+
+// ---- Tokens ----
+
+void Parser::Write_Token(int tokenId)
+{
+    qel_base::ITextStream* stream = Input_File->In_File;
+    if (stream != nullptr)
+    {
+        const auto pos = stream->tellg();
+        Token.Token_File_Pos = pos.offset;
+        Token.Token_Line_No = pos.lineno;
+    }
+    Token.FileHandle = stream;
+    Token.Data = nullptr;
+    Token.NumberPtr = nullptr;
+    Token.DataPtr = nullptr;
+    Token.Token_Id = CategoryOf(tokenId);
+    Token.Function_Id = tokenId;
+}
+
+void Parser::Unget_Token()
+{
+    Token.Unget_Token = true;
+}
+
+void Parser::Get_Token()
+{
+    if (Token.Unget_Token)
+    {
+        Token.Unget_Token = false;
+        return;
+    }
+    if (Token.End_Of_File)
+        return;
+
+    Token.Token_Id = END_OF_FILE_TOKEN;
+    Token.is_array_elem = false;
+
+    bool made = false;
+    while (!made)
+    {
+        Skip_Spaces();
+
+        const int column = Echo_Column;
+        const int c = Echo_getc();
+
+        if (c < 0)
+        {
+            if (Input_File->R_Flag)
+                break;
+            if (Include_File_Index == 0)
+            {
+                if (CS_Index != 0)
+                    Error("End of file reached but #end expected.");
+                break;
+            }
+
+            // The end of an include file: back to the file that included it,
+            // and its local identifiers go.
+            if (Token.FileHandle == Input_File->In_File)
+                Token.FileHandle = nullptr;
+            delete Input_File->In_File;
+            Input_File->In_File = nullptr;
+            Got_EOF = false;
+            if (Table_Index_Top > 1)
+            {
+                const int level = Table_Index_Top--;
+                Destroy_Table(level);
+            }
+            --Include_File_Index;
+            Input_File = &Include_Files[Include_File_Index];
+            if (Token.FileHandle == nullptr)
+                Token.FileHandle = Input_File->In_File;
+            continue;
+        }
+
+        Free_Token_Texts();
+        String[0] = static_cast<char>(c);
+        String[1] = 0;
+
+        // Errors while reading the token point at its first character.
+        if (Input_File->In_File != nullptr)
+        {
+            Token.FileHandle = Input_File->In_File;
+            Token.Token_Line_No = Input_File->In_File->line();
+        }
+        Token.Token_Col_No = column;
+
+        switch (c)
+        {
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case 26:
+            continue;
+        case '"':
+            Parse_String_Literal();
+            made = true;
+            continue;
+        case '#':
+            made = Parse_Directive(1);
+            continue;
+        case '/':
+        {
+            const int next = Echo_getc();
+            if (next == '*')
+            {
+                Parse_C_Comments();
+                continue;
+            }
+            if (next == '/')
+            {
+                int d;
+                do
+                    d = Echo_getc();
+                while (d != '\n' && d >= 0);
+                continue;
+            }
+            Echo_ungetc(next);
+            Write_Token(SLASH_TOKEN);
+            break;
+        }
+        case '!':
+        case '<':
+        case '>':
+        {
+            const int next = Echo_getc();
+            int id;
+            if (next == '=')
+                id = c == '!' ? REL_NE_TOKEN : (c == '<' ? REL_LE_TOKEN : REL_GE_TOKEN);
+            else
+            {
+                Echo_ungetc(next);
+                id = c == '!' ? EXCLAMATION_TOKEN : (c == '<' ? LEFT_ANGLE_TOKEN : RIGHT_ANGLE_TOKEN);
+            }
+            Write_Token(id);
+            break;
+        }
+        default:
+            if (IsAlpha(c) || c == '_')
+            {
+                Echo_ungetc(c);
+                made = Read_Symbol();
+                continue;
+            }
+            if (IsDigit(c) || c == '.')
+            {
+                Echo_ungetc(c);
+                Read_Float();
+                made = true;
+                continue;
+            }
+            {
+                const int id = PunctuationToken(c);
+                if (id < 0)
+                    Error("Illegal character in input file, value is %02x.", c);
+                Write_Token(id);
+            }
+            break;
+        }
+        Token.Token_Col_No = column;
+        made = true;
+    }
+
+    if (made)
+    {
+        ++Token_Count;
+        if (Current_Token_Count++ >= kProgressWindow)
+        {
+            Current_Token_Count = 0;
+            Check_Progress();
+        }
+        return;
+    }
+
+    Token.Token_Id = END_OF_FILE_TOKEN;
+    Token.Function_Id = END_OF_FILE_TOKEN;
+    Token.Data = nullptr;
+    Token.NumberPtr = nullptr;
+    Token.DataPtr = nullptr;
+    Token.is_array_elem = false;
+    Token.End_Of_File = true;
+}
+
+void Parser::Check_Progress()
+{
+    const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - Tokenizer_Start)
+                                     .count();
+    if (elapsed - Last_Progress_Ms >= kProgressIntervalMs)
+    {
+        // The report is advisory: a front end that cannot take it does not
+        // end the parse.
+        try
+        {
+            QELMS_Object obj(kProgress_Parsing);
+            obj.SetLong(kAttrRealTime, elapsed);
+            obj.SetLong(kAttrTokenCount, static_cast<std::int64_t>(Token_Count));
+            RenderBackend::SendSceneOutput(sceneData->sceneId, sceneData->frontendAddress, kIdentProgress,
+                                           obj);
+        }
+        catch (const qel_base::Exception&)
+        {
+        }
+        Last_Progress_Ms = elapsed;
+    }
+
+    // Stop and pause requests: a stop unwinds the parse here, a pause holds
+    // it until it is resumed or stopped.
+    Cooperate();
+}
+
+// ---- Readers ----
+
+void Parser::Parse_C_Comments()
+{
+    int depth = 1;
+    int c = Echo_getc();
+    for (;;)
+    {
+        if (c < 0)
+            Error("No */ closing comment found.");
+        if (c == '*')
+        {
+            c = Echo_getc();
+            if (c == '/')
+            {
+                if (--depth == 0)
+                    return;
+                c = Echo_getc();
+            }
+            continue;
+        }
+        if (c == '/')
+        {
+            c = Echo_getc();
+            if (c == '*')
+            {
+                ++depth;
+                c = Echo_getc();
+            }
+            continue;
+        }
+        c = Echo_getc();
+    }
+}
+
+void Parser::Parse_String_Literal()
+{
+    const int column = Echo_Column;
+
+    String2 = new char[MAX_STRING_INDEX];
+    int len = 0;
+
+    const auto store = [&](int ch)
+    {
+        // The terminating zero must fit as well.
+        if (len >= MAX_STRING_INDEX - 1)
+            Error("String too long.");
+        String2[len++] = static_cast<char>(ch);
+    };
+
+    for (;;)
+    {
+        int c = Echo_getc();
+        if (c < 0)
+            Error("No end quote for string.");
+        if (c == '"')
+            break;
+        if (c == '\\')
+        {
+            c = Echo_getc();
+            if (c == '\n')
+                Error("Unterminated string literal.");
+            if (c < 0)
+                Error("No end quote for string.");
+            // Escapes stay as written except the quote, which the string
+            // functions read later.
+            if (c != '"')
+                store('\\');
+        }
+        store(c);
+    }
+
+    char* shrunk = new char[len + 1];
+    std::memcpy(shrunk, String2, static_cast<std::size_t>(len));
+    shrunk[len] = 0;
+    delete[] String2;
+    String2 = shrunk;
+
+    Write_Token(STRING_LITERAL_TOKEN);
+    Token.Token_String = String2;
+    Token.Token_Col_No = column;
+}
+
+void Parser::Read_Float()
+{
+    enum
+    {
+        kInteger,
+        kFraction,
+        kExponentSign,
+        kExponent
+    } state;
+
+    int len = 0;
+    const auto append = [&](int ch)
+    {
+        if (len >= MAX_STRING_INDEX - 1)
+            Error("String too long.");
+        String[len++] = static_cast<char>(ch);
+        String[len] = 0;
+    };
+
+    int c = Echo_getc();
+    if (IsDigit(c))
+    {
+        append(c);
+        state = kInteger;
+    }
+    else
+    {
+        // A period: a number only when a digit follows.
+        const int next = Echo_getc();
+        if (!IsDigit(next))
+        {
+            Echo_ungetc(next);
+            String[0] = '.';
+            String[1] = 0;
+            Write_Token(PERIOD_TOKEN);
+            return;
+        }
+        append('0');
+        append('.');
+        append(next);
+        state = kFraction;
+    }
+
+    for (;;)
+    {
+        c = Echo_getc();
+        bool accepted = false;
+        if (c == '.' && state != kInteger)
+            Error("Unexpected additional '.' in floating-point number");
+        switch (state)
+        {
+        case kInteger:
+            if (IsDigit(c))
+                accepted = true;
+            else if (c == '.')
+            {
+                accepted = true;
+                state = kFraction;
+            }
+            else if (c == 'e' || c == 'E')
+            {
+                accepted = true;
+                state = kExponentSign;
+            }
+            break;
+        case kFraction:
+            if (IsDigit(c))
+                accepted = true;
+            else if (c == 'e' || c == 'E')
+            {
+                accepted = true;
+                state = kExponentSign;
+            }
+            break;
+        case kExponentSign:
+            if (IsDigit(c) || c == '+' || c == '-')
+            {
+                accepted = true;
+                state = kExponent;
+            }
+            break;
+        case kExponent:
+            accepted = IsDigit(c);
+            break;
+        }
+        if (!accepted)
+            break;
+        append(c);
+    }
+    Echo_ungetc(c);
+
+    // The longest leading number of the text: "3e" is 3. Out of range the
+    // value is the C library's (infinity, or 0 below the smallest).
+    double value = 0.0;
+    const auto result = std::from_chars(String, String + len, value);
+    if (result.ec == std::errc::result_out_of_range)
+        value = std::strtod(String, nullptr);
+    else if (result.ec != std::errc())
+        value = 0.0;
+
+    Write_Token(FLOAT_TOKEN);
+    Token.Token_Float = value;
+}
+
+bool Parser::Read_Symbol()
+{
+    int len = 0;
+    int c;
+    while (IsSymbolChar(c = Echo_getc()))
+    {
+        if (len >= MAX_STRING_INDEX - 1)
+            Error("String too long.");
+        String[len++] = static_cast<char>(c);
+    }
+    String[len] = 0;
+    Echo_ungetc(c);
+
+    const int column = Token.Token_Col_No;
+    Write_Token(IDENTIFIER_TOKEN);
+
+    if (Inside_Ifdef)
+        return true;
+
+    if (Sym_Table_Entry* word = Find_Symbol(0, String))
+    {
+        Write_Token(word->Token_Number);
+        Token.Table_Index = 0;
+        return true;
+    }
+
+    if (Skipping)
+        return true;
+
+    for (int level = Table_Index_Top; level >= 1; --level)
+    {
+        Sym_Table_Entry* entry = Find_Symbol(level, String);
+        if (entry == nullptr)
+            continue;
+
+        Token.Table_Index = level;
+
+        if ((entry->Flags & SYM_ENTRY_FLAG_DEPRECATED) != 0 && (entry->Flags & SYM_ENTRY_FLAG_WARNED) == 0)
+        {
+            Warning(0, "%s", entry->Deprecation_Message != nullptr ? entry->Deprecation_Message : "");
+            if ((entry->Flags & SYM_ENTRY_FLAG_DEPRECATED_ONCE) != 0)
+                entry->Flags |= SYM_ENTRY_FLAG_WARNED;
+        }
+
+        if (entry->Token_Number == MACRO_ID_TOKEN)
+        {
+            if (Ok_To_Declare)
+            {
+                Invoke_Macro();
+                return false;
+            }
+            Token.Token_Id = CategoryOf(MACRO_ID_TOKEN);
+            Token.Function_Id = MACRO_ID_TOKEN;
+            Token.NumberPtr = &entry->Token_Number;
+            Token.DataPtr = &entry->Data;
+            Token.Data = nullptr;
+            return true;
+        }
+
+        int* numberPtr = &entry->Token_Number;
+        void** dataPtr = &entry->Data;
+        bool element = false;
+
+        // Parameters name other identifiers; a subscripted array names one
+        // of its elements.
+        for (int follow = 0; follow < MAX_NUMBER_OF_TABLES; ++follow)
+        {
+            if (*numberPtr == PARAMETER_ID_TOKEN)
+            {
+                auto* ref = static_cast<Param_Reference*>(*dataPtr);
+                if (ref == nullptr || ref->NumberPtr == nullptr || ref->DataPtr == nullptr)
+                    Error("Invalid parameter reference.");
+                numberPtr = ref->NumberPtr;
+                dataPtr = ref->DataPtr;
+                continue;
+            }
+            if (*numberPtr == ARRAY_ID_TOKEN && !element)
+            {
+                int next = -1;
+                if (Skip_Spaces())
+                {
+                    next = Echo_getc();
+                    Echo_ungetc(next);
+                }
+                if (next != '[')
+                    break;
+
+                auto* array = static_cast<QEL_ARRAY*>(*dataPtr);
+                if (array == nullptr)
+                    Error("Attempt to access uninitialized array element.");
+
+                // The subscripts are expressions read through this
+                // tokenizer: keep the name and the table level meanwhile.
+                char name[MAX_STRING_INDEX];
+                std::memcpy(name, String, static_cast<std::size_t>(len) + 1);
+
+                dataPtr = &array->DataPtrs[Subscript_Array(array)];
+                numberPtr = &array->Type;
+                element = true;
+
+                std::memcpy(String, name, static_cast<std::size_t>(len) + 1);
+                Free_Token_Texts();
+                Token.Table_Index = level;
+
+                if (*dataPtr == nullptr && !Allow_Undefined_Elem)
+                    Error("Attempt to access uninitialized array element.");
+                continue;
+            }
+            break;
+        }
+
+        Token.Token_Col_No = column;
+        Token.NumberPtr = numberPtr;
+        Token.DataPtr = dataPtr;
+        Token.Data = *dataPtr;
+        Token.Function_Id = *numberPtr;
+        Token.Token_Id = CategoryOf(*numberPtr);
+        Token.is_array_elem = element;
+        return true;
+    }
+
+    return true;
+}
+
+std::int64_t Parser::Subscript_Array(QEL_ARRAY* a)
+{
+    if (a->Dims < 1 || a->Dims > MAX_ARRAY_DIMENSIONS || a->DataPtrs == nullptr)
+        Error("Attempt to access uninitialized array element.");
+
+    std::int64_t slot = 0;
+    for (int i = 0; i < a->Dims; ++i)
+    {
+        Get_Token();
+        if (Token.Token_Id != LEFT_SQUARE_TOKEN)
+            Parse_Error(LEFT_SQUARE_TOKEN);
+        const double value = Parse_Float();
+        Get_Token();
+        if (Token.Token_Id != RIGHT_SQUARE_TOKEN)
+            Parse_Error(RIGHT_SQUARE_TOKEN);
+
+        if (value < -1e-10)
+            Error("Negative subscript");
+        if (a->Sizes[i] < 1)
+            Error("Array subscript out of range");
+        const int index = Float_To_Int(value + 1e-10, 0, a->Sizes[i] - 1, "Array subscript out of range");
+        slot += static_cast<std::int64_t>(index) * a->Mags[i];
+    }
+    if (slot < 0 || slot >= a->Total)
+        Error("Array subscript out of range");
+    return slot;
+}
+
+bool Parser::Parse_Directive(int)
+{
+    Error("Directives are not yet implemented.");
+}
+
+void Parser::Invoke_Macro()
+{
+    Error("Macros are not yet implemented.");
+}
+
+const char* Parser::Get_Token_String(int tokenId)
+{
+    for (const Reserved_Word& row : Reserved_Words)
+    {
+        if (row.Token_Number == tokenId)
+            return row.Token_Name;
+    }
+    return "";
+}
+
+// ---- Symbol tables ----
+
+int Parser::get_hash_value(const char* s)
+{
+    std::uint32_t h = 0;
+    for (; *s != 0; ++s)
+        h = (h * 2u) ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*s)));
+    return static_cast<int>(h % SYMBOL_TABLE_SIZE);
+}
+
+void Parser::init_sym_tables()
+{
+    Add_Sym_Table();
+    for (const Reserved_Word& row : Reserved_Words)
+        Add_Symbol(0, row.Token_Name, row.Token_Number);
+    Add_Sym_Table();
+}
+
+void Parser::Add_Sym_Table()
+{
+    if (Table_Index_Top >= MAX_NUMBER_OF_TABLES - 1)
+        Error("Too many nested symbol tables");
+    Tables[Table_Index_Top + 1] = new Sym_Table_Entry*[SYMBOL_TABLE_SIZE]();
+    ++Table_Index_Top;
+}
+
+void Parser::Destroy_Table(int index)
+{
+    if (index < 0 || index >= MAX_NUMBER_OF_TABLES || Tables[index] == nullptr)
+        return;
+    Sym_Table_Entry** table = Tables[index];
+    for (int slot = SYMBOL_TABLE_SIZE - 1; slot >= 0; --slot)
+    {
+        while (table[slot] != nullptr)
+            table[slot] = Destroy_Entry(index, table[slot]);
+    }
+    delete[] table;
+    Tables[index] = nullptr;
+}
+
+Sym_Table_Entry* Parser::Create_Entry(int Index, const char* Name, int Number)
+{
+    const bool copy = Index != 0;
+    char* name = nullptr;
+    if (copy)
+    {
+        const std::size_t n = std::strlen(Name);
+        name = new char[n + 1];
+        std::memcpy(name, Name, n + 1);
+    }
+    else
+        name = const_cast<char*>(Name);
+
+    auto* entry = new (std::nothrow) Sym_Table_Entry{nullptr, name, nullptr, nullptr, Number, 0, 1};
+    if (entry == nullptr)
+    {
+        if (copy)
+            delete[] name;
+        throw std::bad_alloc();
+    }
+    return entry;
+}
+
+void Parser::Add_Entry(int Index, Sym_Table_Entry* Table_Entry)
+{
+    if (Index < 0 || Index > Table_Index_Top || Tables[Index] == nullptr)
+        Error("Internal error: no symbol table at level %d", Index);
+    const int slot = get_hash_value(Table_Entry->Token_Name);
+    Table_Entry->next = Tables[Index][slot];
+    Tables[Index][slot] = Table_Entry;
+}
+
+Sym_Table_Entry* Parser::Add_Symbol(int Index, const char* Name, int Number)
+{
+    if (Index < 0 || Index > Table_Index_Top || Tables[Index] == nullptr)
+        Error("Internal error: no symbol table at level %d", Index);
+    Sym_Table_Entry* entry = Create_Entry(Index, Name, Number);
+    Add_Entry(Index, entry);
+    return entry;
+}
+
+Sym_Table_Entry* Parser::Find_Symbol(int index, const char* s)
+{
+    if (index < 0 || index > Table_Index_Top || Tables[index] == nullptr)
+        return nullptr;
+    for (Sym_Table_Entry* e = Tables[index][get_hash_value(s)]; e != nullptr; e = e->next)
+    {
+        if (std::strcmp(s, e->Token_Name) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+void Parser::Remove_Symbol(int Index, const char* Name, bool is_array_elem, void** DataPtr, int ttype)
+{
+    if (is_array_elem)
+    {
+        if (DataPtr == nullptr)
+            Error("Invalid array element!");
+        int kind = ttype;
+        if (kind == FLOAT_FUNCT_TOKEN)
+            kind = FLOAT_ID_TOKEN;
+        else if (kind == VECTOR_FUNCT_TOKEN)
+            kind = VECTOR_ID_TOKEN;
+        else if (kind == COLOUR_KEY_TOKEN)
+            kind = COLOUR_ID_TOKEN;
+        Destroy_Ident_Data(*DataPtr, kind);
+        *DataPtr = nullptr;
+        return;
+    }
+
+    if (Index >= 0 && Index <= Table_Index_Top && Tables[Index] != nullptr)
+    {
+        Sym_Table_Entry** link = &Tables[Index][get_hash_value(Name)];
+        for (; *link != nullptr; link = &(*link)->next)
+        {
+            if (std::strcmp(Name, (*link)->Token_Name) == 0)
+            {
+                Sym_Table_Entry* entry = *link;
+                *link = entry->next;
+                Destroy_Entry(Index, entry);
+                return;
+            }
+        }
+    }
+    Error("Tried to free undefined symbol");
+}
+
+Sym_Table_Entry* Parser::Destroy_Entry(int Index, Sym_Table_Entry* Entry)
+{
+    if (Entry == nullptr)
+        return nullptr;
+    Sym_Table_Entry* next = Entry->next;
+    Entry->next = nullptr;
+    Release_Entry_Reference(Index, Entry);
+    return next;
+}
+
+void Parser::Acquire_Entry_Reference(Sym_Table_Entry* Entry)
+{
+    if (Entry == nullptr)
+        return;
+    if (Entry->ref_count >= 65535)
+        Error("Too many unresolved references to symbol");
+    ++Entry->ref_count;
+}
+
+void Parser::Release_Entry_Reference(int Index, Sym_Table_Entry* Entry)
+{
+    if (Entry == nullptr)
+        return;
+    if (Entry->ref_count == 0)
+        Error("Internal error: Symbol reference counter underflow");
+    if (--Entry->ref_count > 0)
+        return;
+
+    if (Index != 0)
+    {
+        delete[] Entry->Token_Name;
+        void* data = Entry->Data;
+        Entry->Data = nullptr;
+        Destroy_Ident_Data(data, Entry->Token_Number);
+    }
+    delete[] Entry->Deprecation_Message;
+    delete Entry;
+}
+
+void Parser::Destroy_Ident_Data(void* Data, int Type)
+{
+    if (Data == nullptr)
+        return;
+    switch (Type)
+    {
+    case FLOAT_ID_TOKEN:
+        delete static_cast<double*>(Data);
+        break;
+    case VECTOR_ID_TOKEN:
+        delete static_cast<Vector3d*>(Data);
+        break;
+    case COLOUR_ID_TOKEN:
+        delete static_cast<RGBFTColour*>(Data);
+        break;
+    case UV_ID_TOKEN:
+        delete static_cast<Vector2d*>(Data);
+        break;
+    case VECTOR_4D_ID_TOKEN:
+        delete[] static_cast<double*>(Data);
+        break;
+    case STRING_ID_TOKEN:
+        delete[] static_cast<qel_base::UCS2*>(Data);
+        break;
+    case PARAMETER_ID_TOKEN:
+        delete static_cast<Param_Reference*>(Data);
+        break;
+    case ARRAY_ID_TOKEN:
+    {
+        auto* a = static_cast<QEL_ARRAY*>(Data);
+        if (a->DataPtrs != nullptr)
+        {
+            for (int i = 0; i < a->Total; ++i)
+                Destroy_Ident_Data(a->DataPtrs[i], a->Type);
+            delete[] a->DataPtrs;
+        }
+        delete a;
+        break;
+    }
+    default:
+        // No other kind of value can be declared yet.
+        break;
+    }
+}
+
+} // namespace qel
