@@ -47,13 +47,6 @@ float BoxTestDepth(double depth)
     return depth < double(FLT_MAX) ? static_cast<float>(depth) : std::numeric_limits<float>::infinity();
 }
 
-// Whether the object takes no part in the ray's scene: it blinks out at the
-// ray's blink value.
-bool BlinksOut(const ObjectBase* object, const Ray& ray)
-{
-    return object->blinkStart > ray.blinkValue || ray.blinkValue > object->blinkEnd;
-}
-
 struct AnyObject
 {
     bool operator()(const Ray&, const ObjectBase*, double) const { return true; }
@@ -77,7 +70,7 @@ bool ObjectNearestHit(ObjectBase* object, Intersection& isect, const Ray& ray, d
 {
     // An object blinks in the per-object search as it does in the trees'
     // searches, so that every bounding method sees the same scene.
-    if (object == nullptr || BlinksOut(object, ray))
+    if (object == nullptr || Blinks_Out(object, ray))
         return false;
 
     ObjectBase::BBoxDirection direction;
@@ -88,31 +81,8 @@ bool ObjectNearestHit(ObjectBase* object, Intersection& isect, const Ray& ray, d
     if (!object->boundedBy.empty() && !Ray_In_Bound(ray, object->boundedBy, thread))
         return false;
 
-    // Handed back emptied whatever happens, an exception included.
-    IntersectionStack stack(thread);
-    QEL_INTERNAL_ASSERT(stack.empty(), "depthstack->empty()");
-
-    if (!object->All_Intersections(ray, stack, thread))
-    {
-        QEL_INTERNAL_ASSERT(stack.empty(), "depthstack->empty()");
-        return false;
-    }
-
-    const bool anyDepth = ray.IsSubsurfaceRay();
-    double best = maxDepth;
-    bool found = false;
-    while (!stack.empty())
-    {
-        const Intersection& hit = stack.top();
-        if (hit.depth < best && (anyDepth || hit.depth >= kMinIsectDepth) && post(ray, object, hit.depth))
-        {
-            isect = hit;
-            best = hit.depth;
-            found = true;
-        }
-        stack.pop();
-    }
-    return found;
+    return Nearest_Shape_Hit(isect, object, ray, maxDepth, thread,
+                             [&](double depth) { return post(ray, object, depth); });
 }
 
 // Searches objects [begin, end) of the list one by one, keeping in best the
@@ -162,19 +132,26 @@ public:
         if (index >= objects->size())
             return found;
         Intersection isect;
-        if (Find_Intersection(&isect, (*objects)[index], ray, direction, origin, invdir, thread) &&
-            isect.depth <= maxDistance && isect.depth < bestisect->depth)
-        {
-            *bestisect = isect;
-            found = true;
-            maxDistance = isect.depth;
-        }
+        if (Find_Intersection(&isect, (*objects)[index], ray, direction, origin, invdir, thread))
+            Offer(isect, maxDistance);
         return found;
     }
 
     bool operator()() const override { return found; }
 
-private:
+protected:
+    // Keeps a hit within the tree's distance that is nearer than the best so
+    // far, and lowers the distance to it.
+    void Offer(const Intersection& isect, double& maxDistance)
+    {
+        if (isect.depth <= maxDistance && isect.depth < bestisect->depth)
+        {
+            *bestisect = isect;
+            found = true;
+            maxDistance = isect.depth;
+        }
+    }
+
     bool found;
     const std::vector<ObjectBase*>* objects;
     Intersection* bestisect;
@@ -187,16 +164,15 @@ private:
 
 // The BSP callback with a pre-condition on the objects and a post-condition
 // on the hits.
-class BSPIntersectCondFunctor : public BSPTree::Intersect
+class BSPIntersectCondFunctor : public BSPIntersectFunctor
 {
 public:
     BSPIntersectCondFunctor(Intersection& best, const Ray& ray, const std::vector<ObjectBase*>& objects,
                             SceneThreadData* thread, const RayObjectCondition& precondition,
                             const RayObjectCondition& postcondition)
-        : found(false), objects(&objects), bestisect(&best), ray(ray), thread(thread),
-          precondition(&precondition), postcondition(&postcondition)
+        : BSPIntersectFunctor(best, ray, objects, thread), precondition(&precondition),
+          postcondition(&postcondition)
     {
-        BBoxTestInputs(ray, direction, origin, invdir);
     }
 
     bool operator()(std::uint32_t index, double& maxDistance) override
@@ -207,27 +183,13 @@ public:
         if (!(*precondition)(ray, object, 0.0))
             return found;
         Intersection isect;
-        if (Find_Intersection(&isect, object, ray, direction, origin, invdir, *postcondition, thread) &&
-            isect.depth <= maxDistance && isect.depth < bestisect->depth)
-        {
-            *bestisect = isect;
-            found = true;
-            maxDistance = isect.depth;
-        }
+        if (Find_Intersection(&isect, object, ray, direction, origin, invdir, *postcondition, thread))
+            Offer(isect, maxDistance);
         return found;
     }
-
-    bool operator()() const override { return found; }
+    using BSPIntersectFunctor::operator();
 
 private:
-    bool found;
-    const std::vector<ObjectBase*>* objects;
-    Intersection* bestisect;
-    const Ray& ray;
-    float origin[3];
-    float invdir[3];
-    ObjectBase::BBoxDirection direction;
-    SceneThreadData* thread;
     const RayObjectCondition* precondition;
     const RayObjectCondition* postcondition;
 };

@@ -211,6 +211,12 @@ protected:
                                        const Vector3d& rawnormal, const Ray& ray, float weight,
                                        Intersection& isect, TraceTicket& ticket);
 
+    // The layer's normal at the point: the raw normal perturbed by the layer's
+    // normal pattern (with normal quality), through the warps of every
+    // enclosing texture.
+    Vector3d LayerNormal(const Texture_Struct* layer, const TextureVector& warps, const Vector3d& ipoint,
+                         const Vector3d& rawnormal, const Ray& ray, Intersection& isect) const;
+
     // Direct light from the thread's lights and the object's own lights.
     void ComputeDiffuseLight(const Finish_Struct* finish, const Vector3d& ipoint, const Ray& eye,
                              const Vector3d& layerNormal, const RGBColour& layerPigmentColour,

@@ -31,7 +31,6 @@ namespace
 
 // Quality bits read here.
 constexpr unsigned int kQualityPigmentOnly = 0x1;
-constexpr unsigned int kQualityNormals = 0x40;
 
 // The finish of a layer that was built without one: every default.
 const Finish_Struct& DefaultFinish()
@@ -121,19 +120,7 @@ void Trace::ComputeLightedTexture(RGBFTColour& resultColour, const Texture_Struc
     for (const Texture_Struct* layer = texture; layer != nullptr && remaining > ticket.adcBailout;
          layer = Next_Layer(layer))
     {
-        Vector3d layerNormal = rawnormal;
-        if ((qualityFlags & kQualityNormals) != 0 && layer->tnormal != nullptr)
-        {
-            for (const Texture_Struct* w : warps)
-                Warp_Normal(layerNormal.data(), layerNormal.data(), &w->pattern,
-                            (w->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0);
-            Perturb_Normal(layerNormal.data(), layer->tnormal, ipoint.data(), &isect, &ray, threadData);
-            if ((layer->tnormal->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0 && layerNormal.length() != 0.0)
-                layerNormal.normalize();
-            for (auto w = warps.rbegin(); w != warps.rend(); ++w)
-                UnWarp_Normal(layerNormal.data(), layerNormal.data(), &(*w)->pattern,
-                              ((*w)->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0);
-        }
+        const Vector3d layerNormal = LayerNormal(layer, warps, ipoint, rawnormal, ray, isect);
 
         // A layer without pigment is black and opaque, as a pigment without
         // type is.

@@ -324,6 +324,24 @@ void Trace::ComputeAverageTextureColours(RGBFTColour& resultColour, const Textur
         resultColour.Clear();
 }
 
+Vector3d Trace::LayerNormal(const Texture_Struct* layer, const TextureVector& warps, const Vector3d& ipoint,
+                            const Vector3d& rawnormal, const Ray& ray, Intersection& isect) const
+{
+    Vector3d normal = rawnormal;
+    if ((qualityFlags & kQualityNormals) == 0 || layer->tnormal == nullptr)
+        return normal;
+    for (const Texture_Struct* w : warps)
+        Warp_Normal(normal.data(), normal.data(), &w->pattern,
+                    (w->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0);
+    Perturb_Normal(normal.data(), layer->tnormal, ipoint.data(), &isect, &ray, threadData);
+    if ((layer->tnormal->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0 && normal.length() != 0.0)
+        normal.normalize();
+    for (auto w = warps.rbegin(); w != warps.rend(); ++w)
+        UnWarp_Normal(normal.data(), normal.data(), &(*w)->pattern,
+                      ((*w)->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0);
+    return normal;
+}
+
 void Trace::ComputeShadowTexture(RGBFTColour& filtercolour, const Texture_Struct* layers,
                                  TextureVector& warps, const Vector3d& ipoint, const Vector3d& rawnormal,
                                  const Ray& ray, Intersection& isect)
@@ -342,19 +360,7 @@ void Trace::ComputeShadowTexture(RGBFTColour& filtercolour, const Texture_Struct
 
         if (interior != nullptr && interior->caustics != 0.0f)
         {
-            Vector3d normal = rawnormal;
-            if ((qualityFlags & kQualityNormals) != 0 && layer->tnormal != nullptr)
-            {
-                for (const Texture_Struct* w : warps)
-                    Warp_Normal(normal.data(), normal.data(), &w->pattern,
-                                (w->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0);
-                Perturb_Normal(normal.data(), layer->tnormal, ipoint.data(), &isect, &ray, threadData);
-                if ((layer->tnormal->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0 && normal.length() != 0.0)
-                    normal.normalize();
-                for (auto w = warps.rbegin(); w != warps.rend(); ++w)
-                    UnWarp_Normal(normal.data(), normal.data(), &(*w)->pattern,
-                                  ((*w)->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0);
-            }
+            const Vector3d normal = LayerNormal(layer, warps, ipoint, rawnormal, ray, isect);
             filter *=
                 float(1.0 + std::pow(std::fabs(dot(normal, ray.Direction())), double(interior->caustics)));
         }

@@ -45,39 +45,14 @@ bool NearestHit(Intersection* result, ObjectBase* object, const Ray& ray, SceneT
     for (ObjectBase* bound : object->boundedBy)
         if (!PassesBound(ray, bound, thread))
             return false;
-
-    // Handed back emptied whatever happens, an exception of the shape too.
-    IntersectionStack stack(thread);
-    QEL_INTERNAL_ASSERT(stack.empty(), "depthstack->empty()");
-
-    if (!object->All_Intersections(ray, stack, thread))
-    {
-        QEL_INTERNAL_ASSERT(stack.empty(), "depthstack->empty()");
-        return false;
-    }
-
-    const bool anyDepth = ray.IsSubsurfaceRay();
-    double best = std::numeric_limits<double>::infinity();
-    bool found = false;
-    while (!stack.empty())
-    {
-        const Intersection& hit = stack.top();
-        if (hit.depth < best && (anyDepth || hit.depth >= kMinIsectDepth) && accept(hit.depth))
-        {
-            *result = hit;
-            best = hit.depth;
-            found = true;
-        }
-        stack.pop();
-    }
-    return found;
+    return Nearest_Shape_Hit(*result, object, ray, std::numeric_limits<double>::infinity(), thread, accept);
 }
 
 // Whether the ray meets nothing of the object: there is none, or it blinks
 // out at the ray's blink value.
 bool Absent(const ObjectBase* object, const Ray& ray)
 {
-    return object == nullptr || object->blinkStart > ray.blinkValue || ray.blinkValue > object->blinkEnd;
+    return object == nullptr || Blinks_Out(object, ray);
 }
 
 struct AcceptAll

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "backend/render/ray.h"
+#include "backend/scene/threaddata.h"
 #include "backend/shape/objectbase.h"
+#include "base/errors.h"
 
 namespace qel
 {
 
-class SceneThreadData;
 struct Transform_Struct;
 
 // Nearest acceptable hit of the ray with the object, written to *result.
@@ -28,6 +29,47 @@ bool Find_Intersection(Intersection* result, ObjectBase* object, const Ray& ray,
                        ObjectBase::BBoxDirection direction, const float origin[3],
                        const float inverseDirection[3], const RayObjectCondition& condition,
                        SceneThreadData* thread);
+
+// Whether the object takes no part in the ray's scene: it blinks out at the
+// ray's blink value.
+inline bool Blinks_Out(const ObjectBase* object, const Ray& ray)
+{
+    return object->blinkStart > ray.blinkValue || ray.blinkValue > object->blinkEnd;
+}
+
+// Asks the shape for its hits and keeps in result the nearest one nearer than
+// limit that accept(depth) takes, not nearer than kMinIsectDepth unless the
+// ray is a subsurface ray; of equal depths the one popped first stays. The
+// stack is borrowed from the thread and handed back emptied whatever happens.
+template <class Accept>
+bool Nearest_Shape_Hit(Intersection& result, ObjectBase* object, const Ray& ray, double limit,
+                       SceneThreadData* thread, const Accept& accept)
+{
+    IntersectionStack stack(thread);
+    QEL_INTERNAL_ASSERT(stack.empty(), "depthstack->empty()");
+
+    if (!object->All_Intersections(ray, stack, thread))
+    {
+        QEL_INTERNAL_ASSERT(stack.empty(), "depthstack->empty()");
+        return false;
+    }
+
+    const bool anyDepth = ray.IsSubsurfaceRay();
+    double best = limit;
+    bool found = false;
+    while (!stack.empty())
+    {
+        const Intersection& hit = stack.top();
+        if (hit.depth < best && (anyDepth || hit.depth >= kMinIsectDepth) && accept(hit.depth))
+        {
+            result = hit;
+            best = hit.depth;
+            found = true;
+        }
+        stack.pop();
+    }
+    return found;
+}
 
 // The single-precision inputs of the box pre-test for a ray.
 void BBoxTestInputs(const Ray& ray, ObjectBase::BBoxDirection& direction, float origin[3],
