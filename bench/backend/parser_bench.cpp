@@ -88,7 +88,7 @@ ParserPtr OpenParser(const std::shared_ptr<qel::SceneData>& scene, const std::st
     ParserPtr parser(new qel::Parser(scene, false, 0.0));
     auto* bytes =
         new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 13);
-    parser->Initialize_Tokenizer(new qel_base::ITextStream(u"bench.pov", bytes));
+    parser->Initialize_Tokenizer(new qel_base::ITextStream(u"bench.qel", bytes));
     return parser;
 }
 

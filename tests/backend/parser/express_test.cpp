@@ -68,7 +68,7 @@ protected:
         parser = std::make_unique<Parser>(scene, false, 0.0);
         auto* bytes = new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(source.data()),
                                                source.size(), 13);
-        parser->Initialize_Tokenizer(new qel_base::ITextStream(u"test.pov", bytes));
+        parser->Initialize_Tokenizer(new qel_base::ITextStream(u"test.qel", bytes));
         return *parser;
     }
 
