@@ -160,11 +160,15 @@ ITextStream::FilePos ITextStream::tellg() const
 
 bool ITextStream::seekg(FilePos pos)
 {
-    if (curpos - maxbufferoffset < pos.offset && pos.offset < curpos)
+    // A position inside the buffer, or just behind it (the end of a memory
+    // stream, which cannot be sought to, is such a position).
+    if (curpos - maxbufferoffset < pos.offset && pos.offset <= curpos)
     {
         bufferoffset = maxbufferoffset - (curpos - pos.offset);
         lineno = pos.lineno;
         ungetbuffer = -1;
+        if (bufferoffset >= maxbufferoffset)
+            RefillBuffer();
         return true;
     }
 

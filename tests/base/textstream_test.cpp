@@ -259,6 +259,14 @@ TEST_F(TextStreamTest, ReadsFromMemoryStreams)
     EXPECT_EQ(ReadAll(t), "p\nq");
     EXPECT_EQ(t.line(), 2);
     EXPECT_TRUE(t.eof());
+
+    // The end is a position that can be returned to.
+    const ITextStream::FilePos end = t.tellg();
+    EXPECT_TRUE(t.seekg(ITextStream::FilePos(0, 1)));
+    EXPECT_EQ(t.getchar(), 'p');
+    EXPECT_TRUE(t.seekg(end));
+    EXPECT_EQ(t.getchar(), -1);
+    EXPECT_EQ(t.line(), 2);
 }
 
 TEST_F(TextStreamTest, ConstructorErrors)

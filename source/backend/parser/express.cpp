@@ -158,6 +158,16 @@ void Parser::Parse_Express(EXPRESS Express, int* Terms)
     *Terms = conditionTerms;
 }
 
+int Parser::Right_Operand(void (Parser::*level)(EXPRESS, int*), EXPRESS Express, int* Terms, EXPRESS right)
+{
+    int rightTerms = *Terms;
+    (this->*level)(right, &rightTerms);
+    const int m = std::max(*Terms, rightTerms);
+    Promote_Express(Express, Terms, m);
+    Promote_Express(right, &rightTerms, m);
+    return m;
+}
+
 void Parser::Parse_Logical(EXPRESS Express, int* Terms)
 {
     Parse_Rel_Term(Express, Terms);
@@ -171,11 +181,7 @@ void Parser::Parse_Logical(EXPRESS Express, int* Terms)
             return;
         }
         EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
-        int rightTerms = *Terms;
-        Parse_Rel_Term(right, &rightTerms);
-        const int m = std::max(*Terms, rightTerms);
-        Promote_Express(Express, Terms, m);
-        Promote_Express(right, &rightTerms, m);
+        const int m = Right_Operand(&Parser::Parse_Rel_Term, Express, Terms, right);
         for (int i = 0; i < m; ++i)
         {
             if (op == BAR_TOKEN)
@@ -235,11 +241,7 @@ void Parser::Parse_Rel_Term(EXPRESS Express, int* Terms)
             return;
         }
         EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
-        int rightTerms = *Terms;
-        Parse_Rel_Factor(right, &rightTerms);
-        const int m = std::max(*Terms, rightTerms);
-        Promote_Express(Express, Terms, m);
-        Promote_Express(right, &rightTerms, m);
+        const int m = Right_Operand(&Parser::Parse_Rel_Factor, Express, Terms, right);
         for (int i = 0; i < m; ++i)
         {
             const double a = Express[i];
@@ -332,11 +334,7 @@ void Parser::Parse_Rel_Factor(EXPRESS Express, int* Terms)
             return;
         }
         EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
-        int rightTerms = *Terms;
-        Parse_Num_Term(right, &rightTerms);
-        const int m = std::max(*Terms, rightTerms);
-        Promote_Express(Express, Terms, m);
-        Promote_Express(right, &rightTerms, m);
+        const int m = Right_Operand(&Parser::Parse_Num_Term, Express, Terms, right);
         for (int i = 0; i < m; ++i)
         {
             if (op == PLUS_TOKEN)
@@ -360,11 +358,7 @@ void Parser::Parse_Num_Term(EXPRESS Express, int* Terms)
             return;
         }
         EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
-        int rightTerms = *Terms;
-        Parse_Num_Factor(right, &rightTerms);
-        const int m = std::max(*Terms, rightTerms);
-        Promote_Express(Express, Terms, m);
-        Promote_Express(right, &rightTerms, m);
+        const int m = Right_Operand(&Parser::Parse_Num_Factor, Express, Terms, right);
         if (op == STAR_TOKEN)
         {
             for (int i = 0; i < m; ++i)

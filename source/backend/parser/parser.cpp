@@ -124,8 +124,8 @@ Parser::Parser(const std::shared_ptr<SceneData>& sd, bool clockGiven, double clo
       fnVMContext(nullptr), clockGiven(clockGiven), clock(clock), bytesRead(0), Brace_Stack{},
       Brace_Index(0), Token{}, String{}, String2(nullptr),
       String_Ifdef(nullptr), Token_Categories{}, Include_Files{}, Include_File_Index(0), Input_File(nullptr),
-      Echo_Column(0), Got_EOF(false), CS_Index(0), Token_Count(0), Current_Token_Count(0),
-      Last_Progress_Ms(0), Tables{}, Table_Index_Top(-1)
+      Echo_Column(0), Got_EOF(false), Cond_Stack(nullptr), CS_Index(0), Token_Count(0),
+      Current_Token_Count(0), Last_Progress_Ms(0), Tables{}, Table_Index_Top(-1)
 {
     Ok_To_Declare = 1;
     Allow_Undefined_Elem = false;

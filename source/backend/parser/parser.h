@@ -1,8 +1,8 @@
 // The parse task of one scene and the shell of the scene language: the
 // diagnostics through which every parse error and warning reaches the front
 // end, the grammar helpers for braces, commas and semicolons, the #debug
-// channel, the tokenizer with its symbol tables, and the expression entry
-// points.
+// channel, the tokenizer with its symbol tables, the directives with the
+// conditional stack, and the expression entry points.
 //
 // The task's Run still only reads the scene file and the include header to
 // their end; the scene-description parsers that build objects, lights and
@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "backend/control/messagefactory.h"
 #include "backend/parser/reservedwords.h"
@@ -23,6 +24,7 @@
 #include "backend/support/task.h"
 #include "base/errors.h"
 #include "base/qelms.h"
+#include "base/textstream.h"
 #include "base/textstreambuffer.h"
 #include "base/types.h"
 
@@ -86,12 +88,17 @@ constexpr std::uint16_t SYM_ENTRY_FLAG_DEPRECATED_ONCE = 2;
 constexpr std::uint16_t SYM_ENTRY_FLAG_WARNED = 4;
 
 // The value of a macro parameter that names another identifier: where that
-// identifier's kind and value pointer live.
+// identifier's kind and value pointer live. Entry is the named identifier's
+// symbol-table entry (of level Table_Index), on which the parameter holds one
+// reference, so that an #undef of the identifier while the parameter lives
+// leaves the kind and value slots valid; Destroy_Ident_Data releases it.
+// Null when no reference is held.
 struct Param_Reference
 {
     int* NumberPtr;
     void** DataPtr;
     int Table_Index;
+    Sym_Table_Entry* Entry;
 };
 
 class Parser : public Task
@@ -144,6 +151,59 @@ public:
         int Mags[MAX_ARRAY_DIMENSIONS];
         void** DataPtrs;
     };
+
+    // The state of a conditional-stack entry.
+    enum cond_type
+    {
+        ROOT_COND = 0,         // entry 0, never popped
+        WHILE_COND = 1,        // inside a #while loop
+        FOR_COND = 2,          // inside a #for loop
+        IF_TRUE_COND = 3,      // taken branch of #if, #ifdef, #ifndef or #elseif
+        IF_FALSE_COND = 4,     // skipping an untaken branch until #else, #elseif or #end
+        ELSE_COND = 5,         // inside the #else branch
+        SWITCH_COND = 6,       // after #switch, before its first #case or #range
+        CASE_TRUE_COND = 7,    // inside a matching #case or #range (or a #switch's #else)
+        CASE_FALSE_COND = 8,   // skipping a #case or #range that does not match
+        SKIP_TIL_END_COND = 9, // skipping everything up to the matching #end
+        INVOKING_MACRO_COND = 10,
+        DECLARING_MACRO_COND = 11
+    };
+
+    // Defined with the macros below.
+    struct QEL_MACRO;
+
+    // One entry of the conditional stack: an open conditional, loop, macro
+    // declaration or running macro.
+    struct CondStackEntry
+    {
+        cond_type Cond_Type;
+        double Switch_Value;
+        // Stream in which a #while or #for started.
+        qel_base::ITextStream* Loop_File;
+        // The caller's stream while a macro from another file runs (owned
+        // by the entry until the macro returns).
+        qel_base::ITextStream* Prev_File;
+        // The running macro lives in the caller's stream.
+        bool Macro_Same_Flag;
+        // A #case or #range followed the #switch.
+        bool Switch_Case_Ok_Flag;
+        // The macro being run or declared.
+        QEL_MACRO* PMac;
+        // The running macro's level-1 symbol entry, on which the entry holds
+        // one reference so that an #undef or a redeclaration of the macro
+        // in its own body cannot free it; released when the entry is popped.
+        Sym_Table_Entry* Macro_Entry;
+        // Where a loop starts again, or where a macro returns to, and the
+        // column there.
+        qel_base::ITextStream::FilePos Pos;
+        int Pos_Column;
+        // Owned name of the #for variable, or null.
+        char* Loop_Identifier;
+        double For_Loop_End;
+        double For_Loop_Step;
+    };
+
+    static constexpr int COND_STACK_SIZE = 200;
 
     // The #debug channel: word-wraps at 160 columns and sends every finished
     // line to the front end as the scene's debug output.
@@ -226,6 +286,10 @@ public:
     // The word of a token id, or "" when no reserved word has that id.
     static const char* Get_Token_String(int tokenId);
 
+    // Opens the include header to be read before the scene's first token;
+    // an empty name does nothing.
+    void IncludeHeader(const qel_base::UCS2String& name);
+
     const TokenState& CurrentToken() const { return Token; }
     // Tokens delivered since the tokenizer was initialised.
     std::uint64_t TokenCount() const { return Token_Count; }
@@ -285,6 +349,10 @@ public:
 
 private:
     // Private helpers of the expression evaluator.
+    // The right operand of a two-operand operator, read by level with the
+    // left operand's count as its expected count; both are then widened to
+    // the larger count, which is returned.
+    int Right_Operand(void (Parser::*level)(EXPRESS, int*), EXPRESS Express, int* Terms, EXPRESS right);
     // Whether the current token can begin a numeric expression.
     bool Starts_Numeric_Expression() const;
     // The float and vector entry points' level: a sum from language
@@ -308,6 +376,80 @@ private:
     static constexpr int kMaxExpressDepth = 1000;
     class Express_Depth_Guard;
     // (end of the expression block)
+
+public:
+    // ==== Macros, arrays and declarations ====
+    static constexpr int MAX_PARAMETER_LIST = 56;
+    // The scene-language version from which macros exist (x100).
+    static constexpr unsigned int kMacroLanguageVersion = 310;
+    // Most elements an array may hold: sizes are multiplied in 64 bits and
+    // refused above this before anything is allocated.
+    static constexpr std::int64_t kMaxArrayElements = std::int64_t(1) << 24;
+
+    // A macro identifier's value: where its body lies and its parameters.
+    struct QEL_MACRO
+    {
+        char* Macro_Name;               // owned
+        qel_base::UCS2* Macro_Filename; // owned name of the stream holding the body
+        // Just after the ')' of the parameters.
+        qel_base::ITextStream::FilePos Macro_File_Pos;
+        // Byte offset just after the '#' of the final #end; -1 until known.
+        std::int64_t Macro_End;
+        int Num_Of_Pars;
+        char* Par_Name[MAX_PARAMETER_LIST]; // owned
+        // The level-1 entry whose value this is (a running invocation holds
+        // a reference on it through its conditional entry).
+        Sym_Table_Entry* Entry;
+    };
+
+    // Reads a #macro header (the word macro has been read) and returns the
+    // new macro, registered in level 1 as a macro identifier. The ')' that
+    // ends the parameters is pushed back.
+    QEL_MACRO* Parse_Macro();
+    // (Invoke_Macro, declared with the tokenizer, runs the macro of the
+    // current token: it binds the arguments in a new symbol level, pushes a
+    // conditional entry in the running-macro state and reads on at the body.)
+
+    // Returns from the running macro of the top conditional entry; the
+    // caller pops the entry.
+    void Return_From_Macro();
+    // "Macros require #version 3.1 or later ..." below that version.
+    void Check_Macro_Vers();
+    // Frees a macro; null is ignored.
+    static void Destroy_Macro(QEL_MACRO* PMac);
+
+    // Reads the dimensions and the optional initialiser after the word
+    // array; returns the new array.
+    QEL_ARRAY* Parse_Array_Declare();
+    // Reads one brace level of an array initialiser into slots from Base on.
+    void Parse_Initalizer(int Sub, int Base, QEL_ARRAY* a);
+
+    // #declare and #local (the keyword is the current token); may push back
+    // the token that follows.
+    void Parse_Declare(bool is_local, bool after_hash);
+    // Reads one value of any kind into a kind slot and a value slot; false
+    // when no value stands there.
+    bool Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Table_Entry* sym, bool ParFlag,
+                      bool SemiFlag, bool is_local, bool allow_redefine, int old_table_index);
+    // A new, independent copy of a value of the given kind; null for null.
+    void* Copy_Identifier(void* Data, int Type);
+    // The redefinition rule: frees the old value when allowed or when the
+    // kinds agree; else restores the old kind and fails.
+    void Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_redefine);
+
+private:
+    // The current string-literal token as a new zero-terminated string.
+    qel_base::UCS2* String_Literal_Value() const;
+    // A string literal, a string identifier or a string expression standing
+    // here, owned by the caller; null when none stands here and none is
+    // required.
+    qel_base::UCS2* Parse_Declared_String(bool required);
+    // Frees the parameter entries of an invocation that never started.
+    void Destroy_Parameter_Entries(Sym_Table_Entry** entries, int count);
+    // Whether a macro parameter is an alias of one of the array's elements
+    // (the array must then not be freed while the parameter lives).
+    bool Array_Is_Referenced(const QEL_ARRAY* a) const;
+    // (end of the macro block)
 
 protected:
     void Run() override;
@@ -344,7 +486,10 @@ private:
     Include_File_Entry* Input_File;
     int Echo_Column;
     bool Got_EOF; // the newline at the end of the current stream was given
-    int CS_Index; // conditional stack top: 0 at the root
+    // The conditional stack (COND_STACK_SIZE entries while the tokenizer
+    // runs) and its top: 0 at the root.
+    CondStackEntry* Cond_Stack;
+    int CS_Index;
     std::uint64_t Token_Count;
     std::uint32_t Current_Token_Count;
     std::chrono::steady_clock::time_point Tokenizer_Start;
@@ -378,9 +523,50 @@ private:
     // The token made by the dispatch: position, stream, category.
     void Write_Token(int tokenId);
     void Check_Progress();
-    // Stand-ins until directives and macros are built.
-    bool Parse_Directive(int After_Hash);
+    // Runs the macro of the current token (defined with the macros).
     void Invoke_Macro();
+
+    // ---- Directives ----
+    // Runs one directive: After_Hash is 1 after a '#' read by Get_Token, 0
+    // for the old forms written without '#'. False when no token results
+    // (Get_Token reads on); true when the current token is to be delivered.
+    bool Parse_Directive(int After_Hash);
+    // Pushes a conditional entry with cleared macro, loop name and streams.
+    void Inc_CS_Index();
+    // Pops the top conditional entry.
+    void Dec_CS_Index();
+    // Skips tokens while the top entry (or one above it) stays in state
+    // cond; true when the skip stopped at a token to be delivered.
+    bool Skip_Tokens(cond_type cond);
+    // Reads "(" identifier ")"; whether the identifier is defined.
+    bool Parse_Ifdef_Param();
+    // One or two condition values, read with directives and skipping off.
+    double Parse_Cond_Param();
+    void Parse_Cond_Param2(double* V1, double* V2);
+    // Reads the #for header; whether the loop body runs.
+    bool Parse_For_Param(char** IdentName, double* EndPtr, double* StepPtr);
+    bool Break();
+    void Open_Include();
+    // Pushes an include file opened by name; the error text has one %s.
+    void Push_Include(const qel_base::UCS2String& name, const char* failMessage);
+    // What one directive leaves behind.
+    enum class DirectiveResult
+    {
+        NoToken,    // it consumed everything it read
+        Deliver,    // the current token is delivered
+        NextKeyword // the next token is read as a directive keyword
+    };
+    // The directive of the keyword just read; hashOffset is the stream
+    // offset just after its '#'.
+    DirectiveResult Run_Directive(int After_Hash, std::uint64_t hashOffset);
+    DirectiveResult End_Directive(std::uint64_t hashOffset);
+    DirectiveResult Version_Directive();
+    DirectiveResult Patch_Directive();
+    // Makes the current token the '#' that ends a skip loop.
+    void Signal_Token();
+    // A required string of a directive (a literal or a string identifier)
+    // as UTF-8 bytes; escapes are interpreted unless path_name is set.
+    std::string Parse_Directive_String(bool path_name);
     // Reads the subscripts of an array element; returns its slot.
     std::int64_t Subscript_Array(QEL_ARRAY* a);
     void Free_Token_Texts();

@@ -191,7 +191,10 @@ void Parser::Start_Tokenizer(qel_base::ITextStream* stream)
     Include_Files[0].In_File = stream;
     Include_Files[0].R_Flag = false;
     Got_EOF = false;
+
+    Cond_Stack = new CondStackEntry[COND_STACK_SIZE]();
     CS_Index = 0;
+    Cond_Stack[0].Cond_Type = ROOT_COND;
 
     init_sym_tables();
 
@@ -227,6 +230,23 @@ void Parser::Terminate_Tokenizer()
         delete Include_Files[i].In_File;
         Include_Files[i].In_File = nullptr;
     }
+
+    // Callers' streams held by running macros from other files, and the
+    // names of open #for loops.
+    if (Cond_Stack != nullptr)
+    {
+        for (int i = CS_Index; i >= 0; --i)
+        {
+            delete Cond_Stack[i].Prev_File;
+            delete[] Cond_Stack[i].Loop_Identifier;
+            Sym_Table_Entry* macro = Cond_Stack[i].Macro_Entry;
+            Cond_Stack[i].Macro_Entry = nullptr;
+            Release_Entry_Reference(1, macro);
+        }
+        delete[] Cond_Stack;
+        Cond_Stack = nullptr;
+    }
+    CS_Index = 0;
     Include_File_Index = 0;
     Input_File = &Include_Files[0];
     Got_EOF = false;
@@ -350,6 +370,13 @@ void Parser::Get_Token()
             // and its local identifiers go.
             if (Token.FileHandle == Input_File->In_File)
                 Token.FileHandle = nullptr;
+            // A loop begun in this file cannot end in another one, even in a
+            // stream that happens to reuse this one's address.
+            for (int i = 1; i <= CS_Index; ++i)
+            {
+                if (Cond_Stack[i].Loop_File == Input_File->In_File)
+                    Cond_Stack[i].Loop_File = nullptr;
+            }
             delete Input_File->In_File;
             Input_File->In_File = nullptr;
             Got_EOF = false;
@@ -737,6 +764,11 @@ bool Parser::Read_Symbol()
         {
             if (Ok_To_Declare)
             {
+                Token.Token_Id = CategoryOf(MACRO_ID_TOKEN);
+                Token.Function_Id = MACRO_ID_TOKEN;
+                Token.NumberPtr = &entry->Token_Number;
+                Token.DataPtr = &entry->Data;
+                Token.Data = entry->Data;
                 Invoke_Macro();
                 return false;
             }
@@ -839,16 +871,6 @@ std::int64_t Parser::Subscript_Array(QEL_ARRAY* a)
     if (slot < 0 || slot >= a->Total)
         Error("Array subscript out of range");
     return slot;
-}
-
-bool Parser::Parse_Directive(int)
-{
-    Error("Directives are not yet implemented.");
-}
-
-void Parser::Invoke_Macro()
-{
-    Error("Macros are not yet implemented.");
 }
 
 const char* Parser::Get_Token_String(int tokenId)
@@ -1052,9 +1074,19 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
     case STRING_ID_TOKEN:
         delete[] static_cast<qel_base::UCS2*>(Data);
         break;
-    case PARAMETER_ID_TOKEN:
-        delete static_cast<Param_Reference*>(Data);
+    case MACRO_ID_TOKEN:
+    case TEMPORARY_MACRO_ID_TOKEN:
+        Destroy_Macro(static_cast<QEL_MACRO*>(Data));
         break;
+    case PARAMETER_ID_TOKEN:
+    {
+        auto* ref = static_cast<Param_Reference*>(Data);
+        Sym_Table_Entry* named = ref->Entry;
+        const int level = ref->Table_Index;
+        delete ref;
+        Release_Entry_Reference(level, named);
+        break;
+    }
     case ARRAY_ID_TOKEN:
     {
         auto* a = static_cast<QEL_ARRAY*>(Data);

@@ -272,7 +272,7 @@ TEST_F(TokenizerTest, LexicalErrorsWithPositions)
         {longName, "Parse Error: String too long.", 1, 0},
         {"\"" + longName + "\"", "Parse Error: String too long.", 1, 0},
         {std::string(256, '1'), "Parse Error: String too long.", 1, 0},
-        {"sphere\n#version 3.7;", "Parse Error: Directives are not yet implemented.", 2, 0},
+        {"sphere\n#end", "Parse Error: Mis-matched '#end'.", 2, 1},
     };
     for (const auto& c : cases)
     {
@@ -516,7 +516,7 @@ TEST_F(TokenizerTest, ParametersAndFlagsOfOtherParts)
     Sym_Table_Entry* target = parser->Add_Symbol(1, "T", FLOAT_ID_TOKEN);
     target->Data = new double(4.0);
     Sym_Table_Entry* p = parser->Add_Symbol(1, "P", PARAMETER_ID_TOKEN);
-    p->Data = new Param_Reference{&target->Token_Number, &target->Data, 1};
+    p->Data = new Param_Reference{&target->Token_Number, &target->Data, 1, nullptr};
     parser->Add_Symbol(1, "M", MACRO_ID_TOKEN);
     parser->Add_Symbol(1, "Q", FLOAT_ID_TOKEN)->Data = new double(1.0);
 
@@ -531,7 +531,8 @@ TEST_F(TokenizerTest, ParametersAndFlagsOfOtherParts)
     EXPECT_EQ(Next().Token_Id, MACRO_ID_TOKEN);
     parser->Ok_To_Declare = 1;
     EXPECT_THROW(Next(), qel_base::Exception);
-    EXPECT_EQ(Texts(FourCC("ErrF")).back(), "Parse Error: Macros are not yet implemented.");
+    // (This macro identifier has no macro behind it.)
+    EXPECT_EQ(Texts(FourCC("ErrF")).back(), "Parse Error: Error in Invoke_Macro");
 
     // Skipped branches look nothing up; the argument of #ifdef not even the
     // reserved words.

@@ -1,0 +1,593 @@
+// #declare and #local: binding names to values, the reader of a value of
+// any kind, and the per-kind copy and redefinition rule.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "backend/colour/colour.h"
+#include "backend/math/vector.h"
+#include "backend/parser/parser.h"
+#include "base/textstream.h"
+
+namespace qel
+{
+
+namespace
+{
+
+// Restores a flag on every way out of a scope.
+template <typename T> class Restore
+{
+public:
+    explicit Restore(T& flag) : flag(flag), saved(flag) {}
+    ~Restore() { flag = saved; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    T& flag;
+    T saved;
+};
+
+// Kinds whose values are not numbers: a lone identifier of these kinds is
+// copied, or passed by reference to a macro.
+bool IsBlockIdentifierKind(int kind)
+{
+    switch (kind)
+    {
+    case CAMERA_ID_TOKEN:
+    case COLOUR_MAP_ID_TOKEN:
+    case FINISH_ID_TOKEN:
+    case OBJECT_ID_TOKEN:
+    case PIGMENT_ID_TOKEN:
+    case TEXTURE_ID_TOKEN:
+    case TNORMAL_ID_TOKEN:
+    case TRANSFORM_ID_TOKEN:
+    case PIGMENT_MAP_ID_TOKEN:
+    case NORMAL_MAP_ID_TOKEN:
+    case SLOPE_MAP_ID_TOKEN:
+    case TEXTURE_MAP_ID_TOKEN:
+    case RAINBOW_ID_TOKEN:
+    case FOG_ID_TOKEN:
+    case SKYSPHERE_ID_TOKEN:
+    case STRING_ID_TOKEN:
+    case MEDIA_ID_TOKEN:
+    case DENSITY_ID_TOKEN:
+    case INTERIOR_ID_TOKEN:
+    case ARRAY_ID_TOKEN:
+    case DENSITY_MAP_ID_TOKEN:
+    case MATERIAL_ID_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Kinds that a declaration may assign besides floats, vectors and
+// functions.
+bool IsDeclarableKind(int kind)
+{
+    return IsBlockIdentifierKind(kind) || kind == COLOUR_ID_TOKEN || kind == UV_ID_TOKEN ||
+           kind == VECTOR_4D_ID_TOKEN || kind == SPLINE_ID_TOKEN;
+}
+
+qel_base::UCS2* CopyUCS2(const qel_base::UCS2* s)
+{
+    std::size_t n = 0;
+    while (s[n] != 0)
+        ++n;
+    auto* copy = new qel_base::UCS2[n + 1];
+    std::memcpy(copy, s, (n + 1) * sizeof(qel_base::UCS2));
+    return copy;
+}
+
+char* CopyText(const char* s)
+{
+    const std::size_t n = std::strlen(s);
+    char* copy = new char[n + 1];
+    std::memcpy(copy, s, n + 1);
+    return copy;
+}
+
+} // namespace
+
+qel_base::UCS2* Parser::String_Literal_Value() const
+{
+    // One 16-bit unit per byte of the literal's text.
+    const char* text = Token.Token_String != nullptr ? Token.Token_String : "";
+    const std::size_t n = std::strlen(text);
+    auto* s = new qel_base::UCS2[n + 1];
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<qel_base::UCS2>(static_cast<unsigned char>(text[i]));
+    s[n] = 0;
+    return s;
+}
+
+qel_base::UCS2* Parser::Parse_Declared_String(bool required)
+{
+    Get_Token();
+    if (Token.Token_Id == STRING_LITERAL_TOKEN)
+        return String_Literal_Value();
+    if (Token.Token_Id == STRING_ID_TOKEN && Token.Data != nullptr)
+        return CopyUCS2(static_cast<const qel_base::UCS2*>(Token.Data));
+    Unget_Token();
+    return Parse_String_Operand(required);
+}
+
+void Parser::Parse_Declare(bool is_local, bool after_hash)
+{
+    Ok_To_Declare = 0;
+
+    if (sceneData->languageVersion >= 350 && !after_hash)
+        PossibleError("'declare' should be changed to '#declare'.\nFuture versions may not support "
+                      "'declare' and may require '#declare'.");
+
+    const int Local_Index = is_local ? Table_Index_Top : 1;
+
+    // Names of array elements that are not set yet may stand on the left.
+    Allow_Undefined_Elem = true;
+
+    std::uint16_t deprecation = 0;
+    std::unique_ptr<qel_base::UCS2[]> deprecationMessage;
+    Get_Token();
+    if (Token.Token_Id == DEPRECATED_TOKEN)
+    {
+        deprecation = SYM_ENTRY_FLAG_DEPRECATED;
+        Get_Token();
+        if (Token.Token_Id == ONCE_TOKEN)
+            deprecation |= SYM_ENTRY_FLAG_DEPRECATED_ONCE;
+        else
+            Unget_Token();
+        deprecationMessage.reset(Parse_Declared_String(false));
+    }
+    else
+        Unget_Token();
+
+    Get_Token();
+
+    int* NumberPtr = nullptr;
+    void** DataPtr = nullptr;
+    int Previous = IDENTIFIER_TOKEN;
+    Sym_Table_Entry* Temp_Entry = nullptr;
+    const bool allow_redefine = !Token.is_array_elem;
+
+    // A new name in the table of the declaration.
+    const auto newEntry = [&]()
+    {
+        Temp_Entry = Add_Symbol(Local_Index, Token.Token_String, IDENTIFIER_TOKEN);
+        NumberPtr = &Temp_Entry->Token_Number;
+        DataPtr = &Temp_Entry->Data;
+        Previous = IDENTIFIER_TOKEN;
+    };
+    // The identifier of the token, or a new one that shadows it for a
+    // #local of a name of an outer level. Array elements are always the
+    // element itself.
+    const auto foundEntry = [&]()
+    {
+        if (is_local && !Token.is_array_elem && Token.Table_Index != Table_Index_Top)
+            newEntry();
+        else
+        {
+            NumberPtr = Token.NumberPtr;
+            DataPtr = Token.DataPtr;
+            Previous = Token.Function_Id;
+        }
+    };
+
+    bool created = false;
+    switch (Token.Token_Id)
+    {
+    case IDENTIFIER_TOKEN:
+        newEntry();
+        created = true;
+        break;
+    case FLOAT_FUNCT_TOKEN:
+    case VECTOR_FUNCT_TOKEN:
+        if (Token.Function_Id != FLOAT_ID_TOKEN && Token.Function_Id != VECTOR_ID_TOKEN)
+            Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
+        foundEntry();
+        break;
+    case FUNCT_ID_TOKEN:
+    case VECTFUNCT_ID_TOKEN:
+        if (!Token.is_array_elem || Token.Data != nullptr)
+            Error("Redeclaring functions is not allowed - #undef the function first!");
+        foundEntry();
+        break;
+    case EMPTY_ARRAY_TOKEN:
+        NumberPtr = Token.NumberPtr;
+        DataPtr = Token.DataPtr;
+        Previous = EMPTY_ARRAY_TOKEN;
+        break;
+    default:
+        if (!IsDeclarableKind(Token.Token_Id))
+            Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
+        if (is_local && !Token.is_array_elem && Token.Table_Index != Table_Index_Top)
+            newEntry();
+        else
+        {
+            NumberPtr = Token.NumberPtr;
+            DataPtr = Token.DataPtr;
+            Previous = Token.Token_Id;
+        }
+        break;
+    }
+    if (NumberPtr == nullptr || DataPtr == nullptr)
+        Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
+
+    if (created && deprecation != 0)
+    {
+        Temp_Entry->Flags |= deprecation;
+        std::string text;
+        if (deprecationMessage)
+        {
+            for (const qel_base::UCS2* p = deprecationMessage.get(); *p != 0; ++p)
+                text.push_back(*p < 0x100 ? static_cast<char>(*p) : '?');
+        }
+        else
+        {
+            char buffer[192];
+            std::snprintf(buffer, sizeof(buffer), "Identifier '%.128s' was declared deprecated.",
+                          Temp_Entry->Token_Name);
+            text = buffer;
+        }
+        Temp_Entry->Deprecation_Message = CopyText(text.c_str());
+    }
+
+    Allow_Undefined_Elem = false;
+
+    Get_Token();
+    if (Token.Token_Id != EQUALS_TOKEN)
+        Parse_Error(EQUALS_TOKEN);
+
+    Ok_To_Declare = 1;
+    if (!Parse_RValue(Previous, NumberPtr, DataPtr, Temp_Entry, false, true, is_local, allow_redefine,
+                      MAX_NUMBER_OF_TABLES))
+        Expectation_Error("RValue to declare");
+
+    if (after_hash)
+    {
+        Ok_To_Declare = 0;
+        Get_Token();
+        if (Token.Token_Id != SEMI_COLON_TOKEN)
+            Unget_Token();
+        Ok_To_Declare = 1;
+    }
+}
+
+bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Table_Entry*, bool ParFlag,
+                          bool SemiFlag, bool, bool allow_redefine, int old_table_index)
+{
+    Restore<short> directives(Ok_To_Declare);
+
+    // Stores a value made by make() under kind New through the
+    // redefinition rule; the old value goes only once the new one exists.
+    const auto store = [&](int New, void* value)
+    {
+        *NumberPtr = New;
+        try
+        {
+            Test_Redefine(Previous, NumberPtr, *DataPtr, allow_redefine);
+        }
+        catch (...)
+        {
+            Destroy_Ident_Data(value, New);
+            throw;
+        }
+        *DataPtr = value;
+    };
+    // Makes the slots an alias of the identifier found at level, with one
+    // reference held on its entry.
+    const auto storeReference = [&](int level, const char* name, int* refNumber, void** refData)
+    {
+        Sym_Table_Entry* entry = Find_Symbol(level, name);
+        Acquire_Entry_Reference(entry);
+        auto* ref = new (std::nothrow) Param_Reference{refNumber, refData, level, entry};
+        if (ref == nullptr)
+        {
+            Release_Entry_Reference(level, entry);
+            throw std::bad_alloc();
+        }
+        *NumberPtr = PARAMETER_ID_TOKEN;
+        *DataPtr = ref;
+    };
+    const auto semicolon = [&]()
+    {
+        if (!SemiFlag)
+            return;
+        Get_Token();
+        if (Token.Token_Id == SEMI_COLON_TOKEN)
+            return;
+        Unget_Token();
+        if (sceneData->languageVersion >= 350)
+            Error("All #declares of float, vector, and color require semi-colon ';' at end if the\n"
+                  "language version is set to 3.5 or higher.\n"
+                  "Either add the semi-colon or set the language version to 3.1 or lower.");
+        if (sceneData->languageVersion >= 310)
+            PossibleError("All #version and #declares of float, vector, and color require semi-colon ';' at "
+                          "end.");
+    };
+
+    Get_Token();
+
+    switch (Token.Token_Id)
+    {
+    case FLOAT_FUNCT_TOKEN:
+    case VECTOR_FUNCT_TOKEN:
+    case UV_ID_TOKEN:
+    case VECTOR_4D_ID_TOKEN:
+    case FUNCT_ID_TOKEN:
+    case VECTFUNCT_ID_TOKEN:
+    case SPLINE_ID_TOKEN:
+    case DASH_TOKEN:
+    case PLUS_TOKEN:
+    case EXCLAMATION_TOKEN:
+    case LEFT_ANGLE_TOKEN:
+    case LEFT_PAREN_TOKEN:
+    case U_TOKEN:
+    case V_TOKEN:
+        break;
+    case COLOUR_ID_TOKEN:
+        if (sceneData->languageVersion >= 350)
+            break;
+        {
+            // The colour syntax of old scenes: the identifier's colour.
+            if (Token.Data == nullptr)
+                Error("Colour identifier has no value.");
+            void* value = Copy_Identifier(Token.Data, COLOUR_ID_TOKEN);
+            Ok_To_Declare = 0;
+            try
+            {
+                semicolon();
+            }
+            catch (...)
+            {
+                Destroy_Ident_Data(value, COLOUR_ID_TOKEN);
+                throw;
+            }
+            store(COLOUR_ID_TOKEN, value);
+        }
+        return true;
+    case COLOUR_KEY_TOKEN:
+    case COLOUR_TOKEN:
+        Error("Colour expressions are not yet implemented.");
+    case IDENTIFIER_TOKEN:
+        if (ParFlag)
+            Error("Cannot pass uninitialized identifier as macro parameter.\nInitialize identifier first.");
+        Error("Cannot assign uninitialized identifier.");
+    case STRING_LITERAL_TOKEN:
+        store(STRING_ID_TOKEN, String_Literal_Value());
+        return true;
+    case DATETIME_TOKEN:
+    case STR_TOKEN:
+    case VSTR_TOKEN:
+    case CONCAT_TOKEN:
+    case CHR_TOKEN:
+    case SUBSTR_TOKEN:
+    case STRUPR_TOKEN:
+    case STRLWR_TOKEN:
+    {
+        Unget_Token();
+        qel_base::UCS2* s = Parse_String_Operand(true);
+        store(STRING_ID_TOKEN, s);
+        return true;
+    }
+    case ARRAY_TOKEN:
+        store(ARRAY_ID_TOKEN, Parse_Array_Declare());
+        return true;
+    default:
+        if (IsBlockIdentifierKind(Token.Token_Id))
+        {
+            if (ParFlag && Token.Table_Index <= old_table_index)
+                storeReference(Token.Table_Index, Token.Token_String, Token.NumberPtr, Token.DataPtr);
+            else
+                store(Token.Token_Id, Copy_Identifier(Token.Data, Token.Token_Id));
+            return true;
+        }
+        // The value kinds of the scene-description parsers (objects,
+        // textures, cameras ...) are not read here yet: no value.
+        Unget_Token();
+        return false;
+    }
+
+    // The expression path.
+    const int kind = Token.Function_Id;
+    bool detect = kind == FUNCT_ID_TOKEN || kind == VECTFUNCT_ID_TOKEN || kind == SPLINE_ID_TOKEN;
+    if (ParFlag)
+        detect = detect || (Token.Token_Id == FLOAT_FUNCT_TOKEN && kind == FLOAT_ID_TOKEN) ||
+                 (Token.Token_Id == VECTOR_FUNCT_TOKEN && kind == VECTOR_ID_TOKEN) ||
+                 Token.Token_Id == COLOUR_ID_TOKEN || Token.Token_Id == UV_ID_TOKEN ||
+                 Token.Token_Id == VECTOR_4D_ID_TOKEN;
+
+    // What the first token names, for a lone identifier.
+    const int firstLevel = Token.Table_Index;
+    int* const firstNumber = Token.NumberPtr;
+    void** const firstData = Token.DataPtr;
+    char firstName[MAX_STRING_INDEX];
+    std::snprintf(firstName, sizeof(firstName), "%s",
+                  Token.Token_String != nullptr ? Token.Token_String : "");
+
+    // The named entry stays alive while its value is read and stored.
+    Sym_Table_Entry* held = nullptr;
+    if (detect && Token.Token_Id != FLOAT_FUNCT_TOKEN && Token.Token_Id != VECTOR_FUNCT_TOKEN)
+    {
+        held = Find_Symbol(firstLevel, firstName);
+        Acquire_Entry_Reference(held);
+    }
+    struct Holder
+    {
+        Parser& parser;
+        int level;
+        Sym_Table_Entry* entry;
+        ~Holder()
+        {
+            if (entry == nullptr)
+                return;
+            try
+            {
+                parser.Release_Entry_Reference(level, entry);
+            }
+            catch (...)
+            {
+            }
+        }
+    } holder{*this, firstLevel, held};
+
+    const std::uint64_t countAtFirst = Token_Count;
+    Unget_Token();
+    Ok_To_Declare = 0;
+
+    EXPRESS Local_Express;
+    bool callable = false;
+    const int Terms = Parse_Unknown_Vector(Local_Express, true, &callable);
+    const bool lone = Token_Count == countAtFirst + 1;
+
+    semicolon();
+
+    if (detect && !lone && callable)
+        Error("Identifier expected, incomplete function call or spline call found instead.");
+
+    if (detect && lone && firstLevel <= old_table_index && firstNumber != nullptr && firstData != nullptr)
+    {
+        if (!ParFlag || kind == FUNCT_ID_TOKEN || kind == VECTFUNCT_ID_TOKEN)
+        {
+            const int ownKind = *firstNumber;
+            store(ownKind, Copy_Identifier(*firstData, ownKind));
+        }
+        else
+            storeReference(firstLevel, firstName, firstNumber, firstData);
+        return true;
+    }
+
+    switch (Terms)
+    {
+    case 1:
+        store(FLOAT_ID_TOKEN, new double(Local_Express[0]));
+        break;
+    case 2:
+        store(UV_ID_TOKEN, new Vector2d(Local_Express[0], Local_Express[1]));
+        break;
+    case 3:
+        store(VECTOR_ID_TOKEN, new Vector3d(Local_Express[0], Local_Express[1], Local_Express[2]));
+        break;
+    case 4:
+    {
+        auto* v = new double[4];
+        for (int i = 0; i < 4; ++i)
+            v[i] = Local_Express[i];
+        store(VECTOR_4D_ID_TOKEN, v);
+        break;
+    }
+    case 5:
+        store(COLOUR_ID_TOKEN,
+              new RGBFTColour(float(Local_Express[0]), float(Local_Express[1]), float(Local_Express[2]),
+                              float(Local_Express[3]), float(Local_Express[4])));
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+bool Parser::Array_Is_Referenced(const QEL_ARRAY* a) const
+{
+    if (a == nullptr || a->DataPtrs == nullptr)
+        return false;
+    void* const* first = a->DataPtrs;
+    void* const* end = a->DataPtrs + a->Total;
+    for (int level = 1; level <= Table_Index_Top; ++level)
+    {
+        if (Tables[level] == nullptr)
+            continue;
+        for (int slot = 0; slot < SYMBOL_TABLE_SIZE; ++slot)
+        {
+            for (const Sym_Table_Entry* e = Tables[level][slot]; e != nullptr; e = e->next)
+            {
+                if (e->Token_Number != PARAMETER_ID_TOKEN || e->Data == nullptr)
+                    continue;
+                const void* const* target = static_cast<const Param_Reference*>(e->Data)->DataPtr;
+                if (target >= first && target < end)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+void Parser::Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_redefine)
+{
+    if (Previous == IDENTIFIER_TOKEN || Previous == EMPTY_ARRAY_TOKEN)
+        return;
+    if (allow_redefine || Previous == *NumberPtr)
+    {
+        // A parameter that names an element would be left pointing into
+        // freed memory.
+        if (Previous == ARRAY_ID_TOKEN && Array_Is_Referenced(static_cast<const QEL_ARRAY*>(Data)))
+        {
+            *NumberPtr = Previous;
+            Error("Cannot redefine an array while a macro parameter refers to one of its elements.");
+        }
+        Destroy_Ident_Data(Data, Previous);
+        return;
+    }
+    const int New = *NumberPtr;
+    *NumberPtr = Previous;
+    Error("Attempted to redefine %s as %s.", Get_Token_String(Previous), Get_Token_String(New));
+}
+
+void* Parser::Copy_Identifier(void* Data, int Type)
+{
+    if (Data == nullptr)
+        return nullptr;
+    switch (Type)
+    {
+    case FLOAT_ID_TOKEN:
+        return new double(*static_cast<const double*>(Data));
+    case VECTOR_ID_TOKEN:
+        return new Vector3d(*static_cast<const Vector3d*>(Data));
+    case COLOUR_ID_TOKEN:
+        return new RGBFTColour(*static_cast<const RGBFTColour*>(Data));
+    case UV_ID_TOKEN:
+        return new Vector2d(*static_cast<const Vector2d*>(Data));
+    case VECTOR_4D_ID_TOKEN:
+    {
+        auto* v = new double[4];
+        std::memcpy(v, Data, 4 * sizeof(double));
+        return v;
+    }
+    case STRING_ID_TOKEN:
+        return CopyUCS2(static_cast<const qel_base::UCS2*>(Data));
+    case ARRAY_ID_TOKEN:
+    {
+        const auto* a = static_cast<const QEL_ARRAY*>(Data);
+        auto* copy = new QEL_ARRAY(*a);
+        copy->DataPtrs = nullptr;
+        // Until every element is copied the copy holds no element: a failure
+        // frees only what was copied.
+        const int total = a->Total;
+        copy->Total = 0;
+        try
+        {
+            if (a->DataPtrs != nullptr && total > 0)
+            {
+                copy->DataPtrs = new void*[static_cast<std::size_t>(total)]();
+                for (int i = 0; i < total; ++i)
+                {
+                    copy->DataPtrs[i] = Copy_Identifier(a->DataPtrs[i], a->Type);
+                    copy->Total = i + 1;
+                }
+            }
+        }
+        catch (...)
+        {
+            Destroy_Ident_Data(copy, ARRAY_ID_TOKEN);
+            throw;
+        }
+        copy->Total = total;
+        return copy;
+    }
+    default:
+        Error("Cannot copy identifier");
+    }
+}
+
+} // namespace qel

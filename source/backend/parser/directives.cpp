@@ -1,0 +1,1125 @@
+// Directives: the dispatch after '#', the conditional stack with the skipping
+// of branches not taken, loops, include files, #version and #patch, #undef
+// and the message directives.
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "backend/parser/parser.h"
+#include "base/fileinputoutput.h"
+#include "base/textstream.h"
+#include "base/unicode.h"
+
+namespace qel
+{
+
+namespace
+{
+
+constexpr unsigned int kIncludeFileType = 14;
+
+// A condition holds when its value is farther than this from zero; case
+// values match and #for bounds are met within it.
+constexpr double kCondEpsilon = 1e-10;
+
+// The longest texts of #warning and #error, and of #debug, before they are
+// cut to a head followed by "...".
+constexpr std::size_t kMaxWarningText = 160;
+constexpr std::size_t kWarningHead = 124;
+constexpr std::size_t kMaxDebugText = 200;
+constexpr std::size_t kDebugHead = 156;
+
+// The kinds of declared values that #for may reuse as its variable and
+// #undef may remove.
+bool IsValueIdentifier(int kind)
+{
+    switch (kind)
+    {
+    case FLOAT_ID_TOKEN:
+    case VECTOR_ID_TOKEN:
+    case COLOUR_ID_TOKEN:
+    case CAMERA_ID_TOKEN:
+    case COLOUR_MAP_ID_TOKEN:
+    case FINISH_ID_TOKEN:
+    case OBJECT_ID_TOKEN:
+    case PIGMENT_ID_TOKEN:
+    case TEXTURE_ID_TOKEN:
+    case TNORMAL_ID_TOKEN:
+    case TRANSFORM_ID_TOKEN:
+    case STRING_ID_TOKEN:
+    case SPLINE_ID_TOKEN:
+    case PIGMENT_MAP_ID_TOKEN:
+    case NORMAL_MAP_ID_TOKEN:
+    case SLOPE_MAP_ID_TOKEN:
+    case TEXTURE_MAP_ID_TOKEN:
+    case RAINBOW_ID_TOKEN:
+    case FOG_ID_TOKEN:
+    case SKYSPHERE_ID_TOKEN:
+    case MEDIA_ID_TOKEN:
+    case DENSITY_ID_TOKEN:
+    case INTERIOR_ID_TOKEN:
+    case ARRAY_ID_TOKEN:
+    case DENSITY_MAP_ID_TOKEN:
+    case MATERIAL_ID_TOKEN:
+    case UV_ID_TOKEN:
+    case VECTOR_4D_ID_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Cuts a message text that is longer than max to its first head bytes
+// followed by "...".
+std::string CutText(const std::string& text, std::size_t max, std::size_t head)
+{
+    if (text.size() <= max)
+        return text;
+    return text.substr(0, head) + "...";
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Appends one 16-bit unit as UTF-8.
+void AppendUnit(std::string& out, unsigned int unit)
+{
+    if (unit < 0x80)
+        out += static_cast<char>(unit);
+    else if (unit < 0x800)
+    {
+        out += static_cast<char>(0xC0 | (unit >> 6));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+    else
+    {
+        out += static_cast<char>(0xE0 | (unit >> 12));
+        out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+}
+
+} // namespace
+
+// ---- The conditional stack ----
+
+void Parser::Inc_CS_Index()
+{
+    if (Cond_Stack == nullptr)
+        Error("Internal error: no conditional stack");
+    if (CS_Index >= COND_STACK_SIZE - 1)
+        Error("Too many nested conditionals or macros.");
+    CondStackEntry& entry = Cond_Stack[++CS_Index];
+    // Until its directive gives it a state, the entry closes nothing: an
+    // #end or #else inside the directive's own header is mismatched.
+    entry = CondStackEntry{};
+    entry.Cond_Type = ROOT_COND;
+}
+
+void Parser::Dec_CS_Index()
+{
+    if (Cond_Stack == nullptr || CS_Index < 1)
+        Error("Mis-matched '#end'.");
+    CondStackEntry& entry = Cond_Stack[CS_Index--];
+    delete[] entry.Loop_Identifier;
+    entry.Loop_Identifier = nullptr;
+    Sym_Table_Entry* macro = entry.Macro_Entry;
+    entry.Macro_Entry = nullptr;
+    entry.PMac = nullptr;
+    Release_Entry_Reference(1, macro);
+}
+
+bool Parser::Skip_Tokens(cond_type cond)
+{
+    const int index = CS_Index;
+    const bool saved = Skipping;
+    Skipping = true;
+    while (CS_Index > index || (CS_Index == index && Cond_Stack[CS_Index].Cond_Type == cond))
+    {
+        Get_Token();
+        // The end of the scene inside a conditional has already been an
+        // error; a stream whose end ends the token sequence stops here.
+        if (Token.End_Of_File)
+            break;
+    }
+    Skipping = saved;
+    return Token.Token_Id != HASH_TOKEN;
+}
+
+// ---- Conditions ----
+
+double Parser::Parse_Cond_Param()
+{
+    const short directives = Ok_To_Declare;
+    const bool skipping = Skipping;
+    Ok_To_Declare = 0;
+    Skipping = false;
+    const double value = Parse_Float_Param();
+    Ok_To_Declare = directives;
+    Skipping = skipping;
+    return value;
+}
+
+void Parser::Parse_Cond_Param2(double* V1, double* V2)
+{
+    const short directives = Ok_To_Declare;
+    const bool skipping = Skipping;
+    Ok_To_Declare = 0;
+    Skipping = false;
+    Parse_Float_Param2(V1, V2);
+    Ok_To_Declare = directives;
+    Skipping = skipping;
+}
+
+bool Parser::Parse_Ifdef_Param()
+{
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+        Parse_Error(LEFT_PAREN_TOKEN);
+
+    Inside_Ifdef = true;
+    Get_Token();
+    Inside_Ifdef = false;
+    const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
+
+    bool defined = false;
+    for (int level = Table_Index_Top; level >= 1; --level)
+    {
+        Sym_Table_Entry* entry = Find_Symbol(level, name.c_str());
+        if (entry == nullptr)
+            continue;
+
+        int* numberPtr = &entry->Token_Number;
+        void** dataPtr = &entry->Data;
+        for (int follow = 0; follow < MAX_NUMBER_OF_TABLES && *numberPtr == PARAMETER_ID_TOKEN; ++follow)
+        {
+            auto* ref = static_cast<Param_Reference*>(*dataPtr);
+            if (ref == nullptr || ref->NumberPtr == nullptr || ref->DataPtr == nullptr)
+                Error("Invalid parameter reference.");
+            numberPtr = ref->NumberPtr;
+            dataPtr = ref->DataPtr;
+        }
+        defined = *numberPtr != PARAMETER_ID_TOKEN;
+
+        if (*numberPtr == ARRAY_ID_TOKEN)
+        {
+            int next = -1;
+            if (Skip_Spaces())
+            {
+                next = Echo_getc();
+                Echo_ungetc(next);
+            }
+            if (next == '[')
+            {
+                auto* array = static_cast<QEL_ARRAY*>(*dataPtr);
+                if (array == nullptr)
+                    Error("Attempt to access uninitialized array element.");
+                const std::int64_t slot = Subscript_Array(array);
+                defined = array->DataPtrs[slot] != nullptr;
+            }
+        }
+        break;
+    }
+
+    Get_Token();
+    if (Token.Token_Id != RIGHT_PAREN_TOKEN)
+        Parse_Error(RIGHT_PAREN_TOKEN);
+    return defined;
+}
+
+// ---- #for ----
+
+bool Parser::Parse_For_Param(char** IdentName, double* EndPtr, double* StepPtr)
+{
+    *IdentName = nullptr;
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+        Parse_Error(LEFT_PAREN_TOKEN);
+
+    Allow_Undefined_Elem = true;
+    Get_Token();
+    Allow_Undefined_Elem = false;
+
+    if (Token.is_array_elem)
+        Error("#for loop variable must not be an array element");
+
+    const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
+    Sym_Table_Entry* entry = nullptr;
+    if (Token.Function_Id == FUNCT_ID_TOKEN || Token.Function_Id == VECTFUNCT_ID_TOKEN)
+        Error("Redeclaring functions is not allowed - #undef the function first!");
+    else if (Token.Function_Id == IDENTIFIER_TOKEN ||
+             (IsValueIdentifier(Token.Function_Id) && Token.Token_Id != IDENTIFIER_TOKEN))
+    {
+        if (Token.Function_Id != IDENTIFIER_TOKEN && Token.Table_Index == Table_Index_Top)
+            entry = Find_Symbol(Table_Index_Top, name.c_str());
+        if (entry == nullptr)
+            entry = Add_Symbol(Table_Index_Top, name.c_str(), IDENTIFIER_TOKEN);
+    }
+    else
+        Parse_Error(IDENTIFIER_TOKEN);
+
+    // The old value goes before the variable becomes a float.
+    void* old = entry->Data;
+    const int oldKind = entry->Token_Number;
+    entry->Data = nullptr;
+    entry->Token_Number = FLOAT_ID_TOKEN;
+    Destroy_Ident_Data(old, oldKind);
+    auto* value = new double(0.0);
+    entry->Data = value;
+
+    const std::size_t n = name.size();
+    std::unique_ptr<char[]> ident(new char[n + 1]);
+    std::memcpy(ident.get(), name.c_str(), n + 1);
+
+    Parse_Comma();
+    const double start = Parse_Float();
+    // The entry may have gone while the expression was read (an #undef
+    // inside a macro call): store only into the variable that is still there.
+    if (Sym_Table_Entry* now = Find_Symbol(Table_Index_Top, ident.get());
+        now != nullptr && now->Token_Number == FLOAT_ID_TOKEN && now->Data != nullptr)
+        *static_cast<double*>(now->Data) = start;
+    Parse_Comma();
+    const double end = Parse_Float();
+    Parse_Comma();
+    const double step = Allow_Float(1.0);
+    if (std::fabs(step) < kCondEpsilon)
+        Error("#for loop increment must be non-zero.");
+
+    Get_Token();
+    if (Token.Token_Id != RIGHT_PAREN_TOKEN)
+        Parse_Error(RIGHT_PAREN_TOKEN);
+
+    *EndPtr = end;
+    *StepPtr = step;
+    *IdentName = ident.release();
+    return (step > 0.0 && start < end + kCondEpsilon) || (step < 0.0 && start > end - kCondEpsilon);
+}
+
+// ---- #break ----
+
+bool Parser::Break()
+{
+    const bool saved = Skipping;
+    Skipping = true;
+    while (CS_Index > 0)
+    {
+        const cond_type state = Cond_Stack[CS_Index].Cond_Type;
+        if (state == WHILE_COND || state == FOR_COND || state == CASE_TRUE_COND ||
+            state == INVOKING_MACRO_COND)
+            break;
+        Get_Token();
+        if (Token.End_Of_File)
+            break;
+    }
+    if (CS_Index <= 0)
+    {
+        Skipping = saved;
+        Error("Invalid context for #break");
+    }
+
+    if (Cond_Stack[CS_Index].Cond_Type == INVOKING_MACRO_COND)
+    {
+        Skipping = saved;
+        Return_From_Macro();
+        Dec_CS_Index();
+        return false;
+    }
+
+    Cond_Stack[CS_Index].Cond_Type = SKIP_TIL_END_COND;
+    const bool deliver = Skip_Tokens(SKIP_TIL_END_COND);
+    Skipping = saved;
+    return deliver;
+}
+
+// ---- Include files ----
+
+void Parser::Push_Include(const qel_base::UCS2String& name, const char* failMessage)
+{
+    if (Include_File_Index >= MAX_INCLUDE_FILES - 1)
+        Error("Too many nested include files.");
+    Echo_Column = 0;
+
+    qel_base::UCS2String found;
+    qel_base::IStream* stream = OpenFile(name, kIncludeFileType, found);
+    if (stream == nullptr)
+        Error(failMessage, qel_base::UCS2toUTF8(name).c_str());
+
+    qel_base::ITextStream* text = nullptr;
+    try
+    {
+        text = new qel_base::ITextStream(found.c_str(), stream);
+    }
+    catch (...)
+    {
+        delete stream;
+        throw;
+    }
+
+    // The including stream's end-of-stream newline, if it was given, is
+    // given again when reading returns to it.
+    ++Include_File_Index;
+    Input_File = &Include_Files[Include_File_Index];
+    Input_File->In_File = text;
+    Input_File->R_Flag = false;
+    Got_EOF = false;
+
+    Add_Sym_Table();
+}
+
+void Parser::Open_Include()
+{
+    if (!Skip_Spaces())
+        Error("Expecting a string after INCLUDE.");
+    const std::string name = Parse_Directive_String(true);
+    qel_base::UCS2String wide;
+    if (!qel_base::UTF8toUCS2(name, wide))
+        Error("Cannot open include file %s.", qel_base::UTF8ForMessage(name).c_str());
+    Push_Include(wide, "Cannot open include file %s.");
+}
+
+void Parser::IncludeHeader(const qel_base::UCS2String& name)
+{
+    if (name.empty())
+        return;
+    Push_Include(name, "Cannot open include header file %s.");
+}
+
+// ---- Strings of directives ----
+
+std::string Parser::Parse_Directive_String(bool path_name)
+{
+    Get_Token();
+    if (Token.Token_Id == STRING_ID_TOKEN || Token.Function_Id == STRING_ID_TOKEN)
+    {
+        const auto* s = static_cast<const qel_base::UCS2*>(Token.Data);
+        return s != nullptr ? qel_base::UCS2toUTF8(qel_base::UCS2String(s)) : std::string();
+    }
+    if (Token.Token_Id != STRING_LITERAL_TOKEN)
+    {
+        // What the string expressions make of anything else.
+        Unget_Token();
+        std::unique_ptr<qel_base::UCS2[]> s(Parse_String_Operand(true));
+        return s ? qel_base::UCS2toUTF8(qel_base::UCS2String(s.get())) : std::string();
+    }
+
+    const std::string raw = Token.Token_String != nullptr ? Token.Token_String : "";
+    if (path_name)
+        return raw;
+
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i)
+    {
+        if (raw[i] != '\\')
+        {
+            out += raw[i];
+            continue;
+        }
+        if (++i >= raw.size())
+        {
+            out += '\\';
+            break;
+        }
+        switch (raw[i])
+        {
+        case '\\':
+            out += '\\';
+            break;
+        case '\'':
+            out += '\'';
+            break;
+        case 'a':
+            out += '\a';
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        case 'u':
+        {
+            if (raw.size() - i - 1 < 4)
+                Error("Unexpected end of escape sequence in text string.");
+            unsigned int unit = 0;
+            for (int k = 0; k < 4; ++k)
+            {
+                const int d = HexValue(raw[i + 1]);
+                if (d < 0)
+                    break;
+                unit = unit * 16 + static_cast<unsigned int>(d);
+                ++i;
+            }
+            AppendUnit(out, unit);
+            break;
+        }
+        default:
+            Error("Illegal escape sequence in string.");
+        }
+    }
+    return out;
+}
+
+// ---- The dispatch ----
+
+namespace
+{
+
+// The kinds #undef removes besides the value kinds.
+bool IsRemovableIdentifier(int kind)
+{
+    return IsValueIdentifier(kind) || kind == MACRO_ID_TOKEN || kind == PARAMETER_ID_TOKEN ||
+           kind == FILE_ID_TOKEN || kind == FUNCT_ID_TOKEN || kind == VECTFUNCT_ID_TOKEN;
+}
+
+} // namespace
+
+void Parser::Signal_Token()
+{
+    Token.Token_Id = HASH_TOKEN;
+    Token.Function_Id = HASH_TOKEN;
+    Token.Data = nullptr;
+    Token.NumberPtr = nullptr;
+    Token.DataPtr = nullptr;
+    Token.is_array_elem = false;
+}
+
+bool Parser::Parse_Directive(int After_Hash)
+{
+    bool afterHash = After_Hash != 0;
+    // After #patch the next token is read as a keyword without a '#'.
+    bool keywordOnly = false;
+    for (;;)
+    {
+        qel_base::ITextStream* stream = Input_File->In_File;
+        const std::uint64_t hashOffset = stream != nullptr ? stream->tellg().offset : 0;
+
+        // A running macro ends at the '#' of its final #end.
+        if (afterHash && !keywordOnly && stream != nullptr && CS_Index > 0 &&
+            Cond_Stack[CS_Index].Cond_Type == INVOKING_MACRO_COND && Cond_Stack[CS_Index].PMac != nullptr)
+        {
+            const QEL_MACRO* macro = Cond_Stack[CS_Index].PMac;
+            if (macro->Macro_End == static_cast<std::int64_t>(hashOffset) &&
+                macro->Macro_Filename != nullptr &&
+                qel_base::UCS2String(macro->Macro_Filename) == stream->name())
+            {
+                Return_From_Macro();
+                Dec_CS_Index();
+                return false;
+            }
+        }
+
+        if (!Ok_To_Declare)
+        {
+            if (afterHash && !keywordOnly)
+            {
+                Write_Token(HASH_TOKEN);
+                String[0] = '#';
+                String[1] = 0;
+                Token.Token_String = String;
+            }
+            Token.Unget_Token = false;
+            return true;
+        }
+
+        Get_Token();
+        keywordOnly = false;
+        const DirectiveResult result = Run_Directive(After_Hash, hashOffset);
+        if (result == DirectiveResult::NextKeyword)
+        {
+            keywordOnly = true;
+            continue;
+        }
+
+        if (Token.Unget_Token)
+        {
+            // The directive read one token too many.
+            Token.Unget_Token = false;
+            if (Token.Token_Id == HASH_TOKEN)
+            {
+                afterHash = true;
+                After_Hash = 1;
+                continue;
+            }
+            if (Token.Function_Id == MACRO_ID_TOKEN && Ok_To_Declare)
+            {
+                Invoke_Macro();
+                return false;
+            }
+            return true;
+        }
+        return result == DirectiveResult::Deliver;
+    }
+}
+
+Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hashOffset)
+{
+    using R = DirectiveResult;
+    const auto skipResult = [](bool deliver) { return deliver ? R::Deliver : R::NoToken; };
+    // After a pop or a change of the entry being skipped: the '#' signal
+    // ends the skip loop.
+    const auto signalWhenSkipping = [this]()
+    {
+        if (!Skipping)
+            return R::NoToken;
+        Signal_Token();
+        return R::Deliver;
+    };
+
+    if (Token.End_Of_File)
+        return R::Deliver;
+
+    const int id = Token.Token_Id;
+
+    if (id == FLOAT_FUNCT_TOKEN)
+    {
+        if (Skipping)
+            return R::Deliver;
+        if (Token.Function_Id == VERSION_TOKEN && Token.Table_Index == 0)
+            return Version_Directive();
+        if (Token.Function_Id == PATCH_TOKEN && Token.Table_Index == 0)
+            return Patch_Directive();
+        Expectation_Error("object or directive.");
+    }
+
+    switch (id)
+    {
+    case DECLARE_TOKEN:
+    case LOCAL_TOKEN:
+        if (Skipping)
+            return R::Deliver;
+        Parse_Declare(id == LOCAL_TOKEN, After_Hash != 0);
+        return R::NoToken;
+
+    case DEFAULT_TOKEN:
+        if (Skipping)
+            return R::Deliver;
+        Error("Directive '#default' is not yet implemented.");
+
+    case FOPEN_TOKEN:
+    case FCLOSE_TOKEN:
+    case WRITE_TOKEN:
+    case READ_TOKEN:
+        if (Skipping)
+            return R::Deliver;
+        Error("Directive '#%s' is not yet implemented.", Get_Token_String(id));
+
+    case INCLUDE_TOKEN:
+        if (Skipping)
+            return R::Deliver;
+        Open_Include();
+        return R::NoToken;
+
+    case IF_TOKEN:
+    case IFDEF_TOKEN:
+    case IFNDEF_TOKEN:
+    {
+        Inc_CS_Index();
+        const int index = CS_Index;
+        if (Skipping)
+        {
+            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
+            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+        }
+        bool taken;
+        if (id == IF_TOKEN)
+            taken = std::fabs(Parse_Cond_Param()) > kCondEpsilon;
+        else
+            taken = Parse_Ifdef_Param() == (id == IFDEF_TOKEN);
+        if (taken)
+        {
+            Cond_Stack[index].Cond_Type = IF_TRUE_COND;
+            return R::NoToken;
+        }
+        Cond_Stack[index].Cond_Type = IF_FALSE_COND;
+        return skipResult(Skip_Tokens(IF_FALSE_COND));
+    }
+
+    case SWITCH_TOKEN:
+    {
+        Inc_CS_Index();
+        const int index = CS_Index;
+        if (Skipping)
+        {
+            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
+            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+        }
+        const double value = Parse_Cond_Param();
+        Cond_Stack[index].Switch_Value = value;
+        Cond_Stack[index].Cond_Type = SWITCH_COND;
+        Cond_Stack[index].Switch_Case_Ok_Flag = false;
+
+        // The keyword's own directive only notes that it came.
+        Get_Token();
+        if ((Token.Token_Id != CASE_TOKEN && Token.Token_Id != RANGE_TOKEN) || CS_Index != index ||
+            !Cond_Stack[index].Switch_Case_Ok_Flag)
+            Error("#switch not followed by #case or #range.");
+
+        bool match;
+        if (Token.Token_Id == CASE_TOKEN)
+            match = std::fabs(Parse_Cond_Param() - value) < kCondEpsilon;
+        else
+        {
+            double lo = 0.0;
+            double hi = 0.0;
+            Parse_Cond_Param2(&lo, &hi);
+            match = lo <= value && value <= hi;
+        }
+        if (match)
+        {
+            Cond_Stack[index].Cond_Type = CASE_TRUE_COND;
+            return R::NoToken;
+        }
+        Cond_Stack[index].Cond_Type = CASE_FALSE_COND;
+        return skipResult(Skip_Tokens(CASE_FALSE_COND));
+    }
+
+    case WHILE_TOKEN:
+    {
+        Inc_CS_Index();
+        const int index = CS_Index;
+        if (Skipping)
+        {
+            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
+            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+        }
+        qel_base::ITextStream* stream = Input_File->In_File;
+        if (stream == nullptr)
+            Error("Unable to seek in input file for #while directive.");
+        Cond_Stack[index].Loop_File = stream;
+        Cond_Stack[index].Pos = stream->tellg();
+        Cond_Stack[index].Pos_Column = Echo_Column;
+        if (std::fabs(Parse_Cond_Param()) > kCondEpsilon)
+        {
+            Cond_Stack[index].Cond_Type = WHILE_COND;
+            return R::NoToken;
+        }
+        Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
+        return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+    }
+
+    case FOR_TOKEN:
+    {
+        Inc_CS_Index();
+        const int index = CS_Index;
+        if (Skipping)
+        {
+            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
+            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+        }
+        char* name = nullptr;
+        double end = 0.0;
+        double step = 0.0;
+        const bool runs = Parse_For_Param(&name, &end, &step);
+        CondStackEntry& entry = Cond_Stack[index];
+        qel_base::ITextStream* stream = Input_File->In_File;
+        if (!runs || stream == nullptr)
+        {
+            delete[] name;
+            entry.Cond_Type = SKIP_TIL_END_COND;
+            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+        }
+        entry.Cond_Type = FOR_COND;
+        entry.Loop_File = stream;
+        entry.Pos = stream->tellg();
+        entry.Pos_Column = Echo_Column;
+        entry.Loop_Identifier = name;
+        entry.For_Loop_End = end;
+        entry.For_Loop_Step = step;
+        return R::NoToken;
+    }
+
+    case ELSE_TOKEN:
+    {
+        CondStackEntry& entry = Cond_Stack[CS_Index];
+        switch (entry.Cond_Type)
+        {
+        case IF_TRUE_COND:
+            entry.Cond_Type = SKIP_TIL_END_COND;
+            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+        case IF_FALSE_COND:
+            entry.Cond_Type = ELSE_COND;
+            Signal_Token();
+            return R::Deliver;
+        case CASE_FALSE_COND:
+            entry.Cond_Type = CASE_TRUE_COND;
+            return signalWhenSkipping();
+        case CASE_TRUE_COND:
+        case SKIP_TIL_END_COND:
+            return R::NoToken;
+        default:
+            Error("Mis-matched '#else'.");
+        }
+    }
+
+    case ELSEIF_TOKEN:
+    {
+        const int index = CS_Index;
+        switch (Cond_Stack[index].Cond_Type)
+        {
+        case SKIP_TIL_END_COND:
+            return R::NoToken;
+        case IF_FALSE_COND:
+            if (std::fabs(Parse_Cond_Param()) > kCondEpsilon)
+            {
+                Cond_Stack[index].Cond_Type = IF_TRUE_COND;
+                Signal_Token();
+                return R::Deliver;
+            }
+            return R::NoToken;
+        case IF_TRUE_COND:
+            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
+            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+        default:
+            Error("Mis-matched '#elseif'.");
+        }
+    }
+
+    case END_TOKEN:
+        return End_Directive(hashOffset);
+
+    case CASE_TOKEN:
+    case RANGE_TOKEN:
+    {
+        const int index = CS_Index;
+        const cond_type state = Cond_Stack[index].Cond_Type;
+        switch (state)
+        {
+        case SKIP_TIL_END_COND:
+            return R::NoToken;
+        case SWITCH_COND:
+            Cond_Stack[index].Switch_Case_Ok_Flag = true;
+            return R::Deliver;
+        case CASE_TRUE_COND:
+        case CASE_FALSE_COND:
+        {
+            const double value = Cond_Stack[index].Switch_Value;
+            bool match;
+            if (id == CASE_TOKEN)
+                match = std::fabs(Parse_Cond_Param() - value) < kCondEpsilon;
+            else
+            {
+                double lo = 0.0;
+                double hi = 0.0;
+                Parse_Cond_Param2(&lo, &hi);
+                match = lo <= value && value <= hi;
+            }
+            if (state == CASE_FALSE_COND && match)
+            {
+                Cond_Stack[index].Cond_Type = CASE_TRUE_COND;
+                return signalWhenSkipping();
+            }
+            return R::NoToken;
+        }
+        default:
+            Error("Mis-matched '#case' or '#range'.");
+        }
+    }
+
+    case BREAK_TOKEN:
+        if (Skipping)
+            return R::NoToken;
+        return skipResult(Break());
+
+    case WARNING_TOKEN:
+    {
+        if (Skipping)
+            return R::Deliver;
+        const std::string text = CutText(Parse_Directive_String(false), kMaxWarningText, kWarningHead);
+        Warning(0, "%s", text.c_str());
+        return R::NoToken;
+    }
+
+    case ERROR_TOKEN:
+    {
+        if (Skipping)
+            return R::Deliver;
+        const std::string text = CutText(Parse_Directive_String(false), kMaxWarningText, kWarningHead);
+        Error("Parse halted by #error directive: %s", text.c_str());
+    }
+
+    case RENDER_TOKEN:
+    case STATISTICS_TOKEN:
+        Warning(0, "#render and #statistics streams are no longer available.\n"
+                   "Redirecting output to #debug stream.");
+        [[fallthrough]];
+    case DEBUG_TOKEN:
+    {
+        if (Skipping)
+            return R::Deliver;
+        const std::string text = CutText(Parse_Directive_String(false), kMaxDebugText, kDebugHead);
+        Debug_Info("%s", text.c_str());
+        return R::NoToken;
+    }
+
+    case UNDEF_TOKEN:
+    {
+        if (Skipping)
+            return R::Deliver;
+        Ok_To_Declare = 0;
+        Get_Token();
+        const int kind = Token.Function_Id;
+        if (Token.Table_Index >= 1 && Token.Token_Id != IDENTIFIER_TOKEN && IsRemovableIdentifier(kind))
+        {
+            const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
+            Remove_Symbol(Token.Table_Index, name.c_str(), Token.is_array_elem, Token.DataPtr,
+                          Token.Token_Id);
+            Token.Data = nullptr;
+            Token.NumberPtr = nullptr;
+            Token.DataPtr = nullptr;
+        }
+        else if (Token.Token_Id == IDENTIFIER_TOKEN)
+            Warning(0, "Attempt to undef unknown identifier");
+        else
+            Parse_Error(IDENTIFIER_TOKEN);
+        Ok_To_Declare = 1;
+        return R::NoToken;
+    }
+
+    case MACRO_TOKEN:
+    {
+        QEL_MACRO* macro = nullptr;
+        if (!Skipping)
+        {
+            if (Inside_MacroDef)
+                Error("Cannot nest macro definitions");
+            Inside_MacroDef = true;
+            macro = Parse_Macro();
+            Inside_MacroDef = false;
+        }
+        Inc_CS_Index();
+        Cond_Stack[CS_Index].Cond_Type = DECLARING_MACRO_COND;
+        Cond_Stack[CS_Index].PMac = macro;
+        return skipResult(Skip_Tokens(DECLARING_MACRO_COND));
+    }
+
+    case MACRO_ID_TOKEN:
+        if (Skipping)
+            return R::Deliver;
+        Invoke_Macro();
+        return R::NoToken;
+
+    default:
+        // Any other word: the '#' is dropped.
+        return R::Deliver;
+    }
+}
+
+Parser::DirectiveResult Parser::End_Directive(std::uint64_t hashOffset)
+{
+    using R = DirectiveResult;
+    const auto popped = [this]()
+    {
+        Dec_CS_Index();
+        if (!Skipping)
+            return R::NoToken;
+        Signal_Token();
+        return R::Deliver;
+    };
+
+    const int index = CS_Index;
+    CondStackEntry& entry = Cond_Stack[index];
+    switch (entry.Cond_Type)
+    {
+    case WHILE_COND:
+    {
+        qel_base::ITextStream* stream = Input_File->In_File;
+        if (stream == nullptr || stream != entry.Loop_File)
+            Error("#while loop did not end in file where it started.");
+        Got_EOF = false;
+        if (!stream->seekg(entry.Pos))
+            Error("Unable to seek in input file for #while directive.");
+        Echo_Column = entry.Pos_Column;
+        if (std::fabs(Parse_Cond_Param()) > kCondEpsilon)
+            return R::NoToken;
+        Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
+        return Skip_Tokens(SKIP_TIL_END_COND) ? R::Deliver : R::NoToken;
+    }
+
+    case FOR_COND:
+    {
+        qel_base::ITextStream* stream = Input_File->In_File;
+        if (stream == nullptr || stream != entry.Loop_File)
+            Error("#for loop did not end in file where it started.");
+        Got_EOF = false;
+        if (!stream->seekg(entry.Pos))
+            Error("Unable to seek in input file for #for directive.");
+        Echo_Column = entry.Pos_Column;
+        Sym_Table_Entry* variable =
+            entry.Loop_Identifier != nullptr ? Find_Symbol(Table_Index_Top, entry.Loop_Identifier) : nullptr;
+        if (variable == nullptr || variable->Token_Number != FLOAT_ID_TOKEN || variable->Data == nullptr)
+            Error("#for loop variable must remain defined and numerical during loop.");
+        double& value = *static_cast<double*>(variable->Data);
+        value += entry.For_Loop_Step;
+        const double step = entry.For_Loop_Step;
+        const double end = entry.For_Loop_End;
+        if ((step > 0.0 && value > end + kCondEpsilon) || (step < 0.0 && value < end - kCondEpsilon))
+        {
+            delete[] entry.Loop_Identifier;
+            entry.Loop_Identifier = nullptr;
+            entry.Cond_Type = SKIP_TIL_END_COND;
+            return Skip_Tokens(SKIP_TIL_END_COND) ? R::Deliver : R::NoToken;
+        }
+        return R::NoToken;
+    }
+
+    case IF_TRUE_COND:
+    case ELSE_COND:
+    case CASE_TRUE_COND:
+    case CASE_FALSE_COND:
+    case SKIP_TIL_END_COND:
+        return popped();
+
+    case IF_FALSE_COND:
+        Dec_CS_Index();
+        Signal_Token();
+        return R::Deliver;
+
+    case INVOKING_MACRO_COND:
+        Return_From_Macro();
+        return popped();
+
+    case DECLARING_MACRO_COND:
+        if (entry.PMac != nullptr)
+            entry.PMac->Macro_End = static_cast<std::int64_t>(hashOffset);
+        return popped();
+
+    default:
+        Error("Mis-matched '#end'.");
+    }
+}
+
+// ---- #version and #patch ----
+
+Parser::DirectiveResult Parser::Version_Directive()
+{
+    if (!sceneData->languageVersionSet && Current_Token_Count > 1)
+        sceneData->languageVersionLate = true;
+    sceneData->languageVersionSet = true;
+
+    Ok_To_Declare = 0;
+    Get_Token();
+    if (Token.Token_String != nullptr && qel_base::qel_stricmp(Token.Token_String, "unofficial") == 0)
+    {
+        Get_Token();
+        const char* text = Token.Token_String != nullptr ? Token.Token_String : "";
+        if (qel_base::qel_stricmp(text, "patch") != 0)
+            Error("This file was created for unofficial version '%s' and cannot work as-is with Vantor",
+                  text);
+    }
+    else
+        Unget_Token();
+
+    const double v = Parse_Float();
+    const double scaled = v * 100.0 + 0.5;
+    // A version beyond every number is refused as a later version; one
+    // below zero names no version at all.
+    if (!(scaled < 2147483648.0))
+        Error("Your scene file requires QelTrace version %g or later!\n", v);
+    if (!(scaled >= 0.0))
+        Error("Invalid #version value %g.", v);
+    const unsigned int version = static_cast<unsigned int>(scaled);
+
+    sceneData->languageVersion = static_cast<int>(version);
+    SetMessageLanguageVersion(version);
+
+    if (!sceneData->explicitNoiseGenerator)
+        sceneData->noiseGenerator = version < 350 ? 1 : 2;
+
+    const bool gammaGiven = sceneData->gammaMode == 1 || sceneData->gammaMode == 2;
+    if (gammaGiven)
+        sceneData->gammaMode = version >= 370 ? 2 : 1;
+    else
+        sceneData->gammaMode = version >= 370 ? 3 : 0;
+
+    Parse_Semi_Colon(false);
+
+    if (version > 370)
+        Error("Your scene file requires QelTrace version %g or later!\n", version / 100.0);
+
+    Ok_To_Declare = 1;
+    return DirectiveResult::NoToken;
+}
+
+Parser::DirectiveResult Parser::Patch_Directive()
+{
+    std::string name;
+    bool named = false;
+    Get_Token();
+    if (Token.Token_Id == STRING_LITERAL_TOKEN || Token.Function_Id == STRING_ID_TOKEN)
+    {
+        Unget_Token();
+        name = Parse_Directive_String(false);
+        named = true;
+    }
+    else
+        Unget_Token();
+
+    const double p = Parse_Float() * 100.0 + 0.5;
+    // Far beyond every supported version, or no number at all, is still
+    // compared as a number: the comparisons below give the messages.
+    int required = 0;
+    if (p >= 2147483647.0)
+        required = INT_MAX;
+    else if (p <= -2147483648.0)
+        required = INT_MIN;
+    else if (!std::isnan(p))
+        required = static_cast<int>(p);
+
+    const int supported = GetPatchVersion(named ? name.c_str() : nullptr);
+    if (named)
+    {
+        if (supported < 1)
+            Error("Your scene file requires the '%s' patch, which is not supported by this branch.",
+                  name.c_str());
+        if (supported < required)
+            Error("Your scene file requires version %0.2f of the '%s' patch, but this branch only supports "
+                  "version %0.2f.",
+                  required / 100.0, name.c_str(), supported / 100.0);
+        if (supported / 100 != required / 100)
+            Warning(0,
+                    "Your scene file was designed for version %0.2f of the '%s' patch, but this branch is at "
+                    "version %0.2f; backward compatibility may not be guaranteed.",
+                    required / 100.0, name.c_str(), supported / 100.0);
+    }
+    else
+    {
+        if (supported < required)
+            Error("Your scene file requires version %0.2f of the 'patch' interface, but this branch only "
+                  "supports version %0.2f.",
+                  required / 100.0, supported / 100.0);
+        if (supported / 100 != required / 100)
+            Warning(
+                0,
+                "Your scene file was designed for version %0.2f of the 'patch' interface, but this branch "
+                "is at version %0.2f; backward compatibility may not be guaranteed.",
+                required / 100.0, supported / 100.0);
+    }
+
+    Parse_Semi_Colon(false);
+    return DirectiveResult::NextKeyword;
+}
+
+} // namespace qel
