@@ -171,6 +171,7 @@ Parser::QEL_MACRO* Parser::Parse_Macro()
         Error("Error in Invoke_Macro");
     New->Macro_Filename = CopyUCS2(stream->name());
     New->Macro_File_Pos = stream->tellg();
+    New->Macro_File_Column = Echo_Column;
 
     Check_Macro_Vers();
     return New;
@@ -233,6 +234,7 @@ void Parser::Invoke_Macro()
     entry.Macro_Same_Flag = true;
     entry.Pos =
         Input_File->In_File != nullptr ? Input_File->In_File->tellg() : qel_base::ITextStream::FilePos();
+    entry.Pos_Column = Echo_Column;
 
     // The record must outlive a redeclaration or #undef of the macro inside
     // its own body; the reference goes when the entry is popped.
@@ -281,6 +283,7 @@ void Parser::Invoke_Macro()
     Got_EOF = false;
     if (Input_File->In_File == nullptr || !Input_File->In_File->seekg(PMac->Macro_File_Pos))
         Error("Unable to file seek in macro.");
+    Echo_Column = PMac->Macro_File_Column;
 
     Check_Macro_Vers();
 }
@@ -312,6 +315,7 @@ void Parser::Return_From_Macro()
     Got_EOF = false;
     if (Input_File->In_File == nullptr || !Input_File->In_File->seekg(entry.Pos))
         Error("Unable to file seek in return from macro.");
+    Echo_Column = entry.Pos_Column;
 }
 
 // ---- Arrays ----

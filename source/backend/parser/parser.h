@@ -393,6 +393,8 @@ public:
         qel_base::UCS2* Macro_Filename; // owned name of the stream holding the body
         // Just after the ')' of the parameters.
         qel_base::ITextStream::FilePos Macro_File_Pos;
+        // The column there, so that positions inside the body are right.
+        int Macro_File_Column;
         // Byte offset just after the '#' of the final #end; -1 until known.
         std::int64_t Macro_End;
         int Num_Of_Pars;

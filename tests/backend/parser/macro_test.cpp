@@ -156,11 +156,7 @@ protected:
             const Failure f = ErrorOf(c.input);
             EXPECT_EQ(f.text, c.text);
             EXPECT_EQ(f.line, c.line);
-            // Columns inside a macro body are not tracked across seeks.
-            if (c.column >= 0)
-            {
-                EXPECT_EQ(f.column, c.column);
-            }
+            EXPECT_EQ(f.column, c.column);
         }
     }
 
@@ -476,7 +472,12 @@ TEST_F(MacroTest, MacroErrors)
          "Parse Error: Cannot pass uninitialized identifier as macro parameter. Initialize identifier first.",
          2, 15},
         // Endless recursion stops at the symbol-table stack.
-        {"#macro R(N) R(N + 1) #end\nR(0)", "Parse Error: Too many nested symbol tables", 1, -1},
+        {"#macro R(N) R(N + 1) #end\nR(0)", "Parse Error: Too many nested symbol tables", 1, 19},
+        // Columns after a macro has returned, and inside its body.
+        {"#macro M() #end\nM() 1.2.3", "Parse Error: Unexpected additional '.' in floating-point number", 2,
+         4},
+        {"#macro M()\n  1.2.3 #end\nM()", "Parse Error: Unexpected additional '.' in floating-point number",
+         2, 2},
     });
 
     // Macros need language version 3.1.
