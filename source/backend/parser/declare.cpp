@@ -7,6 +7,7 @@
 #include "backend/colour/colour.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "base/textstream.h"
 
 namespace qel
@@ -28,66 +29,6 @@ private:
     T& flag;
     T saved;
 };
-
-// Kinds whose values are not numbers: a lone identifier of these kinds is
-// copied, or passed by reference to a macro.
-bool IsBlockIdentifierKind(int kind)
-{
-    switch (kind)
-    {
-    case CAMERA_ID_TOKEN:
-    case COLOUR_MAP_ID_TOKEN:
-    case FINISH_ID_TOKEN:
-    case OBJECT_ID_TOKEN:
-    case PIGMENT_ID_TOKEN:
-    case TEXTURE_ID_TOKEN:
-    case TNORMAL_ID_TOKEN:
-    case TRANSFORM_ID_TOKEN:
-    case PIGMENT_MAP_ID_TOKEN:
-    case NORMAL_MAP_ID_TOKEN:
-    case SLOPE_MAP_ID_TOKEN:
-    case TEXTURE_MAP_ID_TOKEN:
-    case RAINBOW_ID_TOKEN:
-    case FOG_ID_TOKEN:
-    case SKYSPHERE_ID_TOKEN:
-    case STRING_ID_TOKEN:
-    case MEDIA_ID_TOKEN:
-    case DENSITY_ID_TOKEN:
-    case INTERIOR_ID_TOKEN:
-    case ARRAY_ID_TOKEN:
-    case DENSITY_MAP_ID_TOKEN:
-    case MATERIAL_ID_TOKEN:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Kinds that a declaration may assign besides floats, vectors and
-// functions.
-bool IsDeclarableKind(int kind)
-{
-    return IsBlockIdentifierKind(kind) || kind == COLOUR_ID_TOKEN || kind == UV_ID_TOKEN ||
-           kind == VECTOR_4D_ID_TOKEN || kind == SPLINE_ID_TOKEN;
-}
-
-qel_base::UCS2* CopyUCS2(const qel_base::UCS2* s)
-{
-    std::size_t n = 0;
-    while (s[n] != 0)
-        ++n;
-    auto* copy = new qel_base::UCS2[n + 1];
-    std::memcpy(copy, s, (n + 1) * sizeof(qel_base::UCS2));
-    return copy;
-}
-
-char* CopyText(const char* s)
-{
-    const std::size_t n = std::strlen(s);
-    char* copy = new char[n + 1];
-    std::memcpy(copy, s, n + 1);
-    return copy;
-}
 
 } // namespace
 
@@ -159,10 +100,10 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
         DataPtr = &Temp_Entry->Data;
         Previous = IDENTIFIER_TOKEN;
     };
-    // The identifier of the token, or a new one that shadows it for a
-    // #local of a name of an outer level. Array elements are always the
-    // element itself.
-    const auto foundEntry = [&]()
+    // The identifier of the token, whose kind was kind, or a new one that
+    // shadows it for a #local of a name of an outer level. Array elements
+    // are always the element itself.
+    const auto foundEntry = [&](int kind)
     {
         if (is_local && !Token.is_array_elem && Token.Table_Index != Table_Index_Top)
             newEntry();
@@ -170,7 +111,7 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
         {
             NumberPtr = Token.NumberPtr;
             DataPtr = Token.DataPtr;
-            Previous = Token.Function_Id;
+            Previous = kind;
         }
     };
 
@@ -185,13 +126,13 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
     case VECTOR_FUNCT_TOKEN:
         if (Token.Function_Id != FLOAT_ID_TOKEN && Token.Function_Id != VECTOR_ID_TOKEN)
             Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
-        foundEntry();
+        foundEntry(Token.Function_Id);
         break;
     case FUNCT_ID_TOKEN:
     case VECTFUNCT_ID_TOKEN:
         if (!Token.is_array_elem || Token.Data != nullptr)
             Error("Redeclaring functions is not allowed - #undef the function first!");
-        foundEntry();
+        foundEntry(Token.Function_Id);
         break;
     case EMPTY_ARRAY_TOKEN:
         NumberPtr = Token.NumberPtr;
@@ -201,14 +142,7 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
     default:
         if (!IsDeclarableKind(Token.Token_Id))
             Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
-        if (is_local && !Token.is_array_elem && Token.Table_Index != Table_Index_Top)
-            newEntry();
-        else
-        {
-            NumberPtr = Token.NumberPtr;
-            DataPtr = Token.DataPtr;
-            Previous = Token.Token_Id;
-        }
+        foundEntry(Token.Token_Id);
         break;
     }
     if (NumberPtr == nullptr || DataPtr == nullptr)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "base/fileinputoutput.h"
 #include "base/textstream.h"
 #include "base/unicode.h"
@@ -17,8 +18,6 @@ namespace qel
 
 namespace
 {
-
-constexpr unsigned int kIncludeFileType = 14;
 
 // A condition holds when its value is farther than this from zero; case
 // values match and #for bounds are met within it.
@@ -35,40 +34,7 @@ constexpr std::size_t kDebugHead = 156;
 // #undef may remove.
 bool IsValueIdentifier(int kind)
 {
-    switch (kind)
-    {
-    case FLOAT_ID_TOKEN:
-    case VECTOR_ID_TOKEN:
-    case COLOUR_ID_TOKEN:
-    case CAMERA_ID_TOKEN:
-    case COLOUR_MAP_ID_TOKEN:
-    case FINISH_ID_TOKEN:
-    case OBJECT_ID_TOKEN:
-    case PIGMENT_ID_TOKEN:
-    case TEXTURE_ID_TOKEN:
-    case TNORMAL_ID_TOKEN:
-    case TRANSFORM_ID_TOKEN:
-    case STRING_ID_TOKEN:
-    case SPLINE_ID_TOKEN:
-    case PIGMENT_MAP_ID_TOKEN:
-    case NORMAL_MAP_ID_TOKEN:
-    case SLOPE_MAP_ID_TOKEN:
-    case TEXTURE_MAP_ID_TOKEN:
-    case RAINBOW_ID_TOKEN:
-    case FOG_ID_TOKEN:
-    case SKYSPHERE_ID_TOKEN:
-    case MEDIA_ID_TOKEN:
-    case DENSITY_ID_TOKEN:
-    case INTERIOR_ID_TOKEN:
-    case ARRAY_ID_TOKEN:
-    case DENSITY_MAP_ID_TOKEN:
-    case MATERIAL_ID_TOKEN:
-    case UV_ID_TOKEN:
-    case VECTOR_4D_ID_TOKEN:
-        return true;
-    default:
-        return false;
-    }
+    return IsDeclarableKind(kind) || kind == FLOAT_ID_TOKEN || kind == VECTOR_ID_TOKEN;
 }
 
 // Cuts a message text that is longer than max to its first head bytes
@@ -350,20 +316,9 @@ void Parser::Push_Include(const qel_base::UCS2String& name, const char* failMess
     Echo_Column = 0;
 
     qel_base::UCS2String found;
-    qel_base::IStream* stream = OpenFile(name, kIncludeFileType, found);
-    if (stream == nullptr)
+    qel_base::ITextStream* text = Open_Text_File(name, kIncludeFileType, found);
+    if (text == nullptr)
         Error(failMessage, qel_base::UCS2toUTF8(name).c_str());
-
-    qel_base::ITextStream* text = nullptr;
-    try
-    {
-        text = new qel_base::ITextStream(found.c_str(), stream);
-    }
-    catch (...)
-    {
-        delete stream;
-        throw;
-    }
 
     // The including stream's end-of-stream newline, if it was given, is
     // given again when reading returns to it.
@@ -498,12 +453,7 @@ bool IsRemovableIdentifier(int kind)
 
 void Parser::Signal_Token()
 {
-    Token.Token_Id = HASH_TOKEN;
-    Token.Function_Id = HASH_TOKEN;
-    Token.Data = nullptr;
-    Token.NumberPtr = nullptr;
-    Token.DataPtr = nullptr;
-    Token.is_array_elem = false;
+    Bare_Token(HASH_TOKEN);
 }
 
 bool Parser::Parse_Directive(int After_Hash)
@@ -639,22 +589,13 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
         Inc_CS_Index();
         const int index = CS_Index;
         if (Skipping)
-        {
-            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
-            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
-        }
+            return Skip_Entry(index, SKIP_TIL_END_COND);
         bool taken;
         if (id == IF_TOKEN)
             taken = std::fabs(Parse_Cond_Param()) > kCondEpsilon;
         else
             taken = Parse_Ifdef_Param() == (id == IFDEF_TOKEN);
-        if (taken)
-        {
-            Cond_Stack[index].Cond_Type = IF_TRUE_COND;
-            return R::NoToken;
-        }
-        Cond_Stack[index].Cond_Type = IF_FALSE_COND;
-        return skipResult(Skip_Tokens(IF_FALSE_COND));
+        return Enter_Or_Skip(index, taken, IF_TRUE_COND, IF_FALSE_COND);
     }
 
     case SWITCH_TOKEN:
@@ -662,10 +603,7 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
         Inc_CS_Index();
         const int index = CS_Index;
         if (Skipping)
-        {
-            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
-            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
-        }
+            return Skip_Entry(index, SKIP_TIL_END_COND);
         const double value = Parse_Cond_Param();
         Cond_Stack[index].Switch_Value = value;
         Cond_Stack[index].Cond_Type = SWITCH_COND;
@@ -677,23 +615,7 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
             !Cond_Stack[index].Switch_Case_Ok_Flag)
             Error("#switch not followed by #case or #range.");
 
-        bool match;
-        if (Token.Token_Id == CASE_TOKEN)
-            match = std::fabs(Parse_Cond_Param() - value) < kCondEpsilon;
-        else
-        {
-            double lo = 0.0;
-            double hi = 0.0;
-            Parse_Cond_Param2(&lo, &hi);
-            match = lo <= value && value <= hi;
-        }
-        if (match)
-        {
-            Cond_Stack[index].Cond_Type = CASE_TRUE_COND;
-            return R::NoToken;
-        }
-        Cond_Stack[index].Cond_Type = CASE_FALSE_COND;
-        return skipResult(Skip_Tokens(CASE_FALSE_COND));
+        return Enter_Or_Skip(index, Parse_Case_Match(Token.Token_Id, value), CASE_TRUE_COND, CASE_FALSE_COND);
     }
 
     case WHILE_TOKEN:
@@ -701,23 +623,15 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
         Inc_CS_Index();
         const int index = CS_Index;
         if (Skipping)
-        {
-            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
-            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
-        }
+            return Skip_Entry(index, SKIP_TIL_END_COND);
         qel_base::ITextStream* stream = Input_File->In_File;
         if (stream == nullptr)
             Error("Unable to seek in input file for #while directive.");
         Cond_Stack[index].Loop_File = stream;
         Cond_Stack[index].Pos = stream->tellg();
         Cond_Stack[index].Pos_Column = Echo_Column;
-        if (std::fabs(Parse_Cond_Param()) > kCondEpsilon)
-        {
-            Cond_Stack[index].Cond_Type = WHILE_COND;
-            return R::NoToken;
-        }
-        Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
-        return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+        return Enter_Or_Skip(index, std::fabs(Parse_Cond_Param()) > kCondEpsilon, WHILE_COND,
+                             SKIP_TIL_END_COND);
     }
 
     case FOR_TOKEN:
@@ -725,10 +639,7 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
         Inc_CS_Index();
         const int index = CS_Index;
         if (Skipping)
-        {
-            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
-            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
-        }
+            return Skip_Entry(index, SKIP_TIL_END_COND);
         char* name = nullptr;
         double end = 0.0;
         double step = 0.0;
@@ -738,8 +649,7 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
         if (!runs || stream == nullptr)
         {
             delete[] name;
-            entry.Cond_Type = SKIP_TIL_END_COND;
-            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+            return Skip_Entry(index, SKIP_TIL_END_COND);
         }
         entry.Cond_Type = FOR_COND;
         entry.Loop_File = stream;
@@ -757,8 +667,7 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
         switch (entry.Cond_Type)
         {
         case IF_TRUE_COND:
-            entry.Cond_Type = SKIP_TIL_END_COND;
-            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+            return Skip_Entry(CS_Index, SKIP_TIL_END_COND);
         case IF_FALSE_COND:
             entry.Cond_Type = ELSE_COND;
             Signal_Token();
@@ -790,8 +699,7 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
             }
             return R::NoToken;
         case IF_TRUE_COND:
-            Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
-            return skipResult(Skip_Tokens(SKIP_TIL_END_COND));
+            return Skip_Entry(index, SKIP_TIL_END_COND);
         default:
             Error("Mis-matched '#elseif'.");
         }
@@ -816,16 +724,8 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
         case CASE_FALSE_COND:
         {
             const double value = Cond_Stack[index].Switch_Value;
-            bool match;
-            if (id == CASE_TOKEN)
-                match = std::fabs(Parse_Cond_Param() - value) < kCondEpsilon;
-            else
-            {
-                double lo = 0.0;
-                double hi = 0.0;
-                Parse_Cond_Param2(&lo, &hi);
-                match = lo <= value && value <= hi;
-            }
+            // The value is read in either state.
+            const bool match = Parse_Case_Match(id, value);
             if (state == CASE_FALSE_COND && match)
             {
                 Cond_Stack[index].Cond_Type = CASE_TRUE_COND;
@@ -910,9 +810,8 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
             Inside_MacroDef = false;
         }
         Inc_CS_Index();
-        Cond_Stack[CS_Index].Cond_Type = DECLARING_MACRO_COND;
         Cond_Stack[CS_Index].PMac = macro;
-        return skipResult(Skip_Tokens(DECLARING_MACRO_COND));
+        return Skip_Entry(CS_Index, DECLARING_MACRO_COND);
     }
 
     case MACRO_ID_TOKEN:
@@ -945,28 +844,15 @@ Parser::DirectiveResult Parser::End_Directive(std::uint64_t hashOffset)
     {
     case WHILE_COND:
     {
-        qel_base::ITextStream* stream = Input_File->In_File;
-        if (stream == nullptr || stream != entry.Loop_File)
-            Error("#while loop did not end in file where it started.");
-        Got_EOF = false;
-        if (!stream->seekg(entry.Pos))
-            Error("Unable to seek in input file for #while directive.");
-        Echo_Column = entry.Pos_Column;
+        Seek_Loop_Start(entry, "while");
         if (std::fabs(Parse_Cond_Param()) > kCondEpsilon)
             return R::NoToken;
-        Cond_Stack[index].Cond_Type = SKIP_TIL_END_COND;
-        return Skip_Tokens(SKIP_TIL_END_COND) ? R::Deliver : R::NoToken;
+        return Skip_Entry(index, SKIP_TIL_END_COND);
     }
 
     case FOR_COND:
     {
-        qel_base::ITextStream* stream = Input_File->In_File;
-        if (stream == nullptr || stream != entry.Loop_File)
-            Error("#for loop did not end in file where it started.");
-        Got_EOF = false;
-        if (!stream->seekg(entry.Pos))
-            Error("Unable to seek in input file for #for directive.");
-        Echo_Column = entry.Pos_Column;
+        Seek_Loop_Start(entry, "for");
         Sym_Table_Entry* variable =
             entry.Loop_Identifier != nullptr ? Find_Symbol(Table_Index_Top, entry.Loop_Identifier) : nullptr;
         if (variable == nullptr || variable->Token_Number != FLOAT_ID_TOKEN || variable->Data == nullptr)
@@ -979,8 +865,7 @@ Parser::DirectiveResult Parser::End_Directive(std::uint64_t hashOffset)
         {
             delete[] entry.Loop_Identifier;
             entry.Loop_Identifier = nullptr;
-            entry.Cond_Type = SKIP_TIL_END_COND;
-            return Skip_Tokens(SKIP_TIL_END_COND) ? R::Deliver : R::NoToken;
+            return Skip_Entry(index, SKIP_TIL_END_COND);
         }
         return R::NoToken;
     }
@@ -1009,6 +894,41 @@ Parser::DirectiveResult Parser::End_Directive(std::uint64_t hashOffset)
     default:
         Error("Mis-matched '#end'.");
     }
+}
+
+Parser::DirectiveResult Parser::Skip_Entry(int index, cond_type cond)
+{
+    Cond_Stack[index].Cond_Type = cond;
+    return Skip_Tokens(cond) ? DirectiveResult::Deliver : DirectiveResult::NoToken;
+}
+
+Parser::DirectiveResult Parser::Enter_Or_Skip(int index, bool holds, cond_type inside, cond_type skipped)
+{
+    if (!holds)
+        return Skip_Entry(index, skipped);
+    Cond_Stack[index].Cond_Type = inside;
+    return DirectiveResult::NoToken;
+}
+
+bool Parser::Parse_Case_Match(int tokenId, double value)
+{
+    if (tokenId == CASE_TOKEN)
+        return std::fabs(Parse_Cond_Param() - value) < kCondEpsilon;
+    double lo = 0.0;
+    double hi = 0.0;
+    Parse_Cond_Param2(&lo, &hi);
+    return lo <= value && value <= hi;
+}
+
+void Parser::Seek_Loop_Start(const CondStackEntry& entry, const char* directive)
+{
+    qel_base::ITextStream* stream = Input_File->In_File;
+    if (stream == nullptr || stream != entry.Loop_File)
+        Error("#%s loop did not end in file where it started.", directive);
+    Got_EOF = false;
+    if (!stream->seekg(entry.Pos))
+        Error("Unable to seek in input file for #%s directive.", directive);
+    Echo_Column = entry.Pos_Column;
 }
 
 // ---- #version and #patch ----

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "base/fileinputoutput.h"
 #include "base/textstream.h"
 #include "base/unicode.h"
@@ -14,26 +15,6 @@ namespace qel
 
 namespace
 {
-
-constexpr unsigned int kIncludeFileType = 14;
-
-char* CopyText(const char* s)
-{
-    const std::size_t n = std::strlen(s);
-    char* copy = new char[n + 1];
-    std::memcpy(copy, s, n + 1);
-    return copy;
-}
-
-qel_base::UCS2* CopyUCS2(const qel_base::UCS2* s)
-{
-    std::size_t n = 0;
-    while (s[n] != 0)
-        ++n;
-    auto* copy = new qel_base::UCS2[n + 1];
-    std::memcpy(copy, s, (n + 1) * sizeof(qel_base::UCS2));
-    return copy;
-}
 
 bool SameName(const qel_base::UCS2* a, const qel_base::UCS2* b)
 {
@@ -48,43 +29,8 @@ bool SameName(const qel_base::UCS2* a, const qel_base::UCS2* b)
 // Kinds whose identifiers may be reused as parameter names.
 bool IsParameterNameKind(int kind)
 {
-    switch (kind)
-    {
-    case COLOUR_ID_TOKEN:
-    case CAMERA_ID_TOKEN:
-    case COLOUR_MAP_ID_TOKEN:
-    case FINISH_ID_TOKEN:
-    case OBJECT_ID_TOKEN:
-    case PIGMENT_ID_TOKEN:
-    case TEXTURE_ID_TOKEN:
-    case TNORMAL_ID_TOKEN:
-    case TRANSFORM_ID_TOKEN:
-    case STRING_ID_TOKEN:
-    case FUNCT_ID_TOKEN:
-    case VECTFUNCT_ID_TOKEN:
-    case SPLINE_ID_TOKEN:
-    case PIGMENT_MAP_ID_TOKEN:
-    case NORMAL_MAP_ID_TOKEN:
-    case SLOPE_MAP_ID_TOKEN:
-    case TEXTURE_MAP_ID_TOKEN:
-    case RAINBOW_ID_TOKEN:
-    case FOG_ID_TOKEN:
-    case SKYSPHERE_ID_TOKEN:
-    case MEDIA_ID_TOKEN:
-    case DENSITY_ID_TOKEN:
-    case INTERIOR_ID_TOKEN:
-    case MACRO_ID_TOKEN:
-    case PARAMETER_ID_TOKEN:
-    case ARRAY_ID_TOKEN:
-    case FILE_ID_TOKEN:
-    case DENSITY_MAP_ID_TOKEN:
-    case MATERIAL_ID_TOKEN:
-    case UV_ID_TOKEN:
-    case VECTOR_4D_ID_TOKEN:
-        return true;
-    default:
-        return false;
-    }
+    return IsDeclarableKind(kind) || kind == FUNCT_ID_TOKEN || kind == VECTFUNCT_ID_TOKEN ||
+           kind == MACRO_ID_TOKEN || kind == PARAMETER_ID_TOKEN || kind == FILE_ID_TOKEN;
 }
 
 } // namespace
@@ -261,19 +207,9 @@ void Parser::Invoke_Macro()
     {
         const qel_base::UCS2String name(PMac->Macro_Filename);
         qel_base::UCS2String found;
-        qel_base::IStream* raw = OpenFile(name, kIncludeFileType, found);
-        if (raw == nullptr)
+        qel_base::ITextStream* stream = Open_Text_File(name, kIncludeFileType, found);
+        if (stream == nullptr)
             Error("Cannot open macro file '%s'.", qel_base::UCS2toUTF8(name).c_str());
-        qel_base::ITextStream* stream = nullptr;
-        try
-        {
-            stream = new qel_base::ITextStream(found.c_str(), raw);
-        }
-        catch (...)
-        {
-            delete raw;
-            throw;
-        }
         entry.Macro_Same_Flag = false;
         entry.Prev_File = Input_File->In_File;
         Input_File->In_File = stream;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backend/parser/parserutil.h"
 #include "backend/scene/threaddata.h"
 #include "backend/vm/fnpcode.h"
 #include "base/fileinputoutput.h"
@@ -20,9 +21,6 @@ using namespace qel_base::Protocol;
 
 namespace
 {
-
-constexpr unsigned int kSceneFileType = 13;
-constexpr unsigned int kIncludeFileType = 14;
 
 // Bytes read between two cooperation points.
 constexpr std::size_t kChunkBytes = 65536;
@@ -359,6 +357,23 @@ qel_base::IStream* Parser::OpenFile(const qel_base::UCS2String& name, unsigned i
     if (stream != nullptr)
         foundName = found;
     return stream;
+}
+
+qel_base::ITextStream* Parser::Open_Text_File(const qel_base::UCS2String& name, unsigned int fileType,
+                                              qel_base::UCS2String& foundName)
+{
+    qel_base::IStream* stream = OpenFile(name, fileType, foundName);
+    if (stream == nullptr)
+        return nullptr;
+    try
+    {
+        return new qel_base::ITextStream(foundName.c_str(), stream);
+    }
+    catch (...)
+    {
+        delete stream;
+        throw;
+    }
 }
 
 bool Parser::ReadToEnd(qel_base::IStream& stream)

@@ -504,6 +504,10 @@ private:
     // found or cannot be opened. foundName receives the name found.
     qel_base::IStream* OpenFile(const qel_base::UCS2String& name, unsigned int fileType,
                                 qel_base::UCS2String& foundName);
+    // The same file as a text stream owned by the caller; null when it is not
+    // found or cannot be opened.
+    qel_base::ITextStream* Open_Text_File(const qel_base::UCS2String& name, unsigned int fileType,
+                                          qel_base::UCS2String& foundName);
     // Reads the stream to its end, cooperating between chunks; false on a
     // read error.
     bool ReadToEnd(qel_base::IStream& stream);
@@ -524,6 +528,8 @@ private:
     bool Read_Symbol();
     // The token made by the dispatch: position, stream, category.
     void Write_Token(int tokenId);
+    // Makes the current token a bare token of tokenId, with no value.
+    void Bare_Token(int tokenId);
     void Check_Progress();
     // Runs the macro of the current token (defined with the macros).
     void Invoke_Macro();
@@ -562,6 +568,17 @@ private:
     // offset just after its '#'.
     DirectiveResult Run_Directive(int After_Hash, std::uint64_t hashOffset);
     DirectiveResult End_Directive(std::uint64_t hashOffset);
+    // Gives the entry at index the state cond and skips while it lasts.
+    DirectiveResult Skip_Entry(int index, cond_type cond);
+    // Gives the entry at index the state inside when holds, and otherwise
+    // the state skipped, skipping while it lasts.
+    DirectiveResult Enter_Or_Skip(int index, bool holds, cond_type inside, cond_type skipped);
+    // Reads the value of #case (tokenId CASE_TOKEN) or the bounds of
+    // #range; whether the switch value matches.
+    bool Parse_Case_Match(int tokenId, double value);
+    // Returns to the start of a loop's body, which must end in the file
+    // where it started; directive names the loop in the messages.
+    void Seek_Loop_Start(const CondStackEntry& entry, const char* directive);
     DirectiveResult Version_Directive();
     DirectiveResult Patch_Directive();
     // Makes the current token the '#' that ends a skip loop.

@@ -8,6 +8,7 @@
 #include "backend/control/renderbackend.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "base/fileinputoutput.h"
 #include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
@@ -20,8 +21,6 @@ using namespace qel_base::Protocol;
 
 namespace
 {
-
-constexpr unsigned int kSceneFileType = 13;
 
 // Character classes of the C locale, whatever the process locale says.
 bool IsSpace(int c)
@@ -159,20 +158,9 @@ void Parser::Initialize_Tokenizer()
     pre_init_tokenizer();
 
     qel_base::UCS2String found;
-    qel_base::IStream* stream = OpenFile(sceneData->inputFile, kSceneFileType, found);
-    if (stream == nullptr)
+    qel_base::ITextStream* text = Open_Text_File(sceneData->inputFile, kSceneFileType, found);
+    if (text == nullptr)
         Error("Cannot open input file.");
-
-    qel_base::ITextStream* text = nullptr;
-    try
-    {
-        text = new qel_base::ITextStream(found.c_str(), stream);
-    }
-    catch (...)
-    {
-        delete stream;
-        throw;
-    }
     sceneData->inputFile = found;
     Start_Tokenizer(text);
 }
@@ -311,6 +299,16 @@ bool Parser::Skip_Spaces()
 }
 
 // ---- Tokens ----
+
+void Parser::Bare_Token(int tokenId)
+{
+    Token.Token_Id = tokenId;
+    Token.Function_Id = tokenId;
+    Token.Data = nullptr;
+    Token.NumberPtr = nullptr;
+    Token.DataPtr = nullptr;
+    Token.is_array_elem = false;
+}
 
 void Parser::Write_Token(int tokenId)
 {
@@ -492,12 +490,7 @@ void Parser::Get_Token()
         return;
     }
 
-    Token.Token_Id = END_OF_FILE_TOKEN;
-    Token.Function_Id = END_OF_FILE_TOKEN;
-    Token.Data = nullptr;
-    Token.NumberPtr = nullptr;
-    Token.DataPtr = nullptr;
-    Token.is_array_elem = false;
+    Bare_Token(END_OF_FILE_TOKEN);
     Token.End_Of_File = true;
 }
 
