@@ -19,7 +19,7 @@
 #include "base/textstream.h"
 #include "base/unicode.h"
 #include "testsupport/fileserver.h"
-#include "testsupport/messagecollector.h"
+#include "testsupport/parsertext.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -27,12 +27,8 @@ namespace
 
 using namespace qel;
 using qel_base::FourCC;
-using qel_test::MessageCollector;
 
-const QELMSType kError = FourCC("ErrF");
-const QELMSType kWarning = FourCC("Warn");
-const QELMSType kPossible = FourCC("ErrW");
-const QELMSType kDebug = FourCC("Dbug");
+using namespace qel_test::parser_messages;
 
 // A token as the tables below write it: float identifiers by their value,
 // string literals in quotes, everything else by its text.
@@ -62,37 +58,10 @@ struct Outcome
 
 // A parser whose tokenizer reads the given text as the file "d.qel"; its
 // messages go to a collector on the test thread.
-class DirectivesTest : public ::testing::Test
+class DirectivesTest : public ::testing::Test, public qel_test::ParserText
 {
 protected:
-    DirectivesTest() : frontend({FourCC("SOut")}) {}
-    ~DirectivesTest() override { Close(); }
-
-    void Close()
-    {
-        if (!parser)
-            return;
-        std::unique_ptr<Task::TaskData> data(parser->GetDataPtr());
-        parser.reset();
-    }
-
-    Parser& Open(const std::string& text, int version = 370)
-    {
-        Close();
-        frontend.Drain();
-        frontend.messages.clear();
-        scene = std::make_shared<SceneData>();
-        scene->backendAddress = frontend.Address();
-        scene->frontendAddress = frontend.Address();
-        scene->sceneId = 5;
-        scene->languageVersion = version;
-        parser = std::make_unique<Parser>(scene, false, 0.0);
-        source = text;
-        auto* mem = new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(source.data()),
-                                             source.size(), 13);
-        parser->Initialize_Tokenizer(new qel_base::ITextStream(u"d.qel", mem));
-        return *parser;
-    }
+    DirectivesTest() : ParserText(u"d.qel", 5) {}
 
     // Reads every token of the text.
     Outcome Run(const std::string& text, int version = 370)
@@ -115,40 +84,14 @@ protected:
         catch (const qel_base::Exception& e)
         {
             EXPECT_EQ(e.error_code(), -7);
-            const auto errors = Received(kError);
-            if (!errors.empty())
-            {
-                out.error = errors.front().GetString(FourCC("ETxt"));
-                out.line = errors.front().TryGetLong(FourCC("Line"), -1);
-                out.column = errors.front().TryGetLong(FourCC("Colu"), -1);
-            }
+            const Failure f = FirstError();
+            out.error = f.text;
+            out.line = f.line;
+            out.column = f.column;
         }
         parser->FlushDebugMessageBuffer();
         return out;
     }
-
-    std::vector<QELMS_Message> Received(QELMSType ident)
-    {
-        frontend.Drain();
-        std::vector<QELMS_Message> out;
-        for (auto& m : frontend.messages)
-            if (m.GetIdentifier() == ident)
-                out.push_back(m);
-        return out;
-    }
-
-    std::vector<std::string> Texts(QELMSType ident)
-    {
-        std::vector<std::string> out;
-        for (auto& m : Received(ident))
-            out.push_back(m.GetString(FourCC("ETxt")));
-        return out;
-    }
-
-    MessageCollector frontend;
-    std::shared_ptr<SceneData> scene;
-    std::string source;
-    std::unique_ptr<Parser> parser;
 };
 
 struct FlowCase

@@ -11,9 +11,7 @@
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
 #include "backend/scene/scenedata.h"
-#include "base/fileinputoutput.h"
-#include "base/textstream.h"
-#include "testsupport/messagecollector.h"
+#include "testsupport/parsertext.h"
 
 namespace
 {
@@ -38,39 +36,9 @@ struct Received
 class ExpressTest : public ::testing::Test
 {
 protected:
-    ExpressTest() : frontend({FourCC("SOut")})
-    {
-        scene = std::make_shared<qel::SceneData>();
-        scene->frontendAddress = frontend.Address();
-        scene->backendAddress = frontend.Address();
-        scene->languageVersion = 370;
-    }
-
-    ~ExpressTest() override { Close(); }
-
-    // The parser does not own its thread data: whoever made it frees them.
-    void Close()
-    {
-        if (!parser)
-            return;
-        parser->Terminate_Tokenizer();
-        qel::Task::TaskData* data = parser->GetDataPtr();
-        parser.reset();
-        delete data;
-    }
-
-    Parser& Open(const std::string& text)
-    {
-        Close();
-        frontend.Drain();
-        frontend.messages.clear();
-        source = text;
-        parser = std::make_unique<Parser>(scene, false, 0.0);
-        auto* bytes = new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(source.data()),
-                                               source.size(), 13);
-        parser->Initialize_Tokenizer(new qel_base::ITextStream(u"test.qel", bytes));
-        return *parser;
-    }
+    // Each text is read for the one scene of the test, whose language
+    // version a test may change.
+    Parser& Open(const std::string& text) { return reader.OpenOnScene(text); }
 
     // Identifiers of the global level, with values as the tokenizer hands
     // them to the evaluator.
@@ -114,9 +82,8 @@ protected:
 
     std::vector<Received> Messages()
     {
-        frontend.Drain();
         std::vector<Received> out;
-        for (auto& m : frontend.messages)
+        for (auto& m : reader.Messages())
         {
             Received r;
             r.text = m.GetString(FourCC("ETxt"));
@@ -141,18 +108,17 @@ protected:
     // Runs the parse step and returns the error the front end received.
     Received ErrorOf(const std::function<void()>& step)
     {
-        EXPECT_THROW(step(), qel_base::Exception);
-        for (auto& r : Messages())
-            if (r.text.rfind("Parse Error: ", 0) == 0)
-                return r;
-        ADD_FAILURE() << "no error message";
-        return Received();
+        const qel_test::ParserText::Failure f = reader.ErrorOf(step);
+        Received r;
+        r.text = f.text;
+        r.line = f.line;
+        r.column = f.column;
+        return r;
     }
 
-    qel_test::MessageCollector frontend;
-    std::shared_ptr<qel::SceneData> scene;
-    std::string source;
-    std::unique_ptr<Parser> parser;
+    qel_test::ParserText reader{u"test.qel"};
+    std::shared_ptr<qel::SceneData>& scene = reader.scene;
+    std::unique_ptr<Parser>& parser = reader.parser;
 };
 
 struct ValueCase

@@ -18,7 +18,7 @@
 #include "base/textstream.h"
 #include "base/unicode.h"
 #include "testsupport/fileserver.h"
-#include "testsupport/messagecollector.h"
+#include "testsupport/parsertext.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -37,38 +37,10 @@ struct ErrorCase
 
 // A parser over a scene text "t.qel"; its messages go to a collector on
 // the test thread.
-class MacroTest : public ::testing::Test
+class MacroTest : public ::testing::Test, public qel_test::ParserText
 {
 protected:
-    MacroTest() : frontend({FourCC("SOut")}) {}
-    ~MacroTest() override { Close(); }
-
-    // The parser's thread data belong to whoever made it.
-    void Close()
-    {
-        if (!parser)
-            return;
-        parser->Terminate_Tokenizer();
-        std::unique_ptr<Task::TaskData> data(parser->GetDataPtr());
-        parser.reset();
-    }
-
-    Parser& Open(const std::string& text, int version = 370)
-    {
-        Close();
-        frontend.Drain();
-        frontend.messages.clear();
-        scene = std::make_shared<SceneData>();
-        scene->backendAddress = frontend.Address();
-        scene->frontendAddress = frontend.Address();
-        scene->languageVersion = version;
-        parser = std::make_unique<Parser>(scene, false, 0.0);
-        source = text;
-        auto* mem = new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(source.data()),
-                                             source.size(), 13);
-        parser->Initialize_Tokenizer(new qel_base::ITextStream(u"t.qel", mem));
-        return *parser;
-    }
+    MacroTest() : ParserText(u"t.qel") {}
 
     // Reads the text to its end; the float values of the tokens delivered.
     std::vector<double> Run(const std::string& text, int version = 370)
@@ -116,38 +88,6 @@ protected:
         return e != nullptr ? e->Token_Number : -1;
     }
 
-    struct Failure
-    {
-        std::string text;
-        std::int64_t line = -1;
-        std::int64_t column = -1;
-    };
-
-    // The error the front end receives for the text.
-    Failure ErrorOf(const std::string& text, int version = 370)
-    {
-        Open(text, version);
-        Failure f;
-        try
-        {
-            for (int i = 0; i < 100000 && !parser->CurrentToken().End_Of_File; ++i)
-                parser->Get_Token();
-            ADD_FAILURE() << "no error for: " << text;
-            return f;
-        }
-        catch (const qel_base::Exception& e)
-        {
-            EXPECT_EQ(e.error_code(), -7);
-        }
-        for (const auto& m : Received(FourCC("ErrF")))
-        {
-            f.text = m.GetString(FourCC("ETxt"));
-            f.line = m.TryGetLong(FourCC("Line"), -1);
-            f.column = m.TryGetLong(FourCC("Colu"), -1);
-        }
-        return f;
-    }
-
     void ExpectErrors(const std::vector<ErrorCase>& cases)
     {
         for (const ErrorCase& c : cases)
@@ -159,29 +99,6 @@ protected:
             EXPECT_EQ(f.column, c.column);
         }
     }
-
-    std::vector<QELMS_Message> Received(QELMSType ident)
-    {
-        frontend.Drain();
-        std::vector<QELMS_Message> out;
-        for (const auto& m : frontend.messages)
-            if (m.GetIdentifier() == ident)
-                out.push_back(m);
-        return out;
-    }
-
-    std::vector<std::string> Texts(QELMSType ident)
-    {
-        std::vector<std::string> out;
-        for (const auto& m : Received(ident))
-            out.push_back(m.GetString(FourCC("ETxt")));
-        return out;
-    }
-
-    qel_test::MessageCollector frontend;
-    std::shared_ptr<SceneData> scene;
-    std::string source;
-    std::unique_ptr<Parser> parser;
 };
 
 // ---- Declarations ----

@@ -10,103 +10,26 @@
 #include "backend/parser/parser.h"
 #include "backend/parser/reservedwords.h"
 #include "backend/scene/scenedata.h"
-#include "base/fileinputoutput.h"
 #include "base/qelmscpp.h"
-#include "base/textstream.h"
-#include "testsupport/messagecollector.h"
+#include "testsupport/parsertext.h"
 
 namespace
 {
 
 using namespace qel;
 using qel_base::FourCC;
-using qel_test::MessageCollector;
 
-const QELMSType kError = FourCC("ErrF");
-const QELMSType kWarning = FourCC("Warn");
-const QELMSType kPossible = FourCC("ErrW");
-const QELMSType kDebug = FourCC("Dbug");
+using namespace qel_test::parser_messages;
 
 // A parser over scene text read as the file "s.qel"; its messages go to a
 // collector on the test thread.
-class ParserShellTest : public ::testing::Test
+class ParserShellTest : public ::testing::Test, public qel_test::ParserText
 {
 protected:
-    ParserShellTest() : frontend({FourCC("SOut")}) {}
-    ~ParserShellTest() override { Close(); }
-
-    // The parser's thread data belong to whoever made it.
-    void Close()
-    {
-        if (!parser)
-            return;
-        std::unique_ptr<Task::TaskData> data(parser->GetDataPtr());
-        parser.reset();
-    }
-
-    Parser& Open(const std::string& text, int version = 370, bool realTime = false)
-    {
-        Close();
-        frontend.Drain();
-        frontend.messages.clear();
-        scene = std::make_shared<SceneData>();
-        scene->backendAddress = frontend.Address();
-        scene->frontendAddress = frontend.Address();
-        scene->sceneId = 4;
-        scene->languageVersion = version;
-        scene->realTimeRaytracing = realTime;
-        parser = std::make_unique<Parser>(scene, false, 0.0);
-        source = text;
-        auto* mem = new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(source.data()),
-                                             source.size(), 13);
-        parser->Initialize_Tokenizer(new qel_base::ITextStream(u"s.qel", mem));
-        return *parser;
-    }
-
-    std::vector<QELMS_Message> Received(QELMSType ident)
-    {
-        frontend.Drain();
-        std::vector<QELMS_Message> out;
-        for (auto& m : frontend.messages)
-            if (m.GetIdentifier() == ident)
-                out.push_back(m);
-        return out;
-    }
-
-    std::vector<std::string> Texts(QELMSType ident)
-    {
-        std::vector<std::string> out;
-        for (auto& m : Received(ident))
-            out.push_back(m.GetString(FourCC("ETxt")));
-        return out;
-    }
-
-    std::string LastError()
-    {
-        auto t = Texts(kError);
-        return t.empty() ? std::string() : t.back();
-    }
+    ParserShellTest() : ParserText(u"s.qel", 4) {}
 
     // Runs f, which must end the parse with an error, and returns its text.
-    template <typename F> std::string ErrorOf(F f)
-    {
-        try
-        {
-            f();
-            ADD_FAILURE() << "no error";
-        }
-        catch (const qel_base::Exception& e)
-        {
-            EXPECT_EQ(e.error_code(), -7);
-            EXPECT_TRUE(e.front_end_notified());
-        }
-        return LastError();
-    }
-
-    MessageCollector frontend;
-    std::shared_ptr<SceneData> scene;
-    std::string source;
-    std::unique_ptr<Parser> parser;
+    template <typename F> std::string ErrorOf(F f) { return ParserText::ErrorOf(f).text; }
 };
 
 TEST_F(ParserShellTest, MessagesCarryThePositionOfTheCurrentToken)

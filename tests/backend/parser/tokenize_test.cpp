@@ -22,7 +22,7 @@
 #include "base/textstream.h"
 #include "base/unicode.h"
 #include "testsupport/fileserver.h"
-#include "testsupport/messagecollector.h"
+#include "testsupport/parsertext.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -30,104 +30,13 @@ namespace
 
 using namespace qel;
 using qel_base::FourCC;
-using qel_test::MessageCollector;
 
 // A parser whose tokenizer reads the given text as the file "t.qel"; its
 // messages go to a collector on the test thread.
-class TokenizerTest : public ::testing::Test
+class TokenizerTest : public ::testing::Test, public qel_test::ParserText
 {
 protected:
-    TokenizerTest() : frontend({FourCC("SOut")}) {}
-    ~TokenizerTest() override { Close(); }
-
-    // The parser's thread data belong to whoever made it.
-    void Close()
-    {
-        if (!parser)
-            return;
-        std::unique_ptr<Task::TaskData> data(parser->GetDataPtr());
-        parser.reset();
-    }
-
-    Parser& Open(const std::string& text, int version = 370)
-    {
-        Close();
-        scene = std::make_shared<SceneData>();
-        scene->backendAddress = frontend.Address();
-        scene->frontendAddress = frontend.Address();
-        scene->sceneId = 3;
-        scene->languageVersion = version;
-        parser = std::make_unique<Parser>(scene, false, 0.0);
-        source = text;
-        auto* mem = new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(source.data()),
-                                             source.size(), 13);
-        parser->Initialize_Tokenizer(new qel_base::ITextStream(u"t.qel", mem));
-        return *parser;
-    }
-
-    const Parser::TokenState& Next()
-    {
-        parser->Get_Token();
-        return parser->CurrentToken();
-    }
-
-    // The error text and position the front end receives for the first
-    // error of the text.
-    struct Failure
-    {
-        std::string text;
-        std::int64_t line = -1;
-        std::int64_t column = -1;
-        std::int64_t offset = -1;
-    };
-
-    Failure ErrorOf(const std::string& text)
-    {
-        Open(text);
-        Failure f;
-        try
-        {
-            for (int i = 0; i < 1000 && !parser->CurrentToken().End_Of_File; ++i)
-                parser->Get_Token();
-            ADD_FAILURE() << "no error for: " << text;
-            return f;
-        }
-        catch (const qel_base::Exception& e)
-        {
-            EXPECT_EQ(e.error_code(), -7);
-            EXPECT_TRUE(e.front_end_notified());
-        }
-        for (auto& m : Messages())
-        {
-            if (m.GetIdentifier() != FourCC("ErrF"))
-                continue;
-            f.text = m.GetString(FourCC("ETxt"));
-            f.line = m.TryGetLong(FourCC("Line"), -1);
-            f.column = m.TryGetLong(FourCC("Colu"), -1);
-            f.offset = m.TryGetLong(FourCC("FPos"), -1);
-        }
-        return f;
-    }
-
-    std::vector<QELMS_Message>& Messages()
-    {
-        frontend.Drain();
-        return frontend.messages;
-    }
-
-    std::vector<std::string> Texts(QELMSType ident)
-    {
-        std::vector<std::string> out;
-        for (auto& m : Messages())
-            if (m.GetIdentifier() == ident)
-                out.push_back(m.GetString(FourCC("ETxt")));
-        return out;
-    }
-
-    MessageCollector frontend;
-    std::shared_ptr<SceneData> scene;
-    std::string source;
-    std::unique_ptr<Parser> parser;
+    TokenizerTest() : ParserText(u"t.qel", 3) {}
 };
 
 struct Expected
