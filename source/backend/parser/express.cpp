@@ -653,15 +653,23 @@ void Parser::Parse_Entry_Term(EXPRESS Express, int* Terms)
         Parse_Rel_Factor(Express, Terms);
 }
 
-double Parser::Parse_Float()
+void Parser::Parse_Components(double* values, int count, const char* tooMany)
 {
     FlagScope<bool> call(Allow_Identifier_In_Call, false);
     EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
-    int Terms = 1;
+    int Terms = count;
     Parse_Entry_Term(Express, &Terms);
-    if (Terms != 1)
-        Error("Float expected but vector or color expression found.");
-    return Express[0];
+    if (Terms > count)
+        Error("%s", tooMany);
+    for (int i = 0; i < count; ++i)
+        values[i] = Express[i];
+}
+
+double Parser::Parse_Float()
+{
+    double value = 0.0;
+    Parse_Components(&value, 1, "Float expected but vector or color expression found.");
+    return value;
 }
 
 double Parser::Parse_Float_Param()
@@ -697,38 +705,17 @@ void Parser::Parse_Float_Param2(double* Val1, double* Val2)
 
 void Parser::Parse_Vector(double Vector[3])
 {
-    FlagScope<bool> call(Allow_Identifier_In_Call, false);
-    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
-    int Terms = 3;
-    Parse_Entry_Term(Express, &Terms);
-    if (Terms > 3)
-        Error("Vector expected but color expression found.");
-    for (int i = 0; i < 3; ++i)
-        Vector[i] = Express[i];
+    Parse_Components(Vector, 3, "Vector expected but color expression found.");
 }
 
 void Parser::Parse_Vector4D(double Vector[4])
 {
-    FlagScope<bool> call(Allow_Identifier_In_Call, false);
-    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
-    int Terms = 4;
-    Parse_Entry_Term(Express, &Terms);
-    if (Terms > 4)
-        Error("Vector expected but color expression found.");
-    for (int i = 0; i < 4; ++i)
-        Vector[i] = Express[i];
+    Parse_Components(Vector, 4, "Vector expected but color expression found.");
 }
 
 void Parser::Parse_UV_Vect(double UV_Vect[2])
 {
-    FlagScope<bool> call(Allow_Identifier_In_Call, false);
-    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
-    int Terms = 2;
-    Parse_Entry_Term(Express, &Terms);
-    if (Terms > 2)
-        Error("UV_Vector expected but vector or color expression found.");
-    UV_Vect[0] = Express[0];
-    UV_Vect[1] = Express[1];
+    Parse_Components(UV_Vect, 2, "UV_Vector expected but vector or color expression found.");
 }
 
 void Parser::Parse_Scale_Vector(double Vector[3])

@@ -358,6 +358,9 @@ private:
     // The float and vector entry points' level: a sum from language
     // version 1.50, a single factor below.
     void Parse_Entry_Term(EXPRESS Express, int* Terms);
+    // An entry point's value of count components (a float is replicated):
+    // tooMany is the error for a value of more components.
+    void Parse_Components(double* values, int count, const char* tooMany);
     // After '<': two to five components and the closing '>'.
     void Parse_Vector_Literal(EXPRESS Express, int* Terms);
     // The optional '.' member selection after a factor.
