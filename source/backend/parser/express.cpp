@@ -192,17 +192,6 @@ void Parser::Parse_Logical(EXPRESS Express, int* Terms)
     }
 }
 
-qel_base::UCS2* Parser::Parse_String_Operand(bool required)
-{
-    // String expressions are read by the string functions, which this build
-    // does not have yet: no string expression stands anywhere. A string
-    // literal where a number is expected then meets the factor's
-    // expectation error.
-    if (!required)
-        return nullptr;
-    Error("String expressions are not yet implemented.");
-}
-
 void Parser::Parse_Rel_Term(EXPRESS Express, int* Terms)
 {
     qel_base::UCS2* left = nullptr;
@@ -406,33 +395,6 @@ void Parser::Parse_Vector_Literal(EXPRESS Express, int* Terms)
     *Terms = count;
 }
 
-double Parser::Parse_Float_Function(int Function_Id)
-{
-    switch (Function_Id)
-    {
-    case FLOAT_TOKEN:
-        return Token.Token_Float;
-    case FLOAT_ID_TOKEN:
-        if (Token.Data == nullptr)
-            Error("Float identifier has no value.");
-        return *static_cast<const double*>(Token.Data);
-    default:
-        Error("Built-in float function '%s' is not yet implemented.", Get_Token_String(Function_Id));
-    }
-}
-
-void Parser::Parse_Vector_Function(int Function_Id, double Vector[3])
-{
-    if (Function_Id != VECTOR_ID_TOKEN)
-        Error("Built-in vector function '%s' is not yet implemented.", Get_Token_String(Function_Id));
-    if (Token.Data == nullptr)
-        Error("Vector identifier has no value.");
-    const Vector3d& v = *static_cast<const Vector3d*>(Token.Data);
-    Vector[0] = v[0];
-    Vector[1] = v[1];
-    Vector[2] = v[2];
-}
-
 void Parser::Parse_Member_Operator(EXPRESS Express, int* Terms)
 {
     Get_Token();
@@ -542,7 +504,9 @@ void Parser::Parse_Num_Factor(EXPRESS Express, int* Terms)
     }
     case COLOUR_KEY_TOKEN:
     case COLOUR_TOKEN:
-        Error("Colour expressions are not yet implemented.");
+        Unget_Token();
+        Parse_Colour_Factor(Express, Terms);
+        break;
     case COLOUR_ID_TOKEN:
     {
         if (Token.Data == nullptr)
@@ -592,9 +556,9 @@ void Parser::Parse_Num_Factor(EXPRESS Express, int* Terms)
         break;
     case FUNCT_ID_TOKEN:
     case VECTFUNCT_ID_TOKEN:
-        Error("Calls of user-defined functions are not yet implemented.");
     case SPLINE_ID_TOKEN:
-        Error("Calls of splines are not yet implemented.");
+        Parse_Call_Factor(Express, Terms);
+        break;
     case LEFT_PAREN_TOKEN:
         Parse_Express(Express, Terms);
         Get_Token();

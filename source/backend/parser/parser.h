@@ -381,6 +381,36 @@ private:
     // (end of the expression block)
 
 public:
+    // ==== Strings ====
+    // (end of the strings block)
+
+public:
+    // ==== Built-in float functions and random streams ====
+    // (end of the built-in float functions block)
+
+public:
+    // ==== Built-in vector functions, trace and calls ====
+    // A call of a user function, a vector function or a spline standing as a
+    // factor; the current token is its identifier.
+    void Parse_Call_Factor(EXPRESS Express, int* Terms);
+    // (end of the built-in vector functions block)
+
+public:
+    // ==== File location and user data files ====
+    // (end of the file location block)
+
+public:
+    // ==== Colours, colour and blend maps, splines ====
+    // A colour standing as a factor of an expression: its five components,
+    // count 5; the colour's first token is the next one.
+    void Parse_Colour_Factor(EXPRESS Express, int* Terms);
+    // (end of the colours block)
+
+public:
+    // ==== The parse task's run ====
+    // (end of the parse task block)
+
+public:
     // ==== Macros, arrays and declarations ====
     static constexpr int MAX_PARAMETER_LIST = 56;
     // The scene-language version from which macros exist (x100).
