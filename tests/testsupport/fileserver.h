@@ -174,6 +174,9 @@ private:
                 QELMSUtil_SetUCS2String(reply, qel_base::FourCC("LFil"), name);
             return 0;
         }
+        // Notices such as a created file need no answer.
+        if (ident != qel_base::FourCC("FinF"))
+            return 0;
 
         QELMSAttributeList list{kQELMSType_Null, 0, nullptr};
         QELMSObject_Get(msg, &list, qel_base::FourCC("RFil"));

@@ -259,6 +259,8 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
     case LEFT_PAREN_TOKEN:
     case U_TOKEN:
     case V_TOKEN:
+    case COLOUR_KEY_TOKEN:
+    case COLOUR_TOKEN:
         break;
     case COLOUR_ID_TOKEN:
         if (sceneData->languageVersion >= 350)
@@ -281,16 +283,11 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
             store(COLOUR_ID_TOKEN, value);
         }
         return true;
-    case COLOUR_KEY_TOKEN:
-    case COLOUR_TOKEN:
-        Error("Colour expressions are not yet implemented.");
     case IDENTIFIER_TOKEN:
         if (ParFlag)
             Error("Cannot pass uninitialized identifier as macro parameter.\nInitialize identifier first.");
         Error("Cannot assign uninitialized identifier.");
     case STRING_LITERAL_TOKEN:
-        store(STRING_ID_TOKEN, String_Literal_Value());
-        return true;
     case DATETIME_TOKEN:
     case STR_TOKEN:
     case VSTR_TOKEN:
@@ -318,7 +315,10 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
             return true;
         }
         // The value kinds of the scene-description parsers (objects,
-        // textures, cameras ...) are not read here yet: no value.
+        // textures, cameras ...) are not read here yet: their block is
+        // skipped and nothing is declared.
+        if (Skip_Unbuilt_Statement())
+            return true;
         Unget_Token();
         return false;
     }

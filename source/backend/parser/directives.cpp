@@ -574,7 +574,15 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
     case READ_TOKEN:
         if (Skipping)
             return R::Deliver;
-        Error("Directive '#%s' is not yet implemented.", Get_Token_String(id));
+        if (id == FOPEN_TOKEN)
+            Parse_Fopen();
+        else if (id == FCLOSE_TOKEN)
+            Parse_Fclose();
+        else if (id == WRITE_TOKEN)
+            Parse_Write();
+        else
+            Parse_Read();
+        return R::NoToken;
 
     case INCLUDE_TOKEN:
         if (Skipping)

@@ -1,10 +1,756 @@
 // The search for the files a scene names, and user data files.
-#include "backend/parser/parser.h"
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
 
+#include "backend/colour/colour.h"
 #include "backend/math/vector.h"
+#include "backend/parser/parser.h"
 #include "backend/parser/reservedwords.h"
+#include "backend/support/fileutil.h"
+#include "base/fileinputoutput.h"
+#include "base/qelmscpp.h"
+#include "base/textstream.h"
+#include "base/unicode.h"
 
 namespace qel
 {
+
+static_assert(Parser::kFileTypeCount == kQelFileTypeCount, "one file-type table");
+
+namespace
+{
+
+// User data files have no extensions: they are looked for as written.
+constexpr unsigned int kUserFileType = 18;
+
+// Longest line a text-mode #read takes, in bytes.
+constexpr std::size_t kMaxTextLine = std::size_t(16) << 20;
+
+// A name for the messages.
+std::string Bytes(const qel_base::UCS2String& name)
+{
+    return qel_base::UCS2toUTF8(name);
+}
+
+const char* StreamName(const qel_base::ITextStream* in, const qel_base::OTextStream* out, std::string& keep,
+                       const char* fallback)
+{
+    if (in != nullptr)
+        keep = Bytes(in->name());
+    else if (out != nullptr)
+        keep = Bytes(out->name());
+    else
+        keep = fallback;
+    return keep.c_str();
+}
+
+// Whether a token begins a string expression.
+bool StartsString(int tokenId)
+{
+    switch (tokenId)
+    {
+    case STRING_LITERAL_TOKEN:
+    case DATETIME_TOKEN:
+    case STR_TOKEN:
+    case VSTR_TOKEN:
+    case CONCAT_TOKEN:
+    case CHR_TOKEN:
+    case SUBSTR_TOKEN:
+    case STRING_ID_TOKEN:
+    case STRUPR_TOKEN:
+    case STRLWR_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a token begins a numeric expression.
+bool StartsNumber(int tokenId)
+{
+    switch (tokenId)
+    {
+    case FLOAT_FUNCT_TOKEN:
+    case VECTOR_FUNCT_TOKEN:
+    case DASH_TOKEN:
+    case EXCLAMATION_TOKEN:
+    case LEFT_ANGLE_TOKEN:
+    case LEFT_PAREN_TOKEN:
+    case PLUS_TOKEN:
+    case U_TOKEN:
+    case V_TOKEN:
+    case UV_ID_TOKEN:
+    case VECTOR_4D_ID_TOKEN:
+    case FUNCT_ID_TOKEN:
+    case VECTFUNCT_ID_TOKEN:
+    case SPLINE_ID_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The width, range and byte order of a binary format word.
+struct BinaryFormat
+{
+    int bytes;
+    double lo;
+    double hi;
+    bool bigEndian;
+};
+
+bool BinaryFormatOf(int tokenId, BinaryFormat& f)
+{
+    switch (tokenId)
+    {
+    case UINT8_TOKEN:
+        f = {1, 0.0, 255.0, false};
+        return true;
+    case SINT8_TOKEN:
+        f = {1, -128.0, 127.0, false};
+        return true;
+    case UINT16LE_TOKEN:
+        f = {2, 0.0, 65535.0, false};
+        return true;
+    case UINT16BE_TOKEN:
+        f = {2, 0.0, 65535.0, true};
+        return true;
+    case SINT16LE_TOKEN:
+        f = {2, -32768.0, 32767.0, false};
+        return true;
+    case SINT16BE_TOKEN:
+        f = {2, -32768.0, 32767.0, true};
+        return true;
+    case SINT32LE_TOKEN:
+        f = {4, -2147483648.0, 2147483647.0, false};
+        return true;
+    case SINT32BE_TOKEN:
+        f = {4, -2147483648.0, 2147483647.0, true};
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A value clamped to the format's range and rounded; NaN gives 0.
+std::int64_t BinaryValue(double value, const BinaryFormat& f)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value <= f.lo)
+        return static_cast<std::int64_t>(f.lo);
+    if (value >= f.hi)
+        return static_cast<std::int64_t>(f.hi);
+    return static_cast<std::int64_t>(std::floor(value + 0.5));
+}
+
+} // namespace
+
+// ---- File types ----
+
+const int Parser::gFile_Type_To_Mask[kFileTypeCount] = {
+    0x0000, // 0 no particular type
+    0x0010, // 1 Targa
+    0x0100, // 2 PNG
+    0x0080, // 3 PPM
+    0x0040, // 4 PGM
+    0x0001, // 5 GIF
+    0x0008, // 6 IFF
+    0x0200, // 7 JPEG
+    0x0400, // 8 TIFF
+    0x0800, // 9 BMP
+    0x1000, // 10 OpenEXR
+    0x2000, // 11 Radiance HDR
+    0x0004, // 12 the platform's own image format
+    0,      0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+int Parser::InferFileTypeFromExt(const qel_base::UCS2String& ext)
+{
+    const std::string bytes = QELMS_UCS2toASCIIString(ext);
+    for (unsigned int type = 0; type < kQelFileTypeCount; ++type)
+    {
+        for (unsigned int i = 0; i < kQelFileTypeExtensions; ++i)
+        {
+            const qel_base::UCS2* e = gQEL_File_Extensions[type][i];
+            if (e[0] == 0)
+                continue;
+            if (qel_base::qel_stricmp(bytes.c_str(), QELMS_UCS2toASCIIString(e).c_str()) == 0)
+                return static_cast<int>(type);
+        }
+    }
+    return 0;
+}
+
+// ---- Finding files ----
+
+qel_base::IStream* Parser::Locate_File(Parser* parser, const std::shared_ptr<SceneData>& sd,
+                                       const qel_base::UCS2String& name, unsigned int fileType,
+                                       qel_base::UCS2String& foundName, bool reportErrors)
+{
+    const qel_base::UCS2String found = sd->FindFile(parser->GetContext(), name, fileType);
+    if (found.empty())
+    {
+        if (reportErrors)
+            parser->PossibleError("Cannot find file '%s', even after trying to append file type extension.",
+                                  Bytes(name).c_str());
+        return nullptr;
+    }
+
+    qel_base::IStream* stream = sd->ReadFile(parser->GetContext(), name, found, fileType);
+    foundName = found;
+    if (stream == nullptr && reportErrors)
+        parser->PossibleError("Cannot open file '%s'.", Bytes(found).c_str());
+    return stream;
+}
+
+boost::posix_time::ptime Parser::Get_File_Time(Parser* parser, const std::shared_ptr<SceneData>& sd,
+                                               const qel_base::UCS2String& name, unsigned int fileType,
+                                               bool reportErrors)
+{
+    const qel_base::UCS2String found = sd->FindFile(parser->GetContext(), name, fileType);
+    if (found.empty())
+    {
+        if (reportErrors)
+            parser->PossibleError("Cannot find file '%s', even after trying to append file type extension.",
+                                  Bytes(name).c_str());
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
+    return sd->GetFileTime(parser->GetContext(), name, found);
+}
+
+qel_base::IStream* Parser::Internal_Font_File(int fontNumber, qel_base::UCS2String&)
+{
+    return new qel_base::IMemStream(fontNumber);
+}
+
+// ---- User data files ----
+
+void Parser::Destroy_Data_File(DATA_FILE* file)
+{
+    if (file == nullptr)
+        return;
+    delete file->In_File;
+    delete file->Out_File;
+    delete file;
+}
+
+void Parser::Unlink_Global_Entry(Sym_Table_Entry* entry)
+{
+    if (entry != nullptr && Table_Index_Top >= 1 && Tables[1] != nullptr)
+    {
+        for (Sym_Table_Entry** link = &Tables[1][get_hash_value(entry->Token_Name)]; *link != nullptr;
+             link = &(*link)->next)
+        {
+            if (*link == entry)
+            {
+                *link = entry->next;
+                Destroy_Entry(1, entry);
+                return;
+            }
+        }
+    }
+    Error("Tried to free undefined symbol");
+}
+
+namespace
+{
+
+// Holds one reference on a symbol-table entry for a scope, so that a
+// directive run meanwhile cannot free it.
+class EntryHold
+{
+public:
+    EntryHold(Parser& parser, Sym_Table_Entry* entry) : parser(parser), entry(entry)
+    {
+        parser.Acquire_Entry_Reference(entry);
+    }
+    ~EntryHold()
+    {
+        if (entry == nullptr)
+            return;
+        try
+        {
+            parser.Release_Entry_Reference(1, entry);
+        }
+        catch (...)
+        {
+        }
+    }
+    EntryHold(const EntryHold&) = delete;
+    EntryHold& operator=(const EntryHold&) = delete;
+
+private:
+    Parser& parser;
+    Sym_Table_Entry* entry;
+};
+
+} // namespace
+
+void Parser::Parse_Fopen()
+{
+    Get_Token();
+    if (Token.Token_Id != IDENTIFIER_TOKEN)
+        Parse_Error(IDENTIFIER_TOKEN);
+
+    // File identifiers are global, whatever the nesting of the #fopen.
+    auto* record = new DATA_FILE{nullptr, nullptr, false};
+    Sym_Table_Entry* entry;
+    try
+    {
+        entry = Add_Symbol(1, Token.Token_String, FILE_ID_TOKEN);
+    }
+    catch (...)
+    {
+        delete record;
+        throw;
+    }
+    entry->Data = record;
+
+    const std::unique_ptr<char[]> name(Parse_C_String(true, true));
+    const qel_base::UCS2String wide = QELMS_ASCIItoUCS2String(name.get());
+
+    Get_Token();
+    switch (Token.Token_Id)
+    {
+    case WRITE_TOKEN:
+    case APPEND_TOKEN:
+    {
+        const bool append = Token.Token_Id == APPEND_TOKEN;
+        record->R_Flag = false;
+        std::unique_ptr<qel_base::OStream> stream;
+        try
+        {
+            // The session's file-access policy decides here.
+            stream.reset(sceneData->CreateFile(GetContext(), wide, kUserFileType, append));
+        }
+        catch (const qel_base::Exception& e)
+        {
+            if (e.front_end_notified())
+                throw;
+            Error("%s", e.what());
+        }
+        if (!stream)
+        {
+            if (append)
+                Error("Cannot open user file %s (append).", name.get());
+            Error("Cannot open user file %s (write).", name.get());
+        }
+        record->Out_File = new qel_base::OTextStream(wide.c_str(), stream.get());
+        stream.release();
+        break;
+    }
+    case READ_TOKEN:
+    {
+        record->R_Flag = true;
+        qel_base::UCS2String found;
+        std::unique_ptr<qel_base::IStream> stream(
+            Locate_File(this, sceneData, wide, kUserFileType, found, true));
+        if (!stream)
+            Error("Cannot open user file %s (read).", name.get());
+        record->In_File = new qel_base::ITextStream(wide.c_str(), stream.get());
+        stream.release();
+        break;
+    }
+    default:
+        Expectation_Error("read or write");
+    }
+}
+
+void Parser::Parse_Fclose()
+{
+    Get_Token();
+    if (Token.Token_Id != FILE_ID_TOKEN)
+        return;
+    auto* record = static_cast<DATA_FILE*>(Token.Data);
+    if (record != nullptr)
+    {
+        delete record->In_File;
+        record->In_File = nullptr;
+        delete record->Out_File;
+        record->Out_File = nullptr;
+    }
+    Got_EOF = false;
+    Unlink_Global_Entry(Find_Symbol(1, Token.Token_String));
+}
+
+void Parser::Parse_Read()
+{
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+        Parse_Error(LEFT_PAREN_TOKEN);
+    Get_Token();
+    if (Token.Token_Id != FILE_ID_TOKEN || Token.Data == nullptr)
+        Parse_Error(FILE_ID_TOKEN);
+
+    auto* record = static_cast<DATA_FILE*>(Token.Data);
+    const std::string fileName = Token.Token_String != nullptr ? Token.Token_String : "";
+    Sym_Table_Entry* entry = Find_Symbol(1, fileName.c_str());
+    if (entry == nullptr || entry->Data != record)
+        Error("Tried to free undefined symbol");
+    const EntryHold hold(*this, entry);
+
+    if (record->In_File == nullptr)
+    {
+        std::string keep;
+        Error("Cannot read from file %s because the file is open for writing only.",
+              StreamName(nullptr, record->Out_File, keep, fileName.c_str()));
+    }
+
+    Parse_Comma();
+    Allow_Undefined_Elem = true;
+
+    bool endReached = false;
+    bool textMode = false;
+    // Reads one value into the slots; a file closed meanwhile counts as
+    // ended.
+    const auto readInto = [&](int previous, int* numberPtr, void** dataPtr, bool allowRedefine)
+    {
+        if (record->In_File == nullptr)
+        {
+            endReached = true;
+            return;
+        }
+        const bool text = textMode;
+        endReached = Parse_Read_Value(record, previous, numberPtr, dataPtr, text, allowRedefine);
+        textMode = false;
+        if (!text)
+            Parse_Comma();
+    };
+
+    for (;;)
+    {
+        Get_Token();
+        const int id = Token.Token_Id;
+        if ((id == FLOAT_FUNCT_TOKEN && Token.Function_Id == FLOAT_ID_TOKEN) ||
+            (id == VECTOR_FUNCT_TOKEN && Token.Function_Id == VECTOR_ID_TOKEN) || id == STRING_ID_TOKEN)
+        {
+            if (!endReached)
+                readInto(Token.Function_Id, Token.NumberPtr, Token.DataPtr, !Token.is_array_elem);
+            continue;
+        }
+        switch (id)
+        {
+        case FLOAT_FUNCT_TOKEN:
+        case VECTOR_FUNCT_TOKEN:
+            Parse_Error(IDENTIFIER_TOKEN);
+        case IDENTIFIER_TOKEN:
+        {
+            if (endReached)
+                break;
+            // New identifiers made by #read are global; one the file gave
+            // no value goes again.
+            const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
+            Sym_Table_Entry* target = Add_Symbol(1, name.c_str(), IDENTIFIER_TOKEN);
+            const EntryHold targetHold(*this, target);
+            readInto(IDENTIFIER_TOKEN, &target->Token_Number, &target->Data, true);
+            if (target->Token_Number == IDENTIFIER_TOKEN)
+                Unlink_Global_Entry(target);
+            break;
+        }
+        case TEXT_TOKEN:
+            Parse_Comma();
+            textMode = true;
+            break;
+        case COMMA_TOKEN:
+            if (!endReached)
+                Parse_Error(IDENTIFIER_TOKEN);
+            break;
+        case RIGHT_PAREN_TOKEN:
+            Allow_Undefined_Elem = false;
+            if (endReached)
+            {
+                delete record->In_File;
+                record->In_File = nullptr;
+                Got_EOF = false;
+                Unlink_Global_Entry(entry);
+            }
+            return;
+        default:
+            Parse_Error(IDENTIFIER_TOKEN);
+        }
+    }
+}
+
+void Parser::Store_Read_Value(int Previous, int* NumberPtr, void** DataPtr, int kind, void* value,
+                              bool allowRedefine)
+{
+    *NumberPtr = kind;
+    try
+    {
+        Test_Redefine(Previous, NumberPtr, *DataPtr, allowRedefine);
+    }
+    catch (...)
+    {
+        Destroy_Ident_Data(value, kind);
+        throw;
+    }
+    *DataPtr = value;
+}
+
+bool Parser::Parse_Read_Value(DATA_FILE* User_File, int Previous, int* NumberPtr, void** DataPtr,
+                              bool textMode, bool allowRedefine)
+{
+    if (User_File == nullptr || User_File->In_File == nullptr)
+        return true;
+
+    if (textMode)
+    {
+        // The rest of the current line, straight from the stream.
+        qel_base::ITextStream* in = User_File->In_File;
+        std::string line;
+        int c;
+        while ((c = in->getchar()) >= 0 && c != '\n')
+        {
+            if (line.size() >= kMaxTextLine)
+                Error("Line too long in user file %s.", Bytes(in->name()).c_str());
+            line.push_back(static_cast<char>(c));
+        }
+        Store_Read_Value(Previous, NumberPtr, DataPtr, STRING_ID_TOKEN, String_To_UCS2(line.c_str(), true),
+                         allowRedefine);
+        return c < 0;
+    }
+
+    // The tokenizer reads the file through the current include entry, whose
+    // end then ends the tokens; directives and macros do not run in it. Every
+    // way out gives the stream back to the record and the entry its own.
+    struct Swap
+    {
+        Parser& p;
+        DATA_FILE* file;
+        Include_File_Entry* entry;
+        qel_base::ITextStream* savedStream;
+        bool savedFlag;
+        bool savedEOF;
+        int savedColumn;
+        short savedDeclare;
+        ~Swap()
+        {
+            file->In_File = entry->In_File;
+            entry->In_File = savedStream;
+            entry->R_Flag = savedFlag;
+            p.Got_EOF = savedEOF;
+            p.Echo_Column = savedColumn;
+            p.Ok_To_Declare = savedDeclare;
+            p.Token.Unget_Token = false;
+            p.Token.End_Of_File = false;
+        }
+    } swap{*this,   User_File,   Input_File,   Input_File->In_File, Input_File->R_Flag,
+           Got_EOF, Echo_Column, Ok_To_Declare};
+
+    Input_File->In_File = User_File->In_File;
+    Input_File->R_Flag = User_File->R_Flag;
+    User_File->In_File = nullptr;
+    Got_EOF = false;
+    Echo_Column = 0;
+    Ok_To_Declare = 0;
+
+    Get_Token();
+    if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
+        return true;
+    Unget_Token();
+    Parse_Read_Token_Value(Previous, NumberPtr, DataPtr, allowRedefine);
+    Parse_Comma();
+    return Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN;
+}
+
+void Parser::Parse_Read_Token_Value(int Previous, int* NumberPtr, void** DataPtr, bool allowRedefine)
+{
+    const auto startsNumber = [this]() {
+        return Token.Function_Id == FLOAT_TOKEN || Token.Token_Id == DASH_TOKEN ||
+               Token.Token_Id == PLUS_TOKEN;
+    };
+
+    Get_Token();
+    if (startsNumber())
+    {
+        Unget_Token();
+        Store_Read_Value(Previous, NumberPtr, DataPtr, FLOAT_ID_TOKEN, new double(Parse_Signed_Float()),
+                         allowRedefine);
+        return;
+    }
+
+    switch (Token.Token_Id)
+    {
+    case LEFT_ANGLE_TOKEN:
+    {
+        double v[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+        int count = 0;
+        v[count++] = Parse_Signed_Float();
+        Parse_Comma();
+        v[count++] = Parse_Signed_Float();
+        Parse_Comma();
+        for (;;)
+        {
+            Get_Token();
+            if (Token.Token_Id == RIGHT_ANGLE_TOKEN)
+                break;
+            if (!startsNumber())
+                Expectation_Error("vector");
+            if (count == 5)
+                Error("Vector data too long");
+            Unget_Token();
+            v[count++] = Parse_Signed_Float();
+            Parse_Comma();
+        }
+        switch (count)
+        {
+        case 2:
+            Store_Read_Value(Previous, NumberPtr, DataPtr, UV_ID_TOKEN, new Vector2d(v[0], v[1]),
+                             allowRedefine);
+            break;
+        case 3:
+            Store_Read_Value(Previous, NumberPtr, DataPtr, VECTOR_ID_TOKEN, new Vector3d(v[0], v[1], v[2]),
+                             allowRedefine);
+            break;
+        case 4:
+        {
+            auto* value = new double[4];
+            std::memcpy(value, v, 4 * sizeof(double));
+            Store_Read_Value(Previous, NumberPtr, DataPtr, VECTOR_4D_ID_TOKEN, value, allowRedefine);
+            break;
+        }
+        default:
+            Store_Read_Value(Previous, NumberPtr, DataPtr, COLOUR_ID_TOKEN,
+                             new RGBFTColour(float(v[0]), float(v[1]), float(v[2]), float(v[3]), float(v[4])),
+                             allowRedefine);
+            break;
+        }
+        return;
+    }
+    case STRING_LITERAL_TOKEN:
+        Store_Read_Value(Previous, NumberPtr, DataPtr, STRING_ID_TOKEN,
+                         String_To_UCS2(Token.Token_String != nullptr ? Token.Token_String : "", false),
+                         allowRedefine);
+        return;
+    default:
+        Expectation_Error("float, vector, or string literal");
+    }
+}
+
+void Parser::Write_Binary_Run(DATA_FILE* User_File, int format, const char* fileName)
+{
+    BinaryFormat f{};
+    BinaryFormatOf(format, f);
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id == COMMA_TOKEN || Token.Token_Id == RIGHT_PAREN_TOKEN)
+        {
+            Unget_Token();
+            return;
+        }
+        if (!StartsNumber(Token.Token_Id))
+            Expectation_Error("expression");
+        Unget_Token();
+        EXPRESS value;
+        const int terms = Parse_Unknown_Vector(value);
+        if (terms < 1 || terms > 5)
+            Expectation_Error("expression");
+        qel_base::OTextStream* out = User_File->Out_File;
+        if (out == nullptr)
+            Error("Cannot write to file %s because the file is open for reading only.", fileName);
+        for (int i = 0; i < terms; ++i)
+        {
+            // Two's complement in the format's width.
+            const auto bits = static_cast<std::uint32_t>(BinaryValue(value[i], f));
+            for (int b = 0; b < f.bytes; ++b)
+            {
+                const int shift = 8 * (f.bigEndian ? f.bytes - 1 - b : b);
+                out->putraw(static_cast<int>((bits >> shift) & 0xFFu));
+            }
+        }
+    }
+}
+
+void Parser::Parse_Write()
+{
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+        Parse_Error(LEFT_PAREN_TOKEN);
+    Get_Token();
+    if (Token.Token_Id != FILE_ID_TOKEN || Token.Data == nullptr)
+        Parse_Error(FILE_ID_TOKEN);
+
+    auto* record = static_cast<DATA_FILE*>(Token.Data);
+    const std::string identName = Token.Token_String != nullptr ? Token.Token_String : "";
+    const EntryHold hold(*this, Find_Symbol(1, identName.c_str()));
+
+    std::string fileName;
+    StreamName(record->In_File, record->Out_File, fileName, identName.c_str());
+    // A file closed by a directive among the items cannot be written either.
+    const auto output = [&]()
+    {
+        if (record->Out_File == nullptr)
+            Error("Cannot write to file %s because the file is open for reading only.", fileName.c_str());
+        return record->Out_File;
+    };
+    output();
+
+    Parse_Comma();
+    for (;;)
+    {
+        Get_Token();
+        const int id = Token.Token_Id;
+        if (id == RIGHT_PAREN_TOKEN)
+            return;
+        if (id == COMMA_TOKEN)
+            continue;
+        if (StartsString(id))
+        {
+            Unget_Token();
+            const std::unique_ptr<char[]> text(Parse_C_String(false, true));
+            qel_base::OTextStream* out = output();
+            const char* s = text ? text.get() : "";
+            const std::size_t n = std::strlen(s);
+            // The formatted write holds a limited text: longer ones go byte
+            // by byte.
+            if (n <= 512)
+                out->printf("%s", s);
+            else
+                for (std::size_t i = 0; i < n; ++i)
+                    out->putchar(static_cast<unsigned char>(s[i]));
+            continue;
+        }
+        if (StartsNumber(id))
+        {
+            Unget_Token();
+            EXPRESS v;
+            const int terms = Parse_Unknown_Vector(v);
+            qel_base::OTextStream* out = output();
+            switch (terms)
+            {
+            case 1:
+                out->printf("%g", v[0]);
+                break;
+            case 2:
+                out->printf("<%g,%g> ", v[0], v[1]);
+                break;
+            case 3:
+                out->printf("<%g,%g,%g> ", v[0], v[1], v[2]);
+                break;
+            case 4:
+                out->printf("<%g,%g,%g,%g> ", v[0], v[1], v[2], v[3]);
+                break;
+            case 5:
+                out->printf("<%g,%g,%g,%g,%g> ", v[0], v[1], v[2], v[3], v[4]);
+                break;
+            default:
+                Expectation_Error("expression");
+            }
+            continue;
+        }
+        BinaryFormat f{};
+        if (BinaryFormatOf(id, f))
+        {
+            Write_Binary_Run(record, id, fileName.c_str());
+            continue;
+        }
+        Expectation_Error("string");
+    }
+}
 
 } // namespace qel

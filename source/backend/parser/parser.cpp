@@ -1,8 +1,10 @@
 #include "backend/parser/parser.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "backend/parser/parserutil.h"
@@ -21,9 +23,6 @@ using namespace qel_base::Protocol;
 
 namespace
 {
-
-// Bytes read between two cooperation points.
-constexpr std::size_t kChunkBytes = 65536;
 
 // Every message of the parse goes through the factory, whose warning level
 // the scene's options do not change.
@@ -376,52 +375,177 @@ qel_base::ITextStream* Parser::Open_Text_File(const qel_base::UCS2String& name, 
     }
 }
 
-bool Parser::ReadToEnd(qel_base::IStream& stream)
-{
-    for (;;)
-    {
-        for (std::size_t i = 0; i < kChunkBytes; ++i)
-        {
-            if (stream.Read_Byte() < 0)
-                return !stream.fail();
-            ++bytesRead;
-        }
-        Cooperate();
-    }
-}
-
 void Parser::Run()
 {
     bytesRead = 0;
 
-    // The scene file first, then the header, whose text comes first.
+    // Whatever ends the run, the tokenizer's streams and tables and the
+    // random streams go with it.
+    struct Cleanup
+    {
+        Parser& parser;
+        ~Cleanup()
+        {
+            try
+            {
+                parser.Terminate_Tokenizer();
+            }
+            catch (...)
+            {
+            }
+            parser.Destroy_Random_Generators();
+        }
+    } cleanup{*this};
+
+    Init_Random_Generators();
+
+    // A file that opens but cannot be read (a folder, a read error) is no
+    // more use than one that does not open.
     qel_base::UCS2String foundInput;
     std::unique_ptr<qel_base::IStream> input(OpenFile(sceneData->inputFile, kSceneFileType, foundInput));
     if (!input)
         Error("Cannot open input file.");
+    const int first = input->Read_Byte();
+    if (first < 0)
+    {
+        if (input->fail())
+            Error("Cannot open input file.");
+    }
+    else
+        input->UnRead_Byte(first);
     sceneData->inputFile = foundInput;
+
+    std::unique_ptr<qel_base::ITextStream> text(new qel_base::ITextStream(foundInput.c_str(), input.get()));
+    input.release();
+    Initialize_Tokenizer(text.release());
     Cooperate();
 
-    std::unique_ptr<qel_base::IStream> header;
-    const qel_base::UCS2String headerName = sceneData->headerFile;
-    if (!headerName.empty())
-    {
-        qel_base::UCS2String foundHeader;
-        header.reset(OpenFile(headerName, kIncludeFileType, foundHeader));
-        if (!header)
-            Error("Cannot open include header file %s.", qel_base::UCS2toUTF8(headerName).c_str());
-        Cooperate();
-        if (!ReadToEnd(*header))
-            Error("Cannot open include header file %s.", qel_base::UCS2toUTF8(headerName).c_str());
-    }
+    Brace_Index = 0;
+    Parse_Scene();
 
-    // A file that opens but cannot be read (a folder, a read error) is no
-    // more use than one that does not open.
-    if (!ReadToEnd(*input))
-        Error("Cannot open input file.");
+    if (Include_Files[0].In_File != nullptr)
+        bytesRead = Include_Files[0].In_File->tellg().offset;
+    FlushDebugMessageBuffer();
 
     // The maxima that size the per-thread data and the trace level keep the
-    // scene data's defaults: nothing read here raises them.
+    // scene data's values: no statement read here changes them.
+}
+
+void Parser::Parse_Scene()
+{
+    Ok_To_Declare = 1;
+    Allow_Undefined_Elem = false;
+    Declare_Scene_Variables();
+    IncludeHeader(sceneData->headerFile);
+    Parse_Frame();
+}
+
+void Parser::Declare_Scene_Variables()
+{
+    for (const auto& [name, value] : sceneData->declaredVariables)
+    {
+        if (value.empty())
+            continue;
+        if (value[0] == '"')
+        {
+            // The text between the quotes, with its escapes.
+            const std::string inner = value.substr(1, value.size() >= 2 ? value.size() - 2 : 0);
+            std::unique_ptr<qel_base::UCS2[]> s(String_To_UCS2(inner.c_str(), false));
+            Sym_Table_Entry* entry = Add_Symbol(1, name.c_str(), STRING_ID_TOKEN);
+            entry->Data = s.release();
+        }
+        else
+        {
+            // The longest leading number; text that is none gives 0.
+            auto number = std::make_unique<double>(std::strtod(value.c_str(), nullptr));
+            if (!std::isfinite(*number))
+                *number = 0.0;
+            Sym_Table_Entry* entry = Add_Symbol(1, name.c_str(), FLOAT_ID_TOKEN);
+            entry->Data = number.release();
+        }
+    }
+}
+
+void Parser::Parse_Frame()
+{
+    for (;;)
+    {
+        Get_Token();
+        if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
+            return;
+
+        switch (Token.Token_Id)
+        {
+        case FLOAT_FUNCT_TOKEN:
+            if (Token.Function_Id != VERSION_TOKEN)
+                Found_Instead_Error("Expected", "object or directive");
+            Unget_Token();
+            if (Parse_Directive(0))
+                Unget_Token();
+            break;
+        case DECLARE_TOKEN:
+        case INCLUDE_TOKEN:
+            Warning(295, "Should have '#' before '%s'.", Get_Token_String(Token.Token_Id));
+            Unget_Token();
+            if (Parse_Directive(0))
+                Unget_Token();
+            break;
+        default:
+            if (!Skip_Unbuilt_Statement())
+                Found_Instead_Error("Expected", "object or directive");
+            break;
+        }
+    }
+}
+
+bool Parser::Is_Statement_Word() const
+{
+    const char* text = Token.Token_String;
+    if (Token.Table_Index != 0 || text == nullptr)
+        return false;
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    if (!(std::isalpha(c) || c == '_'))
+        return false;
+    switch (Token.Token_Id)
+    {
+    case FLOAT_FUNCT_TOKEN:
+    case VECTOR_FUNCT_TOKEN:
+    case COLOUR_KEY_TOKEN:
+    case IDENTIFIER_TOKEN:
+    case STRING_LITERAL_TOKEN:
+        return false;
+    default:
+        break;
+    }
+    // The token is the word itself, not a value whose text happens to be one.
+    return std::strcmp(Get_Token_String(Token.Function_Id), text) == 0;
+}
+
+bool Parser::Skip_Unbuilt_Statement()
+{
+    if (!Is_Statement_Word())
+        return false;
+
+    // The name outlives the tokens read below.
+    const char* name = Get_Token_String(Token.Function_Id);
+    Warning(0, "Statement '%s' is not supported yet and is skipped.", name);
+
+    Get_Token();
+    if (Token.Token_Id != LEFT_CURLY_TOKEN)
+        Found_Instead_Error("Missing { after", name);
+
+    // Directives and macros inside the block still run as they are read.
+    for (int depth = 1; depth > 0;)
+    {
+        Get_Token();
+        if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
+            Found_Instead_Error("No matching } in", name);
+        if (Token.Token_Id == LEFT_CURLY_TOKEN)
+            ++depth;
+        else if (Token.Token_Id == RIGHT_CURLY_TOKEN)
+            --depth;
+    }
+    return true;
 }
 
 void Parser::Stopped()

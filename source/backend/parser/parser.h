@@ -4,9 +4,10 @@
 // channel, the tokenizer with its symbol tables, the directives with the
 // conditional stack, and the expression entry points.
 //
-// The task's Run still only reads the scene file and the include header to
-// their end; the scene-description parsers that build objects, lights and
-// settings from the tokens join it later.
+// The task's Run reads the include header and the scene file through the
+// language, skipping the statements that no parser builds yet; the
+// scene-description parsers that build objects, lights and settings from the
+// tokens join it later.
 #ifndef QEL_BACKEND_PARSER_PARSER_H
 #define QEL_BACKEND_PARSER_PARSER_H
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/control/messagefactory.h"
 #include "backend/parser/reservedwords.h"
@@ -233,7 +235,7 @@ public:
     const std::shared_ptr<SceneData>& GetSceneData() const { return sceneData; }
     bool ClockGiven() const { return clockGiven; }
     double Clock() const { return clock; }
-    // Bytes read from the scene and header files by the last run.
+    // Bytes of the scene file read by the last run.
     std::uint64_t BytesRead() const { return bytesRead; }
 
     // ---- Diagnostics ----
@@ -382,10 +384,87 @@ private:
 
 public:
     // ==== Strings ====
+    // Strings are zero-terminated arrays of 16-bit units, byte strings
+    // zero-terminated arrays of bytes; both are allocated with new[] and
+    // owned by whoever receives them (delete[]), as string identifiers hold
+    // them. In path-name mode escapes in literals are kept as they stand.
+
+    // One string expression; null (the token pushed back) when none stands
+    // here and none is required, else Expectation_Error("string expression").
+    qel_base::UCS2* Parse_String(bool pathname = false, bool require = true);
+    // Parse_String as bytes: units above 127 become blanks from language
+    // version 3.50 on, their low byte below it.
+    char* Parse_C_String(bool pathname = false, bool require = true);
+    // Bytes of the scene's string encoding to a string, escapes interpreted
+    // unless pathname is set.
+    qel_base::UCS2* String_To_UCS2(const char* str, bool pathname);
+    // The byte conversion of Parse_C_String; s stays the caller's.
+    char* UCS2_To_String(const qel_base::UCS2* s);
+    // Decodes count bytes of UTF-8 (no byte beyond them is read) into units,
+    // not terminated; values above 0xFFFF become 0xFFFD. Null for no bytes,
+    // no count pointer or a zero count; *unitCount receives the units.
+    static qel_base::UCS2* Convert_UTF8_To_UCS2(const unsigned char* text, std::size_t count,
+                                                std::size_t* unitCount);
+    // The same decoding into 32-bit units, large values kept.
+    static std::uint32_t* Convert_UTF8_To_UCS4(const unsigned char* text, std::size_t count,
+                                               std::size_t* unitCount);
+    static std::size_t UCS2_strlen(const qel_base::UCS2* s);
+    // The difference of the first two units that differ, 0 when equal.
+    static int UCS2_strcmp(const qel_base::UCS2* a, const qel_base::UCS2* b);
+    static qel_base::UCS2* UCS2_strdup(const qel_base::UCS2* s);
+    static void UCS2_strcpy(qel_base::UCS2* dst, const qel_base::UCS2* src);
+    // Copies at most n units, then writes a terminator (dst holds n + 1).
+    static void UCS2_strncpy(qel_base::UCS2* dst, const qel_base::UCS2* src, std::size_t n);
+    // A new string of a followed by b; a is freed.
+    static qel_base::UCS2* UCS2_strcat(qel_base::UCS2* a, const qel_base::UCS2* b);
+    // Case changes in place, as strupr and strlwr do.
+    void UCS2_strupr(qel_base::UCS2* s);
+    void UCS2_strlwr(qel_base::UCS2* s);
+    // chr(code), the word chr just read.
+    qel_base::UCS2* Parse_Chr(bool pathname);
+
+private:
+    // The string functions; the function's word has just been read.
+    qel_base::UCS2* Parse_Str(bool pathname);
+    qel_base::UCS2* Parse_VStr(bool pathname);
+    qel_base::UCS2* Parse_Concat(bool pathname);
+    qel_base::UCS2* Parse_Substr(bool pathname);
+    qel_base::UCS2* Parse_Change_Case(bool pathname, bool upper);
+    qel_base::UCS2* Parse_Datetime(bool pathname);
+    // Maps every unit through the C library's case mapping, warning once
+    // about units above 127.
+    void Change_Case(qel_base::UCS2* s, bool upper);
     // (end of the strings block)
 
 public:
     // ==== Built-in float functions and random streams ====
+    // Most random streams one parse may create.
+    static constexpr std::size_t kMaxRandomStreams = std::size_t(1) << 24;
+    // Empties the list of random streams (at the start of a parse).
+    void Init_Random_Generators();
+    // Frees the list of random streams (at the end of a parse or after a
+    // failure).
+    void Destroy_Random_Generators();
+    // Appends a stream with that state and returns its index.
+    int stream_seed(int state);
+    // Advances the stream of that index (which must exist) and returns its
+    // value in [0, 1].
+    double stream_rand(int index);
+    // The number of random streams.
+    int Random_Stream_Count() const { return static_cast<int>(Random_Streams.size()); }
+    // The inside(...) test: 1 when the point is inside the object, else 0.
+    double Parse_Inside();
+
+private:
+    // '(' float { ',' float } ')' with at least one float; the floats go to
+    // values, whose size the caller clears first.
+    void Parse_Float_List(std::vector<double>& values);
+    // One string argument in parentheses, as 16-bit units or as bytes.
+    qel_base::UCS2String Parse_String_Param();
+    std::string Parse_C_String_Param();
+    std::vector<std::uint32_t> Random_Streams;
+
+public:
     // (end of the built-in float functions block)
 
 public:
@@ -393,21 +472,164 @@ public:
     // A call of a user function, a vector function or a spline standing as a
     // factor; the current token is its identifier.
     void Parse_Call_Factor(EXPRESS Express, int* Terms);
+    // trace(object, origin, direction [, normal identifier]): the nearest hit
+    // of the ray with the object, <0,0,0> when it misses.
+    void Parse_Trace(double Result[3]);
+    // A call of the float function of the current token; its value.
+    double Parse_Function_Call();
+    // A call of the vector function or the spline of the current token:
+    // the results into Express (five zeros first) and their count.
+    void Parse_Vector_Function_Call(EXPRESS Express, int* Terms);
+    void Parse_Spline_Call(EXPRESS Express, int* Terms);
+
+private:
+    // Reads the '(' or ')' (tokenId) around the arguments of a call.
+    void Parse_Call_Paren(int tokenId);
+    // Calls the function of the current function identifier: reads its
+    // arguments into the parser's function context and runs it. A float
+    // function's value goes to values[0] with count 1; a vector function's
+    // results to values with their count. False when the identifier stands
+    // without argument list where that is allowed.
+    bool Call_User_Function(bool vectorResults, double* values, int* count);
+    // min_extent and max_extent.
+    void Parse_Extent(int Function_Id, double Vector[3]);
     // (end of the built-in vector functions block)
 
 public:
     // ==== File location and user data files ====
+    // Number of file types (0 to 23).
+    static constexpr unsigned int kFileTypeCount = 24;
+    // The image-format bit of each file type, 0 for types that are no image
+    // format.
+    static const int gFile_Type_To_Mask[kFileTypeCount];
+    // The file type whose extensions hold ext (with its leading dot; case is
+    // ignored), 0 when none does.
+    static int InferFileTypeFromExt(const qel_base::UCS2String& ext);
+
+    // Finds a file as the front end does for its type (the name as given and
+    // with the type's extensions, along the library paths) and opens it for
+    // reading; the caller owns the stream. Null when it is not found or
+    // cannot be opened. foundName receives the path found, and stays as it
+    // was when nothing is found. With reportErrors a failure is a possible
+    // error of the parse.
+    static qel_base::IStream* Locate_File(Parser* parser, const std::shared_ptr<SceneData>& sd,
+                                          const qel_base::UCS2String& name, unsigned int fileType,
+                                          qel_base::UCS2String& foundName, bool reportErrors);
+    // The modification time of the file found as Locate_File finds it;
+    // not-a-date-time when it is not found or its status cannot be read.
+    static boost::posix_time::ptime Get_File_Time(Parser* parser, const std::shared_ptr<SceneData>& sd,
+                                                  const qel_base::UCS2String& name, unsigned int fileType,
+                                                  bool reportErrors);
+    // A stream over built-in font fontNumber, owned by the caller; foundName
+    // is left untouched.
+    static qel_base::IStream* Internal_Font_File(int fontNumber, qel_base::UCS2String& foundName);
+
+    // The value of a file identifier: a user data file opened by #fopen.
+    struct DATA_FILE
+    {
+        // Owned; set when the file is open for reading, null otherwise and
+        // while a value is read through the tokenizer (which owns it then).
+        qel_base::ITextStream* In_File;
+        // Owned; set when the file is open for writing or appending.
+        qel_base::OTextStream* Out_File;
+        // Open for reading: the end of the file ends the tokens read from it.
+        bool R_Flag;
+    };
+    // Closes both streams and frees the record; null is ignored.
+    static void Destroy_Data_File(DATA_FILE* file);
+
+    // The directives, each called with its word just read.
+    void Parse_Fopen();
+    void Parse_Fclose();
+    void Parse_Read();
+    void Parse_Write();
+    // Reads one value of the file into the identifier whose kind and value
+    // slots are given (Previous: its kind before), as a token in parse
+    // mode or as the rest of a line in text mode; allowRedefine lets the
+    // value change the identifier's kind. True when the end of the file was
+    // reached.
+    bool Parse_Read_Value(DATA_FILE* User_File, int Previous, int* NumberPtr, void** DataPtr, bool textMode,
+                          bool allowRedefine);
+
+private:
+    // The value read in parse mode; the include entry reads the file.
+    void Parse_Read_Token_Value(int Previous, int* NumberPtr, void** DataPtr, bool allowRedefine);
+    // Stores a new value of the kind through the redefinition rule; the
+    // value is freed when the rule refuses it.
+    void Store_Read_Value(int Previous, int* NumberPtr, void** DataPtr, int kind, void* value,
+                          bool allowRedefine);
+    // Unlinks an entry from level 1 and destroys it; "Tried to free
+    // undefined symbol" when it is not there.
+    void Unlink_Global_Entry(Sym_Table_Entry* entry);
+    // Writes the integers of one binary format word (the current token).
+    void Write_Binary_Run(DATA_FILE* User_File, int format, const char* fileName);
+
+public:
     // (end of the file location block)
 
 public:
     // ==== Colours, colour and blend maps, splines ====
+    // Most entries of one blend map or colour map.
+    static constexpr int kMaxBlendMapEntries = 256;
     // A colour standing as a factor of an expression: its five components,
     // count 5; the colour's first token is the next one.
     void Parse_Colour_Factor(EXPRESS Express, int* Terms);
+    // A colour into red, green, blue, filter and transmit (all cleared
+    // first). Without wantFT a filter or transmit that is not 0 only warns.
+    void Parse_Colour(float colour[5], bool wantFT);
+    void Parse_Colour(qel_base::GenericColour<float>& colour);
+    void Parse_Colour(qel_base::GenericRGBColour<float>& colour);
+    // A braced map body of the map type (a BlendMapType); patternType 2
+    // (average) makes the entry values optional weights.
+    struct Blend_Map_Struct* Parse_Blend_Map(int mapType, int patternType);
+    // Up to count items of a list pattern (missing ones from the defaults,
+    // colours from defaultMap); null for a normal list without items.
+    struct Blend_Map_Struct* Parse_Blend_List(int count, const struct Blend_Map_Struct* defaultMap,
+                                              int mapType);
+    // One item as a one-entry map of value 0.
+    struct Blend_Map_Struct* Parse_Item_Into_Blend_List(int mapType);
+    // A braced colour map body.
+    struct Blend_Map_Struct* Parse_Colour_Map();
+    // A spline body (the caller reads the braces).
+    struct Spline_Struct* Parse_Spline();
+
+private:
+    // Whether the current token starts a colour expression.
+    bool Starts_Colour_Expression() const;
+    // The item of an entry of a pigment, normal, texture or density map.
+    void Parse_Map_Item(int mapType, struct Blend_Map_Entry& entry);
+    // The default item of a list entry left out.
+    void Default_List_Item(int mapType, struct Blend_Map_Entry& entry);
+
+public:
     // (end of the colours block)
 
 public:
     // ==== The parse task's run ====
+    // Reads the scene whose tokenizer is initialised, to its end: declares
+    // the scene's INI declarations as global identifiers, opens the include
+    // header and runs the frame loop. The tokenizer stays open.
+    void Parse_Scene();
+    // The top-level statements up to the end of the scene. The forms of
+    // declare, include and version written without '#' run as directives;
+    // every other statement goes through Skip_Unbuilt_Statement.
+    void Parse_Frame();
+    // The stand-in for the statements and values that no parser builds yet
+    // (objects, camera, lights, textures, global settings, atmosphere ...):
+    // when the current token is a reserved word that may start such a
+    // statement, warns once naming it, reads its brace-balanced block and
+    // returns true; otherwise returns false and leaves the token as it is.
+    bool Skip_Unbuilt_Statement();
+
+private:
+    // The current token is a reserved word of none of the expression
+    // categories.
+    bool Is_Statement_Word() const;
+    // Declares each INI declaration of the scene data with a value: a
+    // quoted text as a string, anything else as a float.
+    void Declare_Scene_Variables();
+
+public:
     // (end of the parse task block)
 
 public:
@@ -541,9 +763,6 @@ private:
     // found or cannot be opened.
     qel_base::ITextStream* Open_Text_File(const qel_base::UCS2String& name, unsigned int fileType,
                                           qel_base::UCS2String& foundName);
-    // Reads the stream to its end, cooperating between chunks; false on a
-    // read error.
-    bool ReadToEnd(qel_base::IStream& stream);
 
     // Formats a message text into a buffer of MessageFactory::kBufferSize.
     void FormatMessage(char* text, const char* format, va_list args) __attribute__((format(printf, 3, 0)));

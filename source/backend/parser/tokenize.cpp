@@ -1071,6 +1071,9 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
     case TEMPORARY_MACRO_ID_TOKEN:
         Destroy_Macro(static_cast<QEL_MACRO*>(Data));
         break;
+    case FILE_ID_TOKEN:
+        Destroy_Data_File(static_cast<DATA_FILE*>(Data));
+        break;
     case PARAMETER_ID_TOKEN:
     {
         auto* ref = static_cast<Param_Reference*>(Data);

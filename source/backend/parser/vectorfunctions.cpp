@@ -1,31 +1,507 @@
-// The built-in vector functions and the calls of user functions and splines.
-#include "backend/parser/parser.h"
+// The built-in vector functions, trace, and the calls of user functions and
+// splines that stand in expressions.
+#include <cmath>
 
+#include "backend/math/matrices.h"
+#include "backend/math/splines.h"
 #include "backend/math/vector.h"
+#include "backend/parser/parser.h"
 #include "backend/parser/reservedwords.h"
+#include "backend/pattern/noise.h"
+#include "backend/pattern/warp.h"
+#include "backend/render/ray.h"
+#include "backend/scene/objects.h"
+#include "backend/scene/threaddata.h"
+#include "backend/shape/objectbase.h"
+#include "backend/texture/pigment.h"
+#include "backend/vm/fnpcode.h"
+#include "base/errors.h"
 
 namespace qel
 {
 
+namespace
+{
+
+constexpr double kDegreesToRadians = 0.017453292519943295;
+
+// The octave count of vturbulence: the truncated float, clamped to 1 ... 10.
+int TurbulenceOctaves(double value)
+{
+    if (!(value >= 2.0))
+        return 1;
+    if (value >= 10.0)
+        return 10;
+    return static_cast<int>(value);
+}
+
+// One reference on a function of a scene's table, dropped when it goes.
+class FunctionReference
+{
+public:
+    FunctionReference(FunctionVM& vm, FUNCTION fn) : vm(vm), fn(fn) {}
+    ~FunctionReference() { vm.RemoveFunction(fn); }
+    FunctionReference(const FunctionReference&) = delete;
+    FunctionReference& operator=(const FunctionReference&) = delete;
+
+private:
+    FunctionVM& vm;
+    FUNCTION fn;
+};
+
+// A spline released when it goes, unless released already.
+class SplineReference
+{
+public:
+    explicit SplineReference(SPLINE* spline) : spline(spline) {}
+    ~SplineReference()
+    {
+        try
+        {
+            Release_Spline_Reference(spline);
+        }
+        catch (...)
+        {
+        }
+    }
+    SplineReference(const SplineReference&) = delete;
+    SplineReference& operator=(const SplineReference&) = delete;
+
+    SPLINE* get() const { return spline; }
+    void Release()
+    {
+        SPLINE* s = spline;
+        spline = nullptr;
+        Release_Spline_Reference(s);
+    }
+
+private:
+    SPLINE* spline;
+};
+
+} // namespace
+
+void Parser::Parse_Call_Paren(int tokenId)
+{
+    Get_Token();
+    if (Token.Token_Id != tokenId)
+        Parse_Error(tokenId);
+}
+
 void Parser::Parse_Vector_Function(int Function_Id, double Vector[3])
 {
-    if (Function_Id != VECTOR_ID_TOKEN)
+    switch (Function_Id)
+    {
+    case VECTOR_ID_TOKEN:
+    {
+        if (Token.Data == nullptr)
+            Error("Vector identifier has no value.");
+        const Vector3d& v = *static_cast<const Vector3d*>(Token.Data);
+        Vector[0] = v[0];
+        Vector[1] = v[1];
+        Vector[2] = v[2];
+        return;
+    }
+    case VAXIS_ROTATE_TOKEN:
+    {
+        Parse_Call_Paren(LEFT_PAREN_TOKEN);
+        Vector3d v, axis;
+        Parse_Vector(v.data());
+        Parse_Comma();
+        Parse_Vector(axis.data());
+        Parse_Comma();
+        const double angle = Parse_Float();
+        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+        TRANSFORM t;
+        Compute_Axis_Rotation_Transform(&t, axis, angle * kDegreesToRadians);
+        MTransPoint(Vector, v.data(), &t);
+        return;
+    }
+    case VCROSS_TOKEN:
+    {
+        double a[3], b[3];
+        Parse_Vector_Param2(a, b);
+        Vector[0] = a[1] * b[2] - a[2] * b[1];
+        Vector[1] = a[2] * b[0] - a[0] * b[2];
+        Vector[2] = a[0] * b[1] - a[1] * b[0];
+        return;
+    }
+    case VNORMALIZE_TOKEN:
+    {
+        Parse_Call_Paren(LEFT_PAREN_TOKEN);
+        double v[3];
+        Parse_Vector(v);
+        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+        if (v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0)
+        {
+            if (sceneData->languageVersion >= 350)
+                PossibleError("Normalizing zero-length vector.");
+            Vector[0] = Vector[1] = Vector[2] = 0.0;
+            return;
+        }
+        const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        for (int i = 0; i < 3; ++i)
+            Vector[i] = v[i] / len;
+        return;
+    }
+    case VROTATE_TOKEN:
+    {
+        Parse_Call_Paren(LEFT_PAREN_TOKEN);
+        Vector3d v, angles;
+        Parse_Vector(v.data());
+        Parse_Comma();
+        Parse_Vector(angles.data());
+        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+        TRANSFORM t;
+        Compute_Rotation_Transform(&t, angles);
+        MTransPoint(Vector, v.data(), &t);
+        return;
+    }
+    case VTURBULENCE_TOKEN:
+    {
+        Parse_Call_Paren(LEFT_PAREN_TOKEN);
+        Turb_Struct turb;
+        turb.lambda = static_cast<float>(Parse_Float());
+        Parse_Comma();
+        turb.omega = static_cast<float>(Parse_Float());
+        Parse_Comma();
+        turb.octaves = TurbulenceOctaves(Parse_Float());
+        Parse_Comma();
+        double point[3];
+        Parse_Vector(point);
+        Parse_Comma();
+        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+        DTurbulence(Vector, point, &turb);
+        return;
+    }
+    case X_TOKEN:
+    case Y_TOKEN:
+    case Z_TOKEN:
+        Vector[0] = Function_Id == X_TOKEN ? 1.0 : 0.0;
+        Vector[1] = Function_Id == Y_TOKEN ? 1.0 : 0.0;
+        Vector[2] = Function_Id == Z_TOKEN ? 1.0 : 0.0;
+        return;
+    case TRACE_TOKEN:
+        Parse_Trace(Vector);
+        return;
+    case MIN_EXTENT_TOKEN:
+    case MAX_EXTENT_TOKEN:
+        Parse_Extent(Function_Id, Vector);
+        return;
+    default:
         Error("Built-in vector function '%s' is not yet implemented.", Get_Token_String(Function_Id));
+    }
+}
+
+void Parser::Parse_Extent(int Function_Id, double Vector[3])
+{
+    Parse_Call_Paren(LEFT_PAREN_TOKEN);
+    Vector[0] = Vector[1] = Vector[2] = 0.0;
+
+    // The value is taken before the ')' is read: a macro standing there may
+    // free the identifier.
+    Get_Token();
+    if (Token.Token_Id == OBJECT_ID_TOKEN && Token.Data != nullptr)
+    {
+        const Bounding_Box_Struct& box = static_cast<const ObjectBase*>(Token.Data)->bbox;
+        for (int i = 0; i < 3; ++i)
+        {
+            Vector[i] = box.corner[i];
+            if (Function_Id == MAX_EXTENT_TOKEN)
+                Vector[i] += box.lengths[i];
+        }
+    }
+    else if (Function_Id == MAX_EXTENT_TOKEN && Token.Token_Id == PIGMENT_ID_TOKEN && Token.Data != nullptr)
+    {
+        const auto* pigment = static_cast<const Pigment_Struct*>(Token.Data);
+        if (pigment->pattern.type != BitmapPattern)
+            Error("The parameter to max_extent must be an image map pigment identifier");
+        // The image-map record and its size arrive with the image maps.
+        Error("Image map pigments are not yet implemented.");
+    }
+    else
+        Unget_Token();
+
+    Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+}
+
+void Parser::Parse_Trace(double Result[3])
+{
+    Parse_Call_Paren(LEFT_PAREN_TOKEN);
+
+    Get_Token();
+    if (Token.Token_Id != OBJECT_ID_TOKEN || Token.Data == nullptr)
+    {
+        Unget_Token();
+        Error("Object identifier expected.");
+    }
+
+    // The ray's expressions may run macros that #undef or redeclare the
+    // identifier: its entry is held meanwhile, and the object is read from
+    // the identifier's slot again afterwards.
+    int* const numberPtr = Token.NumberPtr;
+    void** const dataPtr = Token.DataPtr;
+    const int level = Token.Table_Index;
+    Sym_Table_Entry* held = nullptr;
+    if (Token.Token_String != nullptr && numberPtr != nullptr && dataPtr != nullptr)
+        held = Find_Symbol(level, Token.Token_String);
+    Acquire_Entry_Reference(held);
+    struct Holder
+    {
+        Parser& parser;
+        int level;
+        Sym_Table_Entry* entry;
+        ~Holder()
+        {
+            try
+            {
+                parser.Release_Entry_Reference(level, entry);
+            }
+            catch (...)
+            {
+            }
+        }
+    } holder{*this, level, held};
+    ObjectBase* object = static_cast<ObjectBase*>(Token.Data);
+
+    Vector3d origin, direction;
+    Parse_Comma();
+    Parse_Vector(origin.data());
+    Parse_Comma();
+    Parse_Vector(direction.data());
+    Parse_Comma();
+
+    if (held != nullptr)
+    {
+        if (*numberPtr != OBJECT_ID_TOKEN || *dataPtr == nullptr)
+            Error("Object identifier expected.");
+        object = static_cast<ObjectBase*>(*dataPtr);
+    }
+
+    const double len = direction.length();
+    if (!(len > 0.0) || !std::isfinite(len))
+        Error("The direction of trace must be a vector of non-zero, finite length.");
+    direction /= len;
+
+    Ray ray(origin, direction, Ray::PrimaryRay);
+    Intersection isect;
+    double normal[3] = {0.0, 0.0, 0.0};
+    auto* thread = static_cast<SceneThreadData*>(GetDataPtr());
+    if (Find_Intersection(&isect, object, ray, thread))
+    {
+        Result[0] = isect.point[0];
+        Result[1] = isect.point[1];
+        Result[2] = isect.point[2];
+        isect.object->Normal(normal, &isect, thread);
+        if ((isect.object->Flags & FLAG_INVERTED) != 0)
+        {
+            for (double& n : normal)
+                n = -n;
+        }
+    }
+    else
+        Result[0] = Result[1] = Result[2] = 0.0;
+
+    Get_Token();
+    if (Token.Token_Id == VECTOR_FUNCT_TOKEN && Token.Function_Id == VECTOR_ID_TOKEN)
+    {
+        if (Token.Data == nullptr)
+            Error("Vector identifier has no value.");
+        *static_cast<Vector3d*>(Token.Data) = Vector3d(normal[0], normal[1], normal[2]);
+    }
+    else
+        Unget_Token();
+
+    Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+}
+
+bool Parser::Call_User_Function(bool vectorResults, double* values, int* count)
+{
     if (Token.Data == nullptr)
-        Error("Vector identifier has no value.");
-    const Vector3d& v = *static_cast<const Vector3d*>(Token.Data);
-    Vector[0] = v[0];
-    Vector[1] = v[1];
-    Vector[2] = v[2];
+        Error("Illegal attempt to evaluate a function being currently declared; did you miss a closing "
+              "brace?");
+    FunctionVM* vm = sceneData->functionVM;
+    if (vm == nullptr || fnVMContext == nullptr)
+        Error("User-defined functions cannot be evaluated without a function table.");
+    const FUNCTION fn = static_cast<const FunctionID*>(Token.Data)->fn;
+
+    unsigned int parameters = 0;
+    unsigned int results = 0;
+    try
+    {
+        // Only the counts are kept: the record may move when functions are
+        // added while the arguments are read.
+        const FunctionCode* code = vm->GetFunctionAndReference(fn);
+        parameters = code->parameter_cnt;
+        results = code->return_size;
+    }
+    catch (const qel_base::Exception& e)
+    {
+        Error("%s", e.what());
+    }
+    FunctionReference reference(*vm, fn);
+
+    if (vectorResults && (results < 1 || results > 5))
+        Error("A vector function must have 1 to 5 results, not %u.", results);
+    if (parameters > static_cast<unsigned int>(MAX_PARAMETER_LIST))
+        Error("A function may have at most %d parameters, not %u.", MAX_PARAMETER_LIST, parameters);
+
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+    {
+        if (Allow_Identifier_In_Call)
+        {
+            Unget_Token();
+            Identifier_In_Call_Seen = true;
+            return false;
+        }
+        Parse_Error(LEFT_PAREN_TOKEN);
+    }
+    Identifier_In_Call_Seen = false;
+
+    // The arguments are read before any is stored: an argument may call
+    // functions that use the same context.
+    double arguments[MAX_PARAMETER_LIST];
+    for (unsigned int i = 0; i < parameters; ++i)
+    {
+        arguments[i] = Parse_Float();
+        if (i + 1 < parameters)
+            Parse_Comma();
+    }
+    Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+
+    const unsigned int first = vectorResults ? results : 0;
+    double value = 0.0;
+    try
+    {
+        for (unsigned int i = 0; i < parameters; ++i)
+            fnVMContext->SetLocal(first + i, arguments[i]);
+        value = QELFPU_RunDefault(fnVMContext, fn);
+    }
+    catch (const qel_base::Exception& e)
+    {
+        if (e.front_end_notified())
+            throw;
+        Error("%s", e.what());
+    }
+
+    if (vectorResults)
+    {
+        for (unsigned int i = 0; i < results; ++i)
+            values[i] = fnVMContext->GetLocal(i);
+        *count = static_cast<int>(results);
+    }
+    else
+    {
+        values[0] = value;
+        *count = 1;
+    }
+    return true;
+}
+
+double Parser::Parse_Function_Call()
+{
+    double value = 0.0;
+    int count = 1;
+    Call_User_Function(false, &value, &count);
+    return value;
+}
+
+void Parser::Parse_Vector_Function_Call(EXPRESS Express, int* Terms)
+{
+    for (int i = 0; i < 5; ++i)
+        Express[i] = 0.0;
+    Call_User_Function(true, Express, Terms);
+}
+
+void Parser::Parse_Spline_Call(EXPRESS Express, int* Terms)
+{
+    for (int i = 0; i < 5; ++i)
+        Express[i] = 0.0;
+    if (Token.Data == nullptr)
+        Error("Spline identifier has no value.");
+
+    auto* spline = static_cast<SPLINE*>(Token.Data);
+    try
+    {
+        Acquire_Spline_Reference(spline);
+    }
+    catch (const qel_base::Exception& e)
+    {
+        Error("%s", e.what());
+    }
+    SplineReference reference(spline);
+
+    Get_Token();
+    if (Token.Token_Id != LEFT_PAREN_TOKEN)
+    {
+        if (Allow_Identifier_In_Call)
+        {
+            Unget_Token();
+            Identifier_In_Call_Seen = true;
+            return;
+        }
+        Parse_Error(LEFT_PAREN_TOKEN);
+    }
+    Identifier_In_Call_Seen = false;
+
+    const double t = Parse_Float();
+
+    Get_Token();
+    if (Token.Token_Id != COMMA_TOKEN)
+    {
+        Unget_Token();
+        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+        Get_Spline_Val(spline, t, Express, Terms);
+        return;
+    }
+
+    // Evaluated as another kind: a copy is made while the reference still
+    // keeps the spline alive, and the declared spline keeps its kind.
+    SplineReference copy(Copy_Spline(spline));
+    reference.Release();
+
+    Get_Token();
+    switch (Token.Token_Id)
+    {
+    case LINEAR_SPLINE_TOKEN:
+        copy.get()->Type = LINEAR_SPLINE;
+        break;
+    case QUADRATIC_SPLINE_TOKEN:
+        copy.get()->Type = QUADRATIC_SPLINE;
+        break;
+    case NATURAL_SPLINE_TOKEN:
+        copy.get()->Type = NATURAL_SPLINE;
+        copy.get()->Coeffs_Computed = 0;
+        break;
+    case CUBIC_SPLINE_TOKEN:
+        copy.get()->Type = CATMULL_ROM_SPLINE;
+        break;
+    default:
+        Error("linear_spline, quadratic_spline, natural_spline, or cubic_spline expected.");
+    }
+    Parse_Call_Paren(RIGHT_PAREN_TOKEN);
+    Get_Spline_Val(copy.get(), t, Express, Terms);
 }
 
 void Parser::Parse_Call_Factor(EXPRESS Express, int* Terms)
 {
-    static_cast<void>(Express);
-    static_cast<void>(Terms);
-    if (Token.Function_Id == SPLINE_ID_TOKEN)
-        Error("Calls of splines are not yet implemented.");
-    Error("Calls of user-defined functions are not yet implemented.");
+    switch (Token.Token_Id)
+    {
+    case FUNCT_ID_TOKEN:
+    {
+        const double value = Parse_Function_Call();
+        for (int i = 0; i < *Terms && i < 5; ++i)
+            Express[i] = value;
+        break;
+    }
+    case VECTFUNCT_ID_TOKEN:
+        Parse_Vector_Function_Call(Express, Terms);
+        break;
+    default:
+        Parse_Spline_Call(Express, Terms);
+        break;
+    }
 }
 
 } // namespace qel

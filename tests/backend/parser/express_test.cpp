@@ -546,16 +546,13 @@ TEST_F(ExpressTest, MalformedExpressionsReportTheirErrorWithPosition)
         {"(1", 5, "Expected ')', End of File found instead", 1, 1},
         {"<1,2,3,4> ;", 2, "Vector expected but color expression found.", 1, 10},
         {"<1,2,3,4,5> ;", 3, "Vector expected but color expression found.", 1, 12},
+        {"rgb <1,0,0>", 2, "Vector expected but color expression found.", 1, 10},
         {"<1,2,3> ;", 4, "UV_Vector expected but vector or color expression found.", 1, 8},
         {"t ;", 4, "UV_Vector expected but vector or color expression found.", 1, 2},
         {"- - 5", 6, "Expected 'float constant', - found instead", 1, 2},
         {"(5)", 6, "Expected 'float constant', ( found instead", 1, 0},
         // Words whose evaluation is not part of this build yet.
-        {"sin(1)", 1, "Built-in float function 'sin' is not yet implemented.", 1, 0},
-        {"2*pi", 1, "Built-in float function 'pi' is not yet implemented.", 1, 2},
-        {"vcross(x, y)", 2, "Built-in vector function 'vcross' is not yet implemented.", 1, 0},
-        {"x", 2, "Built-in vector function 'x' is not yet implemented.", 1, 0},
-        {"rgb <1,0,0>", 2, "Colour expressions are not yet implemented.", 1, 0},
+        {"2*sin 1", 1, "Expected '(', float function 'float constant' found instead", 1, 6},
     };
     for (const ErrorCase& c : cases)
     {
@@ -605,9 +602,9 @@ TEST_F(ExpressTest, StringComparisonNeedsAnOperatorAndARightString)
     EXPRESS e = {0, 0, 0, 0, 0};
     EXPECT_EQ(ErrorOf([&] { parser->Parse_Rel_String_Term(left, e, 1); }).text,
               "Parse Error: Expected 'string comparison operator', + found instead");
-    Open("= \"abc\"");
+    Open("= 5");
     EXPECT_EQ(ErrorOf([&] { parser->Parse_Rel_String_Term(left, e, 1); }).text,
-              "Parse Error: String expressions are not yet implemented.");
+              "Parse Error: Expected 'string expression', float function 'float constant' found instead");
 }
 
 TEST_F(ExpressTest, DeepNestingIsAnErrorNotAStackOverflow)

@@ -365,7 +365,8 @@ TEST_F(SceneTest, ParseOfASceneFileReportsStatisticsThenDone)
         const QELMS_Message result = WaitForResult(frontend);
         ASSERT_EQ(result.GetIdentifier(), FourCC("Done"));
         EXPECT_EQ(result.GetInt(FourCC("ScId")), kSceneId);
-        EXPECT_EQ(result.GetInt(FourCC("LGaM")), gamma ? 2 : 0);
+        // The scene's #version 3.7 without assumed_gamma gives mode 3.
+        EXPECT_EQ(result.GetInt(FourCC("LGaM")), gamma ? 2 : 3);
         EXPECT_EQ(result.Exist(FourCC("WGaT")), gamma);
         if (gamma)
         {
@@ -390,8 +391,10 @@ TEST_F(SceneTest, ParseOfASceneFileReportsStatisticsThenDone)
         scene->StartParser(again);
 
         const std::vector<QELMS_Message> sent = Finish(scene, frontend);
-        ASSERT_EQ(Identifiers(sent), (std::vector<QELMSType>{FourCC("PSta"), FourCC("Done")}));
-        const QELMS_Message& stats = sent[0];
+        // The sphere statement is skipped with a warning.
+        ASSERT_EQ(Identifiers(sent),
+                  (std::vector<QELMSType>{FourCC("Warn"), FourCC("PSta"), FourCC("Done")}));
+        const QELMS_Message& stats = sent[1];
         EXPECT_EQ(stats.GetInt(FourCC("ScId")), kSceneId);
         EXPECT_EQ(stats.GetInt(FourCC("FiOb")), 2);
         EXPECT_EQ(stats.GetInt(FourCC("InOb")), 0);

@@ -1,0 +1,46 @@
+"""End-to-end tests of the program: user data files written and read by a scene."""
+
+import os
+
+from cli_test import CliCase
+
+
+class Files(CliCase):
+    def test_a_scene_writes_a_data_file_and_reads_it_back(self):
+        self.write("rw.qel", """#version 3.7;
+#fopen W "data.txt" write
+#write(W, 1.5, ",", <1,2,3>, ",\\"x\\"\\n")
+#fclose W
+#fopen R "data.txt" read
+#read(R, A, B, C)
+#debug concat(str(A, 0, 1), " ", vstr(3, B, "/", 0, 0), " ", C, "\\n")
+#ifndef (R) #debug "closed\\n" #end
+""")
+        r = self.run_qeltrace("+Irw.qel", "+W8", "+H8", "+Orw.png")
+        self.assertSuccess(r)
+        self.assertNotIn("Parse Error", r.err, r)
+        self.assertEqual(self.read("data.txt"), b'1.5,<1,2,3> ,"x"\n')
+        self.assertIn("\n1.5 1/2/3 x\nclosed\n", r.err, r)
+
+    def test_data_files_are_found_along_the_library_paths(self):
+        self.write("lib/values", "42")
+        self.write("lib.qel", '#version 3.7;\n#fopen R "values" read\n#read(R, V)\n'
+                              '#debug concat("value ", str(V, 0, 0), "\\n")\n')
+        r = self.run_qeltrace("+Ilib.qel", "+W8", "+H8", "+Olib.png", "+L" + self.path("lib"))
+        self.assertSuccess(r)
+        self.assertIn("\nvalue 42\n", r.err, r)
+
+        r = self.run_qeltrace("+Ilib.qel", "+W8", "+H8", "+Olib.png")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("File 'lib.qel' line 2: Parse Error: Cannot open user file values (read).", r.err, r)
+
+    def test_a_write_outside_the_allowed_folders_is_refused(self):
+        target = "/usr/qel_refused_%d.txt" % os.getpid()
+        self.write("deny.qel", '#version 3.7;\n\n#fopen W "%s" write\n' % target)
+        r = self.run_qeltrace("+Ideny.qel", "+W8", "+H8", "+Odeny.png")
+        self.assertEqual(r.code, 1, r)
+        # The console wraps the long message: compare without line breaks.
+        self.assertIn("File 'deny.qel' line 3: Parse Error: IO Restrictions prohibit write access to '%s'"
+                      % target, " ".join(r.err.split()), r)
+        self.assertFalse(os.path.exists(target))
+        self.assertFalse(os.path.exists(self.path("deny.png")))
