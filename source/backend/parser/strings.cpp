@@ -118,7 +118,7 @@ struct FormatSpec
     bool zeroPad = false;
 };
 
-// Formats value with the spec and conversion 'f' or 'g'; the length the
+// Formats value by the width, precision and padding given and conversion 'f' or 'g'; the length the
 // whole text needs (negative on failure), at most size - 1 of it written.
 int FormatValue(char* buffer, std::size_t size, const FormatSpec& spec, char conversion, double value)
 {
