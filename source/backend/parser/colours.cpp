@@ -6,6 +6,7 @@
 #include "backend/colour/colour.h"
 #include "backend/math/splines.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/parser/reservedwords.h"
 #include "backend/pattern/pattern.h"
 #include "base/image/gamma.h"
@@ -127,25 +128,7 @@ void CopyColour(float to[5], const EXPRESS from, int count)
 
 bool Parser::Starts_Colour_Expression() const
 {
-    switch (Token.Token_Id)
-    {
-    case FLOAT_FUNCT_TOKEN:
-    case VECTOR_FUNCT_TOKEN:
-    case DASH_TOKEN:
-    case EXCLAMATION_TOKEN:
-    case LEFT_ANGLE_TOKEN:
-    case LEFT_PAREN_TOKEN:
-    case U_TOKEN:
-    case V_TOKEN:
-    case UV_ID_TOKEN:
-    case VECTOR_4D_ID_TOKEN:
-    case FUNCT_ID_TOKEN:
-    case VECTFUNCT_ID_TOKEN:
-    case SPLINE_ID_TOKEN:
-        return true;
-    default:
-        return false;
-    }
+    return StartsNumericValue(Token.Token_Id);
 }
 
 void Parser::Parse_Colour_Factor(EXPRESS Express, int* Terms)

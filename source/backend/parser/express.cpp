@@ -9,6 +9,7 @@
 #include "backend/colour/colour.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 
 namespace qel
 {
@@ -92,26 +93,13 @@ bool Parser::Starts_Numeric_Expression() const
 {
     switch (Token.Token_Id)
     {
-    case FLOAT_FUNCT_TOKEN:
-    case VECTOR_FUNCT_TOKEN:
     case COLOUR_KEY_TOKEN:
     case COLOUR_TOKEN:
     case COLOUR_ID_TOKEN:
-    case DASH_TOKEN:
-    case EXCLAMATION_TOKEN:
-    case LEFT_ANGLE_TOKEN:
-    case LEFT_PAREN_TOKEN:
     case PLUS_TOKEN:
-    case U_TOKEN:
-    case V_TOKEN:
-    case UV_ID_TOKEN:
-    case VECTOR_4D_ID_TOKEN:
-    case FUNCT_ID_TOKEN:
-    case VECTFUNCT_ID_TOKEN:
-    case SPLINE_ID_TOKEN:
         return true;
     default:
-        return false;
+        return StartsNumericValue(Token.Token_Id);
     }
 }
 

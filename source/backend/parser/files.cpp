@@ -8,6 +8,7 @@
 #include "backend/colour/colour.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/parser/reservedwords.h"
 #include "backend/support/fileutil.h"
 #include "base/fileinputoutput.h"
@@ -71,26 +72,7 @@ bool StartsString(int tokenId)
 // Whether a token begins a numeric expression.
 bool StartsNumber(int tokenId)
 {
-    switch (tokenId)
-    {
-    case FLOAT_FUNCT_TOKEN:
-    case VECTOR_FUNCT_TOKEN:
-    case DASH_TOKEN:
-    case EXCLAMATION_TOKEN:
-    case LEFT_ANGLE_TOKEN:
-    case LEFT_PAREN_TOKEN:
-    case PLUS_TOKEN:
-    case U_TOKEN:
-    case V_TOKEN:
-    case UV_ID_TOKEN:
-    case VECTOR_4D_ID_TOKEN:
-    case FUNCT_ID_TOKEN:
-    case VECTFUNCT_ID_TOKEN:
-    case SPLINE_ID_TOKEN:
-        return true;
-    default:
-        return false;
-    }
+    return tokenId == PLUS_TOKEN || StartsNumericValue(tokenId);
 }
 
 // The width, range and byte order of a binary format word.

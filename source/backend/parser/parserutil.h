@@ -16,6 +16,32 @@ namespace qel
 constexpr unsigned int kSceneFileType = 13;
 constexpr unsigned int kIncludeFileType = 14;
 
+// Whether a token begins a numeric value that is no colour and has no
+// leading '+': the start set the expression, colour and data-file readers
+// share, each adding its own tokens.
+inline bool StartsNumericValue(int tokenId)
+{
+    switch (tokenId)
+    {
+    case FLOAT_FUNCT_TOKEN:
+    case VECTOR_FUNCT_TOKEN:
+    case DASH_TOKEN:
+    case EXCLAMATION_TOKEN:
+    case LEFT_ANGLE_TOKEN:
+    case LEFT_PAREN_TOKEN:
+    case U_TOKEN:
+    case V_TOKEN:
+    case UV_ID_TOKEN:
+    case VECTOR_4D_ID_TOKEN:
+    case FUNCT_ID_TOKEN:
+    case VECTFUNCT_ID_TOKEN:
+    case SPLINE_ID_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Kinds whose values are not numbers: a lone identifier of these kinds is
 // copied, or passed by reference to a macro.
 inline bool IsBlockIdentifierKind(int kind)
