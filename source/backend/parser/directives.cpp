@@ -316,7 +316,7 @@ void Parser::Push_Include(const qel_base::UCS2String& name, const char* failMess
     Echo_Column = 0;
 
     qel_base::UCS2String found;
-    qel_base::ITextStream* text = Open_Text_File(name, kIncludeFileType, found);
+    qel_base::ITextStream* text = Open_Text_File(name, kIncludeFileType, found, true);
     if (text == nullptr)
         Error(failMessage, qel_base::UCS2toUTF8(name).c_str());
 

@@ -207,7 +207,7 @@ void Parser::Invoke_Macro()
     {
         const qel_base::UCS2String name(PMac->Macro_Filename);
         qel_base::UCS2String found;
-        qel_base::ITextStream* stream = Open_Text_File(name, kIncludeFileType, found);
+        qel_base::ITextStream* stream = Open_Text_File(name, kIncludeFileType, found, true);
         if (stream == nullptr)
             Error("Cannot open macro file '%s'.", qel_base::UCS2toUTF8(name).c_str());
         entry.Macro_Same_Flag = false;

@@ -346,22 +346,10 @@ int Parser::Float_To_Int(double value, int lo, int hi, const char* message)
     return static_cast<int>(t);
 }
 
-qel_base::IStream* Parser::OpenFile(const qel_base::UCS2String& name, unsigned int fileType,
-                                    qel_base::UCS2String& foundName)
-{
-    const qel_base::UCS2String found = sceneData->FindFile(GetContext(), name, fileType);
-    if (found.empty())
-        return nullptr;
-    qel_base::IStream* stream = sceneData->ReadFile(GetContext(), name, found, fileType);
-    if (stream != nullptr)
-        foundName = found;
-    return stream;
-}
-
 qel_base::ITextStream* Parser::Open_Text_File(const qel_base::UCS2String& name, unsigned int fileType,
-                                              qel_base::UCS2String& foundName)
+                                              qel_base::UCS2String& foundName, bool reportErrors)
 {
-    qel_base::IStream* stream = OpenFile(name, fileType, foundName);
+    qel_base::IStream* stream = Locate_File(this, sceneData, name, fileType, foundName, reportErrors);
     if (stream == nullptr)
         return nullptr;
     try
@@ -402,7 +390,8 @@ void Parser::Run()
     // A file that opens but cannot be read (a folder, a read error) is no
     // more use than one that does not open.
     qel_base::UCS2String foundInput;
-    std::unique_ptr<qel_base::IStream> input(OpenFile(sceneData->inputFile, kSceneFileType, foundInput));
+    std::unique_ptr<qel_base::IStream> input(
+        Locate_File(this, sceneData, sceneData->inputFile, kSceneFileType, foundInput, false));
     if (!input)
         Error("Cannot open input file.");
     const int first = input->Read_Byte();

@@ -755,14 +755,12 @@ private:
     Sym_Table_Entry** Tables[MAX_NUMBER_OF_TABLES];
     int Table_Index_Top;
 
-    // Finds the file through the front end and opens it; null when it is not
-    // found or cannot be opened. foundName receives the name found.
-    qel_base::IStream* OpenFile(const qel_base::UCS2String& name, unsigned int fileType,
-                                qel_base::UCS2String& foundName);
-    // The same file as a text stream owned by the caller; null when it is not
-    // found or cannot be opened.
+    // Finds the file by its type as Locate_File does and opens it as a text
+    // stream owned by the caller, named with the name found; null when it is
+    // not found or cannot be opened (with Locate_File's possible errors when
+    // reportErrors is set).
     qel_base::ITextStream* Open_Text_File(const qel_base::UCS2String& name, unsigned int fileType,
-                                          qel_base::UCS2String& foundName);
+                                          qel_base::UCS2String& foundName, bool reportErrors);
 
     // Formats a message text into a buffer of MessageFactory::kBufferSize.
     void FormatMessage(char* text, const char* format, va_list args) __attribute__((format(printf, 3, 0)));

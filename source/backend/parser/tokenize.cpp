@@ -158,7 +158,7 @@ void Parser::Initialize_Tokenizer()
     pre_init_tokenizer();
 
     qel_base::UCS2String found;
-    qel_base::ITextStream* text = Open_Text_File(sceneData->inputFile, kSceneFileType, found);
+    qel_base::ITextStream* text = Open_Text_File(sceneData->inputFile, kSceneFileType, found, false);
     if (text == nullptr)
         Error("Cannot open input file.");
     sceneData->inputFile = found;

@@ -580,10 +580,11 @@ protected:
         std::string error;
         std::int64_t line = -1;
         std::vector<std::string> debug;
+        std::vector<std::string> possible;
     };
 
-    // Parses the text on a task of its own and returns the tokens and the
-    // error the front end received.
+    // Parses the text on a task of its own and returns the tokens, the error
+    // and the possible errors the front end received.
     Result Parse(const std::string& text, const std::string& header = "")
     {
         qel_test::FileServer frontend(known);
@@ -607,18 +608,20 @@ protected:
                 [](const qel_test::FileServer::MessageList& list)
                 {
                     for (const auto& m : list)
-                        if (m.GetIdentifier() == kError || m.GetIdentifier() == kPossible)
+                        if (m.GetIdentifier() == kError)
                             return true;
                     return false;
                 }));
         }
         for (const auto& m : frontend.Messages())
         {
-            if ((m.GetIdentifier() == kError || m.GetIdentifier() == kPossible) && r.error.empty())
+            if (m.GetIdentifier() == kError && r.error.empty())
             {
                 r.error = m.GetString(FourCC("ETxt"));
                 r.line = m.TryGetLong(FourCC("Line"), -1);
             }
+            if (m.GetIdentifier() == kPossible)
+                r.possible.push_back(m.GetString(FourCC("ETxt")));
             if (m.GetIdentifier() == kDebug)
                 r.debug.push_back(m.GetString(FourCC("ETxt")));
         }
@@ -676,8 +679,12 @@ TEST_F(IncludeTest, IncludeErrors)
     EXPECT_EQ(r.error, "Parse Error: Too many nested include files.");
     EXPECT_EQ(r.tokens, "x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x");
 
+    // A missing file is named as looked for, then refused.
     r = Parse("#include \"" + At("missing.inc") + "\"");
     EXPECT_EQ(r.error, "Parse Error: Cannot open include file " + At("missing.inc") + ".");
+    EXPECT_EQ(r.possible,
+              (std::vector<std::string>{"Possible Parse Error: Cannot find file '" + At("missing.inc") +
+                                        "', even after trying to append file type extension."}));
 
     r = Parse("a", "missing.inc");
     EXPECT_EQ(r.error, "Parse Error: Cannot open include header file " + At("missing.inc") + ".");
