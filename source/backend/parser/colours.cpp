@@ -446,8 +446,11 @@ Blend_Map_Struct* Parser::Parse_Blend_List(int count, const Blend_Map_Struct* de
             item = Token.Token_Id == DENSITY_TOKEN;
             break;
         case ColourBlendMap:
+            // Any colour starter, '+' included, begins an item (the colour
+            // reader itself does not take a leading '+').
             item = Token.Token_Id == COLOUR_TOKEN || Token.Token_Id == COLOUR_KEY_TOKEN ||
-                   Token.Token_Id == COLOUR_ID_TOKEN || Starts_Colour_Expression();
+                   Token.Token_Id == COLOUR_ID_TOKEN || Token.Token_Id == PLUS_TOKEN ||
+                   Starts_Colour_Expression();
             break;
         default:
             Error("Type not implemented yet.");

@@ -4,11 +4,15 @@
 #include <memory>
 #include <new>
 
+#include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
+#include "backend/math/splines.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
+#include "backend/pattern/pattern.h"
 #include "base/textstream.h"
+#include "base/unicode.h"
 
 namespace qel
 {
@@ -30,29 +34,27 @@ private:
     T saved;
 };
 
-} // namespace
-
-qel_base::UCS2* Parser::String_Literal_Value() const
+// Drops the reference of a spline that is not stored.
+struct SplineRelease
 {
-    // One 16-bit unit per byte of the literal's text.
-    const char* text = Token.Token_String != nullptr ? Token.Token_String : "";
-    const std::size_t n = std::strlen(text);
-    auto* s = new qel_base::UCS2[n + 1];
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = static_cast<qel_base::UCS2>(static_cast<unsigned char>(text[i]));
-    s[n] = 0;
-    return s;
-}
+    void operator()(SPLINE* spline) const
+    {
+        try
+        {
+            Release_Spline_Reference(spline);
+        }
+        catch (...)
+        {
+        }
+    }
+};
+
+} // namespace
 
 qel_base::UCS2* Parser::Parse_Declared_String(bool required)
 {
-    Get_Token();
-    if (Token.Token_Id == STRING_LITERAL_TOKEN)
-        return String_Literal_Value();
-    if (Token.Token_Id == STRING_ID_TOKEN && Token.Data != nullptr)
-        return CopyUCS2(static_cast<const qel_base::UCS2*>(Token.Data));
-    Unget_Token();
-    return Parse_String_Operand(required);
+    // Literals take the scene's charset and escapes as every string does.
+    return Parse_String(false, required);
 }
 
 void Parser::Parse_Declare(bool is_local, bool after_hash)
@@ -153,10 +155,7 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
         Temp_Entry->Flags |= deprecation;
         std::string text;
         if (deprecationMessage)
-        {
-            for (const qel_base::UCS2* p = deprecationMessage.get(); *p != 0; ++p)
-                text.push_back(*p < 0x100 ? static_cast<char>(*p) : '?');
-        }
+            text = qel_base::UCS2toUTF8(qel_base::UCS2String(deprecationMessage.get()));
         else
         {
             char buffer[192];
@@ -305,6 +304,34 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
     case ARRAY_TOKEN:
         store(ARRAY_ID_TOKEN, Parse_Array_Declare());
         return true;
+    case COLOUR_MAP_TOKEN:
+        store(COLOUR_MAP_ID_TOKEN, Parse_Colour_Map());
+        return true;
+    case PIGMENT_MAP_TOKEN:
+        store(PIGMENT_MAP_ID_TOKEN, Parse_Blend_Map(PigmentBlendMap, NoPattern));
+        return true;
+    case NORMAL_MAP_TOKEN:
+        store(NORMAL_MAP_ID_TOKEN, Parse_Blend_Map(NormalBlendMap, NoPattern));
+        return true;
+    case SLOPE_MAP_TOKEN:
+        store(SLOPE_MAP_ID_TOKEN, Parse_Blend_Map(SlopeBlendMap, NoPattern));
+        return true;
+    case TEXTURE_MAP_TOKEN:
+        store(TEXTURE_MAP_ID_TOKEN, Parse_Blend_Map(TextureBlendMap, NoPattern));
+        return true;
+    case DENSITY_MAP_TOKEN:
+        store(DENSITY_MAP_ID_TOKEN, Parse_Blend_Map(DensityBlendMap, NoPattern));
+        return true;
+    case SPLINE_TOKEN:
+    {
+        // The braces are the declaration's: the spline is freed if the
+        // closing one is missing.
+        Parse_Begin();
+        std::unique_ptr<SPLINE, SplineRelease> spline(Parse_Spline());
+        Parse_End();
+        store(SPLINE_ID_TOKEN, spline.release());
+        return true;
+    }
     default:
         if (IsBlockIdentifierKind(Token.Token_Id))
         {
@@ -490,6 +517,16 @@ void* Parser::Copy_Identifier(void* Data, int Type)
     }
     case STRING_ID_TOKEN:
         return CopyUCS2(static_cast<const qel_base::UCS2*>(Data));
+    case COLOUR_MAP_ID_TOKEN:
+    case PIGMENT_MAP_ID_TOKEN:
+    case NORMAL_MAP_ID_TOKEN:
+    case SLOPE_MAP_ID_TOKEN:
+    case TEXTURE_MAP_ID_TOKEN:
+    case DENSITY_MAP_ID_TOKEN:
+        // Maps are shared: the copy is one more reference.
+        return Copy_Blend_Map(static_cast<Blend_Map_Struct*>(Data));
+    case SPLINE_ID_TOKEN:
+        return Copy_Spline(static_cast<const SPLINE*>(Data));
     case ARRAY_ID_TOKEN:
     {
         const auto* a = static_cast<const QEL_ARRAY*>(Data);

@@ -46,35 +46,6 @@ std::string CutText(const std::string& text, std::size_t max, std::size_t head)
     return text.substr(0, head) + "...";
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Appends one 16-bit unit as UTF-8.
-void AppendUnit(std::string& out, unsigned int unit)
-{
-    if (unit < 0x80)
-        out += static_cast<char>(unit);
-    else if (unit < 0x800)
-    {
-        out += static_cast<char>(0xC0 | (unit >> 6));
-        out += static_cast<char>(0x80 | (unit & 0x3F));
-    }
-    else
-    {
-        out += static_cast<char>(0xE0 | (unit >> 12));
-        out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (unit & 0x3F));
-    }
-}
-
 } // namespace
 
 // ---- The conditional stack ----
@@ -354,87 +325,14 @@ void Parser::IncludeHeader(const qel_base::UCS2String& name)
 std::string Parser::Parse_Directive_String(bool path_name)
 {
     Get_Token();
-    if (Token.Token_Id == STRING_ID_TOKEN || Token.Function_Id == STRING_ID_TOKEN)
-    {
-        const auto* s = static_cast<const qel_base::UCS2*>(Token.Data);
-        return s != nullptr ? qel_base::UCS2toUTF8(qel_base::UCS2String(s)) : std::string();
-    }
-    if (Token.Token_Id != STRING_LITERAL_TOKEN)
-    {
-        // What the string expressions make of anything else.
-        Unget_Token();
-        std::unique_ptr<qel_base::UCS2[]> s(Parse_String_Operand(true));
-        return s ? qel_base::UCS2toUTF8(qel_base::UCS2String(s.get())) : std::string();
-    }
-
-    const std::string raw = Token.Token_String != nullptr ? Token.Token_String : "";
-    if (path_name)
-        return raw;
-
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i)
-    {
-        if (raw[i] != '\\')
-        {
-            out += raw[i];
-            continue;
-        }
-        if (++i >= raw.size())
-        {
-            out += '\\';
-            break;
-        }
-        switch (raw[i])
-        {
-        case '\\':
-            out += '\\';
-            break;
-        case '\'':
-            out += '\'';
-            break;
-        case 'a':
-            out += '\a';
-            break;
-        case 'b':
-            out += '\b';
-            break;
-        case 'f':
-            out += '\f';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'v':
-            out += '\v';
-            break;
-        case 'u':
-        {
-            if (raw.size() - i - 1 < 4)
-                Error("Unexpected end of escape sequence in text string.");
-            unsigned int unit = 0;
-            for (int k = 0; k < 4; ++k)
-            {
-                const int d = HexValue(raw[i + 1]);
-                if (d < 0)
-                    break;
-                unit = unit * 16 + static_cast<unsigned int>(d);
-                ++i;
-            }
-            AppendUnit(out, unit);
-            break;
-        }
-        default:
-            Error("Illegal escape sequence in string.");
-        }
-    }
-    return out;
+    // A file name keeps the literal's bytes as written.
+    if (path_name && Token.Token_Id == STRING_LITERAL_TOKEN)
+        return Token.Token_String != nullptr ? Token.Token_String : "";
+    Unget_Token();
+    // Everything else, literals included, as the string expressions read it
+    // (the scene's charset and escapes), in the UTF-8 of the messages.
+    std::unique_ptr<qel_base::UCS2[]> s(Parse_String(path_name, true));
+    return s ? qel_base::UCS2toUTF8(qel_base::UCS2String(s.get())) : std::string();
 }
 
 // ---- The dispatch ----

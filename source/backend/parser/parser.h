@@ -695,8 +695,6 @@ public:
     void Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_redefine);
 
 private:
-    // The current string-literal token as a new zero-terminated string.
-    qel_base::UCS2* String_Literal_Value() const;
     // A string literal, a string identifier or a string expression standing
     // here, owned by the caller; null when none stands here and none is
     // required.
@@ -833,8 +831,8 @@ private:
     DirectiveResult Patch_Directive();
     // Makes the current token the '#' that ends a skip loop.
     void Signal_Token();
-    // A required string of a directive (a literal or a string identifier)
-    // as UTF-8 bytes; escapes are interpreted unless path_name is set.
+    // A required string expression of a directive as UTF-8 bytes, read as
+    // Parse_String reads it; a literal file name (path_name) keeps its bytes.
     std::string Parse_Directive_String(bool path_name);
     // Reads the subscripts of an array element; returns its slot.
     std::int64_t Subscript_Array(QEL_ARRAY* a);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <locale>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -482,9 +483,12 @@ qel_base::UCS2* Parser::String_To_UCS2(const char* str, bool pathname)
         }
         break;
     case 1: // utf8
-        for (const std::uint32_t u : DecodeUTF8(bytes, count))
-            units += static_cast<UCS2>(u > 0xFFFFu ? 0xFFFDu : u);
+    {
+        std::size_t n = 0;
+        const UCS2Ptr decoded(Convert_UTF8_To_UCS2(bytes, count, &n));
+        units.assign(decoded.get(), n);
         break;
+    }
     default: // sys
         Error("Cannot convert system specific text format to Unicode.");
     }
@@ -580,12 +584,19 @@ qel_base::UCS2* Parser::Convert_UTF8_To_UCS2(const unsigned char* text, std::siz
 {
     if (text == nullptr || unitCount == nullptr || count == 0)
         return nullptr;
-    const std::vector<std::uint32_t> decoded = DecodeUTF8(text, count);
-    auto* out = new UCS2[std::max<std::size_t>(decoded.size(), 1)];
-    for (std::size_t i = 0; i < decoded.size(); ++i)
-        out[i] = static_cast<UCS2>(decoded[i] > 0xFFFFu ? 0xFFFDu : decoded[i]);
-    *unitCount = decoded.size();
-    return out;
+    try
+    {
+        const std::vector<std::uint32_t> decoded = DecodeUTF8(text, count);
+        auto* out = new UCS2[std::max<std::size_t>(decoded.size(), 1)];
+        for (std::size_t i = 0; i < decoded.size(); ++i)
+            out[i] = static_cast<UCS2>(decoded[i] > 0xFFFFu ? 0xFFFDu : decoded[i]);
+        *unitCount = decoded.size();
+        return out;
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw qel_base::Exception("Convert_UTF8_To_UCS2", __FILE__, __LINE__, qel_base::OutOfMemory);
+    }
 }
 
 std::uint32_t* Parser::Convert_UTF8_To_UCS4(const unsigned char* text, std::size_t count,

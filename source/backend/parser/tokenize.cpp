@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
 #include "backend/control/renderbackend.h"
+#include "backend/math/splines.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
@@ -1067,6 +1069,17 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
     case STRING_ID_TOKEN:
         delete[] static_cast<qel_base::UCS2*>(Data);
         break;
+    case COLOUR_MAP_ID_TOKEN:
+    case PIGMENT_MAP_ID_TOKEN:
+    case NORMAL_MAP_ID_TOKEN:
+    case SLOPE_MAP_ID_TOKEN:
+    case TEXTURE_MAP_ID_TOKEN:
+    case DENSITY_MAP_ID_TOKEN:
+        Destroy_Blend_Map(static_cast<Blend_Map_Struct*>(Data));
+        break;
+    case SPLINE_ID_TOKEN:
+        Destroy_Spline(static_cast<SPLINE*>(Data));
+        break;
     case MACRO_ID_TOKEN:
     case TEMPORARY_MACRO_ID_TOKEN:
         Destroy_Macro(static_cast<QEL_MACRO*>(Data));
@@ -1096,7 +1109,8 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
         break;
     }
     default:
-        // No other kind of value can be declared yet.
+        // No other kind of value (functions, objects, pigments, textures ...)
+        // can be declared yet: their readers do not exist.
         break;
     }
 }

@@ -368,6 +368,18 @@ TEST_F(ColoursTest, BlendListsOfColours)
         EXPECT_EQ(NextToken(), qel::COLOUR_KEY_TOKEN);
     }
     {
+        // '+' begins an item, which the colour reader, taking no leading
+        // '+', reads as nothing: the list is full and the '+' stays.
+        Parser& p = Open("+1");
+        MapOwner m{p.Parse_Blend_List(2, &qel::Check_Default_Map, qel::PigmentBlendMap)};
+        ASSERT_EQ(m.map->entry_count, 2);
+        EXPECT_EQ(m.map->map_type, qel::ColourBlendMap);
+        for (int i = 0; i < 2; ++i)
+            for (int k = 0; k < 5; ++k)
+                EXPECT_EQ(m.map->entries[i].vals.colour[k], 0.0f);
+        EXPECT_EQ(NextToken(), qel::PLUS_TOKEN);
+    }
+    {
         // A normal list without items is no map; a density list fills empty items.
         Parser& p = Open("}");
         EXPECT_EQ(p.Parse_Blend_List(2, nullptr, qel::NormalBlendMap), nullptr);

@@ -14,6 +14,8 @@ namespace
 {
 
 using qel::Parser;
+using qel_test::parser_messages::kDebug;
+using qel_test::parser_messages::kError;
 using qel_test::parser_messages::kPossible;
 using qel_test::parser_messages::kWarning;
 
@@ -229,6 +231,62 @@ TEST_F(StringsTest, DeclaredStringsAreStringExpressions)
 {
     EXPECT_EQ(Eval(R"(#declare S = "a\tb"; #declare T = concat(S, "!"); T)"), u"a\tb!");
     EXPECT_EQ(Eval("#declare S = \"\xC3\xA9\"; S", 370, 1), std::u16string(1, char16_t(0xE9)));
+}
+
+TEST_F(StringsTest, MessageTextsTakeTheCharsetAndEscapes)
+{
+    // Each text reaches the front end as UTF-8.
+    const struct
+    {
+        std::string text;
+        int version;
+        int encoding;
+        QELMSType kind;
+        std::vector<std::string> messages;
+        std::size_t possibleErrors;
+    } cases[] = {
+        {R"(#debug "a\tb\u00e9\\\n")", 370, 0, kDebug, {"a\tb\xC3\xA9\\"}, 0},
+        {"#debug \"\xC3\xA9\\n\"", 370, 1, kDebug, {"\xC3\xA9"}, 0},
+        {"#debug \"x\xC3\xA9y\\n\"", 370, 0, kDebug, {"x  y"}, 2},
+        {"#debug \"\xC3\xA9\\n\"", 310, 0, kDebug, {"\xC3\x83\xC2\xA9"}, 0},
+        {R"(#warning "\u20ac")", 370, 0, kWarning, {"Parse Warning: \xE2\x82\xAC"}, 0},
+        {R"(#declare S = "\u00e9\t"; #debug concat(S, "\n"))", 370, 0, kDebug, {"\xC3\xA9\t"}, 0},
+        // A line end in a warning reaches the front end as a blank.
+        {R"(#declare deprecated "old\u00e9\n\tname" A = 1; #declare B = A;)",
+         370,
+         0,
+         kWarning,
+         {"Parse Warning: old\xC3\xA9 \tname"},
+         0},
+        {R"(#error "x\u00e9")",
+         370,
+         0,
+         kError,
+         {"Parse Error: Parse halted by #error directive: x\xC3\xA9"},
+         0},
+        {R"(#debug "a")",
+         370,
+         2,
+         kError,
+         {"Parse Error: Cannot convert system specific text format to Unicode."},
+         0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        Parser& p = reader.Open(c.text, c.version);
+        reader.scene->stringEncoding = c.encoding;
+        try
+        {
+            for (int i = 0; i < 1000 && !p.CurrentToken().End_Of_File; ++i)
+                p.Get_Token();
+        }
+        catch (const qel_base::Exception&)
+        {
+        }
+        EXPECT_EQ(reader.Texts(c.kind), c.messages);
+        EXPECT_EQ(reader.Texts(kPossible).size(), c.possibleErrors);
+    }
 }
 
 TEST_F(StringsTest, UTF8DecoderAndHelpers)
