@@ -487,7 +487,18 @@ TEST_F(SceneTest, SceneThatCannotBeReadFailsOnce)
 
         // The control thread goes on polling the failed queue.
         qel_base::Delay(40);
-        const std::vector<QELMS_Message> sent = Finish(scene, frontend);
+        // A missing include header is first named as looked for, as every
+        // include file is.
+        std::vector<QELMS_Message> sent = Finish(scene, frontend);
+        if (!c.header.empty())
+        {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent[0].GetIdentifier(), FourCC("ErrW"));
+            EXPECT_EQ(sent[0].GetString(FourCC("ETxt")),
+                      "Possible Parse Error: Cannot find file '" + temp->At(c.header) +
+                          "', even after trying to append file type extension.");
+            sent.erase(sent.begin());
+        }
         ASSERT_EQ(Identifiers(sent), (std::vector<QELMSType>{FourCC("ErrF"), FourCC("Fail")}));
         EXPECT_EQ(sent[0].GetString(FourCC("ETxt")), c.text);
         EXPECT_EQ(sent[0].GetInt(FourCC("ScId")), kSceneId);
