@@ -40,6 +40,10 @@ namespace qel
 {
 
 struct FPUContext;
+class ObjectBase;
+struct Pigment_Struct;
+struct Texture_Struct;
+struct Transform_Struct;
 
 // One row of the table of optional language patches.
 struct Patch_Entry
@@ -630,7 +634,101 @@ private:
     void Declare_Scene_Variables();
 
 public:
+    // ---- The frame and the shared parse helpers ----
+    // Starts a frame: the default camera, no lights, a clear atmosphere.
+    void Frame_Init();
+    // Tears the frame down once: fogs, rainbows, the sky sphere, every
+    // object and every light-group light.
+    void Destroy_Frame();
+    // Adds a finished top-level object to the scene, dropping useless bounds
+    // and splitting unions; null is ignored.
+    void Link_To_Frame(ObjectBase* object);
+    // After the keyword transform: a transform identifier's copy or a block.
+    Transform_Struct* Parse_Transform(Transform_Struct* transform = nullptr);
+    // A braced list of transform items, composed in order.
+    Transform_Struct* Parse_Transform_Block(Transform_Struct* transform = nullptr);
+    // Twelve numbers in angle brackets; column 3 becomes 0, 0, 0, 1.
+    void Parse_Matrix(double matrix[4][4]);
+    [[noreturn]] void Not_With(const char* keyword, const char* what);
+    [[noreturn]] void Only_In(const char* keyword, const char* what);
+    // The old-syntax warning, for language versions below 1.50.
+    void Warn_State(int found, int expected);
+    void Convert_Filter_To_Transmit(Pigment_Struct* pigment);
+    // The parser's allocation-failure hook.
+    [[noreturn]] void MAError(const char* text, long size);
+    // Releases what a run holds, each resource once.
+    void Cleanup();
+
+    // The texture objects get when they have none; changed by #default.
+    Texture_Struct* Default_Texture = nullptr;
+    // The parser's max trace level (1 to 256).
+    int Max_Trace_Level = 5;
+    bool Frame_Destroyed = false;
+
+public:
     // (end of the parse task block)
+
+public:
+    // ==== Object modifiers and CSG ====
+    // CSG kinds of Parse_CSG.
+    static constexpr int CSG_UNION_TYPE = 1;
+    static constexpr int CSG_INTERSECTION_TYPE = 2;
+    static constexpr int CSG_DIFFERENCE_TYPE = 4;
+    static constexpr int CSG_MERGE_TYPE = 8;
+
+    // The object the current statement starts, or null (the token pushed
+    // back) when it starts none.
+    ObjectBase* Parse_Object();
+    // After a shape's '{': an object identifier gives its modified copy;
+    // otherwise null with the token pushed back.
+    ObjectBase* Parse_Object_Id();
+    ObjectBase* Parse_CSG(int csg_type);
+    // The modifiers that end an object statement, and its '}'.
+    ObjectBase* Parse_Object_Mods(ObjectBase* object);
+    void Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only);
+    void Link_Textures(Texture_Struct** list, Texture_Struct* texture);
+    void Set_CSG_Children_Flag(ObjectBase* csg, unsigned int value, unsigned int mask, unsigned int own);
+    void Set_CSG_Tree_Flag(ObjectBase* csg, unsigned int mask, int set);
+    void CheckPassThru(ObjectBase* object, int given);
+    static void Link(ObjectBase* object, std::vector<ObjectBase*>& list);
+
+public:
+    // (end of the object modifiers block)
+
+public:
+    // ==== Analytic shape parsers ====
+    // Each is called with the shape's keyword read, consumes the statement
+    // up to its '}' and returns the new object (never null).
+    ObjectBase* Parse_Box();
+    ObjectBase* Parse_Cone();
+    ObjectBase* Parse_Cylinder();
+    ObjectBase* Parse_Disc();
+    ObjectBase* Parse_Ovus();
+    ObjectBase* Parse_Plane();
+    ObjectBase* Parse_Poly(int order);
+    ObjectBase* Parse_Polynom();
+    ObjectBase* Parse_Polygon();
+    ObjectBase* Parse_Quadric();
+    ObjectBase* Parse_Smooth_Triangle();
+    ObjectBase* Parse_Sphere();
+    ObjectBase* Parse_Superellipsoid();
+    ObjectBase* Parse_Torus();
+    ObjectBase* Parse_Triangle();
+    // A poly's coefficient vector in angle brackets.
+    void Parse_Coeffs(int order, double* coefficients);
+
+public:
+    // (end of the analytic shape parsers block)
+
+public:
+    // ==== Object post-processing ====
+    // Finishes a parsed object before it is linked: inheritance from the
+    // parent (null for a top-level object), default texture, interiors,
+    // light lists, unbounded and opaque flags.
+    void Post_Process(ObjectBase* object, ObjectBase* parent);
+
+public:
+    // (end of the object post-processing block)
 
 public:
     // ==== Macros, arrays and declarations ====
