@@ -336,11 +336,6 @@ void Box::Translate(const double vector[3], const Transform_Struct* transform)
     Compute_BBox();
 }
 
-void Box::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Box::Scale(const double factors[3], const Transform_Struct* transform)
 {
     if (objectTransform != nullptr)

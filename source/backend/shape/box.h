@@ -47,7 +47,6 @@ public:
     // Unfolded-cube mapping; the same error as Normal for a hit without a face.
     void UVCoord(double result[2], const Intersection* hit, SceneThreadData* thread) const override;
     void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
     void Scale(const double factors[3], const Transform_Struct* transform) override;
     void Transform(const Transform_Struct* transform) override;
     void Invert() override;

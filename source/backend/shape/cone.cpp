@@ -319,21 +319,6 @@ void Cone::Normal(double result[3], Intersection* hit, SceneThreadData*) const
     result[2] = n[2];
 }
 
-void Cone::Translate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Cone::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Cone::Scale(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Cone::Transform(const Transform_Struct* transform)
 {
     if (objectTransform == nullptr)

@@ -63,10 +63,7 @@ public:
     // is inside an open shape and outside a closed one.
     bool Inside(const double point[3], SceneThreadData* thread) const override;
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
-    // All four compose the transform onto objectTransform.
-    void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
-    void Scale(const double factors[3], const Transform_Struct* transform) override;
+    // Composes the transform onto objectTransform.
     void Transform(const Transform_Struct* transform) override;
     // Toggles FLAG_INVERTED.
     void Invert() override;

@@ -98,21 +98,6 @@ void Disc::Normal(double result[3], Intersection*, SceneThreadData*) const
     result[2] = normal[2];
 }
 
-void Disc::Translate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Disc::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Disc::Scale(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Disc::Transform(const Transform_Struct* transform)
 {
     MTransNormal(normal, normal, transform);

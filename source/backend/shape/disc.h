@@ -21,10 +21,6 @@ public:
     bool All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread) override;
     bool Inside(const double point[3], SceneThreadData* thread) const override;
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
-    // All four go through Transform.
-    void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
-    void Scale(const double factors[3], const Transform_Struct* transform) override;
     void Transform(const Transform_Struct* transform) override;
     // Toggles FLAG_INVERTED.
     void Invert() override;

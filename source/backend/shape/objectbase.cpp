@@ -100,4 +100,19 @@ CompoundObject::CompoundObject(int type, CompoundObject& source, bool transfer)
         source.children.clear();
 }
 
+void ObjectBase::Translate(const double[3], const Transform_Struct* transform)
+{
+    Transform(transform);
+}
+
+void ObjectBase::Rotate(const double[3], const Transform_Struct* transform)
+{
+    Transform(transform);
+}
+
+void ObjectBase::Scale(const double[3], const Transform_Struct* transform)
+{
+    Transform(transform);
+}
+
 } // namespace qel

@@ -137,9 +137,11 @@ public:
     virtual void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const = 0;
     // Default: (x, y) of the hit point.
     virtual void UVCoord(double result[2], const Intersection* hit, SceneThreadData* thread) const;
-    virtual void Translate(const double vector[3], const Transform_Struct* transform) = 0;
-    virtual void Rotate(const double angles[3], const Transform_Struct* transform) = 0;
-    virtual void Scale(const double factors[3], const Transform_Struct* transform) = 0;
+    // Each step comes with its matrix form; by default a shape applies that
+    // through Transform. Shapes that move their own geometry override them.
+    virtual void Translate(const double vector[3], const Transform_Struct* transform);
+    virtual void Rotate(const double angles[3], const Transform_Struct* transform);
+    virtual void Scale(const double factors[3], const Transform_Struct* transform);
     virtual void Transform(const Transform_Struct* transform) = 0;
     virtual void Invert() = 0;
     virtual void Compute_BBox() = 0;

@@ -375,21 +375,6 @@ void Ovus::UVCoord(double result[2], const Intersection* hit, SceneThreadData*) 
     CalcUV(hit->point, result);
 }
 
-void Ovus::Translate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Ovus::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Ovus::Scale(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Ovus::Transform(const Transform_Struct* transform)
 {
     if (objectTransform == nullptr)

@@ -463,21 +463,6 @@ void Poly::Normal(double result[3], Intersection* hit, SceneThreadData*) const
     result[2] = 0.0;
 }
 
-void Poly::Translate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Poly::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Poly::Scale(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Poly::Transform(const Transform_Struct* transform)
 {
     if (transform != nullptr)

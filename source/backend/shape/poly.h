@@ -74,10 +74,6 @@ public:
     // The normalised gradient, not reversed for an inverted surface; (1, 0, 0)
     // where the gradient vanishes.
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
-    // All three go through Transform.
-    void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
-    void Scale(const double factors[3], const Transform_Struct* transform) override;
     // Appends the transform to objectTransform and recomputes the box.
     void Transform(const Transform_Struct* transform) override;
     // Toggles FLAG_INVERTED; the coefficients stay.

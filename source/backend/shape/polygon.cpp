@@ -320,21 +320,6 @@ void Polygon::Normal(double result[3], Intersection*, SceneThreadData*) const
     result[2] = normal[2];
 }
 
-void Polygon::Translate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Polygon::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Polygon::Scale(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Polygon::Transform(const Transform_Struct* transform)
 {
     if (objectTransform == nullptr)

@@ -55,10 +55,6 @@ public:
     bool Inside(const double point[3], SceneThreadData* thread) const override;
     // The plane's normal, whatever the hit.
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
-    // The three go through Transform.
-    void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
-    void Scale(const double factors[3], const Transform_Struct* transform) override;
     void Transform(const Transform_Struct* transform) override;
     // Nothing to turn inside out.
     void Invert() override;

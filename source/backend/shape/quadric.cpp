@@ -188,21 +188,6 @@ void Quadric::Normal(double result[3], Intersection* hit, SceneThreadData*) cons
     result[2] = n[2];
 }
 
-void Quadric::Translate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Quadric::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Quadric::Scale(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Quadric::Transform(const Transform_Struct* transform)
 {
     if (transform == nullptr)

@@ -32,10 +32,6 @@ public:
     bool Inside(const double point[3], SceneThreadData* thread) const override;
     // The normalised gradient; (1, 0, 0) where the gradient vanishes.
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
-    // All three go through Transform.
-    void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
-    void Scale(const double factors[3], const Transform_Struct* transform) override;
     // Rewrites the coefficients (M' = N M N^T with N the inverse matrix) and
     // carries the box through the transform.
     void Transform(const Transform_Struct* transform) override;

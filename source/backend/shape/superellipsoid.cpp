@@ -453,21 +453,6 @@ void Superellipsoid::Normal(double result[3], Intersection* hit, SceneThreadData
     result[2] = n[2] / length;
 }
 
-void Superellipsoid::Translate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Superellipsoid::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Superellipsoid::Scale(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Superellipsoid::Transform(const Transform_Struct* transform)
 {
     if (objectTransform == nullptr)

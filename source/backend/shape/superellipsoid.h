@@ -37,10 +37,6 @@ public:
     bool Inside(const double point[3], SceneThreadData* thread) const override;
     // The direction of the gradient of F at the hit, in world space.
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
-    // All three go through Transform.
-    void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
-    void Scale(const double factors[3], const Transform_Struct* transform) override;
     // Composes the transform into objectTransform and recomputes the box.
     void Transform(const Transform_Struct* transform) override;
     // Toggles FLAG_INVERTED.

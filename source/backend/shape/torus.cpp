@@ -242,21 +242,6 @@ void Torus::CalcUV(const Vector3d& point, double result[2]) const
     result[1] = (std::atan2(q[1], rho - major_radius) + kPi) / (2.0 * kPi);
 }
 
-void Torus::Translate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Torus::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
-void Torus::Scale(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Torus::Transform(const Transform_Struct* transform)
 {
     if (objectTransform == nullptr)

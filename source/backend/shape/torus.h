@@ -42,10 +42,6 @@ public:
     // Away from the nearest point of the circle of tube centres.
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
     void UVCoord(double result[2], const Intersection* hit, SceneThreadData* thread) const override;
-    // All three go through Transform.
-    void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
-    void Scale(const double factors[3], const Transform_Struct* transform) override;
     // Composes the transform into objectTransform and recomputes the box.
     void Transform(const Transform_Struct* transform) override;
     void Invert() override;

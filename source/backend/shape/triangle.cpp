@@ -174,11 +174,6 @@ void Triangle::Translate(const double vector[3], const Transform_Struct*)
     Compute_Triangle();
 }
 
-void Triangle::Rotate(const double[3], const Transform_Struct* transform)
-{
-    Transform(transform);
-}
-
 void Triangle::Scale(const double factors[3], const Transform_Struct*)
 {
     if ((Flags & FLAG_DEGENERATE) != 0)
@@ -292,16 +287,6 @@ void SmoothTriangle::Normal(double result[3], Intersection* hit, SceneThreadData
     result[0] = n[0];
     result[1] = n[1];
     result[2] = n[2];
-}
-
-void SmoothTriangle::Translate(const double vector[3], const Transform_Struct* transform)
-{
-    Triangle::Translate(vector, transform);
-}
-
-void SmoothTriangle::Rotate(const double angles[3], const Transform_Struct* transform)
-{
-    Triangle::Rotate(angles, transform);
 }
 
 void SmoothTriangle::Scale(const double factors[3], const Transform_Struct* transform)

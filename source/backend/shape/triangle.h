@@ -29,10 +29,9 @@ public:
     bool Inside(const double point[3], SceneThreadData* thread) const override;
     // The plane's normal, whatever side the ray came from.
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
-    // The four move the vertices and recompute the triangle; a degenerate
-    // triangle ignores them.
+    // These (and Rotate, through Transform) move the vertices and recompute
+    // the triangle; a degenerate triangle ignores them.
     void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
     void Scale(const double factors[3], const Transform_Struct* transform) override;
     void Transform(const Transform_Struct* transform) override;
     // Nothing to turn inside out.
@@ -92,8 +91,6 @@ public:
     // The vertex normals blended across the face, normalised; normal1 as it
     // is at vertex1.
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
-    void Translate(const double vector[3], const Transform_Struct* transform) override;
-    void Rotate(const double angles[3], const Transform_Struct* transform) override;
     // Also carries the vertex normals (divided by the factors, normalised).
     void Scale(const double factors[3], const Transform_Struct* transform) override;
     // Also carries the vertex normals (as normals, not normalised).
