@@ -64,4 +64,30 @@ void Recompute_BBox(Bounding_Box_Struct* box, const Transform_Struct* transform)
     }
 }
 
+void Store_BBox_Outward(Bounding_Box_Struct& box, const double low[3], const double high[3], double limit)
+{
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        const double lo = std::isnan(low[axis]) ? -limit : std::clamp(low[axis], -limit, limit);
+        const double hi = std::isnan(high[axis]) ? limit : std::clamp(high[axis], lo, limit);
+
+        float corner = static_cast<float>(lo);
+        if (static_cast<double>(corner) > lo)
+            corner = std::nextafter(corner, -std::numeric_limits<float>::infinity());
+        float upper = static_cast<float>(hi);
+        if (static_cast<double>(upper) < hi)
+            upper = std::nextafter(upper, std::numeric_limits<float>::infinity());
+        // The difference of two floats is exact in double; rounding the
+        // length up makes corner + length reach upper whatever the rounding
+        // of that float sum.
+        const double length = static_cast<double>(upper) - static_cast<double>(corner);
+        float stored = static_cast<float>(length);
+        if (static_cast<double>(stored) < length)
+            stored = std::nextafter(stored, std::numeric_limits<float>::infinity());
+
+        box.corner[axis] = corner;
+        box.lengths[axis] = stored;
+    }
+}
+
 } // namespace qel

@@ -57,6 +57,12 @@ inline void Make_Unbounded_BBox(Bounding_Box_Struct& box)
     Make_BBox(box, -1e10, -1e10, -1e10, 2e10, 2e10, 2e10);
 }
 
+// Stores the double-precision bounds low .. high, each cut to -limit ..
+// limit (NaN opens its end to the limit), in the single-precision box,
+// rounded outwards so that the stored box (its upper face corner + lengths in
+// single precision, as the box test computes it) never cuts them.
+void Store_BBox_Outward(Bounding_Box_Struct& box, const double low[3], const double high[3], double limit);
+
 // Replaces the box by the box of its eight transformed corners, cut to
 // -1e10..1e10 on each axis; a null transform leaves it unchanged.
 void Recompute_BBox(Bounding_Box_Struct* box, const Transform_Struct* transform);

@@ -7,6 +7,7 @@
 #include "backend/math/polynomialsolver.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
+#include "backend/shape/shapehelpers.h"
 #include "backend/support/statistics.h"
 
 namespace qel
@@ -32,39 +33,6 @@ constexpr double kPi = 3.141592653589793;
 inline double Clamp1(double x)
 {
     return x > 1.0 ? 1.0 : (x < -1.0 ? -1.0 : x);
-}
-
-// A missing transform stands for the identity.
-inline void ToObjectPoint(Vector3d& result, const Vector3d& point, const Transform_Struct* transform)
-{
-    if (transform != nullptr)
-        MInvTransPoint(result, point, transform);
-    else
-        result = point;
-}
-
-inline void ToObjectDirection(Vector3d& result, const Vector3d& direction, const Transform_Struct* transform)
-{
-    if (transform != nullptr)
-        MInvTransDirection(result, direction, transform);
-    else
-        result = direction;
-}
-
-inline void ToWorldPoint(Vector3d& result, const Vector3d& point, const Transform_Struct* transform)
-{
-    if (transform != nullptr)
-        MTransPoint(result, point, transform);
-    else
-        result = point;
-}
-
-inline void ToWorldNormal(Vector3d& result, const Vector3d& normal, const Transform_Struct* transform)
-{
-    if (transform != nullptr)
-        MTransNormal(result, normal, transform);
-    else
-        result = normal;
 }
 
 } // namespace

@@ -80,32 +80,6 @@ inline void ExpandPower(double* out, int m, const double* originPowers, const do
         out[p] = static_cast<double>(row[p]) * originPowers[m - p] * directionPowers[p];
 }
 
-// Bounds in double stored in the single-precision box, rounded outwards so
-// that the stored box (its upper face corner + lengths in single precision,
-// as the box test computes it) holds them.
-void StoreBox(Bounding_Box_Struct& box, const double low[3], const double high[3])
-{
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        const double lo = std::clamp(low[axis], -kBoxLimit, kBoxLimit);
-        const double hi = std::clamp(high[axis], lo, kBoxLimit);
-
-        float corner = static_cast<float>(lo);
-        if (static_cast<double>(corner) > lo)
-            corner = std::nextafter(corner, -HUGE_VALF);
-        float upper = static_cast<float>(hi);
-        if (static_cast<double>(upper) < hi)
-            upper = std::nextafter(upper, HUGE_VALF);
-        const double length = static_cast<double>(upper) - static_cast<double>(corner);
-        float stored = static_cast<float>(length);
-        if (static_cast<double>(stored) < length)
-            stored = std::nextafter(stored, HUGE_VALF);
-
-        box.corner[axis] = corner;
-        box.lengths[axis] = stored;
-    }
-}
-
 } // namespace
 
 Poly::Poly(int order) : ObjectBase(OBJ_STURM_CAPABLE), order(order), coeffs(nullptr)
@@ -527,7 +501,7 @@ void Poly::Compute_BBox()
     }
     // Boxes that do not overlap leave an empty box at the overlap's lower
     // corner: nothing of the surface can be seen.
-    StoreBox(bbox, low, high);
+    Store_BBox_Outward(bbox, low, high, kBoxLimit);
 }
 
 } // namespace qel

@@ -44,36 +44,6 @@ inline double Volume(const double low[3], const double high[3])
     return (high[0] - low[0]) * (high[1] - low[1]) * (high[2] - low[2]);
 }
 
-// Stores low .. high in the single-precision box, rounded outwards so that
-// the stored box, with its upper face computed as corner + lengths in single
-// precision as the box test does, never cuts the double-precision one.
-void StoreBox(Bounding_Box_Struct& box, const double low[3], const double high[3])
-{
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        double lo =
-            std::isnan(low[axis]) ? -kStorableLimit : std::clamp(low[axis], -kStorableLimit, kStorableLimit);
-        double hi = std::isnan(high[axis]) ? kStorableLimit : std::clamp(high[axis], lo, kStorableLimit);
-
-        float corner = static_cast<float>(lo);
-        if (static_cast<double>(corner) > lo)
-            corner = std::nextafter(corner, -HUGE_VALF);
-        float upper = static_cast<float>(hi);
-        if (static_cast<double>(upper) < hi)
-            upper = std::nextafter(upper, HUGE_VALF);
-        // The difference of two floats is exact in double; rounding the
-        // length up makes corner + length reach upper whatever the rounding
-        // of that float sum.
-        const double length = static_cast<double>(upper) - static_cast<double>(corner);
-        float stored = static_cast<float>(length);
-        if (static_cast<double>(stored) < length)
-            stored = std::nextafter(stored, HUGE_VALF);
-
-        box.corner[axis] = corner;
-        box.lengths[axis] = stored;
-    }
-}
-
 // The larger magnitude of two values.
 inline double LargerMagnitude(double p, double q)
 {
@@ -345,7 +315,7 @@ void Quadric::Compute_BBox(double min[3], double max[3])
         std::fabs(mixed_terms[2] / 2.0) >= kCoefficientZero)
     {
         if (Volume(min, max) < oldVolume)
-            StoreBox(bbox, min, max);
+            Store_BBox_Outward(bbox, min, max, kStorableLimit);
         return;
     }
 
@@ -568,7 +538,7 @@ void Quadric::Compute_BBox(double min[3], double max[3])
         low[axis] += t[axis];
         high[axis] += t[axis];
     }
-    StoreBox(bbox, low, high);
+    Store_BBox_Outward(bbox, low, high, kStorableLimit);
     if (bbox.lengths[0] > kMaxAnalyticLength || bbox.lengths[1] > kMaxAnalyticLength ||
         bbox.lengths[2] > kMaxAnalyticLength)
         Make_Unbounded_BBox(bbox);

@@ -1,9 +1,10 @@
 // Steps that the hit loops of the shapes share: the depth range a hit must
-// lie in, and the clipping test before a hit is pushed. Inline, for the
-// per-ray path.
+// lie in, the clipping test before a hit is pushed, and the transforms of a
+// shape that keeps its own. Inline, for the per-ray path.
 #ifndef QEL_BACKEND_SHAPE_SHAPEHELPERS_H
 #define QEL_BACKEND_SHAPE_SHAPEHELPERS_H
 
+#include "backend/math/matrices.h"
 #include "backend/math/vector.h"
 #include "backend/render/ray.h"
 #include "backend/scene/objects.h"
@@ -39,6 +40,40 @@ inline bool PushRayHit(ObjectBase* object, const Ray& ray, double depth, double 
 {
     return InDepthRange(depth, minDepth, maxDepth) &&
            PushUnclipped(object, stack, thread, depth, ray.origin + ray.direction * depth);
+}
+
+// The transforms of a shape that keeps its own; a missing transform stands
+// for the identity.
+inline void ToObjectPoint(Vector3d& result, const Vector3d& point, const Transform_Struct* transform)
+{
+    if (transform != nullptr)
+        MInvTransPoint(result, point, transform);
+    else
+        result = point;
+}
+
+inline void ToObjectDirection(Vector3d& result, const Vector3d& direction, const Transform_Struct* transform)
+{
+    if (transform != nullptr)
+        MInvTransDirection(result, direction, transform);
+    else
+        result = direction;
+}
+
+inline void ToWorldPoint(Vector3d& result, const Vector3d& point, const Transform_Struct* transform)
+{
+    if (transform != nullptr)
+        MTransPoint(result, point, transform);
+    else
+        result = point;
+}
+
+inline void ToWorldNormal(Vector3d& result, const Vector3d& normal, const Transform_Struct* transform)
+{
+    if (transform != nullptr)
+        MTransNormal(result, normal, transform);
+    else
+        result = normal;
 }
 
 } // namespace qel

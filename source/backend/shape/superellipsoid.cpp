@@ -6,6 +6,7 @@
 #include "backend/math/matrices.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
+#include "backend/shape/shapehelpers.h"
 #include "backend/support/statistics.h"
 
 namespace qel
@@ -37,15 +38,6 @@ constexpr int kMaxIterations = 20;
 constexpr double kFirstStep = 1e-4;
 // Two distances and one crossing per symmetry plane.
 constexpr int kMaxDistances = 11;
-
-// The transform is always present; a missing one stands for the identity.
-inline void ToObjectPoint(Vector3d& result, const Vector3d& point, const Transform_Struct* transform)
-{
-    if (transform != nullptr)
-        MInvTransPoint(result, point, transform);
-    else
-        result = point;
-}
 
 } // namespace
 

@@ -28,23 +28,6 @@ constexpr double kRootEpsilon = 1e-4;
 constexpr double kFloatRange = 1e30;
 constexpr double kPi = 3.141592653589793;
 
-// A null transform stands for the identity.
-inline void ToObjectPoint(Vector3d& result, const Vector3d& point, const Transform_Struct* transform)
-{
-    if (transform != nullptr)
-        MInvTransPoint(result, point, transform);
-    else
-        result = point;
-}
-
-inline void ToObjectDirection(Vector3d& result, const Vector3d& direction, const Transform_Struct* transform)
-{
-    if (transform != nullptr)
-        MInvTransDirection(result, direction, transform);
-    else
-        result = direction;
-}
-
 inline double ToFloatRange(double x)
 {
     return std::clamp(x, -kFloatRange, kFloatRange);
