@@ -44,3 +44,21 @@ class Files(CliCase):
                       % target, " ".join(r.err.split()), r)
         self.assertFalse(os.path.exists(target))
         self.assertFalse(os.path.exists(self.path("deny.png")))
+
+    def test_names_are_looked_for_in_the_scene_folder_then_the_library_paths_in_order(self):
+        self.write("values", "1")
+        self.write("lib1/inlibs", "2")
+        self.write("lib2/inlibs", "3")
+        # An absolute name is never joined to a library path, even where
+        # that would name a file.
+        absolute = self.path("gone/values")
+        self.write("lib1/" + absolute.lstrip("/"), "4")
+        self.write("order.qel", '#version 3.7;\n#fopen R "values" read\n#read(R, A)\n'
+                                '#fopen S "inlibs" read\n#read(S, B)\n'
+                                '#debug concat("found ", str(A, 0, 0), " ", str(B, 0, 0), " ", '
+                                'str(file_exists("%s"), 0, 0), "\\n")\n' % absolute)
+        for libs, expected in ((("lib1", "lib2"), "found 1 2 0"), (("lib2", "lib1"), "found 1 3 0")):
+            r = self.run_qeltrace("+Iorder.qel", "+W8", "+H8", "+Oorder.png",
+                                  *["+L" + self.path(lib) for lib in libs])
+            self.assertSuccess(r)
+            self.assertIn("\n%s\n" % expected, r.err, r)

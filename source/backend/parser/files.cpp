@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "backend/colour/colour.h"
@@ -15,6 +16,7 @@
 #include "base/qelmscpp.h"
 #include "base/textstream.h"
 #include "base/unicode.h"
+#include "qelmem.h"
 
 namespace qel
 {
@@ -23,9 +25,6 @@ static_assert(Parser::kFileTypeCount == kQelFileTypeCount, "one file-type table"
 
 namespace
 {
-
-// User data files have no extensions: they are looked for as written.
-constexpr unsigned int kUserFileType = 18;
 
 // Longest line a text-mode #read takes, in bytes.
 constexpr std::size_t kMaxTextLine = std::size_t(16) << 20;
@@ -48,27 +47,6 @@ const char* StreamName(const qel_base::ITextStream* in, const qel_base::OTextStr
     return keep.c_str();
 }
 
-// Whether a token begins a string expression.
-bool StartsString(int tokenId)
-{
-    switch (tokenId)
-    {
-    case STRING_LITERAL_TOKEN:
-    case DATETIME_TOKEN:
-    case STR_TOKEN:
-    case VSTR_TOKEN:
-    case CONCAT_TOKEN:
-    case CHR_TOKEN:
-    case SUBSTR_TOKEN:
-    case STRING_ID_TOKEN:
-    case STRUPR_TOKEN:
-    case STRLWR_TOKEN:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Whether a token begins a numeric expression.
 bool StartsNumber(int tokenId)
 {
@@ -78,43 +56,31 @@ bool StartsNumber(int tokenId)
 // The width, range and byte order of a binary format word.
 struct BinaryFormat
 {
+    int tokenId;
     int bytes;
     double lo;
     double hi;
     bool bigEndian;
 };
 
-bool BinaryFormatOf(int tokenId, BinaryFormat& f)
+constexpr BinaryFormat kBinaryFormats[] = {
+    {UINT8_TOKEN, 1, 0.0, 255.0, false},
+    {SINT8_TOKEN, 1, -128.0, 127.0, false},
+    {UINT16LE_TOKEN, 2, 0.0, 65535.0, false},
+    {UINT16BE_TOKEN, 2, 0.0, 65535.0, true},
+    {SINT16LE_TOKEN, 2, -32768.0, 32767.0, false},
+    {SINT16BE_TOKEN, 2, -32768.0, 32767.0, true},
+    {SINT32LE_TOKEN, 4, -2147483648.0, 2147483647.0, false},
+    {SINT32BE_TOKEN, 4, -2147483648.0, 2147483647.0, true},
+};
+
+// The format of a binary format word; null for any other token.
+const BinaryFormat* BinaryFormatOf(int tokenId)
 {
-    switch (tokenId)
-    {
-    case UINT8_TOKEN:
-        f = {1, 0.0, 255.0, false};
-        return true;
-    case SINT8_TOKEN:
-        f = {1, -128.0, 127.0, false};
-        return true;
-    case UINT16LE_TOKEN:
-        f = {2, 0.0, 65535.0, false};
-        return true;
-    case UINT16BE_TOKEN:
-        f = {2, 0.0, 65535.0, true};
-        return true;
-    case SINT16LE_TOKEN:
-        f = {2, -32768.0, 32767.0, false};
-        return true;
-    case SINT16BE_TOKEN:
-        f = {2, -32768.0, 32767.0, true};
-        return true;
-    case SINT32LE_TOKEN:
-        f = {4, -2147483648.0, 2147483647.0, false};
-        return true;
-    case SINT32BE_TOKEN:
-        f = {4, -2147483648.0, 2147483647.0, true};
-        return true;
-    default:
-        return false;
-    }
+    for (const BinaryFormat& f : kBinaryFormats)
+        if (f.tokenId == tokenId)
+            return &f;
+    return nullptr;
 }
 
 // A value clamped to the format's range and rounded; NaN gives 0.
@@ -217,7 +183,8 @@ void Parser::Destroy_Data_File(DATA_FILE* file)
         return;
     delete file->In_File;
     delete file->Out_File;
-    delete file;
+    file->~DATA_FILE();
+    QEL_FREE(file);
 }
 
 void Parser::Unlink_Global_Entry(Sym_Table_Entry* entry)
@@ -241,34 +208,18 @@ void Parser::Unlink_Global_Entry(Sym_Table_Entry* entry)
 namespace
 {
 
-// Holds one reference on a symbol-table entry for a scope, so that a
-// directive run meanwhile cannot free it.
-class EntryHold
+// The start of #read and #write: '(' and a file identifier with a value.
+// The identifier's name goes to identName.
+Parser::DATA_FILE* Parse_File_Param(Parser& parser, std::string& identName)
 {
-public:
-    EntryHold(Parser& parser, Sym_Table_Entry* entry) : parser(parser), entry(entry)
-    {
-        parser.Acquire_Entry_Reference(entry);
-    }
-    ~EntryHold()
-    {
-        if (entry == nullptr)
-            return;
-        try
-        {
-            parser.Release_Entry_Reference(1, entry);
-        }
-        catch (...)
-        {
-        }
-    }
-    EntryHold(const EntryHold&) = delete;
-    EntryHold& operator=(const EntryHold&) = delete;
-
-private:
-    Parser& parser;
-    Sym_Table_Entry* entry;
-};
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    parser.Get_Token();
+    const auto& token = parser.CurrentToken();
+    if (token.Token_Id != FILE_ID_TOKEN || token.Data == nullptr)
+        parser.Parse_Error(FILE_ID_TOKEN);
+    identName = token.Token_String != nullptr ? token.Token_String : "";
+    return static_cast<Parser::DATA_FILE*>(token.Data);
+}
 
 } // namespace
 
@@ -279,7 +230,7 @@ void Parser::Parse_Fopen()
         Parse_Error(IDENTIFIER_TOKEN);
 
     // File identifiers are global, whatever the nesting of the #fopen.
-    auto* record = new DATA_FILE{nullptr, nullptr, false};
+    auto* record = new (QEL_MALLOC(sizeof(DATA_FILE), "user file")) DATA_FILE{nullptr, nullptr, false};
     Sym_Table_Entry* entry;
     try
     {
@@ -287,7 +238,7 @@ void Parser::Parse_Fopen()
     }
     catch (...)
     {
-        delete record;
+        QEL_FREE(record);
         throw;
     }
     entry->Data = record;
@@ -307,7 +258,7 @@ void Parser::Parse_Fopen()
         try
         {
             // The session's file-access policy decides here.
-            stream.reset(sceneData->CreateFile(GetContext(), wide, kUserFileType, append));
+            stream.reset(sceneData->CreateFile(GetContext(), wide, kUserDataFileType, append));
         }
         catch (const qel_base::Exception& e)
         {
@@ -330,7 +281,7 @@ void Parser::Parse_Fopen()
         record->R_Flag = true;
         qel_base::UCS2String found;
         std::unique_ptr<qel_base::IStream> stream(
-            Locate_File(this, sceneData, wide, kUserFileType, found, true));
+            Locate_File(this, sceneData, wide, kUserDataFileType, found, true));
         if (!stream)
             Error("Cannot open user file %s (read).", name.get());
         record->In_File = new qel_base::ITextStream(wide.c_str(), stream.get());
@@ -361,19 +312,12 @@ void Parser::Parse_Fclose()
 
 void Parser::Parse_Read()
 {
-    Get_Token();
-    if (Token.Token_Id != LEFT_PAREN_TOKEN)
-        Parse_Error(LEFT_PAREN_TOKEN);
-    Get_Token();
-    if (Token.Token_Id != FILE_ID_TOKEN || Token.Data == nullptr)
-        Parse_Error(FILE_ID_TOKEN);
-
-    auto* record = static_cast<DATA_FILE*>(Token.Data);
-    const std::string fileName = Token.Token_String != nullptr ? Token.Token_String : "";
+    std::string fileName;
+    DATA_FILE* const record = Parse_File_Param(*this, fileName);
     Sym_Table_Entry* entry = Find_Symbol(1, fileName.c_str());
     if (entry == nullptr || entry->Data != record)
         Error("Tried to free undefined symbol");
-    const EntryHold hold(*this, entry);
+    const EntryReference hold(*this, 1, entry);
 
     if (record->In_File == nullptr)
     {
@@ -427,7 +371,7 @@ void Parser::Parse_Read()
             // no value goes again.
             const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
             Sym_Table_Entry* target = Add_Symbol(1, name.c_str(), IDENTIFIER_TOKEN);
-            const EntryHold targetHold(*this, target);
+            const EntryReference targetHold(*this, 1, target);
             readInto(IDENTIFIER_TOKEN, &target->Token_Number, &target->Data, true);
             if (target->Token_Number == IDENTIFIER_TOKEN)
                 Unlink_Global_Entry(target);
@@ -615,8 +559,7 @@ void Parser::Parse_Read_Token_Value(int Previous, int* NumberPtr, void** DataPtr
 
 void Parser::Write_Binary_Run(DATA_FILE* User_File, int format, const char* fileName)
 {
-    BinaryFormat f{};
-    BinaryFormatOf(format, f);
+    const BinaryFormat& f = *BinaryFormatOf(format);
     for (;;)
     {
         Get_Token();
@@ -650,16 +593,9 @@ void Parser::Write_Binary_Run(DATA_FILE* User_File, int format, const char* file
 
 void Parser::Parse_Write()
 {
-    Get_Token();
-    if (Token.Token_Id != LEFT_PAREN_TOKEN)
-        Parse_Error(LEFT_PAREN_TOKEN);
-    Get_Token();
-    if (Token.Token_Id != FILE_ID_TOKEN || Token.Data == nullptr)
-        Parse_Error(FILE_ID_TOKEN);
-
-    auto* record = static_cast<DATA_FILE*>(Token.Data);
-    const std::string identName = Token.Token_String != nullptr ? Token.Token_String : "";
-    const EntryHold hold(*this, Find_Symbol(1, identName.c_str()));
+    std::string identName;
+    DATA_FILE* const record = Parse_File_Param(*this, identName);
+    const EntryReference hold(*this, 1, Find_Symbol(1, identName.c_str()));
 
     std::string fileName;
     StreamName(record->In_File, record->Out_File, fileName, identName.c_str());
@@ -681,7 +617,7 @@ void Parser::Parse_Write()
             return;
         if (id == COMMA_TOKEN)
             continue;
-        if (StartsString(id))
+        if (StartsStringExpression(id))
         {
             Unget_Token();
             const std::unique_ptr<char[]> text(Parse_C_String(false, true));
@@ -725,8 +661,7 @@ void Parser::Parse_Write()
             }
             continue;
         }
-        BinaryFormat f{};
-        if (BinaryFormatOf(id, f))
+        if (BinaryFormatOf(id) != nullptr)
         {
             Write_Binary_Run(record, id, fileName.c_str());
             continue;

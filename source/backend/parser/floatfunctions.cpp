@@ -12,6 +12,7 @@
 
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/parser/reservedwords.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
@@ -35,9 +36,6 @@ double Truth(bool b)
 {
     return b ? 1.0 : 0.0;
 }
-
-// The file type under which user data files are looked for (no extensions).
-constexpr unsigned int kUserDataFileType = 18;
 
 } // namespace
 
@@ -69,9 +67,7 @@ double Parser::stream_rand(int index)
 
 double Parser::Parse_Inside()
 {
-    Get_Token();
-    if (Token.Token_Id != LEFT_PAREN_TOKEN)
-        Parse_Error(LEFT_PAREN_TOKEN);
+    RequireToken(*this, LEFT_PAREN_TOKEN);
 
     Get_Token();
     if (Token.Token_Id != OBJECT_ID_TOKEN || Token.Data == nullptr)
@@ -79,26 +75,27 @@ double Parser::Parse_Inside()
         Unget_Token();
         Error("Object identifier expected.");
     }
-    auto* object = static_cast<ObjectBase*>(Token.Data);
-    if ((object->Type & OBJ_PATCH) != 0)
+    if ((static_cast<const ObjectBase*>(Token.Data)->Type & OBJ_PATCH) != 0)
         Error("Solid object identifier expected.");
+    // The point's expression may run macros that #undef or redeclare the
+    // identifier.
+    const HeldObjectIdentifier held(*this);
 
     Parse_Comma();
     double point[3];
     Parse_Vector(point);
 
-    Get_Token();
-    if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-        Parse_Error(RIGHT_PAREN_TOKEN);
+    RequireToken(*this, RIGHT_PAREN_TOKEN);
 
+    ObjectBase* const object = held.Object();
+    if ((object->Type & OBJ_PATCH) != 0)
+        Error("Solid object identifier expected.");
     return Truth(Inside_Object(point, object, static_cast<SceneThreadData*>(GetDataPtr())));
 }
 
 void Parser::Parse_Float_List(std::vector<double>& values)
 {
-    Get_Token();
-    if (Token.Token_Id != LEFT_PAREN_TOKEN)
-        Parse_Error(LEFT_PAREN_TOKEN);
+    RequireToken(*this, LEFT_PAREN_TOKEN);
     for (;;)
     {
         values.push_back(Parse_Float());
@@ -112,27 +109,19 @@ void Parser::Parse_Float_List(std::vector<double>& values)
 
 qel_base::UCS2String Parser::Parse_String_Param()
 {
-    Get_Token();
-    if (Token.Token_Id != LEFT_PAREN_TOKEN)
-        Parse_Error(LEFT_PAREN_TOKEN);
+    RequireToken(*this, LEFT_PAREN_TOKEN);
     const std::unique_ptr<qel_base::UCS2[]> s(Parse_String(false, true));
     qel_base::UCS2String result(s.get());
-    Get_Token();
-    if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-        Parse_Error(RIGHT_PAREN_TOKEN);
+    RequireToken(*this, RIGHT_PAREN_TOKEN);
     return result;
 }
 
 std::string Parser::Parse_C_String_Param()
 {
-    Get_Token();
-    if (Token.Token_Id != LEFT_PAREN_TOKEN)
-        Parse_Error(LEFT_PAREN_TOKEN);
+    RequireToken(*this, LEFT_PAREN_TOKEN);
     const std::unique_ptr<char[]> s(Parse_C_String(false, true));
     std::string result(s.get());
-    Get_Token();
-    if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-        Parse_Error(RIGHT_PAREN_TOKEN);
+    RequireToken(*this, RIGHT_PAREN_TOKEN);
     return result;
 }
 
@@ -227,9 +216,7 @@ double Parser::Parse_Float_Function(int Function_Id)
         return Parse_Float_Param() * 0.017453292519943295;
     case SELECT_TOKEN:
     {
-        Get_Token();
-        if (Token.Token_Id != LEFT_PAREN_TOKEN)
-            Parse_Error(LEFT_PAREN_TOKEN);
+        RequireToken(*this, LEFT_PAREN_TOKEN);
         const double selector = Parse_Float();
         Parse_Comma();
         const double negative = Parse_Float();
@@ -239,9 +226,7 @@ double Parser::Parse_Float_Function(int Function_Id)
         if (Token.Token_Id == COMMA_TOKEN)
         {
             const double positive = Parse_Float();
-            Get_Token();
-            if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-                Parse_Error(RIGHT_PAREN_TOKEN);
+            RequireToken(*this, RIGHT_PAREN_TOKEN);
             if (selector < 0.0)
                 return negative;
             return selector == 0.0 ? zero : positive;
@@ -266,27 +251,19 @@ double Parser::Parse_Float_Function(int Function_Id)
     }
     case VLENGTH_TOKEN:
     {
-        Get_Token();
-        if (Token.Token_Id != LEFT_PAREN_TOKEN)
-            Parse_Error(LEFT_PAREN_TOKEN);
+        RequireToken(*this, LEFT_PAREN_TOKEN);
         double v[3];
         Parse_Vector(v);
-        Get_Token();
-        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-            Parse_Error(RIGHT_PAREN_TOKEN);
+        RequireToken(*this, RIGHT_PAREN_TOKEN);
         return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     }
     case VERSION_TOKEN:
         return sceneData->languageVersion / 100.0;
     case PATCH_TOKEN:
     {
-        Get_Token();
-        if (Token.Token_Id != LEFT_PAREN_TOKEN)
-            Parse_Error(LEFT_PAREN_TOKEN);
+        RequireToken(*this, LEFT_PAREN_TOKEN);
         const std::unique_ptr<char[]> name(Parse_C_String(false, false));
-        Get_Token();
-        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-            Parse_Error(RIGHT_PAREN_TOKEN);
+        RequireToken(*this, RIGHT_PAREN_TOKEN);
         return GetPatchVersion(name.get()) / 100.0;
     }
     case ON_TOKEN:
@@ -339,15 +316,11 @@ double Parser::Parse_Float_Function(int Function_Id)
     }
     case STRCMP_TOKEN:
     {
-        Get_Token();
-        if (Token.Token_Id != LEFT_PAREN_TOKEN)
-            Parse_Error(LEFT_PAREN_TOKEN);
+        RequireToken(*this, LEFT_PAREN_TOKEN);
         const std::unique_ptr<qel_base::UCS2[]> a(Parse_String(false, true));
         Parse_Comma();
         const std::unique_ptr<qel_base::UCS2[]> b(Parse_String(false, true));
-        Get_Token();
-        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-            Parse_Error(RIGHT_PAREN_TOKEN);
+        RequireToken(*this, RIGHT_PAREN_TOKEN);
         return UCS2_strcmp(a.get(), b.get());
     }
     case SEED_TOKEN:
@@ -361,9 +334,7 @@ double Parser::Parse_Float_Function(int Function_Id)
     case DIMENSIONS_TOKEN:
     case DIMENSION_SIZE_TOKEN:
     {
-        Get_Token();
-        if (Token.Token_Id != LEFT_PAREN_TOKEN)
-            Parse_Error(LEFT_PAREN_TOKEN);
+        RequireToken(*this, LEFT_PAREN_TOKEN);
         Get_Token();
         if (Token.Token_Id != ARRAY_ID_TOKEN || Token.Data == nullptr)
             Parse_Error(ARRAY_ID_TOKEN);
@@ -381,9 +352,7 @@ double Parser::Parse_Float_Function(int Function_Id)
                 size = a->Sizes[static_cast<int>(k) - 1];
             Val = size;
         }
-        Get_Token();
-        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-            Parse_Error(RIGHT_PAREN_TOKEN);
+        RequireToken(*this, RIGHT_PAREN_TOKEN);
         return Val;
     }
     case DEFINED_TOKEN:

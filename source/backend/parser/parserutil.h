@@ -1,12 +1,14 @@
 // Small pieces shared by the parser's source files: the file types under
 // which scene and include files are looked for, the kinds of identifiers
-// that declarations assign, and copies of name texts.
+// that declarations assign, copies of name texts, the check of an expected
+// token and a held symbol-table entry.
 #ifndef QEL_BACKEND_PARSER_PARSERUTIL_H
 #define QEL_BACKEND_PARSER_PARSERUTIL_H
 
 #include <cstddef>
 #include <cstring>
 
+#include "backend/parser/parser.h"
 #include "backend/parser/reservedwords.h"
 #include "base/types.h"
 
@@ -15,6 +17,8 @@ namespace qel
 
 constexpr unsigned int kSceneFileType = 13;
 constexpr unsigned int kIncludeFileType = 14;
+// User data files have no extensions: they are looked for as written.
+constexpr unsigned int kUserDataFileType = 18;
 
 // Whether a token begins a numeric value that is no colour and has no
 // leading '+': the start set the expression, colour and data-file readers
@@ -36,6 +40,28 @@ inline bool StartsNumericValue(int tokenId)
     case FUNCT_ID_TOKEN:
     case VECTFUNCT_ID_TOKEN:
     case SPLINE_ID_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a token begins a string expression: a literal, a string
+// identifier or a string function.
+inline bool StartsStringExpression(int tokenId)
+{
+    switch (tokenId)
+    {
+    case STRING_LITERAL_TOKEN:
+    case DATETIME_TOKEN:
+    case STR_TOKEN:
+    case VSTR_TOKEN:
+    case CONCAT_TOKEN:
+    case CHR_TOKEN:
+    case SUBSTR_TOKEN:
+    case STRING_ID_TOKEN:
+    case STRUPR_TOKEN:
+    case STRLWR_TOKEN:
         return true;
     default:
         return false;
@@ -103,6 +129,90 @@ inline qel_base::UCS2* CopyUCS2(const qel_base::UCS2* s)
     std::memcpy(copy, s, (n + 1) * sizeof(qel_base::UCS2));
     return copy;
 }
+
+// Reads the next token, which must be tokenId ('(' or ')' around arguments,
+// for instance); any other is the parse error that expects it.
+inline void RequireToken(Parser& parser, int tokenId)
+{
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id != tokenId)
+        parser.Parse_Error(tokenId);
+}
+
+// Holds one reference on a symbol-table entry of a level for a scope, so
+// that a directive or macro run meanwhile cannot free it; a null entry is
+// ignored.
+class EntryReference
+{
+public:
+    EntryReference(Parser& parser, int level, Sym_Table_Entry* entry)
+        : parser(parser), level(level), entry(entry)
+    {
+        parser.Acquire_Entry_Reference(entry);
+    }
+    ~EntryReference()
+    {
+        try
+        {
+            parser.Release_Entry_Reference(level, entry);
+        }
+        catch (...)
+        {
+            // A destructor must not throw; an underflow here follows an
+            // error that ends the parse anyway.
+        }
+    }
+    EntryReference(const EntryReference&) = delete;
+    EntryReference& operator=(const EntryReference&) = delete;
+
+private:
+    Parser& parser;
+    int level;
+    Sym_Table_Entry* entry;
+};
+
+// The object of the current token, an object identifier with a value, held
+// while the rest of a call is read: its entry cannot be freed meanwhile, and
+// Object() takes the object from the identifier's slot again. An argument
+// that #undefs the identifier thus leaves the object named; one that
+// redeclares it as another kind is an error, never a stale object.
+class HeldObjectIdentifier
+{
+public:
+    explicit HeldObjectIdentifier(Parser& parser)
+        : parser(parser), numberPtr(parser.CurrentToken().NumberPtr), dataPtr(parser.CurrentToken().DataPtr),
+          object(parser.CurrentToken().Data), entry(FindEntry(parser)),
+          hold(parser, parser.CurrentToken().Table_Index, entry)
+    {
+    }
+
+    ObjectBase* Object() const
+    {
+        // Without an entry (a token that names none) there is no slot to
+        // read again.
+        if (entry == nullptr)
+            return static_cast<ObjectBase*>(object);
+        if (*numberPtr != OBJECT_ID_TOKEN || *dataPtr == nullptr)
+            parser.Error("Object identifier expected.");
+        return static_cast<ObjectBase*>(*dataPtr);
+    }
+
+private:
+    static Sym_Table_Entry* FindEntry(Parser& parser)
+    {
+        const auto& token = parser.CurrentToken();
+        if (token.Token_String == nullptr || token.NumberPtr == nullptr || token.DataPtr == nullptr)
+            return nullptr;
+        return parser.Find_Symbol(token.Table_Index, token.Token_String);
+    }
+
+    Parser& parser;
+    int* const numberPtr;
+    void** const dataPtr;
+    void* const object;
+    Sym_Table_Entry* const entry;
+    const EntryReference hold;
+};
 
 } // namespace qel
 

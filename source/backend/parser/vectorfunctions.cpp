@@ -6,6 +6,7 @@
 #include "backend/math/splines.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/parser/reservedwords.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/warp.h"
@@ -83,9 +84,7 @@ private:
 
 void Parser::Parse_Call_Paren(int tokenId)
 {
-    Get_Token();
-    if (Token.Token_Id != tokenId)
-        Parse_Error(tokenId);
+    RequireToken(*this, tokenId);
 }
 
 void Parser::Parse_Vector_Function(int Function_Id, double Vector[3])
@@ -237,32 +236,8 @@ void Parser::Parse_Trace(double Result[3])
     }
 
     // The ray's expressions may run macros that #undef or redeclare the
-    // identifier: its entry is held meanwhile, and the object is read from
-    // the identifier's slot again afterwards.
-    int* const numberPtr = Token.NumberPtr;
-    void** const dataPtr = Token.DataPtr;
-    const int level = Token.Table_Index;
-    Sym_Table_Entry* held = nullptr;
-    if (Token.Token_String != nullptr && numberPtr != nullptr && dataPtr != nullptr)
-        held = Find_Symbol(level, Token.Token_String);
-    Acquire_Entry_Reference(held);
-    struct Holder
-    {
-        Parser& parser;
-        int level;
-        Sym_Table_Entry* entry;
-        ~Holder()
-        {
-            try
-            {
-                parser.Release_Entry_Reference(level, entry);
-            }
-            catch (...)
-            {
-            }
-        }
-    } holder{*this, level, held};
-    ObjectBase* object = static_cast<ObjectBase*>(Token.Data);
+    // identifier.
+    const HeldObjectIdentifier held(*this);
 
     Vector3d origin, direction;
     Parse_Comma();
@@ -271,12 +246,7 @@ void Parser::Parse_Trace(double Result[3])
     Parse_Vector(direction.data());
     Parse_Comma();
 
-    if (held != nullptr)
-    {
-        if (*numberPtr != OBJECT_ID_TOKEN || *dataPtr == nullptr)
-            Error("Object identifier expected.");
-        object = static_cast<ObjectBase*>(*dataPtr);
-    }
+    ObjectBase* const object = held.Object();
 
     const double len = direction.length();
     if (!(len > 0.0) || !std::isfinite(len))

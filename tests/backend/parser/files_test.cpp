@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -228,6 +231,209 @@ TEST(FileTypes, ExtensionsAndImageBits)
     ASSERT_NE(font, nullptr);
     EXPECT_EQ(found, u"kept");
     EXPECT_GE(font->Read_Byte(), 0);
+}
+
+// Runs a body on a parse task of its own, through a front end that knows the
+// given files.
+class CallTask : public Parser
+{
+public:
+    CallTask(const std::shared_ptr<SceneData>& sd, std::function<void(CallTask&)> body)
+        : Parser(sd, false, 0.0), body(std::move(body))
+    {
+    }
+    ~CallTask() override { Stop(); }
+
+protected:
+    void Run() override { body(*this); }
+
+private:
+    std::function<void(CallTask&)> body;
+};
+
+class FileLookupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        platform = std::make_unique<qel_base::DefaultPlatformBase>();
+        for (const char* name : {"scene.inc", "scene.INC", "scene", "a.inc", "a.inc.inc", "b.Inc",
+                                 "b.Inc.INC", "p.JPEG", "p", "data.txt", "noext.inc"})
+        {
+            ASSERT_TRUE(temp.Write(name, name));
+            known.push_back(Wide(name));
+        }
+        // Known to the front end, but not on the disk.
+        known.push_back(Wide("ghost.inc"));
+    }
+    void TearDown() override { platform.reset(); }
+
+    qel_base::UCS2String Wide(const std::string& name) const
+    {
+        return qel_base::UTF8toUCS2Lenient(temp.At(name));
+    }
+
+    struct Lookup
+    {
+        std::vector<std::string> asked; // relative to the folder
+        std::string found;              // the found name, "kept" when untouched
+        std::string content;            // the opened file's bytes, "-" without stream
+        std::vector<std::string> possible;
+    };
+
+    // Runs the body on a task and returns the possible errors it gave.
+    std::vector<std::string> OnTask(qel_test::FileServer& frontend,
+                                    const std::function<void(CallTask&)>& body)
+    {
+        auto scene = std::make_shared<SceneData>();
+        scene->backendAddress = frontend.Address();
+        scene->frontendAddress = frontend.Address();
+        scene->languageVersion = 370;
+        auto task = std::make_unique<CallTask>(scene,
+                                               [&](CallTask& t)
+                                               {
+                                                   body(t);
+                                                   // Everything sent before has arrived then.
+                                                   EXPECT_TRUE(frontend.Flush(t.GetContext()));
+                                               });
+        std::promise<void> done;
+        task->Start([&done]() { done.set_value(); });
+        EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(task->FailureCode(), 0);
+        std::unique_ptr<Task::TaskData> data(task->GetDataPtr());
+        task.reset();
+        std::vector<std::string> possible;
+        for (const auto& m : frontend.Messages())
+            if (m.GetIdentifier() == kPossible)
+                possible.push_back(m.GetString(FourCC("ETxt")));
+        return possible;
+    }
+
+    Lookup Locate(const std::string& name, unsigned int type, bool report = true)
+    {
+        qel_test::FileServer frontend(known);
+        Lookup r;
+        r.possible = OnTask(frontend,
+                            [&](CallTask& t)
+                            {
+                                qel_base::UCS2String found = u"kept";
+                                const std::unique_ptr<qel_base::IStream> stream(Parser::Locate_File(
+                                    &t, t.GetSceneData(), Wide(name), type, found, report));
+                                r.found = found == u"kept" ? "kept" : Relative(found);
+                                r.content = "-";
+                                if (stream)
+                                {
+                                    r.content.clear();
+                                    for (int c; (c = stream->Read_Byte()) >= 0;)
+                                        r.content.push_back(char(c));
+                                }
+                            });
+        for (const qel_base::UCS2String& n : frontend.Names())
+            r.asked.push_back(Relative(n));
+        return r;
+    }
+
+    std::string Relative(const qel_base::UCS2String& name) const
+    {
+        const std::string bytes = qel_base::UCS2toUTF8(name);
+        const std::string prefix = temp.At("");
+        return bytes.compare(0, prefix.size(), prefix) == 0 ? bytes.substr(prefix.size()) : bytes;
+    }
+
+    std::unique_ptr<qel_base::DefaultPlatformBase> platform;
+    qel_test::TempDir temp{"qellook"};
+    std::vector<qel_base::UCS2String> known;
+};
+
+TEST_F(FileLookupTest, NamesAreTriedWithTheExtensionsOfTheirType)
+{
+    struct Case
+    {
+        std::string name;
+        unsigned int type;
+        std::vector<std::string> asked;
+        std::string found;
+    };
+    const std::vector<Case> cases = {
+        // A name without the type's extension: the extensions first, in
+        // table order, then the name itself.
+        {"scene", 14, {"scene.inc", "scene.INC", "scene"}, "scene.inc"},
+        // With one of them, exactly: the name first, then with each appended.
+        {"a.inc", 14, {"a.inc", "a.inc.inc", "a.inc.INC"}, "a.inc"},
+        // Case counts: ".Inc" is none of the extensions.
+        {"b.Inc", 14, {"b.Inc.inc", "b.Inc.INC", "b.Inc"}, "b.Inc.INC"},
+        {"p", 7, {"p.jpg", "p.JPG", "p.jpeg", "p.JPEG", "p"}, "p.JPEG"},
+        {"p.JPEG", 7, {"p.JPEG", "p.JPEG.jpg", "p.JPEG.JPG", "p.JPEG.jpeg", "p.JPEG.JPEG"}, "p.JPEG"},
+        {"data.txt", 17, {"data.txt", "data.txt.txt", "data.txt.TXT"}, "data.txt"},
+        // Types without extensions, and one outside the table, try the name
+        // alone.
+        {"scene", 0, {"scene"}, "scene"},
+        {"scene", 18, {"scene"}, "scene"},
+        {"scene", 99, {"scene"}, "scene"},
+        {"noext", 14, {"noext.inc", "noext.INC", "noext"}, "noext.inc"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name + " as type " + std::to_string(c.type));
+        const Lookup r = Locate(c.name, c.type);
+        EXPECT_EQ(r.asked, c.asked);
+        EXPECT_EQ(r.found, c.found);
+        // The file opened is the one found.
+        EXPECT_EQ(r.content, c.found);
+        EXPECT_TRUE(r.possible.empty());
+    }
+}
+
+TEST_F(FileLookupTest, FilesNotFoundOrNotOpened)
+{
+    // User data files get no extension: data.txt is not found as data.
+    Lookup r = Locate("data", 18);
+    EXPECT_EQ(r.asked, (std::vector<std::string>{"data"}));
+    EXPECT_EQ(r.found, "kept");
+    EXPECT_EQ(r.content, "-");
+    EXPECT_EQ(r.possible,
+              (std::vector<std::string>{"Possible Parse Error: Cannot find file '" + temp.At("data") +
+                                        "', even after trying to append file type extension."}));
+
+    // Without error reports the same lookup is silent.
+    r = Locate("missing", 14, false);
+    EXPECT_EQ(r.asked, (std::vector<std::string>{"missing.inc", "missing.INC", "missing"}));
+    EXPECT_EQ(r.content, "-");
+    EXPECT_TRUE(r.possible.empty());
+
+    // Found by the front end but not readable: the found name is passed on.
+    r = Locate("ghost", 14);
+    EXPECT_EQ(r.found, "ghost.inc");
+    EXPECT_EQ(r.content, "-");
+    EXPECT_EQ(r.possible, (std::vector<std::string>{"Possible Parse Error: Cannot open file '" +
+                                                    temp.At("ghost.inc") + "'."}));
+}
+
+TEST_F(FileLookupTest, FileTimesComeFromTheFileFound)
+{
+    const auto epoch = boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
+    struct ::utimbuf times
+    {
+    };
+    times.actime = times.modtime = 1234567890;
+    ASSERT_EQ(::utime(temp.At("scene.inc").c_str(), &times), 0);
+
+    qel_test::FileServer frontend(known);
+    boost::posix_time::ptime found, missing, quiet;
+    const std::vector<std::string> possible =
+        OnTask(frontend,
+               [&](CallTask& t)
+               {
+                   found = Parser::Get_File_Time(&t, t.GetSceneData(), Wide("scene"), 14, true);
+                   missing = Parser::Get_File_Time(&t, t.GetSceneData(), Wide("none"), 14, true);
+                   quiet = Parser::Get_File_Time(&t, t.GetSceneData(), Wide("none"), 14, false);
+               });
+    EXPECT_EQ(found, epoch + boost::posix_time::seconds(1234567890));
+    EXPECT_TRUE(missing.is_not_a_date_time());
+    EXPECT_TRUE(quiet.is_not_a_date_time());
+    EXPECT_EQ(possible,
+              (std::vector<std::string>{"Possible Parse Error: Cannot find file '" + temp.At("none") +
+                                        "', even after trying to append file type extension."}));
 }
 
 struct ReadCase

@@ -261,6 +261,53 @@ TEST_F(FloatFunctionsTest, InsideTestsAPointAgainstASolidObject)
               "Parse Error: Solid object identifier expected.");
 }
 
+// A unit sphere that tells when it is destroyed.
+class WatchedSphere : public qel::Sphere
+{
+public:
+    explicit WatchedSphere(bool* gone) : gone(gone)
+    {
+        center = qel::Vector3d(0, 0, 0);
+        radius = 1;
+    }
+    ~WatchedSphere() override { *gone = true; }
+
+private:
+    bool* gone;
+};
+
+TEST_F(FloatFunctionsTest, InsideKeepsItsObjectWhileThePointIsRead)
+{
+    const struct
+    {
+        const char* text;
+        const char* error; // "" when the point is inside
+    } cases[] = {
+        // The point's expression removes the identifier: the object asked
+        // is still the one named.
+        {"#macro Away() #undef S <0.5,0,0> #end inside(S, Away())", ""},
+        // It redeclares the identifier as another kind: no object is left.
+        {"#macro Other() #declare S = 1; <0.5,0,0> #end inside(S, Other())",
+         "Parse Error: Object identifier expected."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        bool gone = false;
+        auto* sphere = new WatchedSphere(&gone);
+        Open(c.text);
+        reader.parser->Add_Symbol(1, "S", qel::OBJECT_ID_TOKEN)->Data = sphere;
+        if (*c.error == 0)
+            EXPECT_EQ(reader.parser->Parse_Float(), 1);
+        else
+            EXPECT_EQ(reader.ErrorOf([&] { reader.parser->Parse_Float(); }).text, c.error);
+        const qel::Sym_Table_Entry* e = reader.parser->Find_Symbol(1, "S");
+        EXPECT_TRUE(e == nullptr || e->Token_Number != qel::OBJECT_ID_TOKEN);
+        if (!gone)
+            delete sphere;
+    }
+}
+
 TEST_F(FloatFunctionsTest, StringMeasures)
 {
     EXPECT_EQ(Value("strlen(\"abc\")"), 3);
