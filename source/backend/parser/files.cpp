@@ -243,8 +243,12 @@ void Parser::Parse_Fopen()
     }
     entry->Data = record;
 
-    const std::unique_ptr<char[]> name(Parse_C_String(true, true));
-    const qel_base::UCS2String wide = QELMS_ASCIItoUCS2String(name.get());
+    // The name goes to the file system as the 16-bit string it is (UTF-8
+    // there), never narrowed to bytes; messages show it as UTF-8.
+    const std::unique_ptr<qel_base::UCS2[]> given(Parse_String(true, true));
+    const qel_base::UCS2String wide(given.get());
+    const std::string shown = qel_base::UCS2toUTF8(wide);
+    const char* const name = shown.c_str();
 
     Get_Token();
     switch (Token.Token_Id)
@@ -269,8 +273,8 @@ void Parser::Parse_Fopen()
         if (!stream)
         {
             if (append)
-                Error("Cannot open user file %s (append).", name.get());
-            Error("Cannot open user file %s (write).", name.get());
+                Error("Cannot open user file %s (append).", name);
+            Error("Cannot open user file %s (write).", name);
         }
         record->Out_File = new qel_base::OTextStream(wide.c_str(), stream.get());
         stream.release();
@@ -283,7 +287,7 @@ void Parser::Parse_Fopen()
         std::unique_ptr<qel_base::IStream> stream(
             Locate_File(this, sceneData, wide, kUserDataFileType, found, true));
         if (!stream)
-            Error("Cannot open user file %s (read).", name.get());
+            Error("Cannot open user file %s (read).", name);
         record->In_File = new qel_base::ITextStream(wide.c_str(), stream.get());
         stream.release();
         break;

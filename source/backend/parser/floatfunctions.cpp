@@ -299,7 +299,7 @@ double Parser::Parse_Float_Function(int Function_Id)
         return std::atof(Parse_C_String_Param().c_str());
     case FILE_EXISTS_TOKEN:
     {
-        const qel_base::UCS2String name = QELMS_ASCIItoUCS2String(Parse_C_String_Param().c_str());
+        const qel_base::UCS2String name = Parse_String_Param();
         qel_base::UCS2String found;
         const std::unique_ptr<qel_base::IStream> stream(
             Locate_File(this, sceneData, name, kUserDataFileType, found, false));
@@ -307,7 +307,7 @@ double Parser::Parse_Float_Function(int Function_Id)
     }
     case FILE_TIME_TOKEN:
     {
-        const qel_base::UCS2String name = QELMS_ASCIItoUCS2String(Parse_C_String_Param().c_str());
+        const qel_base::UCS2String name = Parse_String_Param();
         const boost::posix_time::ptime t = Get_File_Time(this, sceneData, name, kUserDataFileType, false);
         if (t.is_special())
             return -std::numeric_limits<double>::infinity();

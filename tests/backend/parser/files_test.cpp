@@ -563,6 +563,22 @@ TEST_F(UserFileTest, WriteFormatsStringsNumbersAndVectors)
     EXPECT_EQ(r.error, "Parse Error: Cannot open user file " + At("none/x.txt") + " (append).");
 }
 
+TEST_F(UserFileTest, NonAsciiNamesReachTheFileSystemAsWritten)
+{
+    // A name holding characters beyond ASCII (here from escapes) reaches the
+    // file system as UTF-8, not narrowed to bytes.
+    const std::string declare = "#declare N = concat(\"" + At("") + "\", \"\\u00e9t\\u00e9.txt\") ";
+    known.push_back(qel_base::UTF8toUCS2Lenient(At("\xc3\xa9t\xc3\xa9.txt")));
+    Result r =
+        Parse(declare + "#fopen W N write #write(W, \"1,\") #fclose W #fopen F N read #read(F, A)", {"A"});
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(temp.Read("\xc3\xa9t\xc3\xa9.txt"), "1,");
+    EXPECT_EQ(r.values, (std::vector<std::string>{"float 1"}));
+
+    r = Parse("#declare M = concat(\"" + At("") + "\", \"\\u00e9.dat\") #fopen F M read");
+    EXPECT_EQ(r.error, "Parse Error: Cannot open user file " + At("\xc3\xa9.dat") + " (read).");
+}
+
 TEST_F(UserFileTest, WriteBinaryIntegers)
 {
     struct Case
