@@ -120,6 +120,22 @@ public:
     void Compute_BBox() override {}
 };
 
+// A clipping object that is inside exactly within low .. high, with that
+// box; the bounds are exact in single precision.
+inline ScriptedObject* BoxClip(const qel::Vector3d& low, const qel::Vector3d& high, bool inverted = false)
+{
+    ScriptedObject* clip = new ScriptedObject();
+    for (int k = 0; k < 3; ++k)
+    {
+        clip->insideLow[k] = low[k];
+        clip->insideHigh[k] = high[k];
+    }
+    qel::Make_BBox(clip->bbox, low[0], low[1], low[2], high[0] - low[0], high[1] - low[1], high[2] - low[2]);
+    if (inverted)
+        clip->Flags |= qel::FLAG_INVERTED;
+    return clip;
+}
+
 } // namespace qel_test
 
 #endif

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/bounding/bbox.h"
 #include "backend/math/matrices.h"
 #include "backend/render/ray.h"
 #include "backend/scene/objects.h"
@@ -207,6 +209,22 @@ protected:
     std::shared_ptr<qel::SceneData> scene = std::make_shared<qel::SceneData>();
     std::unique_ptr<qel::SceneThreadData> thread = std::make_unique<qel::SceneThreadData>(scene);
 };
+
+// Whether a world point lies in the object's single-precision box, with a
+// little room for the rounding to float.
+inline ::testing::AssertionResult InBox(const qel::Bounding_Box_Struct& box, const qel::Vector3d& p)
+{
+    for (int k = 0; k < 3; ++k)
+    {
+        const double low = box.corner[k];
+        const double high = low + box.lengths[k];
+        const double slack = 1e-5 * (1.0 + std::fabs(low) + std::fabs(high));
+        if (p[k] < low - slack || p[k] > high + slack)
+            return ::testing::AssertionFailure()
+                   << "(" << p[0] << ", " << p[1] << ", " << p[2] << ") outside the box on axis " << k;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 } // namespace qel_test
 

@@ -24,6 +24,7 @@ using qel::Transform_Struct;
 using qel::Vector3d;
 using qel_test::CountCase;
 using qel_test::ExpectedHit;
+using qel_test::InBox;
 using qel_test::InsideCase;
 using qel_test::RayCase;
 using qel_test::ScriptedObject;
@@ -77,22 +78,6 @@ void ExpectBox(const qel::Bounding_Box_Struct& box, const Vector3d& low, const V
         EXPECT_NEAR(box.corner[k], low[k], slack) << "axis " << k;
         EXPECT_NEAR(double(box.corner[k]) + double(box.lengths[k]), high[k], slack) << "axis " << k;
     }
-}
-
-// Whether a world point lies in the box, with a little room for the rounding
-// to float.
-::testing::AssertionResult InBox(const qel::Bounding_Box_Struct& box, const Vector3d& p)
-{
-    for (int k = 0; k < 3; ++k)
-    {
-        const double low = box.corner[k];
-        const double high = low + box.lengths[k];
-        const double slack = 1e-5 * (1.0 + std::fabs(low) + std::fabs(high));
-        if (p[k] < low - slack || p[k] > high + slack)
-            return ::testing::AssertionFailure()
-                   << "(" << p[0] << ", " << p[1] << ", " << p[2] << ") outside the box on axis " << k;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 bool IsIdentity(const qel::MATRIX m)

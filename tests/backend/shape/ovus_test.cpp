@@ -22,6 +22,7 @@ using qel::OvusRadii;
 using qel::Vector2d;
 using qel::Vector3d;
 using qel_test::ExpectedHit;
+using qel_test::InBox;
 using qel_test::RayCase;
 using qel_test::ShapeTest;
 
@@ -741,22 +742,6 @@ TEST_F(ShapeTest, OvusSurfaceCoordinates)
     o->UVCoord(uv, &hit, Thread());
     EXPECT_EQ(uv[0], -7);
     EXPECT_EQ(uv[1], -8);
-}
-
-// Whether a world point lies in the object's single-precision box, with a
-// little room for the rounding to float.
-::testing::AssertionResult InBox(const qel::Bounding_Box_Struct& box, const Vector3d& p)
-{
-    for (int k = 0; k < 3; ++k)
-    {
-        const double low = box.corner[k];
-        const double high = low + box.lengths[k];
-        const double slack = 1e-5 * (1.0 + std::fabs(low) + std::fabs(high));
-        if (p[k] < low - slack || p[k] > high + slack)
-            return ::testing::AssertionFailure()
-                   << "(" << p[0] << ", " << p[1] << ", " << p[2] << ") outside the box on axis " << k;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST_F(ShapeTest, OvusBoxContainsTheTransformedSurface)

@@ -28,6 +28,7 @@ namespace
 
 using qel::Poly;
 using qel::Vector3d;
+using qel_test::BoxClip;
 using qel_test::CountCase;
 using qel_test::ExpectedHit;
 using qel_test::InsideCase;
@@ -81,22 +82,6 @@ PolyPtr Torus(bool sturm)
                      {0, 0, 2, 2 * k},
                      {0, 0, 0, k * k}},
                     sturm);
-}
-
-// A clipping object that is inside exactly within low .. high, with that
-// box; the bounds are exact in single precision.
-ScriptedObject* BoxClip(const Vector3d& low, const Vector3d& high, bool inverted = false)
-{
-    ScriptedObject* clip = new ScriptedObject();
-    for (int k = 0; k < 3; ++k)
-    {
-        clip->insideLow[k] = low[k];
-        clip->insideHigh[k] = high[k];
-    }
-    qel::Make_BBox(clip->bbox, low[0], low[1], low[2], high[0] - low[0], high[1] - low[1], high[2] - low[2]);
-    if (inverted)
-        clip->Flags |= qel::FLAG_INVERTED;
-    return clip;
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@ namespace
 using qel::Quadric;
 using qel::Transform_Struct;
 using qel::Vector3d;
+using qel_test::BoxClip;
 using qel_test::ExpectedHit;
 using qel_test::InsideCase;
 using qel_test::RayCase;
@@ -62,22 +63,6 @@ double Evaluate(const Quadric& q, const Vector3d& p)
     return q.square_terms[0] * x * x + q.square_terms[1] * y * y + q.square_terms[2] * z * z +
            q.mixed_terms[0] * x * y + q.mixed_terms[1] * x * z + q.mixed_terms[2] * y * z +
            q.linear_terms[0] * x + q.linear_terms[1] * y + q.linear_terms[2] * z + q.constant;
-}
-
-// A clipping object that is inside exactly within low .. high, with that
-// box; the bounds are exact in single precision.
-ScriptedObject* BoxClip(const Vector3d& low, const Vector3d& high, bool inverted = false)
-{
-    ScriptedObject* clip = new ScriptedObject();
-    for (int k = 0; k < 3; ++k)
-    {
-        clip->insideLow[k] = low[k];
-        clip->insideHigh[k] = high[k];
-    }
-    qel::Make_BBox(clip->bbox, low[0], low[1], low[2], high[0] - low[0], high[1] - low[1], high[2] - low[2]);
-    if (inverted)
-        clip->Flags |= qel::FLAG_INVERTED;
-    return clip;
 }
 
 qel::Plane* PlaneClip(const Vector3d& normal, double distance)

@@ -16,6 +16,7 @@ namespace
 using qel::Sphere;
 using qel::Vector2d;
 using qel::Vector3d;
+using qel_test::InBox;
 using qel_test::ShapeTest;
 
 const double kRoot2 = std::sqrt(2.0);
@@ -31,22 +32,6 @@ SpherePtr MakeSphere(const Vector3d& center = Vector3d(0, 0, 0), double radius =
     s->radius = radius;
     s->Compute_BBox();
     return s;
-}
-
-// Whether a world point lies in the object's single-precision box, with a
-// little room for the rounding to float.
-::testing::AssertionResult InBox(const qel::Bounding_Box_Struct& box, const Vector3d& p)
-{
-    for (int k = 0; k < 3; ++k)
-    {
-        const double low = box.corner[k];
-        const double high = low + box.lengths[k];
-        const double slack = 1e-5 * (1.0 + std::fabs(low) + std::fabs(high));
-        if (p[k] < low - slack || p[k] > high + slack)
-            return ::testing::AssertionFailure()
-                   << "(" << p[0] << ", " << p[1] << ", " << p[2] << ") outside the box on axis " << k;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST(SphereStatic, IntersectReportsBothParametersWhateverTheirSigns)
