@@ -18,7 +18,7 @@ class Files(CliCase):
 """)
         r = self.run_qeltrace("+Irw.qel", "+W8", "+H8", "+Orw.png")
         self.assertSuccess(r)
-        self.assertNotIn("Parse Error", r.err, r)
+        self.assertNotIn("Parse Error", r.err.replace("Possible Parse Error: assumed_gamma", ""), r)
         self.assertEqual(self.read("data.txt"), b'1.5,<1,2,3> ,"x"\n')
         self.assertIn("\n1.5 1/2/3 x\nclosed\n", r.err, r)
 

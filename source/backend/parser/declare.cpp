@@ -6,11 +6,13 @@
 
 #include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
+#include "backend/math/matrices.h"
 #include "backend/math/splines.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
 #include "backend/pattern/pattern.h"
+#include "backend/scene/objects.h"
 #include "base/textstream.h"
 #include "base/unicode.h"
 
@@ -322,6 +324,9 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
     case DENSITY_MAP_TOKEN:
         store(DENSITY_MAP_ID_TOKEN, Parse_Blend_Map(DensityBlendMap, NoPattern));
         return true;
+    case TRANSFORM_TOKEN:
+        store(TRANSFORM_ID_TOKEN, Parse_Transform());
+        return true;
     case SPLINE_TOKEN:
     {
         // The braces are the declaration's: the spline is freed if the
@@ -341,12 +346,18 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
                 store(Token.Token_Id, Copy_Identifier(Token.Data, Token.Token_Id));
             return true;
         }
-        // The value kinds of the scene-description parsers (objects,
-        // textures, cameras ...) are not read here yet: their block is
-        // skipped and nothing is declared.
+        // Values that no parser builds yet (cameras, textures, some shapes
+        // ...): their block is skipped and nothing is declared.
         if (Skip_Unbuilt_Statement())
             return true;
+        // Anything else is an object; when none starts here the slots keep
+        // what they hold and the caller reports what it expected.
         Unget_Token();
+        if (ObjectBase* object = Parse_Object())
+        {
+            store(OBJECT_ID_TOKEN, object);
+            return true;
+        }
         return false;
     }
 
@@ -527,6 +538,10 @@ void* Parser::Copy_Identifier(void* Data, int Type)
         return Copy_Blend_Map(static_cast<Blend_Map_Struct*>(Data));
     case SPLINE_ID_TOKEN:
         return Copy_Spline(static_cast<const SPLINE*>(Data));
+    case OBJECT_ID_TOKEN:
+        return Copy_Object(static_cast<ObjectBase*>(Data));
+    case TRANSFORM_ID_TOKEN:
+        return Copy_Transform(static_cast<const Transform_Struct*>(Data));
     case ARRAY_ID_TOKEN:
     {
         const auto* a = static_cast<const QEL_ARRAY*>(Data);

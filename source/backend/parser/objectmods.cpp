@@ -1,44 +1,860 @@
 // Object statements: the dispatch to each object's parser, CSG, and the
 // modifiers that end every object statement.
+//
+// Ownership: an object under construction is held by an Object_Guard until
+// it is handed on (to a CSG's children, a bounding list, Parse_Object_Mods or
+// the caller), so a statement that fails halfway frees what it built. A
+// clipping list linked to the bounding list holds the same objects: the
+// generic object operations (Copy_Object, Destroy_Object, the transforms)
+// treat an entry of both lists as one object.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "backend/colour/colour.h"
+#include "backend/math/matrices.h"
+#include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
+#include "backend/pattern/pattern.h"
+#include "backend/scene/objects.h"
+#include "backend/shape/csg.h"
+#include "backend/shape/quadric.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
 
 namespace qel
 {
 
+namespace
+{
+
+// The half-width of the box that bounds everything.
+constexpr double kEverywhere = 2e10;
+
+constexpr const char* kPassThroughOff =
+    "Cannot use pass_through with refraction & target.\nTurning off pass_through.";
+constexpr const char* kRefractionOff =
+    "Cannot use pass_through with refraction & target.\nTurning off refraction.";
+
+struct TextureRelease
+{
+    void operator()(Texture_Struct* texture) const { Destroy_Textures(texture); }
+};
+
+struct TransformRelease
+{
+    void operator()(Transform_Struct* transform) const { Destroy_Transform(transform); }
+};
+
+// Owns the objects of a list being read until they are handed on.
+struct ObjectListGuard
+{
+    std::vector<ObjectBase*> objects;
+    ~ObjectListGuard() { Destroy_Object(objects); }
+};
+
+bool IsCSG(const ObjectBase* object)
+{
+    return dynamic_cast<const CSG*>(object) != nullptr;
+}
+
+void SetFlag(ObjectBase* object, unsigned int flag, bool on)
+{
+    if (on)
+        object->Flags |= flag;
+    else
+        object->Flags &= ~flag;
+}
+
+// The value of a switch truncated to an int is not 0 (NaN counts as not 0,
+// as no conversion takes place).
+bool TruncatedNonZero(double value)
+{
+    return std::trunc(value) != 0.0;
+}
+
+// Applies the transform item of the current token (rotate, scale,
+// translate, transform, matrix) to every target; false for any other token.
+bool Transform_Item(Parser& parser, std::span<ObjectBase* const> targets)
+{
+    double vector[3];
+    TRANSFORM transform;
+    switch (parser.CurrentToken().Token_Id)
+    {
+    case ROTATE_TOKEN:
+        parser.Parse_Vector(vector);
+        Compute_Rotation_Transform(&transform, Vector3d(vector));
+        for (ObjectBase* object : targets)
+            Rotate_Object(object, vector, &transform);
+        return true;
+    case SCALE_TOKEN:
+        parser.Parse_Scale_Vector(vector);
+        Compute_Scaling_Transform(&transform, Vector3d(vector));
+        for (ObjectBase* object : targets)
+            Scale_Object(object, vector, &transform);
+        return true;
+    case TRANSLATE_TOKEN:
+        parser.Parse_Vector(vector);
+        Compute_Translation_Transform(&transform, Vector3d(vector));
+        for (ObjectBase* object : targets)
+            Translate_Object(object, vector, &transform);
+        return true;
+    case TRANSFORM_TOKEN:
+        parser.Parse_Transform(&transform);
+        for (ObjectBase* object : targets)
+            Transform_Object(object, &transform);
+        return true;
+    case MATRIX_TOKEN:
+    {
+        MATRIX matrix;
+        parser.Parse_Matrix(matrix);
+        Compute_Matrix_Transform(&transform, matrix);
+        for (ObjectBase* object : targets)
+            Transform_Object(object, &transform);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void Parser::Object_Destroyer::operator()(ObjectBase* object) const
+{
+    Destroy_Object(object);
+}
+
 ObjectBase* Parser::Parse_Object()
 {
     Get_Token();
-    Unget_Token();
-    return nullptr;
+    switch (Token.Token_Id)
+    {
+    case BOX_TOKEN:
+        return Parse_Box();
+    case CONE_TOKEN:
+        return Parse_Cone();
+    case CYLINDER_TOKEN:
+        return Parse_Cylinder();
+    case DISC_TOKEN:
+        return Parse_Disc();
+    case OVUS_TOKEN:
+        return Parse_Ovus();
+    case PLANE_TOKEN:
+        return Parse_Plane();
+    case POLYNOMIAL_TOKEN:
+        return Parse_Polynom();
+    case POLYGON_TOKEN:
+        return Parse_Polygon();
+    case QUADRIC_TOKEN:
+        return Parse_Quadric();
+    case SMOOTH_TRIANGLE_TOKEN:
+        return Parse_Smooth_Triangle();
+    case SPHERE_TOKEN:
+        return Parse_Sphere();
+    case SUPERELLIPSOID_TOKEN:
+        return Parse_Superellipsoid();
+    case TORUS_TOKEN:
+        return Parse_Torus();
+    case TRIANGLE_TOKEN:
+        return Parse_Triangle();
+    case POLY_TOKEN:
+        return Parse_Poly(0);
+    case CUBIC_TOKEN:
+        return Parse_Poly(3);
+    case QUARTIC_TOKEN:
+        return Parse_Poly(4);
+
+    case UNION_TOKEN:
+        return Parse_CSG(CSG_UNION_TYPE);
+    case COMPOSITE_TOKEN:
+        Warning(150, "Use union instead of composite.");
+        return Parse_CSG(CSG_UNION_TYPE);
+    case INTERSECTION_TOKEN:
+        return Parse_CSG(CSG_INTERSECTION_TYPE);
+    case DIFFERENCE_TOKEN:
+        return Parse_CSG(CSG_INTERSECTION_TYPE | CSG_DIFFERENCE_TYPE);
+    case MERGE_TOKEN:
+        return Parse_CSG(CSG_MERGE_TYPE);
+
+    case OBJECT_ID_TOKEN:
+        // An identifier that holds no object starts none; the caller
+        // names it in its error.
+        if (Token.Data == nullptr)
+        {
+            Unget_Token();
+            return nullptr;
+        }
+        return Copy_Object(static_cast<ObjectBase*>(Token.Data));
+
+    case OBJECT_TOKEN:
+        return Parse_Object_Statement();
+
+    // Objects whose parsers are not built yet: the statement is read
+    // and dropped, and counted.
+    case BICUBIC_PATCH_TOKEN:
+    case BLOB_TOKEN:
+    case HEIGHT_FIELD_TOKEN:
+    case JULIA_FRACTAL_TOKEN:
+    case LATHE_TOKEN:
+    case PARAMETRIC_TOKEN:
+    case ISOSURFACE_TOKEN:
+    case PRISM_TOKEN:
+    case SOR_TOKEN:
+    case SPHERE_SWEEP_TOKEN:
+    case TEXT_TOKEN:
+    case MESH_TOKEN:
+    case MESH2_TOKEN:
+    case LIGHT_SOURCE_TOKEN:
+    case LIGHT_GROUP_TOKEN:
+        if (!Skip_Unbuilt_Statement())
+        {
+            Unget_Token();
+            return nullptr;
+        }
+        ++Skipped_Object_Statements;
+        return nullptr;
+
+    default:
+        Unget_Token();
+        return nullptr;
+    }
+}
+
+ObjectBase* Parser::Parse_Object_Statement()
+{
+    Parse_Begin();
+    const std::uint64_t skippedBefore = Skipped_Object_Statements;
+    ObjectBase* inner = Parse_Object();
+    if (inner == nullptr)
+    {
+        if (Skipped_Object_Statements == skippedBefore)
+            Expectation_Error("object");
+        // A skipped statement: the modifiers have nothing to act on.
+        Skip_Block_Rest("object");
+        return nullptr;
+    }
+    return Parse_Object_Mods(inner);
+}
+
+void Parser::Skip_Block_Rest(const char* name)
+{
+    for (int depth = 1; depth > 0;)
+    {
+        Get_Token();
+        if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
+            Found_Instead_Error("No matching } in", name);
+        if (Token.Token_Id == LEFT_CURLY_TOKEN)
+            ++depth;
+        else if (Token.Token_Id == RIGHT_CURLY_TOKEN)
+            --depth;
+    }
+    if (Brace_Index-- == 0)
+        Brace_Index = 0;
 }
 
 ObjectBase* Parser::Parse_Object_Id()
 {
+    Get_Token();
+    if (Token.Token_Id == OBJECT_ID_TOKEN && Token.Data != nullptr)
+    {
+        Warn_State(OBJECT_ID_TOKEN, OBJECT_TOKEN);
+        return Parse_Object_Mods(Copy_Object(static_cast<ObjectBase*>(Token.Data)));
+    }
+    Unget_Token();
     return nullptr;
 }
 
-ObjectBase* Parser::Parse_CSG(int)
+ObjectBase* Parser::Parse_CSG(int csg_type)
 {
-    Error("CSG is not yet implemented.");
+    Parse_Begin();
+    if (ObjectBase* copy = Parse_Object_Id())
+        return copy;
+
+    CSG* csg;
+    if ((csg_type & CSG_UNION_TYPE) != 0)
+        csg = new CSGUnion();
+    else if ((csg_type & CSG_MERGE_TYPE) != 0)
+        csg = new CSGMerge();
+    else
+        csg = new CSGIntersection((csg_type & CSG_DIFFERENCE_TYPE) != 0);
+    Object_Guard guard(csg);
+
+    bool lightsOnly = true;
+    bool first = true;
+    for (;;)
+    {
+        const std::uint64_t skippedBefore = Skipped_Object_Statements;
+        ObjectBase* read = Parse_Object();
+        if (read == nullptr)
+        {
+            // A skipped statement leaves the children going on.
+            if (Skipped_Object_Statements != skippedBefore)
+                continue;
+            break;
+        }
+        Object_Guard child(read);
+        if ((csg_type & CSG_INTERSECTION_TYPE) != 0 && (child->Type & OBJ_PATCH) != 0)
+            Warning(0, "Patch objects not allowed in intersection.");
+        // In a difference every child after the first is subtracted.
+        if ((csg_type & CSG_DIFFERENCE_TYPE) != 0 && !first)
+        {
+            if ((child->Type & IS_CSG_OBJECT) != 0)
+            {
+                ObjectBase* original = child.get();
+                ObjectBase* twin = Invert_CSG_Object(original);
+                // The original is gone now; the twin holds everything.
+                (void)child.release();
+                child.reset(twin);
+            }
+            else
+                Invert_Object(child.get());
+        }
+        first = false;
+        csg->Type |= child->Type & (OBJ_PATCH | OBJ_TEXTURED);
+        if ((child->Type & OBJ_LIGHT_SOURCE) == 0)
+            lightsOnly = false;
+        child->Type |= OBJ_CHILD;
+        csg->children.push_back(child.get());
+        (void)child.release();
+    }
+
+    if (lightsOnly)
+        csg->Type |= OBJ_LIGHTS_ONLY_UNION;
+    if (csg->children.size() < 2)
+        Warning(150, "Should have at least 2 objects in csg.");
+
+    csg->Compute_BBox();
+    ObjectBase* result = Parse_Object_Mods(guard.release());
+    if ((csg_type & CSG_DIFFERENCE_TYPE) != 0)
+        result->Type |= OBJ_DIFFERENCE;
+    return result;
 }
 
-ObjectBase* Parser::Parse_Object_Mods(ObjectBase*)
+bool Parser::Float_Follows()
 {
-    Error("Object modifiers are not yet implemented.");
+    Get_Token();
+    const bool present = Starts_Numeric_Expression();
+    Unget_Token();
+    return present;
 }
 
-void Parser::Parse_Bound_Clip(std::vector<ObjectBase*>&, bool)
+ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
 {
-    Error("Bounds and clips are not yet implemented.");
+    Object_Guard object(objectIn);
+
+    for (bool more = true; more;)
+    {
+        Get_Token();
+        switch (Token.Token_Id)
+        {
+        case COLOUR_TOKEN:
+        case COLOUR_KEY_TOKEN:
+        case COLOUR_ID_TOKEN:
+        {
+            // The old quick colour.
+            Unget_Token();
+            float colour[5];
+            Parse_Colour(colour, true);
+            Texture_Struct* texture = object->texture;
+            if (sceneData->languageVersion < 150 && texture != nullptr &&
+                texture->pattern.type == PlainPattern && texture->pigment != nullptr)
+                texture->pigment->quick_colour =
+                    RGBFTColour(colour[0], colour[1], colour[2], colour[3], colour[4]);
+            else
+                Warning(0, "Quick color belongs in texture. Color ignored.");
+            break;
+        }
+
+        case BLINK_TOKEN:
+            Parse_Blink(object.get());
+            break;
+
+        case BOUNDED_BY_TOKEN:
+            Parse_Bounds_Or_Clips(object.get(), true);
+            break;
+
+        case CLIPPED_BY_TOKEN:
+            Parse_Bounds_Or_Clips(object.get(), false);
+            break;
+
+        case PIGMENT_TOKEN:
+        case NORMAL_TOKEN:
+        case FINISH_TOKEN:
+            Parse_Texture_Parts(object.get());
+            break;
+
+        // Texture, material and interior blocks: skipped until their parsers
+        // exist. A skipped texture gives no texture, so the object is left
+        // untextured and receives the default texture later. (When they are
+        // built: texture and interior_texture set OBJ_TEXTURED and go through
+        // Link_Textures onto texture / interiorTexture; material fills all
+        // three of texture, interiorTexture and interior; interior parses
+        // into interior.)
+        case TEXTURE_TOKEN:
+        case INTERIOR_TEXTURE_TOKEN:
+        case MATERIAL_TOKEN:
+        case INTERIOR_TOKEN:
+            if (!Skip_Unbuilt_Statement())
+                more = false;
+            break;
+
+        case INVERSE_TOKEN:
+            if ((object->Type & OBJ_PATCH) != 0)
+                Warning(0, "Cannot invert a patch object.");
+            if ((object->Type & IS_CSG_OBJECT) != 0)
+            {
+                ObjectBase* original = object.get();
+                ObjectBase* twin = Invert_CSG_Object(original);
+                (void)object.release();
+                object.reset(twin);
+            }
+            else
+                Invert_Object(object.get());
+            break;
+
+        case LIGHT_SOURCE_TOKEN:
+            Error("Light source must be defined using new syntax.");
+
+        case NO_SHADOW_TOKEN:
+            object->Flags |= FLAG_NO_SHADOW;
+            break;
+
+        case ROTATE_TOKEN:
+        case SCALE_TOKEN:
+        case TRANSLATE_TOKEN:
+        case TRANSFORM_TOKEN:
+        case MATRIX_TOKEN:
+        {
+            ObjectBase* const targets[1] = {object.get()};
+            Transform_Item(*this, targets);
+            break;
+        }
+
+        case STURM_TOKEN:
+            if ((object->Type & OBJ_STURM_CAPABLE) == 0)
+                Not_With("sturm", "this object");
+            SetFlag(object.get(), FLAG_STURM, Allow_Float(1.0) > 0.0);
+            break;
+
+        case HIERARCHY_TOKEN:
+            if ((object->Type & OBJ_HIERARCHY_CAPABLE) == 0)
+                Not_With("hierarchy", "this object");
+            SetFlag(object.get(), FLAG_HIERARCHY, Allow_Float(1.0) > 0.0);
+            break;
+
+        case HOLLOW_TOKEN:
+        {
+            const bool hollow = Allow_Float(1.0) > 0.0;
+            SetFlag(object.get(), FLAG_HOLLOW, hollow);
+            object->Flags |= FLAG_HOLLOW_GIVEN;
+            if ((object->Type & IS_CSG_OBJECT) != 0)
+                Set_CSG_Children_Flag(object.get(), hollow ? FLAG_HOLLOW : 0u, FLAG_HOLLOW,
+                                      FLAG_HOLLOW_GIVEN);
+            break;
+        }
+
+        case DOUBLE_ILLUMINATE_TOKEN:
+        {
+            const bool on = Allow_Float(1.0) > 0.0;
+            SetFlag(object.get(), FLAG_DOUBLE_ILLUMINATE, on);
+            if ((object->Type & IS_CSG_OBJECT) != 0)
+                Set_CSG_Tree_Flag(object.get(), FLAG_DOUBLE_ILLUMINATE, on ? 1 : 0);
+            break;
+        }
+
+        case NO_IMAGE_TOKEN:
+            SetFlag(object.get(), FLAG_NO_IMAGE, Allow_Float(1.0) > 0.0);
+            break;
+
+        case NO_REFLECTION_TOKEN:
+            SetFlag(object.get(), FLAG_NO_REFLECTION, Allow_Float(1.0) > 0.0);
+            break;
+
+        case NO_RADIOSITY_TOKEN:
+            SetFlag(object.get(), FLAG_NO_RADIOSITY, Allow_Float(1.0) > 0.0);
+            break;
+
+        case UV_MAPPING_TOKEN:
+            if (object->texture != nullptr)
+                Error("uv_mapping must be specified before texture.");
+            object->Flags |= FLAG_UV_MAPPING;
+            break;
+
+        case RADIOSITY_TOKEN:
+            Parse_Radiosity_Mods(object.get());
+            break;
+
+        case PHOTONS_TOKEN:
+            Parse_Photons_Mods(object.get());
+            break;
+
+        case SPLIT_UNION_TOKEN:
+        {
+            CSGUnion* csgUnion = dynamic_cast<CSGUnion*>(object.get());
+            if (csgUnion == nullptr)
+                Error("split_union found in non-union object.\n");
+            csgUnion->splitUnion = Float_To_Int(Parse_Float(), "split_union value is out of range.");
+            break;
+        }
+
+        case CUTAWAY_TEXTURES_TOKEN:
+            if (dynamic_cast<CSGIntersection*>(object.get()) == nullptr)
+                Error("cutaway_textures can only be used with intersection and difference.");
+            object->Flags |= FLAG_CUTAWAY_TEXTURES;
+            break;
+
+        case DTAG_TOKEN:
+            delete[] Parse_String();
+            break;
+
+        default:
+            more = false;
+            break;
+        }
+    }
+
+    Unget_Token();
+
+    Narrow_BBox(object.get(), object->boundedBy);
+    Narrow_BBox(object.get(), object->clippedBy);
+
+    if (object->interiorTexture != nullptr && object->texture == nullptr)
+        Error("Interior texture requires an exterior texture.");
+
+    Parse_End();
+    return object.release();
 }
 
-void Parser::Link_Textures(Texture_Struct**, Texture_Struct*) {}
+void Parser::Narrow_BBox(ObjectBase* object, const std::vector<ObjectBase*>& list)
+{
+    if (list.empty())
+        return;
 
-void Parser::Set_CSG_Children_Flag(ObjectBase*, unsigned int, unsigned int, unsigned int) {}
+    double lower[3] = {-kEverywhere, -kEverywhere, -kEverywhere};
+    double upper[3] = {kEverywhere, kEverywhere, kEverywhere};
+    for (const ObjectBase* entry : list)
+    {
+        if ((entry->Flags & FLAG_INVERTED) != 0)
+            continue;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            const double low = entry->bbox.corner[axis];
+            const double high = low + entry->bbox.lengths[axis];
+            lower[axis] = std::max(lower[axis], low);
+            upper[axis] = std::min(upper[axis], high);
+        }
+    }
 
-void Parser::Set_CSG_Tree_Flag(ObjectBase*, unsigned int, int) {}
+    Bounding_Box_Struct common;
+    Make_BBox(common, lower[0], lower[1], lower[2], upper[0] - lower[0], upper[1] - lower[1],
+              upper[2] - lower[2]);
+    const float commonVolume = common.lengths[0] * common.lengths[1] * common.lengths[2];
+    const float ownVolume = object->bbox.lengths[0] * object->bbox.lengths[1] * object->bbox.lengths[2];
+    if (commonVolume < ownVolume)
+        object->bbox = common;
+}
 
-void Parser::CheckPassThru(ObjectBase*, int) {}
+void Parser::Parse_Blink(ObjectBase* object)
+{
+    const double start = Parse_Float();
+    Parse_Comma();
+    if (!Float_Follows())
+    {
+        // One value: how long the object shows from the frame's start.
+        if (!(start >= 0.0 && start <= 1.0))
+            Error("blink duration must be greater than 0.0 and at most 1.0.");
+        object->blinkStart = 0.0f;
+        object->blinkEnd = start == 0.0 ? 1.0f : static_cast<float>(start);
+        return;
+    }
+
+    const double end = Parse_Float();
+    if (!(start < end))
+        Error("blink interval start must be smaller than interval end.");
+    if (!(start >= 0.0))
+        Error("blink interval start must be at least 0.0.");
+    if (!(end <= 1.0))
+        Error("blink interval end must be at most 1.0.");
+    object->blinkStart = static_cast<float>(start);
+    object->blinkEnd = static_cast<float>(end);
+}
+
+void Parser::Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds)
+{
+    std::vector<ObjectBase*>& own = bounds ? object->boundedBy : object->clippedBy;
+    std::vector<ObjectBase*>& other = bounds ? object->clippedBy : object->boundedBy;
+
+    // Once linked, both lists are one: nothing may join either.
+    if (!own.empty() && SameObjectList(own, other))
+        Error(bounds ? "Cannot add bounds after linking bounds and clips."
+                     : "Cannot add clips after linking bounds and clips.");
+
+    Parse_Begin();
+    Get_Token();
+    if (Token.Token_Id == (bounds ? CLIPPED_BY_TOKEN : BOUNDED_BY_TOKEN))
+    {
+        if (!own.empty())
+            Error(bounds ? "Cannot link clips with previous bounds."
+                         : "Cannot link bounds with previous clips.");
+        // The same objects in both lists; they are owned once (see the note
+        // at the top of this file).
+        own = other;
+    }
+    else
+    {
+        Unget_Token();
+        Parse_Bound_Clip(own, true);
+    }
+    Parse_End();
+
+    if (!bounds)
+    {
+        if (Quadric* quadric = dynamic_cast<Quadric*>(object))
+        {
+            double lower[3] = {-kEverywhere, -kEverywhere, -kEverywhere};
+            double upper[3] = {kEverywhere, kEverywhere, kEverywhere};
+            quadric->Compute_BBox(lower, upper);
+        }
+    }
+}
+
+namespace
+{
+
+// A copy of the parser's default texture; before a run has made one, a
+// plain texture of a new pigment and a new finish, as that one starts.
+Texture_Struct* DefaultTextureCopy(const Texture_Struct* defaultTexture)
+{
+    if (defaultTexture != nullptr)
+        return Copy_Textures(defaultTexture);
+    std::unique_ptr<Texture_Struct, TextureRelease> texture(Create_Texture());
+    texture->pigment = Create_Pigment();
+    texture->finish = Create_Finish();
+    return texture.release();
+}
+
+} // namespace
+
+void Parser::Parse_Texture_Parts(ObjectBase* object)
+{
+    object->Type |= OBJ_TEXTURED;
+    if (object->texture == nullptr)
+        object->texture = DefaultTextureCopy(Default_Texture);
+    else if (object->texture->pattern.type != PlainPattern)
+        Link_Textures(&object->texture, DefaultTextureCopy(Default_Texture));
+
+    // The blocks fill the object's plain texture: its pigment, normal and
+    // finish. Until their parsers exist they are skipped and the texture
+    // stays the default one.
+    Unget_Token();
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id != PIGMENT_TOKEN && Token.Token_Id != NORMAL_TOKEN &&
+            Token.Token_Id != FINISH_TOKEN)
+            break;
+        if (!Skip_Unbuilt_Statement())
+            break;
+    }
+    Unget_Token();
+}
+
+void Parser::Parse_Radiosity_Mods(ObjectBase* object)
+{
+    Parse_Begin();
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id != IMPORTANCE_TOKEN)
+            break;
+        const double importance = Parse_Float();
+        if (!(importance > 0.0 && importance <= 1.0))
+            Error("Radiosity importance must be greater than 0.0 and at most 1.0.");
+        object->radiosityImportance = importance;
+        object->hasRadiosityImportance = true;
+    }
+    Unget_Token();
+    Parse_End();
+}
+
+void Parser::Parse_Photons_Mods(ObjectBase* object)
+{
+    Parse_Begin();
+    for (bool more = true; more;)
+    {
+        Get_Token();
+        switch (Token.Token_Id)
+        {
+        case REFLECTION_TOKEN:
+            object->Flags &= ~(FLAG_PHOTON_REFLECTION_ON | FLAG_PHOTON_REFLECTION_OFF);
+            object->Flags |=
+                TruncatedNonZero(Parse_Float()) ? FLAG_PHOTON_REFLECTION_ON : FLAG_PHOTON_REFLECTION_OFF;
+            break;
+        case REFRACTION_TOKEN:
+            object->Flags &= ~(FLAG_PHOTON_REFRACTION_ON | FLAG_PHOTON_REFRACTION_OFF);
+            if (TruncatedNonZero(Parse_Float()))
+            {
+                object->Flags |= FLAG_PHOTON_REFRACTION_ON;
+                CheckPassThru(object, FLAG_PHOTON_REFRACTION_ON);
+            }
+            else
+                object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
+            break;
+        case PASS_THROUGH_TOKEN:
+            if (TruncatedNonZero(Allow_Float(1.0)))
+            {
+                object->Flags |= FLAG_PHOTON_PASS_THROUGH;
+                CheckPassThru(object, FLAG_PHOTON_PASS_THROUGH);
+            }
+            else
+                object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
+            break;
+        case COLLECT_TOKEN:
+            SetFlag(object, FLAG_PHOTON_NO_COLLECT, !(Allow_Float(1.0) > 0.0));
+            break;
+        case TARGET_TOKEN:
+        {
+            const double target = Allow_Float(1.0);
+            object->photonDensity = static_cast<float>(target);
+            if (target > 0.0)
+            {
+                object->Flags |= FLAG_PHOTON_TARGET;
+                CheckPassThru(object, FLAG_PHOTON_TARGET);
+            }
+            else
+                object->Flags &= ~FLAG_PHOTON_TARGET;
+            break;
+        }
+        default:
+            more = false;
+            break;
+        }
+    }
+    Unget_Token();
+    Parse_End();
+}
+
+void Parser::CheckPassThru(ObjectBase* object, int given)
+{
+    const unsigned int flags = object->Flags;
+    if ((flags & FLAG_PHOTON_TARGET) == 0 || (flags & FLAG_PHOTON_PASS_THROUGH) == 0 ||
+        (flags & FLAG_PHOTON_REFRACTION_OFF) != 0)
+        return;
+
+    const bool refractionOn = (flags & FLAG_PHOTON_REFRACTION_ON) != 0;
+    const unsigned int step = static_cast<unsigned int>(given);
+    if (step == FLAG_PHOTON_REFRACTION_ON || (step == FLAG_PHOTON_TARGET && refractionOn))
+    {
+        Warning(0, "%s", kPassThroughOff);
+        object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
+    }
+    else if (step == FLAG_PHOTON_PASS_THROUGH || step == FLAG_PHOTON_TARGET)
+    {
+        Warning(0, "%s", kRefractionOff);
+        object->Flags &= ~FLAG_PHOTON_REFRACTION_ON;
+        object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
+    }
+}
+
+void Parser::Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only)
+{
+    const std::uint64_t skippedAtStart = Skipped_Object_Statements;
+    ObjectListGuard read;
+    for (;;)
+    {
+        const std::uint64_t skippedBefore = Skipped_Object_Statements;
+        ObjectBase* object = Parse_Object();
+        if (object == nullptr)
+        {
+            if (Skipped_Object_Statements != skippedBefore)
+                continue;
+            break;
+        }
+        Object_Guard guard(object);
+        read.objects.push_back(object);
+        (void)guard.release();
+        if (plain_only && (object->Type & (OBJ_PATCH | OBJ_TEXTURED)) != 0)
+            Error("Illegal texture or patch in clip, bound or object pattern.");
+    }
+
+    for (;;)
+    {
+        Get_Token();
+        if (!Transform_Item(*this, read.objects))
+            break;
+    }
+    Unget_Token();
+
+    // A list of only skipped statements stays empty without an error.
+    if (read.objects.empty())
+    {
+        if (Skipped_Object_Statements == skippedAtStart)
+            Expectation_Error("object");
+        return;
+    }
+
+    list.reserve(list.size() + read.objects.size());
+    list.insert(list.end(), read.objects.begin(), read.objects.end());
+    read.objects.clear();
+}
+
+void Parser::Link_Textures(Texture_Struct** list, Texture_Struct* textureIn)
+{
+    if (textureIn == nullptr)
+        return;
+    std::unique_ptr<Texture_Struct, TextureRelease> texture(textureIn);
+
+    if (*list != nullptr && (*list)->pattern.type != PlainPattern)
+        Error("Cannot layer over a patterned texture.");
+
+    Texture_Struct* last = texture.get();
+    const bool convert = sceneData->languageVersion <= 310;
+    for (; Next_Layer(last) != nullptr; last = Next_Layer(last))
+        if (convert)
+            Convert_Filter_To_Transmit(last->pigment);
+    if (convert && *list != nullptr)
+        Convert_Filter_To_Transmit(last->pigment);
+
+    Set_Next_Layer(last, *list);
+    *list = texture.release();
+
+    if ((*list)->pattern.type != PlainPattern && Next_Layer(*list) != nullptr)
+        Error("Cannot layer a patterned texture over another.");
+}
+
+void Parser::Set_CSG_Children_Flag(ObjectBase* csg, unsigned int value, unsigned int mask, unsigned int own)
+{
+    CSG* compound = dynamic_cast<CSG*>(csg);
+    if (compound == nullptr)
+        return;
+    for (ObjectBase* child : compound->children)
+    {
+        if ((child->Flags & own) != 0)
+            continue;
+        if (IsCSG(child))
+            Set_CSG_Children_Flag(child, value, mask, own);
+        else
+            child->Flags = (child->Flags & ~mask) | (value & mask);
+    }
+}
+
+void Parser::Set_CSG_Tree_Flag(ObjectBase* csg, unsigned int mask, int set)
+{
+    CSG* compound = dynamic_cast<CSG*>(csg);
+    if (compound == nullptr)
+        return;
+    for (ObjectBase* child : compound->children)
+    {
+        if (IsCSG(child))
+            Set_CSG_Tree_Flag(child, mask, set);
+        SetFlag(child, mask, set != 0);
+    }
+}
 
 void Parser::Link(ObjectBase* object, std::vector<ObjectBase*>& list)
 {

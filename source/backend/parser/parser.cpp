@@ -1,16 +1,24 @@
 #include "backend/parser/parser.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "backend/lighting/lightsource.h"
+#include "backend/lighting/media.h"
 #include "backend/parser/parserutil.h"
+#include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
 #include "backend/vm/fnpcode.h"
 #include "base/fileinputoutput.h"
+#include "base/image/gamma.h"
 #include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 #include "base/textstream.h"
@@ -40,6 +48,12 @@ SceneThreadData* NewThreadData(const std::shared_ptr<SceneData>& sd)
         throw qel_base::Exception("Parser", __FILE__, __LINE__, qel_base::NullPointer);
     return new SceneThreadData(sd);
 }
+
+// Owns an object until it is handed on.
+struct ObjectRelease
+{
+    void operator()(ObjectBase* object) const { Destroy_Object(object); }
+};
 
 unsigned int FactoryVersion(const SceneData& sd)
 {
@@ -155,6 +169,9 @@ Parser::~Parser()
     {
         // Nothing may leave a destructor; what could not be released stays.
     }
+    Destroy_Textures(Default_Texture);
+    Default_Texture = nullptr;
+    Destroy_Random_Generators();
     if (fnVMContext != nullptr && sceneData->functionVM != nullptr)
         sceneData->functionVM->DeleteContext(fnVMContext);
     fnVMContext = nullptr;
@@ -365,65 +382,295 @@ qel_base::ITextStream* Parser::Open_Text_File(const qel_base::UCS2String& name, 
 
 void Parser::Run()
 {
+    Run_Parse(nullptr);
+}
+
+void Parser::Run_Parse(qel_base::ITextStream* input)
+{
+    std::unique_ptr<qel_base::ITextStream> given(input);
     bytesRead = 0;
 
-    // Whatever ends the run, the tokenizer's streams and tables and the
-    // random streams go with it.
-    struct Cleanup
+    // Whatever ends the run, the tokenizer's streams and tables, the default
+    // texture and the random streams go with it.
+    struct Release
     {
         Parser& parser;
-        ~Cleanup()
-        {
-            try
-            {
-                parser.Terminate_Tokenizer();
-            }
-            catch (...)
-            {
-            }
-            parser.Destroy_Random_Generators();
-        }
-    } cleanup{*this};
+        ~Release() { parser.Release_Run_Resources(); }
+    } release{*this};
 
-    Init_Random_Generators();
-
-    // A file that opens but cannot be read (a folder, a read error) is no
-    // more use than one that does not open.
-    qel_base::UCS2String foundInput;
-    std::unique_ptr<qel_base::IStream> input(
-        Locate_File(this, sceneData, sceneData->inputFile, kSceneFileType, foundInput, false));
-    if (!input)
-        Error("Cannot open input file.");
-    const int first = input->Read_Byte();
-    if (first < 0)
+    try
     {
-        if (input->fail())
-            Error("Cannot open input file.");
+        Init_Random_Generators();
+
+        if (given)
+            Initialize_Tokenizer(given.release());
+        else
+        {
+            // A file that opens but cannot be read (a folder, a read error)
+            // is no more use than one that does not open.
+            qel_base::UCS2String foundInput;
+            std::unique_ptr<qel_base::IStream> file(
+                Locate_File(this, sceneData, sceneData->inputFile, kSceneFileType, foundInput, false));
+            if (!file)
+                Error("Cannot open input file.");
+            const int first = file->Read_Byte();
+            if (first < 0)
+            {
+                if (file->fail())
+                    Error("Cannot open input file.");
+            }
+            else
+                file->UnRead_Byte(first);
+            sceneData->inputFile = foundInput;
+
+            std::unique_ptr<qel_base::ITextStream> text(
+                new qel_base::ITextStream(foundInput.c_str(), file.get()));
+            file.release();
+            Initialize_Tokenizer(text.release());
+        }
+        Max_Trace_Level = 5;
+        Cooperate();
+
+        Parse_Scene();
+
+        for (Media& medium : sceneData->atmosphere)
+            medium.PostProcess();
+
+        for (std::size_t i = 0; i < sceneData->lightSources.size(); ++i)
+        {
+            sceneData->lightSources[i]->index = i;
+            sceneData->lightSources[i]->light_group_light = false;
+        }
+        for (std::size_t i = 0; i < sceneData->lightGroupLightSources.size(); ++i)
+        {
+            sceneData->lightGroupLightSources[i]->index = i;
+            sceneData->lightGroupLightSources[i]->light_group_light = true;
+        }
     }
-    else
-        input->UnRead_Byte(first);
-    sceneData->inputFile = foundInput;
+    catch (const std::bad_alloc&)
+    {
+        Out_Of_Memory();
+    }
 
-    std::unique_ptr<qel_base::ITextStream> text(new qel_base::ITextStream(foundInput.c_str(), input.get()));
-    input.release();
-    Initialize_Tokenizer(text.release());
-    Cooperate();
-
-    Brace_Index = 0;
-    Parse_Scene();
+    if (sceneData->objects.empty())
+        Warning(0, "No objects in scene.");
 
     if (Include_Files[0].In_File != nullptr)
         bytesRead = Include_Files[0].In_File->tellg().offset;
     FlushDebugMessageBuffer();
 
-    // The maxima that size the per-thread data and the trace level keep the
-    // scene data's values: no statement read here changes them.
+    Release_Run_Resources();
+    Finish_Parsed_Scene();
 }
 
+void Parser::Out_Of_Memory()
+{
+    // With a position the error carries the out-of-memory code; an
+    // allocation failure while reporting still ends the run failed with that
+    // code, never as if the frame were complete.
+    try
+    {
+        const bool hasPosition = HasPosition();
+        qel_base::UCS2String fileName;
+        std::int64_t line = -1;
+        std::int64_t column = -1;
+        std::int64_t offset = -1;
+        if (hasPosition)
+        {
+            fileName = Token.FileHandle->name();
+            line = Token.Token_Line_No;
+            column = Token.Token_Col_No;
+            offset = static_cast<std::int64_t>(Token.FileHandle->tellg().offset);
+        }
+
+        Release_Run_Resources();
+
+        if (hasPosition)
+        {
+            qel_base::Exception ex("Parser", __FILE__, __LINE__, qel_base::OutOfMemory, "Out of memory.");
+            messageFactory.ErrorAt(ex, fileName.c_str(), line, column, offset, "Out of memory.");
+        }
+        Error("Out of memory.");
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The front end cannot be told; the failure code still says why.
+        qel_base::Exception ex("Parser", __FILE__, __LINE__, qel_base::OutOfMemory, "Out of memory.");
+        ex.set_front_end_notified(true);
+        throw ex;
+    }
+}
+
+void Parser::Finish_Parsed_Scene()
+{
+    SceneData& sd = *sceneData;
+
+    if (experimentalFlags != 0)
+    {
+        static const struct
+        {
+            std::uint32_t bit;
+            const char* name;
+        } kFeatures[] = {
+            {0x08, "spline"},
+            {0x02, "slope pattern"},
+            {0x10, "TIFF image support"},
+            {0x20, "backside illumination"},
+            {0x40, "mesh camera"},
+            {0x01, "subsurface light transport"},
+        };
+        std::string names;
+        for (const auto& feature : kFeatures)
+        {
+            if ((experimentalFlags & feature.bit) == 0)
+                continue;
+            if (!names.empty())
+                names += ", ";
+            names += feature.name;
+        }
+        Warning(0,
+                "This rendering uses the following experimental feature(s): %s.\n"
+                "The design and implementation of these features is likely to change in future\n"
+                "versions of QelTrace. Backward compatibility with the current implementation is\n"
+                "not guaranteed.",
+                names.c_str());
+    }
+    if (betaFlags != 0)
+    {
+        std::string names;
+        if ((betaFlags & kBetaFeatureRealTimeRaytracing) != 0)
+            names = "real-time raytracing render loop";
+        Warning(0,
+                "This rendering uses the following beta-test feature(s): %s.\n"
+                "The implementation of these features is likely to change or be completely\n"
+                "removed in subsequent beta-test versions of QelTrace. There is no guarantee\n"
+                "that they will be available in the next full release version.\n",
+                names.c_str());
+    }
+    experimentalFlags = 0;
+    betaFlags = 0;
+
+    if (sd.bspMaxDepth != 0 || sd.bspObjectIsectCost != 0.0f || sd.bspBaseAccessCost != 0.0f ||
+        sd.bspChildAccessCost != 0.0f || sd.bspMissChance != 0.0f)
+        Warning(0,
+                "You have overridden a default BSP tree cost constant. Note that these INI settings may be "
+                "removed or changed prior to the final 3.7 release.\n");
+
+    if (!sd.explicitNoiseGenerator)
+        sd.noiseGenerator = sd.languageVersion < 350 ? 1 : 2;
+
+    if (sd.gammaMode != 1 && sd.gammaMode != 2)
+    {
+        if (sd.languageVersionSet && sd.languageVersion >= 370)
+        {
+            sd.gammaMode = 3;
+            sd.workingGamma = qel_base::GetGammaCurve(1, 1.0f);
+            sd.workingGammaToSRGB =
+                qel_base::TranscodingGammaCurve::Get(sd.workingGamma, qel_base::SRGBGammaCurve::Get());
+            PossibleError("assumed_gamma not specified in this QelTrace 3.7 or later scene. Future\n"
+                          "versions of QelTrace may consider this a fatal error. To avoid this\n"
+                          "warning, explicitly specify 'assumed_gamma 1.0' in the global_settings\n"
+                          "section. See the documentation for more details.");
+        }
+        else
+        {
+            sd.gammaMode = 0;
+            sd.workingGamma.reset();
+            sd.workingGammaToSRGB.reset();
+            Warning(0, "assumed_gamma not specified, so gamma_correction is turned off for compatibility\n"
+                       "with this pre QelTrace 3.7 scene. See the documentation for more details.");
+        }
+    }
+
+    if (sd.languageVersion < 350)
+    {
+        Warning(0, "The scene finished parsing with a language version set to 3.1 or earlier. Full\n"
+                   "backward compatibility with scenes requiring support for bugs in QelTrace\n"
+                   "version 3.1 or earlier is not guaranteed. Please use QelTrace 3.5 or earlier if\n"
+                   "your scene depends on rendering defects caused by these bugs.");
+        sd.languageVersion = 350;
+        SetMessageLanguageVersion(350);
+    }
+
+    if (sd.languageVersionLate)
+        Warning(0, "This scene had other declarations preceding the first #version directive.\n"
+                   "Please be aware that as of QelTrace 3.7, unless already specified via an INI\n"
+                   "option, a #version is expected as the first declaration in a scene file. If\n"
+                   "this is not done, Vantor may apply compatibility settings to some features\n"
+                   "that are intended to make pre-3.7 scenes render as designed. You are strongly\n"
+                   "encouraged to add a #version statement to the scene to make your intent clear.\n"
+                   "Future versions of QelTrace may make the presence of a #version mandatory.");
+    else if (!sd.languageVersionSet)
+        Warning(0, "This scene did not contain a #version directive. Please be aware that as of\n"
+                   "QelTrace 3.7, unless already specified via an INI option, a #version is\n"
+                   "expected as the first declaration in a scene file. Vantor may apply settings\n"
+                   "to some features that are intended to maintain compatibility with pre-3.7\n"
+                   "scenes. You are strongly encouraged to add a #version statement to the scene\n"
+                   "to make your intent clear. Future versions of QelTrace may make the presence of\n"
+                   "a #version statement mandatory.");
+
+    sd.parsedMaxTraceLevel = Max_Trace_Level;
+
+    if (sd.clocklessAnimation)
+    {
+        if (sd.cameras.size() < 2)
+        {
+            Warning(0, "Need at least two cameras for a clockless animation loop - treating\n"
+                       "scene as single frame.");
+            sd.clocklessAnimation = false;
+        }
+        else
+        {
+            sd.parsedCamera = sd.cameras.front();
+            Warning(0, "Clockless animation: total of %d cameras will be used.",
+                    static_cast<int>(std::min<std::size_t>(sd.cameras.size(), INT_MAX)));
+        }
+    }
+
+    SceneRadiositySettings& radiosity = sd.radiositySettings;
+    if (radiosity.pretraceEnd > radiosity.pretraceStart)
+        Error("Radiosity pretrace end must be smaller than or equal to pretrace start.");
+
+    if (radiosity.minimumReuse > radiosity.maximumReuse * 0.5)
+    {
+        if (!radiosity.minimumReuseSet)
+        {
+            radiosity.minimumReuse = radiosity.maximumReuse * 0.5;
+            Warning(0,
+                    "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
+                    "Decreasing minimum_reuse to %lf instead of the default.",
+                    radiosity.minimumReuse);
+        }
+        else if (radiosity.maximumReuseSet)
+        {
+            if (radiosity.minimumReuse >= radiosity.maximumReuse)
+                Error("Radiosity maximum_reuse must be larger than minimum_reuse.\n");
+            Warning(0, "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n");
+        }
+        else
+        {
+            radiosity.maximumReuse = radiosity.minimumReuse * 2.0;
+            Warning(0,
+                    "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
+                    "Increasing maximum_reuse to %lf instead of the default.",
+                    radiosity.maximumReuse);
+        }
+    }
+}
 void Parser::Parse_Scene()
 {
+    Brace_Index = 0;
+    Destroy_Textures(Default_Texture);
+    Default_Texture = nullptr;
+    Default_Texture = Create_Texture();
+    Default_Texture->pigment = Create_Pigment();
+    Default_Texture->tnormal = nullptr;
+    Default_Texture->finish = Create_Finish();
+    Not_In_Default = true;
     Ok_To_Declare = 1;
     Allow_Undefined_Elem = false;
+
+    Frame_Init();
     Declare_Scene_Variables();
     IncludeHeader(sceneData->headerFile);
     Parse_Frame();
@@ -457,36 +704,169 @@ void Parser::Declare_Scene_Variables()
 
 void Parser::Parse_Frame()
 {
-    for (;;)
+    try
     {
-        Get_Token();
-        if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
-            return;
-
-        switch (Token.Token_Id)
+        for (;;)
         {
-        case FLOAT_FUNCT_TOKEN:
-            if (Token.Function_Id != VERSION_TOKEN)
-                Found_Instead_Error("Expected", "object or directive");
-            Unget_Token();
-            if (Parse_Directive(0))
+            Get_Token();
+            if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
+                return;
+
+            switch (Token.Token_Id)
+            {
+            case FLOAT_FUNCT_TOKEN:
+                if (Token.Function_Id != VERSION_TOKEN)
+                    Found_Instead_Error("Expected", "object or directive");
                 Unget_Token();
-            break;
-        case DECLARE_TOKEN:
-        case INCLUDE_TOKEN:
-            Warning(295, "Should have '#' before '%s'.", Get_Token_String(Token.Token_Id));
-            Unget_Token();
-            if (Parse_Directive(0))
+                if (Parse_Directive(0))
+                    Unget_Token();
+                break;
+            case DECLARE_TOKEN:
+            case INCLUDE_TOKEN:
+                Warning(295, "Should have '#' before '%s'.", Get_Token_String(Token.Token_Id));
                 Unget_Token();
-            break;
-        default:
-            if (!Skip_Unbuilt_Statement())
-                Found_Instead_Error("Expected", "object or directive");
-            break;
+                if (Parse_Directive(0))
+                    Unget_Token();
+                break;
+            case CAMERA_TOKEN:
+                Parse_Camera_Statement();
+                break;
+            case DEFAULT_TOKEN:
+            case FOG_TOKEN:
+            case RAINBOW_TOKEN:
+            case SKY_SPHERE_TOKEN:
+            case MEDIA_TOKEN:
+            case GLOBAL_SETTINGS_TOKEN:
+                // Their parsers join the frame loop here.
+                if (!Skip_Unbuilt_Statement())
+                    Found_Instead_Error("Expected", "object or directive");
+                break;
+            case BACKGROUND_TOKEN:
+                Parse_Background();
+                break;
+            case MAX_INTERSECTIONS_TOKEN:
+                Parse_Float();
+                if (sceneData->languageVersion >= 370)
+                    Warning(0, "'max_intersections' is no longer needed and has no effect in QelTrace 3.7 or "
+                               "later.");
+                break;
+            case MAX_TRACE_LEVEL_TOKEN:
+                Parse_Max_Trace_Level();
+                break;
+            default:
+            {
+                Unget_Token();
+                // A statement skipped inside Parse_Object reads tokens and may
+                // still yield no object; nothing read at all means none
+                // starts here.
+                const std::uint64_t before = Token_Count;
+                std::unique_ptr<ObjectBase, ObjectRelease> object(Parse_Object());
+                if (!object)
+                {
+                    if (Token_Count == before)
+                    {
+                        Get_Token();
+                        Found_Instead_Error("Expected", "object or directive");
+                    }
+                    break;
+                }
+                Post_Process(object.get(), nullptr);
+                Link_To_Frame(object.release());
+                break;
+            }
+            }
         }
+    }
+    catch (const qel_base::Exception&)
+    {
+        throw;
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        Error("%s", e.what());
     }
 }
 
+void Parser::Parse_Camera_Statement()
+{
+    const SceneData& sd = *sceneData;
+    // From 3.50 every camera starts from the default camera; before, a later
+    // camera statement goes on from the previous one.
+    if (sd.languageVersion >= 350)
+    {
+        if (Had_Camera && !sd.clocklessAnimation)
+            Warning(0, "More than one camera in scene. Ignoring previous camera(s).");
+        sceneData->parsedCamera = Default_Camera;
+    }
+    Had_Camera = true;
+
+    // The camera parser fills sceneData->parsedCamera here once it exists.
+    if (!Skip_Unbuilt_Statement())
+        Found_Instead_Error("Expected", "object or directive");
+
+    if (sd.clocklessAnimation)
+        sceneData->cameras.push_back(sd.parsedCamera);
+}
+
+void Parser::Parse_Background()
+{
+    RGBFTColour colour;
+    Parse_Begin();
+    Parse_Colour(colour);
+    Parse_End();
+
+    const SceneData& sd = *sceneData;
+    if (!sd.languageVersionSet || sd.languageVersion < 370)
+    {
+        colour.filter() = 0.0f;
+        colour.transmit() = sd.outputAlpha ? 1.0f : 0.0f;
+    }
+    else if (!sd.outputAlpha)
+    {
+        // Without an alpha channel the transparency darkens the colour.
+        const float opacity = 1.0f - colour.transmit();
+        colour.red() *= opacity;
+        colour.green() *= opacity;
+        colour.blue() *= opacity;
+        colour.filter() = 0.0f;
+        colour.transmit() = 0.0f;
+    }
+    sceneData->backgroundColour = colour;
+}
+
+void Parser::Parse_Max_Trace_Level()
+{
+    if (sceneData->languageVersion >= 350)
+        PossibleError("'max_trace_level' should be in global_settings block.\n"
+                      "Future versions may not support 'max_trace_level' outside global_settings.");
+    Global_Setting_Warn();
+
+    // Clamped as a double first, so that no value is converted out of range.
+    const double value = std::trunc(Parse_Float());
+    constexpr int kMaxTraceLevel = 256;
+    if (!(value >= 1.0))
+        Max_Trace_Level = 1;
+    else if (value > kMaxTraceLevel)
+    {
+        const int given = value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+        Warning(0, "Maximum max_trace_level is %d but %d was specified.\nGoing to use max_trace_level %d.",
+                kMaxTraceLevel, given, kMaxTraceLevel);
+        Max_Trace_Level = kMaxTraceLevel;
+    }
+    else
+        Max_Trace_Level = static_cast<int>(value);
+}
+
+void Parser::Global_Setting_Warn()
+{
+    if (sceneData->languageVersion >= 300)
+        PossibleError("'%s' should be in 'global_settings{...}' statement.",
+                      Token.Token_String != nullptr ? Token.Token_String : "");
+}
 bool Parser::Is_Statement_Word() const
 {
     const char* text = Token.Token_String;
@@ -510,9 +890,55 @@ bool Parser::Is_Statement_Word() const
     return std::strcmp(Get_Token_String(Token.Function_Id), text) == 0;
 }
 
+bool Parser::Is_Unbuilt_Statement(int tokenId)
+{
+    switch (tokenId)
+    {
+    // Scene-wide statements.
+    case CAMERA_TOKEN:
+    case LIGHT_SOURCE_TOKEN:
+    case LIGHT_GROUP_TOKEN:
+    case GLOBAL_SETTINGS_TOKEN:
+    case FOG_TOKEN:
+    case RAINBOW_TOKEN:
+    case SKY_SPHERE_TOKEN:
+    case MEDIA_TOKEN:
+    case DEFAULT_TOKEN:
+    // Complex shapes and meshes.
+    case BLOB_TOKEN:
+    case LATHE_TOKEN:
+    case PRISM_TOKEN:
+    case SOR_TOKEN:
+    case TEXT_TOKEN:
+    case MESH_TOKEN:
+    case MESH2_TOKEN:
+    case HEIGHT_FIELD_TOKEN:
+    case BICUBIC_PATCH_TOKEN:
+    case ISOSURFACE_TOKEN:
+    case PARAMETRIC_TOKEN:
+    case JULIA_FRACTAL_TOKEN:
+    case SPHERE_SWEEP_TOKEN:
+    // The blocks of an object.
+    case TEXTURE_TOKEN:
+    case PIGMENT_TOKEN:
+    case NORMAL_TOKEN:
+    case FINISH_TOKEN:
+    case INTERIOR_TOKEN:
+    case INTERIOR_TEXTURE_TOKEN:
+    case MATERIAL_TOKEN:
+    // Values that only a declaration meets.
+    case FUNCTION_TOKEN:
+    case TRANSFORM_TOKEN:
+    case DENSITY_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool Parser::Skip_Unbuilt_Statement()
 {
-    if (!Is_Statement_Word())
+    if (!Is_Statement_Word() || !Is_Unbuilt_Statement(Token.Function_Id))
         return false;
 
     // The name outlives the tokens read below.
@@ -546,6 +972,7 @@ void Parser::Finish()
 {
     // The parse has ended, whichever way: held #debug text goes out now.
     FlushDebugMessageBuffer();
+    Cleanup();
 
     auto* td = static_cast<SceneThreadData*>(GetDataPtr());
     if (td == nullptr)

@@ -124,7 +124,7 @@ public:
     static constexpr std::int64_t kProgressIntervalMs = 1001;
 
     // Beta-feature bit: the scene is ray traced in real time.
-    static constexpr std::uint32_t kBetaFeatureRealTimeRaytracing = 1u << 2;
+    static constexpr std::uint32_t kBetaFeatureRealTimeRaytracing = 0x2;
 
     // The current token.
     struct TokenState
@@ -610,28 +610,61 @@ public:
 
 public:
     // ==== The parse task's run ====
-    // Reads the scene whose tokenizer is initialised, to its end: declares
-    // the scene's INI declarations as global identifiers, opens the include
+    // The whole parse task over input (owned; null opens the scene's input
+    // file): the tokenizer and the defaults, the INI declarations, the
+    // include header, the frame loop, then the checks and reports of the
+    // parsed scene. Releases what it holds on every path. An allocation
+    // failure while the scene is read ends the run with "Out of memory." and
+    // code -2.
+    void Run_Parse(qel_base::ITextStream* input);
+    // Reads the scene whose tokenizer is initialised, to its end: sets up
+    // the brace stack, the default texture and a new frame, declares the
+    // scene's INI declarations as global identifiers, opens the include
     // header and runs the frame loop. The tokenizer stays open.
     void Parse_Scene();
-    // The top-level statements up to the end of the scene. The forms of
+    // The top-level statements up to the end of the scene: the forms of
     // declare, include and version written without '#' run as directives;
-    // every other statement goes through Skip_Unbuilt_Statement.
+    // background, max_trace_level and max_intersections are read here; the
+    // camera and the scene-wide blocks not built yet go through
+    // Skip_Unbuilt_Statement; everything else must be an object, which is
+    // post-processed and linked to the frame.
     void Parse_Frame();
     // The stand-in for the statements and values that no parser builds yet
-    // (objects, camera, lights, textures, global settings, atmosphere ...):
-    // when the current token is a reserved word that may start such a
-    // statement, warns once naming it, reads its brace-balanced block and
-    // returns true; otherwise returns false and leaves the token as it is.
+    // (camera, lights, global settings, atmosphere, complex shapes, textures
+    // and the other blocks of an object): when the current token is such a
+    // word, warns once naming it, reads its brace-balanced block and returns
+    // true; otherwise returns false and leaves the token as it is.
     bool Skip_Unbuilt_Statement();
 
 private:
     // The current token is a reserved word of none of the expression
     // categories.
     bool Is_Statement_Word() const;
+    // Whether a statement word of that id has no parser yet.
+    static bool Is_Unbuilt_Statement(int tokenId);
     // Declares each INI declaration of the scene data with a value: a
     // quoted text as a string, anything else as a float.
     void Declare_Scene_Variables();
+    // The frame loop's statements that are no objects.
+    void Parse_Camera_Statement();
+    void Parse_Background();
+    void Parse_Max_Trace_Level();
+    // The possible error for a setting written outside global_settings.
+    void Global_Setting_Warn();
+    // Puts a finished object into the scene's objects list; the object is
+    // destroyed when it cannot be put there.
+    void Append_To_Frame(ObjectBase* object);
+    // The checks and reports after the scene was read and the tokenizer
+    // closed: features, BSP, noise, gamma, versions, trace level, clockless
+    // animation, radiosity.
+    void Finish_Parsed_Scene();
+    // Reports an allocation failure met while the scene was read, with the
+    // position of the token then current, after releasing what the run
+    // holds. A failure while reporting still ends the run with code -2.
+    [[noreturn]] void Out_Of_Memory();
+    // Releases the tokenizer, the default texture, the brace stack and the
+    // random streams; each once.
+    void Release_Run_Resources();
 
 public:
     // ---- The frame and the shared parse helpers ----
@@ -641,20 +674,26 @@ public:
     // object and every light-group light.
     void Destroy_Frame();
     // Adds a finished top-level object to the scene, dropping useless bounds
-    // and splitting unions; null is ignored.
+    // and splitting unions; null is ignored. The frame owns the object from
+    // the call on.
     void Link_To_Frame(ObjectBase* object);
-    // After the keyword transform: a transform identifier's copy or a block.
+    // After the keyword transform: a transform identifier's copy or a block,
+    // into transform (reset first) or a new one, which is returned.
     Transform_Struct* Parse_Transform(Transform_Struct* transform = nullptr);
-    // A braced list of transform items, composed in order.
+    // A braced list of transform items, composed in order; inverse inverts
+    // the whole block.
     Transform_Struct* Parse_Transform_Block(Transform_Struct* transform = nullptr);
-    // Twelve numbers in angle brackets; column 3 becomes 0, 0, 0, 1.
+    // Twelve numbers in angle brackets; column 3 becomes 0, 0, 0, 1. A
+    // column of zeros gets 1 on the diagonal, with a warning.
     void Parse_Matrix(double matrix[4][4]);
     [[noreturn]] void Not_With(const char* keyword, const char* what);
     [[noreturn]] void Only_In(const char* keyword, const char* what);
     // The old-syntax warning, for language versions below 1.50.
     void Warn_State(int found, int expected);
+    // Moves filter into transmit in a plain pigment, and through the
+    // entries of a patterned one's map.
     void Convert_Filter_To_Transmit(Pigment_Struct* pigment);
-    // The parser's allocation-failure hook.
+    // The parser's allocation-failure hook: throws std::bad_alloc.
     [[noreturn]] void MAError(const char* text, long size);
     // Releases what a run holds, each resource once.
     void Cleanup();
@@ -664,8 +703,15 @@ public:
     // The parser's max trace level (1 to 256).
     int Max_Trace_Level = 5;
     bool Frame_Destroyed = false;
+    // Cleared while #default is read.
+    bool Not_In_Default = true;
+    // A camera statement was read in this frame.
+    bool Had_Camera = false;
+    // Transform blocks being read, one inside the other; bounded so that a
+    // deeply nested text is an error, not a stack overflow.
+    int Transform_Depth = 0;
+    static constexpr int kMaxTransformDepth = 1000;
 
-public:
     // (end of the parse task block)
 
 public:
@@ -676,21 +722,61 @@ public:
     static constexpr int CSG_DIFFERENCE_TYPE = 4;
     static constexpr int CSG_MERGE_TYPE = 8;
 
-    // The object the current statement starts, or null (the token pushed
-    // back) when it starts none.
+    // Owns an object until it is handed on: Destroy_Object on destruction.
+    struct Object_Destroyer
+    {
+        void operator()(ObjectBase* object) const;
+    };
+    using Object_Guard = std::unique_ptr<ObjectBase, Object_Destroyer>;
+
+    // The object the current statement starts, or null when none results:
+    // either no object starts here (the token is pushed back and
+    // Skipped_Object_Statements stays as it was), or the statement was one of
+    // an object that no parser builds yet, read whole and dropped by
+    // Skip_Unbuilt_Statement (the count goes up by one; an 'object { ... }'
+    // around only such statements counts the same). Callers that read a list
+    // of objects go on after a skipped one; the frame loop goes on with the
+    // next statement.
     ObjectBase* Parse_Object();
     // After a shape's '{': an object identifier gives its modified copy;
     // otherwise null with the token pushed back.
     ObjectBase* Parse_Object_Id();
     ObjectBase* Parse_CSG(int csg_type);
-    // The modifiers that end an object statement, and its '}'.
+    // The modifiers that end an object statement, and its '}'. Takes the
+    // object over whatever happens: on an error it is destroyed here, so the
+    // caller hands it on without keeping a guard. Returns the object, which
+    // inverse replaces for CSG objects.
     ObjectBase* Parse_Object_Mods(ObjectBase* object);
+    // Appends the objects read to list; on an error the list is unchanged.
     void Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only);
+    // Lays texture over the list; takes texture over (destroyed on the first
+    // error, part of the list on the second).
     void Link_Textures(Texture_Struct** list, Texture_Struct* texture);
     void Set_CSG_Children_Flag(ObjectBase* csg, unsigned int value, unsigned int mask, unsigned int own);
     void Set_CSG_Tree_Flag(ObjectBase* csg, unsigned int mask, int set);
     void CheckPassThru(ObjectBase* object, int given);
     static void Link(ObjectBase* object, std::vector<ObjectBase*>& list);
+
+    // Object statements skipped so far by Parse_Object as not built yet.
+    std::uint64_t Skipped_Object_Statements = 0;
+
+private:
+    // The object of an 'object { ... }' statement (the word read), or null
+    // when it held a skipped statement (the whole block is then read).
+    ObjectBase* Parse_Object_Statement();
+    // Reads tokens up to the '}' that closes the innermost open brace, and
+    // pops it from the brace stack; name is the statement's word.
+    void Skip_Block_Rest(const char* name);
+    // Whether the next token can begin a float expression (pushed back).
+    bool Float_Follows();
+    void Parse_Blink(ObjectBase* object);
+    void Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds);
+    // pigment, normal and finish directly on an object (the first word read).
+    void Parse_Texture_Parts(ObjectBase* object);
+    void Parse_Radiosity_Mods(ObjectBase* object);
+    void Parse_Photons_Mods(ObjectBase* object);
+    // The common box of the non-inverted objects narrows the object's box.
+    static void Narrow_BBox(ObjectBase* object, const std::vector<ObjectBase*>& list);
 
 public:
     // (end of the object modifiers block)

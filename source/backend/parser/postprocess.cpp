@@ -1,9 +1,268 @@
-// Finishing a parsed object before it joins the scene.
+// Finishing a parsed object before it joins the scene: what compound objects
+// hand down to their children, default textures, interiors, the light lists,
+// and the unbounded and opaque flags the render relies on.
+#include <cfloat>
+#include <cmath>
+#include <memory>
+
+#include "backend/interior/interior.h"
+#include "backend/lighting/lightsource.h"
 #include "backend/parser/parser.h"
+#include "backend/shape/csg.h"
+#include "backend/shape/objectbase.h"
+#include "backend/texture/texture.h"
 
 namespace qel
 {
 
-void Parser::Post_Process(ObjectBase*, ObjectBase*) {}
+namespace
+{
+
+// A box volume above this marks an object as unbounded.
+constexpr double kUnboundedVolume = 2e10;
+// Area-light axes of lengths closer than this count as equal.
+constexpr double kAxisLengthTolerance = 1e-10;
+
+constexpr unsigned int kReflectionBits = FLAG_PHOTON_REFLECTION_ON | FLAG_PHOTON_REFLECTION_OFF;
+constexpr unsigned int kRefractionBits = FLAG_PHOTON_REFRACTION_ON | FLAG_PHOTON_REFRACTION_OFF;
+
+// Flags a child takes over from its parent whenever the parent has them.
+constexpr unsigned int kInheritedFlags =
+    FLAG_NO_REFLECTION | FLAG_NO_RADIOSITY | FLAG_NO_IMAGE | FLAG_NO_SHADOW | FLAG_CUTAWAY_TEXTURES;
+
+const char* const kPassThroughOff =
+    "Cannot use pass_through with refraction & target.\nTurning off pass_through.";
+const char* const kRefractionOff =
+    "Cannot use pass_through with refraction & target.\nTurning off refraction.";
+
+bool Has(const ObjectBase* object, unsigned int flag)
+{
+    return (object->Flags & flag) != 0;
+}
+
+// Photon targets cannot pass light through while they refract it: true when
+// the object is a target with pass-through and refraction is not off.
+bool PassThroughConflict(const ObjectBase* object)
+{
+    return Has(object, FLAG_PHOTON_TARGET) && Has(object, FLAG_PHOTON_PASS_THROUGH) &&
+           !Has(object, FLAG_PHOTON_REFRACTION_OFF);
+}
+
+} // namespace
+
+void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
+{
+    if (object == nullptr)
+        return;
+
+    auto* compound = dynamic_cast<CompoundObject*>(object);
+
+    // A CSG object of lights only: the lights are finished, the shell is not.
+    if ((object->Type & OBJ_LIGHTS_ONLY_UNION) != 0)
+    {
+        if (compound != nullptr)
+        {
+            for (ObjectBase* child : compound->children)
+                Post_Process(child, object);
+        }
+        return;
+    }
+
+    if (parent != nullptr)
+    {
+        if (object->texture == nullptr)
+        {
+            object->texture = Copy_Texture_Pointer(parent->texture);
+            if (Has(parent, FLAG_UV_MAPPING))
+                object->Flags |= FLAG_UV_MAPPING;
+        }
+        if (object->interiorTexture == nullptr)
+        {
+            object->interiorTexture = Copy_Texture_Pointer(parent->interiorTexture);
+            if (Has(parent, FLAG_UV_MAPPING))
+                object->Flags |= FLAG_UV_MAPPING;
+        }
+        if (object->interior == nullptr)
+            object->interior = Copy_Interior_Pointer(parent->interior);
+
+        object->Flags |= parent->Flags & kInheritedFlags;
+
+        if (Has(parent, FLAG_PHOTON_TARGET))
+        {
+            object->Flags |= FLAG_PHOTON_TARGET;
+            object->photonDensity = parent->photonDensity;
+            if (PassThroughConflict(object))
+            {
+                if (Has(object, FLAG_PHOTON_REFRACTION_ON))
+                {
+                    object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
+                    Warning(0, "%s", kPassThroughOff);
+                }
+                else
+                {
+                    object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
+                    Warning(0, "%s", kRefractionOff);
+                }
+            }
+        }
+
+        if (!object->hasRadiosityImportance)
+        {
+            object->radiosityImportance = parent->hasRadiosityImportance
+                                              ? parent->radiosityImportance
+                                              : sceneData->radiositySettings.defaultImportance;
+            object->hasRadiosityImportance = true;
+        }
+
+        if (Has(parent, FLAG_PHOTON_PASS_THROUGH))
+        {
+            object->Flags |= FLAG_PHOTON_PASS_THROUGH;
+            if (PassThroughConflict(object))
+            {
+                object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
+                Warning(0, "%s", kRefractionOff);
+            }
+        }
+
+        if (Has(parent, FLAG_PHOTON_REFLECTION_ON))
+            object->Flags = (object->Flags & ~kReflectionBits) | FLAG_PHOTON_REFLECTION_ON;
+        else if (Has(parent, FLAG_PHOTON_REFLECTION_OFF))
+            object->Flags = (object->Flags & ~kReflectionBits) | FLAG_PHOTON_REFLECTION_OFF;
+
+        if (Has(parent, FLAG_PHOTON_REFRACTION_ON))
+        {
+            object->Flags = (object->Flags & ~kRefractionBits) | FLAG_PHOTON_REFRACTION_ON;
+            if (PassThroughConflict(object))
+            {
+                object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
+                Warning(0, "%s", kPassThroughOff);
+            }
+        }
+        else if (Has(parent, FLAG_PHOTON_REFRACTION_OFF))
+            object->Flags = (object->Flags & ~kRefractionBits) | FLAG_PHOTON_REFRACTION_OFF;
+
+        object->Flags |= parent->Flags & FLAG_PHOTON_NO_COLLECT;
+
+        if (object->blinkStart == -FLT_MAX)
+            object->blinkStart = parent->blinkStart;
+        if (object->blinkEnd == FLT_MAX)
+            object->blinkEnd = parent->blinkEnd;
+    }
+
+    if (object->interior != nullptr)
+        object->interior->PostProcess();
+
+    // Children of an intersection with cutaway textures show the textures of
+    // the objects they cut into, so they get none of their own.
+    if (object->texture == nullptr && (object->Type & (OBJ_TEXTURED | OBJ_LIGHT_SOURCE)) == 0)
+    {
+        const bool cutaway = parent != nullptr && dynamic_cast<const CSGIntersection*>(parent) != nullptr &&
+                             Has(parent, FLAG_CUTAWAY_TEXTURES);
+        if (!cutaway)
+            object->texture = Copy_Textures(Default_Texture);
+    }
+
+    if ((object->Type & (OBJ_LIGHT_GROUP | OBJ_LIGHT_IN_GROUP)) == 0)
+    {
+        Post_Textures(object->texture);
+        Post_Textures(object->interiorTexture);
+    }
+
+    auto* light = (object->Type & OBJ_LIGHT_SOURCE) != 0 ? dynamic_cast<LightSource*>(object) : nullptr;
+    if (light != nullptr)
+    {
+        if (light->orient)
+        {
+            if (!light->circular)
+            {
+                light->circular = true;
+                Warning(
+                    0, "Orient can only be used with circular area lights. This area light is now circular.");
+            }
+            if (std::fabs(light->axis1.length() - light->axis2.length()) > kAxisLengthTolerance)
+                Warning(0, "When using orient, the two axes of the area light must be of equal length.\nOnly "
+                           "the length of the first axis will be used.");
+            if (light->area_size1 != light->area_size2)
+                Warning(0, "When using orient, the two sample sizes for the area light should be equal.");
+        }
+
+        if (light->circular && (light->area_size1 < 2 || light->area_size2 < 2))
+        {
+            light->circular = false;
+            Warning(0, "Circular area lights must have more than one sample along each axis.");
+        }
+
+        if (ObjectBase* through = light->projected_through)
+        {
+            if (through->interior != nullptr)
+            {
+                Destroy_Interior(through->interior);
+                through->interior = nullptr;
+                Warning(0, "Projected through objects can not have interior, interior removed.");
+            }
+            if (through->texture != nullptr)
+            {
+                Destroy_Textures(through->texture);
+                through->texture = nullptr;
+                Warning(0, "Projected through objects can not have texture, texture removed.");
+            }
+        }
+
+        if ((object->Type & OBJ_LIGHT_IN_GROUP) != 0)
+            sceneData->lightGroupLightSources.push_back(light);
+        else
+            sceneData->lightSources.push_back(light);
+    }
+    else if ((object->Type & OBJ_LIGHT_SOURCE) == 0)
+    {
+        if (object->interior == nullptr)
+            object->interior = new Interior();
+        Interior* interior = object->interior;
+
+        interior->hollow = Has(object, FLAG_HOLLOW) ? 1 : 0;
+
+        // Old scenes give the index of refraction, caustics and refraction in
+        // the finish.
+        const Texture_Struct* texture = object->texture;
+        if (texture != nullptr && texture->pattern.type == PlainPattern && texture->finish != nullptr)
+        {
+            const Finish_Struct* finish = texture->finish;
+            if (finish->legacy_ior >= 0.0f)
+            {
+                interior->ior = finish->legacy_ior;
+                interior->dispersion = finish->legacy_dispersion;
+            }
+            if (finish->legacy_caustics >= 0.0f)
+                interior->caustics = finish->legacy_caustics;
+            interior->refraction = finish->legacy_refraction;
+        }
+
+        if (interior->ior == 0.0f)
+        {
+            interior->ior = static_cast<float>(sceneData->atmosphereIOR);
+            interior->dispersion = static_cast<float>(sceneData->atmosphereDispersion);
+        }
+
+        if (sceneData->useSubsurface)
+            interior->subsurface = std::make_shared<SubsurfaceInterior>(interior->ior);
+    }
+
+    if (compound != nullptr && object->IsCompound())
+    {
+        for (ObjectBase* child : compound->children)
+            Post_Process(child, object);
+    }
+
+    const double volume =
+        static_cast<double>(object->bbox.lengths[0]) * object->bbox.lengths[1] * object->bbox.lengths[2];
+    if (volume > kUnboundedVolume)
+        object->Flags |= FLAG_UNBOUNDED;
+
+    // Blobs and meshes, whose components carry textures of their own, are
+    // not among the shapes yet: every object takes the common test.
+    if (object->blinkStart <= 0.0f && object->blinkEnd >= 1.0f && Test_Opacity(object->texture) &&
+        (object->interiorTexture == nullptr || Test_Opacity(object->interiorTexture)))
+        object->Flags |= FLAG_OPAQUE;
+}
 
 } // namespace qel

@@ -7,10 +7,12 @@
 #include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
 #include "backend/control/renderbackend.h"
+#include "backend/math/matrices.h"
 #include "backend/math/splines.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
+#include "backend/scene/objects.h"
 #include "base/fileinputoutput.h"
 #include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
@@ -1080,6 +1082,12 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
     case SPLINE_ID_TOKEN:
         Destroy_Spline(static_cast<SPLINE*>(Data));
         break;
+    case OBJECT_ID_TOKEN:
+        Destroy_Object(static_cast<ObjectBase*>(Data));
+        break;
+    case TRANSFORM_ID_TOKEN:
+        Destroy_Transform(static_cast<Transform_Struct*>(Data));
+        break;
     case MACRO_ID_TOKEN:
     case TEMPORARY_MACRO_ID_TOKEN:
         Destroy_Macro(static_cast<QEL_MACRO*>(Data));
@@ -1109,8 +1117,8 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
         break;
     }
     default:
-        // No other kind of value (functions, objects, pigments, textures ...)
-        // can be declared yet: their readers do not exist.
+        // No other kind of value (functions, pigments, textures ...) can be
+        // declared yet: their readers do not exist.
         break;
     }
 }

@@ -247,16 +247,17 @@ TEST_F(FloatFunctionsTest, ArrayDimensions)
 
 TEST_F(FloatFunctionsTest, InsideTestsAPointAgainstASolidObject)
 {
-    qel::Sphere sphere;
-    sphere.center = qel::Vector3d(0, 0, 0);
-    sphere.radius = 1;
+    // The identifier owns its object.
+    auto* sphere = new qel::Sphere();
+    sphere->center = qel::Vector3d(0, 0, 0);
+    sphere->radius = 1;
     const char* text = "inside(S, <0.5,0,0>) inside(S <2,0,0>) inside(S, <0,0,0>)";
     Open(text);
-    reader.parser->Add_Symbol(1, "S", qel::OBJECT_ID_TOKEN)->Data = &sphere;
+    reader.parser->Add_Symbol(1, "S", qel::OBJECT_ID_TOKEN)->Data = sphere;
     EXPECT_EQ(reader.parser->Parse_Float(), 1);
     EXPECT_EQ(reader.parser->Parse_Float(), 0);
     // An object without an inside cannot be asked.
-    sphere.Type |= qel::OBJ_PATCH;
+    sphere->Type |= qel::OBJ_PATCH;
     EXPECT_EQ(reader.ErrorOf([&] { reader.parser->Parse_Float(); }).text,
               "Parse Error: Solid object identifier expected.");
 }

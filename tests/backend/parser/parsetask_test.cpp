@@ -9,6 +9,7 @@
 #include "backend/parser/parser.h"
 #include "backend/parser/reservedwords.h"
 #include "backend/scene/scenedata.h"
+#include "backend/shape/objectbase.h"
 #include "testsupport/parsertext.h"
 
 namespace
@@ -57,37 +58,62 @@ TEST_F(ParseTaskTest, UnbuiltStatementsAreSkippedWithOneWarningEach)
           "light_source { <2, 4, -3> color rgb 1 }\n"
           "sphere { 0, 1 pigment { color rgb <1, 0, 0> } finish { phong 1 } }\n"
           "#debug \"after\\n\"\n");
-    EXPECT_EQ(Texts(kWarning),
-              (std::vector<std::string>{Skipped("camera"), Skipped("light_source"), Skipped("sphere")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("camera"), Skipped("light_source"),
+                                                         Skipped("pigment"), Skipped("finish")}));
     const auto warnings = Received(kWarning);
-    ASSERT_EQ(warnings.size(), 3u);
+    ASSERT_EQ(warnings.size(), 4u);
     // Each warning points at the statement's word.
     EXPECT_EQ(warnings[2].GetLong(qel_base::FourCC("Line")), 4);
-    EXPECT_EQ(warnings[2].GetLong(qel_base::FourCC("Colu")), 0);
+    EXPECT_EQ(warnings[2].GetLong(qel_base::FourCC("Colu")), 14);
     EXPECT_EQ(Debug(), (std::vector<std::string>{"after"}));
+    // The sphere is built, the light is not.
+    EXPECT_EQ(scene->objects.size(), 1u);
 }
 
 TEST_F(ParseTaskTest, DirectivesAndMacrosInsideASkippedBlockRun)
 {
     Scene("#declare A = 1;\n"
           "#macro Ball(R) sphere { 0, R } #end\n"
-          "union {\n"
+          "light_source {\n"
           "  #declare A = 2;\n"
           "  Ball(A)\n"
           "  #if (A = 2) box { 0, 1 } #end\n"
           "}\n"
           "#if (A = 2) #debug \"two\\n\" #end\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("union")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("light_source")}));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"two"}));
+    EXPECT_TRUE(scene->objects.empty());
+}
+
+TEST_F(ParseTaskTest, ObjectsOfEveryFormJoinTheFrame)
+{
+    // A union without bounds is split into its children; a difference and
+    // a union with split_union off stay whole; a statement that is skipped
+    // between two objects leaves both.
+    Scene("#version 3.7;\n"
+          "#macro Ball(R) sphere { 0, R } #end\n"
+          "sphere { <0, 0, 5>, 1 }\n"
+          "union { Ball(1) box { 0, 1 } }\n"
+          "union { Ball(2) Ball(3) split_union off }\n"
+          "difference { box { -1, 1 } Ball(0.5) }\n"
+          "blob { threshold 0.5 sphere { 0, 1, 1 } }\n"
+          "#declare B = box { 0, 2 }\n"
+          "object { B }\n");
+    EXPECT_TRUE(Received(kError).empty()) << FirstError().text;
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob")}));
+    ASSERT_EQ(scene->objects.size(), 6u);
+    for (const ObjectBase* o : scene->objects)
+        EXPECT_EQ(o->Type & OBJ_CHILD, 0) << o->Type;
+    EXPECT_NE(scene->objects[3]->Type & IS_CSG_OBJECT, 0);
+    EXPECT_NE(scene->objects[4]->Type & OBJ_DIFFERENCE, 0);
 }
 
 TEST_F(ParseTaskTest, DeclaredValuesOfUnbuiltKindsAreSkippedAndDeclareNothing)
 {
     Scene("#declare T = texture { pigment { color rgb 1 } finish { diffuse 0.5 } }\n"
           "#declare N = 3;\n"
-          "object { T }\n"
           "#debug \"done\\n\"\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("texture"), Skipped("object")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("texture")}));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"done"}));
     const Sym_Table_Entry* n = parser->Find_Symbol(1, "N");
     ASSERT_NE(n, nullptr);
@@ -96,10 +122,10 @@ TEST_F(ParseTaskTest, DeclaredValuesOfUnbuiltKindsAreSkippedAndDeclareNothing)
     // As a macro argument such a value leaves the parameter named but
     // without a value; as an array element it leaves the element empty.
     Scene("#macro M(A, B) #ifdef (A) #debug \"a\" #end #debug str(B, 0, 0) #end\n"
-          "M(sphere { 0, 1 }, 5)\n"
-          "#declare R = array[2] { box { 0, 1 }, 4 }\n"
+          "M(texture { pigment { rgb 1 } }, 5)\n"
+          "#declare R = array[2] { camera { }, 4 }\n"
           "#ifdef (R[0]) #debug \"r0\" #end #debug str(R[1], 0, 0)\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("sphere"), Skipped("box")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("texture"), Skipped("camera")}));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"a54"}));
 }
 
@@ -191,10 +217,11 @@ TEST_F(ParseTaskTest, ShippedScenesParse)
         std::stringstream text;
         text << in.rdbuf();
         Scene(text.str());
-        EXPECT_EQ(Texts(kWarning),
-                  (std::vector<std::string>{Skipped("global_settings"), Skipped("background"),
-                                            Skipped("camera"), Skipped("light_source"),
-                                            Skipped("light_source"), Skipped("plane"), Skipped("sphere")}));
+        EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("global_settings"), Skipped("camera"),
+                                                             Skipped("light_source"), Skipped("light_source"),
+                                                             Skipped("pigment"), Skipped("finish"),
+                                                             Skipped("pigment"), Skipped("finish")}));
+        EXPECT_EQ(scene->objects.size(), 2u);
     }
 }
 

@@ -367,7 +367,8 @@ TEST_F(SceneTest, ParseOfASceneFileReportsStatisticsThenDone)
         EXPECT_EQ(result.GetInt(FourCC("ScId")), kSceneId);
         // The scene's #version 3.7 without assumed_gamma gives mode 3.
         EXPECT_EQ(result.GetInt(FourCC("LGaM")), gamma ? 2 : 3);
-        EXPECT_EQ(result.Exist(FourCC("WGaT")), gamma);
+        // Mode 3 works in the neutral curve.
+        EXPECT_TRUE(result.Exist(FourCC("WGaT")));
         if (gamma)
         {
             EXPECT_EQ(result.GetInt(FourCC("WGaT")), sd->workingGamma->GetTypeId());
@@ -391,12 +392,16 @@ TEST_F(SceneTest, ParseOfASceneFileReportsStatisticsThenDone)
         scene->StartParser(again);
 
         const std::vector<QELMS_Message> sent = Finish(scene, frontend);
-        // The sphere statement is skipped with a warning.
-        ASSERT_EQ(Identifiers(sent),
-                  (std::vector<QELMSType>{FourCC("Warn"), FourCC("PSta"), FourCC("Done")}));
-        const QELMS_Message& stats = sent[1];
+        // The header's declaration precedes the scene's #version: a warning;
+        // without assumed_gamma the 3.7 scene also gets a possible error.
+        std::vector<QELMSType> expected{FourCC("Warn"), FourCC("PSta"), FourCC("Done")};
+        if (!gamma)
+            expected.insert(expected.begin(), FourCC("ErrW"));
+        ASSERT_EQ(Identifiers(sent), expected);
+        const QELMS_Message& stats = sent[sent.size() - 2];
         EXPECT_EQ(stats.GetInt(FourCC("ScId")), kSceneId);
-        EXPECT_EQ(stats.GetInt(FourCC("FiOb")), 2);
+        // The two objects put there and the sphere.
+        EXPECT_EQ(stats.GetInt(FourCC("FiOb")), 3);
         EXPECT_EQ(stats.GetInt(FourCC("InOb")), 0);
         for (const QELMSType key : {FourCC("ParT"), FourCC("BouT")})
         {
