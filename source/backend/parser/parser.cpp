@@ -49,12 +49,6 @@ SceneThreadData* NewThreadData(const std::shared_ptr<SceneData>& sd)
     return new SceneThreadData(sd);
 }
 
-// Owns an object until it is handed on.
-struct ObjectRelease
-{
-    void operator()(ObjectBase* object) const { Destroy_Object(object); }
-};
-
 unsigned int FactoryVersion(const SceneData& sd)
 {
     return sd.languageVersion > 0 ? static_cast<unsigned int>(sd.languageVersion) : 0u;
@@ -760,7 +754,7 @@ void Parser::Parse_Frame()
                 // still yield no object; nothing read at all means none
                 // starts here.
                 const std::uint64_t before = Token_Count;
-                std::unique_ptr<ObjectBase, ObjectRelease> object(Parse_Object());
+                Object_Guard object(Parse_Object());
                 if (!object)
                 {
                     if (Token_Count == before)

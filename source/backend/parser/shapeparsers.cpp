@@ -45,11 +45,7 @@ constexpr const char* kDegenerateTriangle = "Degenerate triangle. Please remove.
 
 // A new shape until the modifiers take it: whatever ends the statement
 // early destroys it with all it holds.
-struct ObjectDestroyer
-{
-    void operator()(ObjectBase* object) const { Destroy_Object(object); }
-};
-template <class T> using ShapeGuard = std::unique_ptr<T, ObjectDestroyer>;
+template <class T> using ShapeGuard = std::unique_ptr<T, Parser::Object_Destroyer>;
 
 template <class T> ShapeGuard<T> NewShape()
 {

@@ -35,11 +35,6 @@ struct TransformRelease
 };
 typedef std::unique_ptr<Transform_Struct, TransformRelease> TransformPtr;
 
-struct ObjectRelease
-{
-    void operator()(ObjectBase* object) const { Destroy_Object(object); }
-};
-
 double BoxVolume(const ObjectBase* object)
 {
     return static_cast<double>(object->bbox.lengths[0]) * static_cast<double>(object->bbox.lengths[1]) *
@@ -50,6 +45,25 @@ void MoveFilterToTransmit(float& filter, float& transmit)
 {
     transmit += filter;
     filter = 0.0f;
+}
+
+// Frees the scene's fogs, rainbows and sky sphere and clears their lists.
+void Destroy_Atmosphere(SceneData& scene)
+{
+    while (scene.fog != nullptr)
+    {
+        Fog_Struct* next = scene.fog->next;
+        Destroy_Fog(scene.fog);
+        scene.fog = next;
+    }
+    while (scene.rainbow != nullptr)
+    {
+        Rainbow_Struct* next = scene.rainbow->next;
+        Destroy_Rainbow(scene.rainbow);
+        scene.rainbow = next;
+    }
+    Destroy_Skysphere(scene.skysphere);
+    scene.skysphere = nullptr;
 }
 
 } // namespace
@@ -65,20 +79,7 @@ void Parser::Frame_Init()
     sceneData->atmosphereDispersion = 1.0;
 
     // A scene data record that already held an atmosphere keeps no part of it.
-    while (sceneData->fog != nullptr)
-    {
-        Fog_Struct* next = sceneData->fog->next;
-        Destroy_Fog(sceneData->fog);
-        sceneData->fog = next;
-    }
-    while (sceneData->rainbow != nullptr)
-    {
-        Rainbow_Struct* next = sceneData->rainbow->next;
-        Destroy_Rainbow(sceneData->rainbow);
-        sceneData->rainbow = next;
-    }
-    Destroy_Skysphere(sceneData->skysphere);
-    sceneData->skysphere = nullptr;
+    Destroy_Atmosphere(*sceneData);
 }
 
 void Parser::Destroy_Frame()
@@ -87,20 +88,7 @@ void Parser::Destroy_Frame()
         return;
     Frame_Destroyed = true;
 
-    while (sceneData->fog != nullptr)
-    {
-        Fog_Struct* next = sceneData->fog->next;
-        Destroy_Fog(sceneData->fog);
-        sceneData->fog = next;
-    }
-    while (sceneData->rainbow != nullptr)
-    {
-        Rainbow_Struct* next = sceneData->rainbow->next;
-        Destroy_Rainbow(sceneData->rainbow);
-        sceneData->rainbow = next;
-    }
-    Destroy_Skysphere(sceneData->skysphere);
-    sceneData->skysphere = nullptr;
+    Destroy_Atmosphere(*sceneData);
 
     // The light sources are objects of the list: they go with it.
     Destroy_Object(sceneData->objects);
@@ -116,7 +104,7 @@ void Parser::Link_To_Frame(ObjectBase* object)
     if (object == nullptr)
         return;
     // Owned here until it is in the list or split.
-    std::unique_ptr<ObjectBase, ObjectRelease> owned(object);
+    Object_Guard owned(object);
 
     auto* csg = dynamic_cast<CSG*>(object);
     auto* unionObject = dynamic_cast<CSGUnion*>(object);
