@@ -243,16 +243,7 @@ ObjectBase* Parser::Parse_Object_Statement()
 
 void Parser::Skip_Block_Rest(const char* name)
 {
-    for (int depth = 1; depth > 0;)
-    {
-        Get_Token();
-        if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
-            Found_Instead_Error("No matching } in", name);
-        if (Token.Token_Id == LEFT_CURLY_TOKEN)
-            ++depth;
-        else if (Token.Token_Id == RIGHT_CURLY_TOKEN)
-            --depth;
-    }
+    Skip_To_Closing_Brace(name);
     if (Brace_Index-- == 0)
         Brace_Index = 0;
 }

@@ -943,7 +943,12 @@ bool Parser::Skip_Unbuilt_Statement()
     if (Token.Token_Id != LEFT_CURLY_TOKEN)
         Found_Instead_Error("Missing { after", name);
 
-    // Directives and macros inside the block still run as they are read.
+    Skip_To_Closing_Brace(name);
+    return true;
+}
+
+void Parser::Skip_To_Closing_Brace(const char* name)
+{
     for (int depth = 1; depth > 0;)
     {
         Get_Token();
@@ -954,7 +959,6 @@ bool Parser::Skip_Unbuilt_Statement()
         else if (Token.Token_Id == RIGHT_CURLY_TOKEN)
             --depth;
     }
-    return true;
 }
 
 void Parser::Stopped()

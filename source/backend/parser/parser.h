@@ -635,6 +635,10 @@ public:
     // word, warns once naming it, reads its brace-balanced block and returns
     // true; otherwise returns false and leaves the token as it is.
     bool Skip_Unbuilt_Statement();
+    // Reads tokens up to the '}' that closes a block whose '{' has been read
+    // (directives and macros inside still run); name is the statement's word
+    // for the error at the end of the file.
+    void Skip_To_Closing_Brace(const char* name);
 
 private:
     // The current token is a reserved word of none of the expression
