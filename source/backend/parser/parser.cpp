@@ -922,7 +922,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     case MATERIAL_TOKEN:
     // Values that only a declaration meets.
     case FUNCTION_TOKEN:
-    case TRANSFORM_TOKEN:
     case DENSITY_TOKEN:
         return true;
     default:
