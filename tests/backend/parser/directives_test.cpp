@@ -20,6 +20,7 @@
 #include "base/unicode.h"
 #include "testsupport/fileserver.h"
 #include "testsupport/parsertext.h"
+#include "testsupport/parsetaskrun.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -595,36 +596,13 @@ protected:
         scene->languageVersion = 370;
         auto task = std::make_unique<TokenTask>(
             scene, text, header.empty() ? qel_base::UCS2String() : qel_base::UTF8toUCS2Lenient(At(header)));
-        std::promise<void> done;
-        task->Start([&done]() { done.set_value(); });
-        EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        const bool failed = task->FailureCode() != 0;
-
+        const qel_test::ParseTaskOutcome out = qel_test::RunParseTask(*task, frontend);
         Result r;
         r.tokens = task->tokens;
-        if (failed)
-        {
-            EXPECT_TRUE(frontend.WaitFor(
-                [](const qel_test::FileServer::MessageList& list)
-                {
-                    for (const auto& m : list)
-                        if (m.GetIdentifier() == kError)
-                            return true;
-                    return false;
-                }));
-        }
-        for (const auto& m : frontend.Messages())
-        {
-            if (m.GetIdentifier() == kError && r.error.empty())
-            {
-                r.error = m.GetString(FourCC("ETxt"));
-                r.line = m.TryGetLong(FourCC("Line"), -1);
-            }
-            if (m.GetIdentifier() == kPossible)
-                r.possible.push_back(m.GetString(FourCC("ETxt")));
-            if (m.GetIdentifier() == kDebug)
-                r.debug.push_back(m.GetString(FourCC("ETxt")));
-        }
+        r.error = out.error;
+        r.line = out.line;
+        r.debug = out.debug;
+        r.possible = out.possible;
         std::unique_ptr<Task::TaskData> data(task->GetDataPtr());
         task.reset();
         return r;

@@ -19,6 +19,7 @@
 #include "base/unicode.h"
 #include "testsupport/fileserver.h"
 #include "testsupport/parsertext.h"
+#include "testsupport/parsetaskrun.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -478,24 +479,8 @@ protected:
         scene->frontendAddress = frontend.Address();
         scene->languageVersion = 370;
         auto task = std::make_unique<FloatsTask>(scene, text, std::move(names));
-        std::promise<void> done;
-        task->Start([&done]() { done.set_value(); });
-        EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
         Result r;
-        if (task->FailureCode() != 0)
-        {
-            EXPECT_TRUE(frontend.WaitFor(
-                [](const qel_test::FileServer::MessageList& list)
-                {
-                    for (const auto& m : list)
-                        if (m.GetIdentifier() == FourCC("ErrF"))
-                            return true;
-                    return false;
-                }));
-            for (const auto& m : frontend.Messages())
-                if (m.GetIdentifier() == FourCC("ErrF") && r.error.empty())
-                    r.error = m.GetString(FourCC("ETxt"));
-        }
+        r.error = qel_test::RunParseTask(*task, frontend).error;
         r.values = task->values;
         std::unique_ptr<Task::TaskData> data(task->GetDataPtr());
         task.reset();
