@@ -41,9 +41,16 @@ namespace qel
 
 struct FPUContext;
 class ObjectBase;
+struct Black_Hole_Warp;
+struct Finish_Struct;
+struct Material_Struct;
+struct Pattern_Struct;
 struct Pigment_Struct;
 struct Texture_Struct;
+struct Tnormal_Struct;
 struct Transform_Struct;
+struct Turb_Struct;
+struct Warps_Struct;
 
 // One row of the table of optional language patches.
 struct Patch_Entry
@@ -719,6 +726,44 @@ public:
 
 public:
     // (end of the analytic shape parsers block)
+
+public:
+    // ==== Pattern, pigment and normal parsers ====
+    // A pigment body after its '{' into *pigment (replaced by a copy of a
+    // pigment identifier standing first).
+    void Parse_Pigment(Pigment_Struct** pigment);
+    // A normal body; a null *normal starts from the default texture's normal
+    // or a new one.
+    void Parse_Tnormal(Tnormal_Struct** normal);
+    // The pattern keyword and every modifier up to the first token that is
+    // neither (pushed back); kind 0 pigment, 1 normal, 4 texture, 7 density.
+    void Parse_Pattern(Pattern_Struct* pattern, int kind);
+    // The classic-turbulence warp at the tail of the list, made when absent.
+    Turb_Struct* Check_Turb(Warps_Struct** warps);
+    // A warp block (the keyword read) linked at the head of the list.
+    void Parse_Warp(Warps_Struct** warps);
+    void Check_BH_Parameters(Black_Hole_Warp* warp);
+    // The pattern of a function pattern into a fresh record.
+    void Parse_PatternFunction(Pattern_Struct* pattern);
+
+public:
+    // (end of the pattern parsers block)
+
+public:
+    // ==== Texture, finish and material parsers ====
+    // A texture body after its '{': a new texture list.
+    Texture_Struct* Parse_Texture();
+    Texture_Struct* Parse_Vers1_Texture();
+    // A finish block from its '{' into *finish.
+    void Parse_Finish(Finish_Struct** finish);
+    // Transformations and no_bump_scale after a texture.
+    void Parse_Texture_Transform(Texture_Struct* texture);
+    Texture_Struct* Parse_Tiles();
+    Texture_Struct* Parse_Material_Map();
+    void Parse_Material(Material_Struct* material);
+
+public:
+    // (end of the texture parsers block)
 
 public:
     // ==== Object post-processing ====
