@@ -745,6 +745,11 @@ public:
     void Check_BH_Parameters(Black_Hole_Warp* warp);
     // The pattern of a function pattern into a fresh record.
     void Parse_PatternFunction(Pattern_Struct* pattern);
+    // One modifier of a pattern of the kind (turbulence, waves, warps,
+    // transformations, maps, the per-pattern keywords) when the current
+    // token starts one: read, applied, true; otherwise false with the token
+    // left as it is.
+    bool Parse_Pattern_Modifier(Pattern_Struct* pattern, int kind);
 
 public:
     // (end of the pattern parsers block)
