@@ -613,6 +613,17 @@ private:
     void Default_List_Item(int mapType, struct Blend_Map_Entry& entry);
 
 public:
+    // Copies of the default texture and of its parts, from which new
+    // textures, pigments, normals and finishes start. Without a default
+    // texture (or without its pigment or finish) a fresh record: a texture
+    // then is a plain layer with a fresh pigment and finish. The normal copy
+    // is null when the default texture has no normal.
+    Texture_Struct* Default_Texture_Copy() const;
+    Pigment_Struct* Default_Pigment_Copy() const;
+    Tnormal_Struct* Default_Tnormal_Copy() const;
+    Finish_Struct* Default_Finish_Copy() const;
+
+public:
     // (end of the colours block)
 
 public:
@@ -745,11 +756,40 @@ public:
     void Check_BH_Parameters(Black_Hole_Warp* warp);
     // The pattern of a function pattern into a fresh record.
     void Parse_PatternFunction(Pattern_Struct* pattern);
+    // Pattern modifiers and warps
     // One modifier of a pattern of the kind (turbulence, waves, warps,
-    // transformations, maps, the per-pattern keywords) when the current
-    // token starts one: read, applied, true; otherwise false with the token
-    // left as it is.
+    // transformations, maps, the per-pattern keywords): reads the next
+    // token; when it starts a modifier, reads and applies it and returns
+    // true; otherwise pushes the token back and returns false. With kind
+    // kPatternFunctionModifiers only the modifiers of a function pattern are
+    // taken (no maps or record fields; interior and exterior for fractals
+    // only, exterior types 0 to 6; form for crackle only).
+    static constexpr int kPatternFunctionModifiers = -1;
     bool Parse_Pattern_Modifier(Pattern_Struct* pattern, int kind);
+
+    // Pattern keywords
+    // Cleared while #default is parsed: a pigment without type warns only
+    // while it is set.
+    bool Not_In_Default = true;
+    // The pattern keyword standing next, with its parameters: true when one
+    // was read, else false with the token pushed back. A function pattern
+    // accepts only its own keywords and reads no blend lists.
+    bool Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool functionPattern);
+    // The checks that end Parse_Pattern: maps required, fractal types,
+    // pavement limits and forms, tiling numbers.
+    void Close_Pattern(Pattern_Struct* pattern, int kind);
+    void Close_Pavement(Pattern_Struct* pattern);
+    // Frees what the record's type owns (object, pigment) before a keyword
+    // gives it a new type or new data.
+    void Release_Pattern_Data(Pattern_Struct* pattern);
+    // After magnet: the type number, mandel or julia with its parameter, and
+    // the iteration count.
+    void Parse_Magnet(Pattern_Struct* pattern);
+    // After slope: the direction, or a braced block with limits and
+    // altitudes; the weights and axis codes.
+    void Parse_Slope(Pattern_Struct* pattern);
+    // After object: { object [list of 2] }.
+    void Parse_Object_Pattern(Pattern_Struct* pattern, int kind, bool functionPattern);
 
 public:
     // (end of the pattern parsers block)
@@ -766,6 +806,37 @@ public:
     Texture_Struct* Parse_Tiles();
     Texture_Struct* Parse_Material_Map();
     void Parse_Material(Material_Struct* material);
+
+private:
+    // Finish, normal and pigment identifiers at the start of a plain
+    // texture, each replacing that part; whether any stood there.
+    bool Parse_Plain_Texture_Ids(Texture_Struct* texture);
+    // A pigment, normal or finish block when the current token starts one.
+    bool Parse_Plain_Texture_Block(Texture_Struct* texture);
+    // A transformation keyword (the current token) and its value applied
+    // to the whole list; false for any other token.
+    bool Parse_Texture_Transform_Item(Texture_Struct* texture);
+    // rotate, scale, translate, matrix or transform (the current token)
+    // into transform; false for any other token.
+    bool Parse_Transform_Keyword(Transform_Struct& transform);
+    // texture blocks, each layered on top of the list, up to the first
+    // other token.
+    void Parse_Texture_List(Texture_Struct** list);
+    // "First texture missing from tiles" when nothing preceded tile2.
+    void Check_Tiles(const Texture_Struct* tiles);
+    // The syntax of a material map's image specification.
+    void Check_Material_Map_Image();
+    // Any number of albedo keywords; whether one stood there.
+    bool Parse_Finish_Albedo();
+    void Parse_Finish_Roughness(Finish_Struct* finish);
+    // After reflection: a colour, a block, or nothing.
+    void Parse_Finish_Reflection(Finish_Struct* finish);
+    void Parse_Finish_Subsurface(Finish_Struct* finish);
+    // One item of the flat texture syntax (the current token) for the
+    // pigment, the normal or the finish; false for any other token.
+    bool Parse_Vers1_Pigment_Item(Pigment_Struct* pigment);
+    bool Parse_Vers1_Normal_Item(Texture_Struct* texture);
+    bool Parse_Vers1_Finish_Item(Finish_Struct* finish);
 
 public:
     // (end of the texture parsers block)

@@ -83,11 +83,11 @@ TEST_F(ParseTaskTest, DirectivesAndMacrosInsideASkippedBlockRun)
 
 TEST_F(ParseTaskTest, DeclaredValuesOfUnbuiltKindsAreSkippedAndDeclareNothing)
 {
-    Scene("#declare T = texture { pigment { color rgb 1 } finish { diffuse 0.5 } }\n"
+    Scene("#declare T = interior { ior 1.5 media { density { rgb 1 } } }\n"
           "#declare N = 3;\n"
           "object { T }\n"
           "#debug \"done\\n\"\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("texture"), Skipped("object")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("interior"), Skipped("object")}));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"done"}));
     const Sym_Table_Entry* n = parser->Find_Symbol(1, "N");
     ASSERT_NE(n, nullptr);
