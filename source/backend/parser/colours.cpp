@@ -9,6 +9,9 @@
 #include "backend/parser/parserutil.h"
 #include "backend/parser/reservedwords.h"
 #include "backend/pattern/pattern.h"
+#include "backend/texture/normal.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
 #include "base/image/gamma.h"
 #include "qelmem.h"
 
@@ -296,20 +299,62 @@ void Parser::Parse_Colour(float colour[5], bool wantFT)
     }
 }
 
+Texture_Struct* Parser::Default_Texture_Copy() const
+{
+    if (Default_Texture != nullptr)
+        return Copy_Textures(Default_Texture);
+    Texture_Struct* texture = Create_Texture();
+    try
+    {
+        texture->pigment = Default_Pigment_Copy();
+        texture->finish = Default_Finish_Copy();
+    }
+    catch (...)
+    {
+        Destroy_Textures(texture);
+        throw;
+    }
+    return texture;
+}
+
+Pigment_Struct* Parser::Default_Pigment_Copy() const
+{
+    if (Default_Texture != nullptr && Default_Texture->pigment != nullptr)
+        return Copy_Pigment(Default_Texture->pigment);
+    return Create_Pigment();
+}
+
+Tnormal_Struct* Parser::Default_Tnormal_Copy() const
+{
+    return Default_Texture != nullptr ? Copy_Tnormal(Default_Texture->tnormal) : nullptr;
+}
+
+Finish_Struct* Parser::Default_Finish_Copy() const
+{
+    if (Default_Texture != nullptr && Default_Texture->finish != nullptr)
+        return Copy_Finish(Default_Texture->finish);
+    return Create_Finish();
+}
+
 void Parser::Parse_Map_Item(int mapType, Blend_Map_Entry& entry)
 {
-    static_cast<void>(entry);
-    // The pigment, normal, texture and density readers are not part of the
-    // language core; until they are, such entries are refused.
+    // The entry is counted in its map before this runs: whatever it holds
+    // when a parse error unwinds is freed with the map.
     switch (mapType)
     {
     case PigmentBlendMap:
-        Error("Pigments are not yet implemented.");
+        entry.vals.pigment = Default_Pigment_Copy();
+        Parse_Pigment(&entry.vals.pigment);
+        return;
     case NormalBlendMap:
-        Error("Normals are not yet implemented.");
+        entry.vals.tnormal = Default_Tnormal_Copy();
+        Parse_Tnormal(&entry.vals.tnormal);
+        return;
     case TextureBlendMap:
-        Error("Textures are not yet implemented.");
+        entry.vals.texture = Parse_Texture();
+        return;
     case DensityBlendMap:
+        // The density reader comes with the media.
         Error("Densities are not yet implemented.");
     default:
         Error("Type not implemented yet.");
@@ -325,11 +370,14 @@ void Parser::Default_List_Item(int mapType, Blend_Map_Entry& entry)
         entry.vals.pigment = nullptr;
         return;
     case PigmentBlendMap:
-        Error("Pigments are not yet implemented.");
+        entry.vals.pigment = Default_Pigment_Copy();
+        return;
     case NormalBlendMap:
-        Error("Normals are not yet implemented.");
+        entry.vals.tnormal = Default_Tnormal_Copy();
+        return;
     case TextureBlendMap:
-        Error("Textures are not yet implemented.");
+        entry.vals.texture = Default_Texture_Copy();
+        return;
     default:
         Error("Type not implemented yet.");
     }

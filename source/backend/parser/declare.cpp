@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
@@ -13,8 +14,12 @@
 #include "backend/parser/parserutil.h"
 #include "backend/pattern/pattern.h"
 #include "backend/scene/objects.h"
+#include "backend/texture/normal.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
 #include "base/textstream.h"
 #include "base/unicode.h"
+#include "qelmem.h"
 
 namespace qel
 {
@@ -50,6 +55,43 @@ struct SplineRelease
         }
     }
 };
+
+// Frees a finish record (finishes come from the tracked allocator).
+void Free_Finish(Finish_Struct* finish)
+{
+    if (finish != nullptr)
+        QEL_FREE(finish);
+}
+
+// A record being read into a declaration: freed with Free when a parse
+// error unwinds, unless released. The parsers that read into it may
+// replace the record through Slot().
+template <typename T, void (*Free)(T*)> class Pending
+{
+public:
+    explicit Pending(T* value) : value(value) {}
+    ~Pending() { Free(value); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    T** Slot() { return &value; }
+    T* Get() const { return value; }
+    T* Release()
+    {
+        T* done = value;
+        value = nullptr;
+        return done;
+    }
+
+private:
+    T* value;
+};
+
+using PendingPigment = Pending<Pigment_Struct, Destroy_Pigment>;
+using PendingNormal = Pending<Tnormal_Struct, Destroy_Tnormal>;
+using PendingTextures = Pending<Texture_Struct, Destroy_Textures>;
+using PendingFinish = Pending<Finish_Struct, Free_Finish>;
+using PendingMaterial = Pending<Material_Struct, Destroy_Material>;
 
 } // namespace
 
@@ -151,6 +193,17 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
     }
     if (NumberPtr == nullptr || DataPtr == nullptr)
         Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
+
+    // The entry that owns the target slots (the array of an element, the
+    // parameter that names another identifier) is held until the value is
+    // stored: a look-ahead past the end of an include file drops the file's
+    // table, and the value must still land in live slots. It then goes with
+    // the entry when the hold ends.
+    std::optional<EntryReference> hold;
+    if (Temp_Entry != nullptr)
+        hold.emplace(*this, Local_Index, Temp_Entry);
+    else if (Token.Token_String != nullptr)
+        hold.emplace(*this, Token.Table_Index, Find_Symbol(Token.Table_Index, Token.Token_String));
 
     if (created && deprecation != 0)
     {
@@ -327,6 +380,65 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
     case TRANSFORM_TOKEN:
         store(TRANSFORM_ID_TOKEN, Parse_Transform());
         return true;
+    case PIGMENT_TOKEN:
+    {
+        PendingPigment pigment(Default_Pigment_Copy());
+        Parse_Begin();
+        Parse_Pigment(pigment.Slot());
+        Parse_End();
+        store(PIGMENT_ID_TOKEN, pigment.Release());
+        return true;
+    }
+    case NORMAL_TOKEN:
+    {
+        PendingNormal normal(Default_Tnormal_Copy());
+        Parse_Begin();
+        Parse_Tnormal(normal.Slot());
+        Parse_End();
+        store(TNORMAL_ID_TOKEN, normal.Release());
+        return true;
+    }
+    case TEXTURE_TOKEN:
+    {
+        // One or more texture blocks in a row: each one lies on top of
+        // those before it.
+        const short directivesOnEntry = Ok_To_Declare;
+        PendingTextures list(nullptr);
+        for (;;)
+        {
+            Parse_Begin();
+            PendingTextures layer(Parse_Texture());
+            Parse_End();
+            Link_Textures(list.Slot(), layer.Release());
+
+            // The look-ahead for another layer runs no directive: one that
+            // follows the declaration must not run before it is stored.
+            Ok_To_Declare = 0;
+            Get_Token();
+            Ok_To_Declare = directivesOnEntry;
+            if (Token.Token_Id != TEXTURE_TOKEN)
+            {
+                Unget_Token();
+                break;
+            }
+        }
+        store(TEXTURE_ID_TOKEN, list.Release());
+        return true;
+    }
+    case FINISH_TOKEN:
+    {
+        PendingFinish finish(Default_Finish_Copy());
+        Parse_Finish(finish.Slot());
+        store(FINISH_ID_TOKEN, finish.Release());
+        return true;
+    }
+    case MATERIAL_TOKEN:
+    {
+        PendingMaterial material(Create_Material());
+        Parse_Material(material.Get());
+        store(MATERIAL_ID_TOKEN, material.Release());
+        return true;
+    }
     case SPLINE_TOKEN:
     {
         // The braces are the declaration's: the spline is freed if the
@@ -542,6 +654,17 @@ void* Parser::Copy_Identifier(void* Data, int Type)
         return Copy_Object(static_cast<ObjectBase*>(Data));
     case TRANSFORM_ID_TOKEN:
         return Copy_Transform(static_cast<const Transform_Struct*>(Data));
+    case PIGMENT_ID_TOKEN:
+    case DENSITY_ID_TOKEN:
+        return Copy_Pigment(static_cast<const Pigment_Struct*>(Data));
+    case TNORMAL_ID_TOKEN:
+        return Copy_Tnormal(static_cast<const Tnormal_Struct*>(Data));
+    case TEXTURE_ID_TOKEN:
+        return Copy_Textures(static_cast<const Texture_Struct*>(Data));
+    case FINISH_ID_TOKEN:
+        return Copy_Finish(static_cast<const Finish_Struct*>(Data));
+    case MATERIAL_ID_TOKEN:
+        return Copy_Material(static_cast<const Material_Struct*>(Data));
     case ARRAY_ID_TOKEN:
     {
         const auto* a = static_cast<const QEL_ARRAY*>(Data);

@@ -45,6 +45,11 @@ struct TextureRelease
     void operator()(Texture_Struct* texture) const { Destroy_Textures(texture); }
 };
 
+struct MaterialRelease
+{
+    void operator()(Material_Struct* material) const { Destroy_Material(material); }
+};
+
 struct TransformRelease
 {
     void operator()(Transform_Struct* transform) const { Destroy_Transform(transform); }
@@ -379,16 +384,23 @@ ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
             Parse_Texture_Parts(object.get());
             break;
 
-        // Texture, material and interior blocks: skipped until their parsers
-        // exist. A skipped texture gives no texture, so the object is left
-        // untextured and receives the default texture later. (When they are
-        // built: texture and interior_texture set OBJ_TEXTURED and go through
-        // Link_Textures onto texture / interiorTexture; material fills all
-        // three of texture, interiorTexture and interior; interior parses
-        // into interior.)
         case TEXTURE_TOKEN:
         case INTERIOR_TEXTURE_TOKEN:
+        {
+            const bool interior = Token.Token_Id == INTERIOR_TEXTURE_TOKEN;
+            object->Type |= OBJ_TEXTURED;
+            Parse_Begin();
+            std::unique_ptr<Texture_Struct, TextureRelease> texture(Parse_Texture());
+            Parse_End();
+            Link_Textures(interior ? &object->interiorTexture : &object->texture, texture.release());
+            break;
+        }
+
         case MATERIAL_TOKEN:
+            Parse_Object_Material(object.get());
+            break;
+
+        // Interior blocks: skipped until their parser exists.
         case INTERIOR_TOKEN:
             if (!Skip_Unbuilt_Statement())
                 more = false;
@@ -617,42 +629,69 @@ void Parser::Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds)
 namespace
 {
 
-// A copy of the parser's default texture; before a run has made one, a
-// plain texture of a new pigment and a new finish, as that one starts.
-Texture_Struct* DefaultTextureCopy(const Texture_Struct* defaultTexture)
-{
-    if (defaultTexture != nullptr)
-        return Copy_Textures(defaultTexture);
-    std::unique_ptr<Texture_Struct, TextureRelease> texture(Create_Texture());
-    texture->pigment = Create_Pigment();
-    texture->finish = Create_Finish();
-    return texture.release();
-}
-
 } // namespace
 
 void Parser::Parse_Texture_Parts(ObjectBase* object)
 {
     object->Type |= OBJ_TEXTURED;
     if (object->texture == nullptr)
-        object->texture = DefaultTextureCopy(Default_Texture);
+        object->texture = Default_Texture_Copy();
     else if (object->texture->pattern.type != PlainPattern)
-        Link_Textures(&object->texture, DefaultTextureCopy(Default_Texture));
+        Link_Textures(&object->texture, Default_Texture_Copy());
 
     // The blocks fill the object's plain texture: its pigment, normal and
-    // finish. Until their parsers exist they are skipped and the texture
-    // stays the default one.
+    // finish.
+    Texture_Struct* texture = object->texture;
     Unget_Token();
     for (;;)
     {
         Get_Token();
-        if (Token.Token_Id != PIGMENT_TOKEN && Token.Token_Id != NORMAL_TOKEN &&
-            Token.Token_Id != FINISH_TOKEN)
+        switch (Token.Token_Id)
+        {
+        case PIGMENT_TOKEN:
+            Parse_Begin();
+            Parse_Pigment(&texture->pigment);
+            Parse_End();
+            continue;
+        case NORMAL_TOKEN:
+            Parse_Begin();
+            Parse_Tnormal(&texture->tnormal);
+            Parse_End();
+            continue;
+        case FINISH_TOKEN:
+            Parse_Finish(&texture->finish);
+            continue;
+        default:
             break;
-        if (!Skip_Unbuilt_Statement())
-            break;
+        }
+        break;
     }
     Unget_Token();
+}
+
+void Parser::Parse_Object_Material(ObjectBase* object)
+{
+    // The material starts from the object's own texture, interior texture
+    // and interior; while it is read it holds them, and they go back to the
+    // object afterwards.
+    std::unique_ptr<Material_Struct, MaterialRelease> material(Create_Material());
+    material->texture = object->texture;
+    material->interior_texture = object->interiorTexture;
+    material->interior = object->interior;
+    object->texture = nullptr;
+    object->interiorTexture = nullptr;
+    object->interior = nullptr;
+
+    Parse_Material(material.get());
+
+    object->texture = material->texture;
+    object->interiorTexture = material->interior_texture;
+    object->interior = material->interior;
+    material->texture = nullptr;
+    material->interior_texture = nullptr;
+    material->interior = nullptr;
+    if (object->texture != nullptr)
+        object->Type |= OBJ_TEXTURED;
 }
 
 void Parser::Parse_Radiosity_Mods(ObjectBase* object)

@@ -912,14 +912,8 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     case PARAMETRIC_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case SPHERE_SWEEP_TOKEN:
-    // The blocks of an object.
-    case TEXTURE_TOKEN:
-    case PIGMENT_TOKEN:
-    case NORMAL_TOKEN:
-    case FINISH_TOKEN:
+    // The interior block of an object.
     case INTERIOR_TOKEN:
-    case INTERIOR_TEXTURE_TOKEN:
-    case MATERIAL_TOKEN:
     // Values that only a declaration meets.
     case FUNCTION_TOKEN:
     case DENSITY_TOKEN:

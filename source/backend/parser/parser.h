@@ -41,9 +41,16 @@ namespace qel
 
 struct FPUContext;
 class ObjectBase;
+struct Black_Hole_Warp;
+struct Finish_Struct;
+struct Material_Struct;
+struct Pattern_Struct;
 struct Pigment_Struct;
 struct Texture_Struct;
+struct Tnormal_Struct;
 struct Transform_Struct;
+struct Turb_Struct;
+struct Warps_Struct;
 
 // One row of the table of optional language patches.
 struct Patch_Entry
@@ -606,6 +613,17 @@ private:
     void Default_List_Item(int mapType, struct Blend_Map_Entry& entry);
 
 public:
+    // Copies of the default texture and of its parts, from which new
+    // textures, pigments, normals and finishes start. Without a default
+    // texture (or without its pigment or finish) a fresh record: a texture
+    // then is a plain layer with a fresh pigment and finish. The normal copy
+    // is null when the default texture has no normal.
+    Texture_Struct* Default_Texture_Copy() const;
+    Pigment_Struct* Default_Pigment_Copy() const;
+    Tnormal_Struct* Default_Tnormal_Copy() const;
+    Finish_Struct* Default_Finish_Copy() const;
+
+public:
     // (end of the colours block)
 
 public:
@@ -707,7 +725,8 @@ public:
     // The parser's max trace level (1 to 256).
     int Max_Trace_Level = 5;
     bool Frame_Destroyed = false;
-    // Cleared while #default is read.
+    // Cleared while #default is read: a pigment without type warns only
+    // while it is set.
     bool Not_In_Default = true;
     // A camera statement was read in this frame.
     bool Had_Camera = false;
@@ -777,6 +796,9 @@ private:
     void Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds);
     // pigment, normal and finish directly on an object (the first word read).
     void Parse_Texture_Parts(ObjectBase* object);
+    // A material block onto the object's texture, interior texture and
+    // interior.
+    void Parse_Object_Material(ObjectBase* object);
     void Parse_Radiosity_Mods(ObjectBase* object);
     void Parse_Photons_Mods(ObjectBase* object);
     // The common box of the non-inverted objects narrows the object's box.
@@ -809,6 +831,106 @@ public:
 
 public:
     // (end of the analytic shape parsers block)
+
+public:
+    // ==== Pattern, pigment and normal parsers ====
+    // A pigment body after its '{' into *pigment (replaced by a copy of a
+    // pigment identifier standing first).
+    void Parse_Pigment(Pigment_Struct** pigment);
+    // A normal body; a null *normal starts from the default texture's normal
+    // or a new one.
+    void Parse_Tnormal(Tnormal_Struct** normal);
+    // The pattern keyword and every modifier up to the first token that is
+    // neither (pushed back); kind 0 pigment, 1 normal, 4 texture, 7 density.
+    void Parse_Pattern(Pattern_Struct* pattern, int kind);
+    // The classic-turbulence warp at the tail of the list, made when absent.
+    Turb_Struct* Check_Turb(Warps_Struct** warps);
+    // A warp block (the keyword read) linked at the head of the list.
+    void Parse_Warp(Warps_Struct** warps);
+    void Check_BH_Parameters(Black_Hole_Warp* warp);
+    // The pattern of a function pattern into a fresh record.
+    void Parse_PatternFunction(Pattern_Struct* pattern);
+    // Pattern modifiers and warps
+    // One modifier of a pattern of the kind (turbulence, waves, warps,
+    // transformations, maps, the per-pattern keywords): reads the next
+    // token; when it starts a modifier, reads and applies it and returns
+    // true; otherwise pushes the token back and returns false. With kind
+    // kPatternFunctionModifiers only the modifiers of a function pattern are
+    // taken (no maps or record fields; interior and exterior for fractals
+    // only, exterior types 0 to 6; form for crackle only).
+    static constexpr int kPatternFunctionModifiers = -1;
+    bool Parse_Pattern_Modifier(Pattern_Struct* pattern, int kind);
+
+    // Pattern keywords
+    // The pattern keyword standing next, with its parameters: true when one
+    // was read, else false with the token pushed back. A function pattern
+    // accepts only its own keywords and reads no blend lists.
+    bool Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool functionPattern);
+    // The checks that end Parse_Pattern: maps required, fractal types,
+    // pavement limits and forms, tiling numbers.
+    void Close_Pattern(Pattern_Struct* pattern, int kind);
+    void Close_Pavement(Pattern_Struct* pattern);
+    // Frees what the record's type owns (object, pigment) before a keyword
+    // gives it a new type or new data.
+    void Release_Pattern_Data(Pattern_Struct* pattern);
+    // After magnet: the type number, mandel or julia with its parameter, and
+    // the iteration count.
+    void Parse_Magnet(Pattern_Struct* pattern);
+    // After slope: the direction, or a braced block with limits and
+    // altitudes; the weights and axis codes.
+    void Parse_Slope(Pattern_Struct* pattern);
+    // After object: { object [list of 2] }.
+    void Parse_Object_Pattern(Pattern_Struct* pattern, int kind, bool functionPattern);
+
+public:
+    // (end of the pattern parsers block)
+
+public:
+    // ==== Texture, finish and material parsers ====
+    // A texture body after its '{': a new texture list.
+    Texture_Struct* Parse_Texture();
+    Texture_Struct* Parse_Vers1_Texture();
+    // A finish block from its '{' into *finish.
+    void Parse_Finish(Finish_Struct** finish);
+    // Transformations and no_bump_scale after a texture.
+    void Parse_Texture_Transform(Texture_Struct* texture);
+    Texture_Struct* Parse_Tiles();
+    Texture_Struct* Parse_Material_Map();
+    void Parse_Material(Material_Struct* material);
+
+private:
+    // Finish, normal and pigment identifiers at the start of a plain
+    // texture, each replacing that part; whether any stood there.
+    bool Parse_Plain_Texture_Ids(Texture_Struct* texture);
+    // A pigment, normal or finish block when the current token starts one.
+    bool Parse_Plain_Texture_Block(Texture_Struct* texture);
+    // A transformation keyword (the current token) and its value applied
+    // to the whole list; false for any other token.
+    bool Parse_Texture_Transform_Item(Texture_Struct* texture);
+    // rotate, scale, translate, matrix or transform (the current token)
+    // into transform; false for any other token.
+    bool Parse_Transform_Keyword(Transform_Struct& transform);
+    // texture blocks, each layered on top of the list, up to the first
+    // other token.
+    void Parse_Texture_List(Texture_Struct** list);
+    // "First texture missing from tiles" when nothing preceded tile2.
+    void Check_Tiles(const Texture_Struct* tiles);
+    // The syntax of a material map's image specification.
+    void Check_Material_Map_Image();
+    // Any number of albedo keywords; whether one stood there.
+    bool Parse_Finish_Albedo();
+    void Parse_Finish_Roughness(Finish_Struct* finish);
+    // After reflection: a colour, a block, or nothing.
+    void Parse_Finish_Reflection(Finish_Struct* finish);
+    void Parse_Finish_Subsurface(Finish_Struct* finish);
+    // One item of the flat texture syntax (the current token) for the
+    // pigment, the normal or the finish; false for any other token.
+    bool Parse_Vers1_Pigment_Item(Pigment_Struct* pigment);
+    bool Parse_Vers1_Normal_Item(Texture_Struct* texture);
+    bool Parse_Vers1_Finish_Item(Finish_Struct* finish);
+
+public:
+    // (end of the texture parsers block)
 
 public:
     // ==== Object post-processing ====

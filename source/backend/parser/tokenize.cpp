@@ -13,10 +13,14 @@
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
 #include "backend/scene/objects.h"
+#include "backend/texture/normal.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
 #include "base/fileinputoutput.h"
 #include "base/protocolkeys.h"
 #include "base/qelmscpp.h"
 #include "base/textstream.h"
+#include "qelmem.h"
 
 namespace qel
 {
@@ -1088,6 +1092,23 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
     case TRANSFORM_ID_TOKEN:
         Destroy_Transform(static_cast<Transform_Struct*>(Data));
         break;
+    case PIGMENT_ID_TOKEN:
+    case DENSITY_ID_TOKEN:
+        Destroy_Pigment(static_cast<Pigment_Struct*>(Data));
+        break;
+    case TNORMAL_ID_TOKEN:
+        Destroy_Tnormal(static_cast<Tnormal_Struct*>(Data));
+        break;
+    case TEXTURE_ID_TOKEN:
+        Destroy_Textures(static_cast<Texture_Struct*>(Data));
+        break;
+    case FINISH_ID_TOKEN:
+        // Finishes come from the tracked allocator.
+        QEL_FREE(Data);
+        break;
+    case MATERIAL_ID_TOKEN:
+        Destroy_Material(static_cast<Material_Struct*>(Data));
+        break;
     case MACRO_ID_TOKEN:
     case TEMPORARY_MACRO_ID_TOKEN:
         Destroy_Macro(static_cast<QEL_MACRO*>(Data));
@@ -1117,7 +1138,7 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
         break;
     }
     default:
-        // No other kind of value (functions, pigments, textures ...) can be
+        // No other kind of value (functions, cameras, lights ...) can be
         // declared yet: their readers do not exist.
         break;
     }

@@ -8,6 +8,7 @@
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/randomsequences.h"
+#include "backend/texture/pigment.h"
 #include "base/errors.h"
 
 namespace qel
@@ -31,8 +32,6 @@ const char* PendingDataKind(const Pattern_Struct* pattern)
         return pattern->vals.image != nullptr ? "image" : nullptr;
     case DensityFilePattern:
         return pattern->vals.density_file != nullptr ? "density_file" : nullptr;
-    case PigmentPattern:
-        return pattern->vals.pigment != nullptr ? "pigment_pattern" : nullptr;
     case FunctionPattern:
         return pattern->vals.function.function_id != nullptr ? "function" : nullptr;
     default:
@@ -75,17 +74,18 @@ void Copy_TPat_Fields(Pattern_Struct* dst, const Pattern_Struct* src)
     // Everything that can fail comes first, so that a failure leaves dst alone.
     Warps_Struct* warps = Copy_Warps(src->warps);
     ObjectBase* object = nullptr;
-    if (src->type == ObjectPattern && src->vals.object != nullptr)
+    Pigment_Struct* pigment = nullptr;
+    try
     {
-        try
-        {
+        if (src->type == ObjectPattern && src->vals.object != nullptr)
             object = Copy_Object(src->vals.object);
-        }
-        catch (...)
-        {
-            Destroy_Warps(warps);
-            throw;
-        }
+        else if (src->type == PigmentPattern)
+            pigment = Copy_Pigment(src->vals.pigment);
+    }
+    catch (...)
+    {
+        Destroy_Warps(warps);
+        throw;
     }
 
     *dst = *src;
@@ -94,6 +94,8 @@ void Copy_TPat_Fields(Pattern_Struct* dst, const Pattern_Struct* src)
     dst->blend_map = Copy_Blend_Map(src->blend_map);
     if (src->type == ObjectPattern)
         dst->vals.object = object;
+    else if (src->type == PigmentPattern)
+        dst->vals.pigment = pigment;
 }
 
 void Destroy_TPat_Fields(Pattern_Struct* pattern)
@@ -106,6 +108,11 @@ void Destroy_TPat_Fields(Pattern_Struct* pattern)
     {
         Destroy_Object(pattern->vals.object);
         pattern->vals.object = nullptr;
+    }
+    else if (pattern->type == PigmentPattern)
+    {
+        Destroy_Pigment(pattern->vals.pigment);
+        pattern->vals.pigment = nullptr;
     }
 }
 

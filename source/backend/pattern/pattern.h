@@ -244,10 +244,10 @@ typedef Pattern_Struct TPATTERN;
 // 1; no warps, next layer or blend map. vals is left alone.
 void Init_TPat_Fields(Pattern_Struct* pattern);
 // Copies the header, reference count included, with its own deep copy of the
-// warps and of the kind's owned data (the object of an object pattern) and
-// one more reference to the shared blend map. The next layer is not shared:
-// dst->next is null, and the owner of the layer list copies the chain. On
-// failure dst is left as it was.
+// warps and of the kind's owned data (the object of an object pattern, the
+// pigment of a pigment pattern) and one more reference to the shared blend
+// map. The next layer is not shared: dst->next is null, and the owner of the
+// layer list copies the chain. On failure dst is left as it was.
 void Copy_TPat_Fields(Pattern_Struct* dst, const Pattern_Struct* src);
 // Frees the warps, drops the blend map and destroys the kind's owned data;
 // the record itself and its next layer stay with the caller. The freed

@@ -9,7 +9,11 @@
 #include "backend/math/splines.h"
 #include "backend/parser/parser.h"
 #include "backend/pattern/pattern.h"
+#include "backend/texture/normal.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
 #include "base/image/gamma.h"
+#include "qelmem.h"
 #include "testsupport/parsertext.h"
 
 namespace
@@ -435,14 +439,136 @@ TEST_F(ColoursTest, Splines)
               "Expected '>', End of File found instead");
 }
 
-TEST_F(ColoursTest, RecordItemsAreRefusedUntilTheirReadersExist)
+// Maps and lists whose entries are pigments, normals or textures, each
+// entry read by the record's own parser.
+TEST_F(ColoursTest, BlendMapsOfRecords)
 {
-    EXPECT_EQ(ErrorOf("{ [0 pigment { rgb 1 }] }",
-                      [](Parser& p) { MapOwner m{p.Parse_Blend_Map(qel::PigmentBlendMap, 0)}; }),
-              "Pigments are not yet implemented.");
-    EXPECT_EQ(ErrorOf("texture { }",
-                      [](Parser& p) { MapOwner m{p.Parse_Blend_List(2, nullptr, qel::TextureBlendMap)}; }),
-              "Textures are not yet implemented.");
+    const std::int64_t before = qel::mem_stats_current_mem_usage();
+    {
+        // An identifier entry is a copy; each entry owns its record.
+        Parser& p = Open("{ [0 rgb 1] [0.5, P] [1 checker rgb 0 rgb 1] }");
+        qel::Pigment_Struct* named = qel::Create_Pigment();
+        named->pattern.type = qel::PlainPattern;
+        named->colour = qel::RGBFTColour(0.25f, 0.5f, 0.75f, 0.0f, 0.0f);
+        Name("P", qel::PIGMENT_ID_TOKEN, named);
+        MapOwner m{p.Parse_Blend_Map(qel::PigmentBlendMap, 0)};
+        ASSERT_EQ(m.map->entry_count, 3);
+        EXPECT_EQ(m.map->map_type, qel::PigmentBlendMap);
+        const qel::Pigment_Struct* e0 = m.map->entries[0].vals.pigment;
+        const qel::Pigment_Struct* e1 = m.map->entries[1].vals.pigment;
+        const qel::Pigment_Struct* e2 = m.map->entries[2].vals.pigment;
+        ASSERT_TRUE(e0 != nullptr && e1 != nullptr && e2 != nullptr);
+        EXPECT_EQ(e0->pattern.type, qel::PlainPattern);
+        EXPECT_EQ(e0->colour, qel::RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 0.0f));
+        EXPECT_FLOAT_EQ(m.map->entries[1].value, 0.5f);
+        EXPECT_NE(e1, named);
+        EXPECT_EQ(e1->colour, named->colour);
+        EXPECT_EQ(e2->pattern.type, qel::CheckerPattern);
+        EXPECT_EQ(NextToken(), qel::END_OF_FILE_TOKEN);
+        Unname("P");
+        qel::Destroy_Pigment(named);
+    }
+    {
+        Parser& p = Open("{ [0 bumps 0.4] [1 dents] }");
+        MapOwner m{p.Parse_Blend_Map(qel::NormalBlendMap, 0)};
+        ASSERT_EQ(m.map->entry_count, 2);
+        EXPECT_EQ(m.map->map_type, qel::NormalBlendMap);
+        ASSERT_NE(m.map->entries[0].vals.tnormal, nullptr);
+        EXPECT_EQ(m.map->entries[0].vals.tnormal->pattern.type, qel::BumpsPattern);
+        EXPECT_FLOAT_EQ(m.map->entries[0].vals.tnormal->amount, 0.4f);
+        ASSERT_NE(m.map->entries[1].vals.tnormal, nullptr);
+        EXPECT_EQ(m.map->entries[1].vals.tnormal->pattern.type, qel::DentsPattern);
+    }
+    {
+        Parser& p = Open("{ [0 pigment { rgb 1 }] [1 pigment { rgb 0 } finish { phong 1 }] }");
+        MapOwner m{p.Parse_Blend_Map(qel::TextureBlendMap, 0)};
+        ASSERT_EQ(m.map->entry_count, 2);
+        EXPECT_EQ(m.map->map_type, qel::TextureBlendMap);
+        const qel::Texture_Struct* t1 = m.map->entries[1].vals.texture;
+        ASSERT_NE(t1, nullptr);
+        EXPECT_EQ(t1->pattern.type, qel::PlainPattern);
+        ASSERT_NE(t1->finish, nullptr);
+        EXPECT_FLOAT_EQ(t1->finish->phong, 1.0f);
+    }
+    reader.Close();
+    EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
+}
+
+TEST_F(ColoursTest, BlendListsOfRecords)
+{
+    const std::int64_t before = qel::mem_stats_current_mem_usage();
+    {
+        // One pigment given: the second is the default pigment.
+        Parser& p = Open("pigment { rgb <1, 0, 0> }, }");
+        MapOwner m{p.Parse_Blend_List(2, &qel::Check_Default_Map, qel::PigmentBlendMap)};
+        ASSERT_EQ(m.map->entry_count, 2);
+        EXPECT_EQ(m.map->map_type, qel::PigmentBlendMap);
+        ASSERT_NE(m.map->entries[0].vals.pigment, nullptr);
+        EXPECT_FLOAT_EQ(m.map->entries[0].vals.pigment->colour.red(), 1.0f);
+        EXPECT_NE(m.map->entries[1].vals.pigment, nullptr);
+        EXPECT_FLOAT_EQ(m.map->entries[1].value, 1.0f);
+        EXPECT_EQ(NextToken(), qel::RIGHT_CURLY_TOKEN);
+    }
+    {
+        Parser& p = Open("normal { bumps 0.2 } normal { dents 0.3 } normal { waves }");
+        MapOwner m{p.Parse_Blend_List(2, nullptr, qel::NormalBlendMap)};
+        ASSERT_EQ(m.map->entry_count, 2);
+        ASSERT_NE(m.map->entries[1].vals.tnormal, nullptr);
+        EXPECT_FLOAT_EQ(m.map->entries[1].vals.tnormal->amount, 0.3f);
+        // The list ends after its count: the third item is the caller's.
+        EXPECT_EQ(NextToken(), qel::NORMAL_TOKEN);
+    }
+    {
+        // Missing textures are plain default textures, never null.
+        Parser& p = Open("texture { pigment { rgb 1 } }");
+        MapOwner m{p.Parse_Blend_List(3, nullptr, qel::TextureBlendMap)};
+        ASSERT_EQ(m.map->entry_count, 3);
+        EXPECT_EQ(m.map->map_type, qel::TextureBlendMap);
+        for (int i = 0; i < 3; ++i)
+        {
+            SCOPED_TRACE(i);
+            const qel::Texture_Struct* t = m.map->entries[i].vals.texture;
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->pattern.type, qel::PlainPattern);
+            EXPECT_NE(t->pigment, nullptr);
+            EXPECT_FLOAT_EQ(m.map->entries[i].value, float(i));
+        }
+    }
+    {
+        Parser& p = Open("rgb <0, 1, 0> bozo");
+        MapOwner m{p.Parse_Item_Into_Blend_List(qel::PigmentBlendMap)};
+        ASSERT_EQ(m.map->entry_count, 1);
+        EXPECT_FLOAT_EQ(m.map->entries[0].value, 0.0f);
+        ASSERT_NE(m.map->entries[0].vals.pigment, nullptr);
+        EXPECT_EQ(m.map->entries[0].vals.pigment->colour, qel::RGBFTColour(0.0f, 1.0f, 0.0f, 0.0f, 0.0f));
+    }
+    reader.Close();
+    EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
+}
+
+TEST_F(ColoursTest, RecordEntryErrorsFreeWhatWasRead)
+{
+    const std::int64_t before = qel::mem_stats_current_mem_usage();
+    auto pigments = [](Parser& p) { MapOwner m{p.Parse_Blend_Map(qel::PigmentBlendMap, 0)}; };
+    auto textures = [](Parser& p) { MapOwner m{p.Parse_Blend_List(2, nullptr, qel::TextureBlendMap)}; };
+    {
+        // The error points at the token found in place of ']'.
+        Open("{ [0 rgb 1] [1 rgb 0 }");
+        const auto f = reader.ErrorOf([&] { pigments(*reader.parser); });
+        EXPECT_EQ(f.text, "Parse Error: Expected ']', } found instead");
+        EXPECT_EQ(f.line, 1);
+        EXPECT_EQ(f.column, 21);
+    }
+    EXPECT_EQ(ErrorOf("texture { pigment { rgb 1 } } texture { pigment { rgb 0 }", textures),
+              "No matching } in 'texture', End of File found instead");
+    EXPECT_EQ(ErrorOf("{ [0 density { }] }",
+                      [](Parser& p) { MapOwner m{p.Parse_Blend_Map(qel::DensityBlendMap, 0)}; }),
+              "Densities are not yet implemented.");
+    EXPECT_EQ(ErrorOf("density { }",
+                      [](Parser& p) { MapOwner m{p.Parse_Item_Into_Blend_List(qel::DensityBlendMap)}; }),
+              "Densities are not yet implemented.");
+    reader.Close();
+    EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
 }
 
 } // namespace

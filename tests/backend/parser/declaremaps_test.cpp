@@ -221,9 +221,10 @@ TEST_F(DeclareMapsTest, Errors)
         std::string text;
         std::string error;
     } cases[] = {
-        {"#declare P = pigment_map { [0 pigment { rgb 1 }] }", "Pigments are not yet implemented."},
-        {"#declare P = normal_map { [0 normal { bumps }] }", "Normals are not yet implemented."},
-        {"#declare P = texture_map { [0 texture { }] }", "Textures are not yet implemented."},
+        // An entry holds a body, not a block with its keyword.
+        {"#declare P = pigment_map { [0 pigment { rgb 1 }] }", "Expected ']', pigment found instead"},
+        {"#declare P = normal_map { [0 normal { bumps }] }", "Expected ']', normal found instead"},
+        {"#declare P = texture_map { [0 texture { }] }", "Expected ']', texture found instead"},
         {"#declare P = density_map { [0 density { }] }", "Densities are not yet implemented."},
         {"#declare P = pigment_map { }", "Must have at least one entry in map."},
         {"#declare M = color_map { }", "Must have at least one color in color map."},

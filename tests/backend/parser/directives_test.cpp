@@ -641,6 +641,17 @@ TEST_F(IncludeTest, IncludedTextIsReadInPlace)
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.tokens, "2 3 L 5 4 z");
 
+    // A value whose reading looks past the end of the include file lands in
+    // its identifier before the file's table goes: a #local with it.
+    Files({{"tex.inc", "#declare G = texture { pigment { rgb 1 } } #local L = texture { pigment { rgb 0 } }"},
+           {"old.inc", "#version 3.1; #local L = 1"}});
+    r = Parse("#include \"" + At("tex.inc") + "\" #ifdef (G) g #end #ifdef (L) l #end z");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.tokens, "g z");
+    r = Parse("#include \"" + At("old.inc") + "\" #ifdef (L) l #end z");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.tokens, "z");
+
     // A loop inside an included file, and an include inside a loop.
     r = Parse("#include \"" + At("loop.inc") + "\" #for (J, 1, 2) #include \"" + At("c.inc") + "\" #end");
     EXPECT_EQ(r.error, "");

@@ -13,6 +13,7 @@
 #include "backend/shape/sphere.h"
 #include "backend/shape/torus.h"
 #include "backend/shape/triangle.h"
+#include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
 #include "testsupport/parsertext.h"
@@ -598,30 +599,46 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreSkipped)
 
 TEST_F(ObjectModsTest, TextureBlocksOnObjects)
 {
-    // pigment, normal and finish give the object a copy of the default
-    // texture; their blocks are skipped for now.
-    OpenWithIds("object { Ball pigment { rgb 1 } normal { bumps } finish { phong 1 } no_shadow }");
-    parser->Default_Texture = Create_Texture();
+    // pigment, normal and finish fill a copy of the default texture.
+    OpenWithIds(
+        "object { Ball pigment { rgb <1, 0.5, 0> } normal { bumps 0.3 } finish { phong 1 } no_shadow }");
+    parser->Default_Texture = parser->Default_Texture_Copy();
     Guard object(parser->Parse_Object());
     ASSERT_NE(object, nullptr);
     EXPECT_NE(object->Type & OBJ_TEXTURED, 0);
     ASSERT_NE(object->texture, nullptr);
     EXPECT_NE(object->texture, parser->Default_Texture);
     EXPECT_EQ(object->texture->pattern.type, PlainPattern);
+    ASSERT_NE(object->texture->pigment, nullptr);
+    EXPECT_FLOAT_EQ(object->texture->pigment->colour.green(), 0.5f);
+    ASSERT_NE(object->texture->tnormal, nullptr);
+    EXPECT_EQ(object->texture->tnormal->pattern.type, BumpsPattern);
+    EXPECT_FLOAT_EQ(object->texture->tnormal->amount, 0.3f);
+    ASSERT_NE(object->texture->finish, nullptr);
+    EXPECT_FLOAT_EQ(object->texture->finish->phong, 1.0f);
+    EXPECT_EQ(parser->Default_Texture->pigment->colour.green(), 0.0f) << "the default stays as it was";
     EXPECT_NE(object->Flags & FLAG_NO_SHADOW, 0u);
-    EXPECT_EQ(Texts(kWarning),
-              (std::vector<std::string>{Skipped("pigment"), Skipped("normal"), Skipped("finish")}));
+    EXPECT_EQ(Texts(kWarning), std::vector<std::string>{});
     Destroy_Textures(parser->Default_Texture);
     parser->Default_Texture = nullptr;
 
-    // A skipped texture, interior or material leaves the object untextured,
-    // so that it gets the default texture later.
-    object =
-        Object("object { Ball texture { pigment { rgb 1 } } interior { ior 1.5 } material { } uv_mapping }");
-    EXPECT_EQ(object->texture, nullptr);
-    EXPECT_EQ(object->Type & OBJ_TEXTURED, 0);
+    // texture and interior_texture blocks are layered onto their lists and
+    // make the object textured; a material fills the object's texture; an
+    // interior block is still skipped.
+    object = Object(
+        "object { Ball uv_mapping texture { pigment { rgb 1 } } interior_texture { pigment { rgb 0 } } "
+        "interior { ior 1.5 } }");
+    ASSERT_NE(object->texture, nullptr);
+    ASSERT_NE(object->interiorTexture, nullptr);
+    EXPECT_NE(object->Type & OBJ_TEXTURED, 0);
     EXPECT_NE(object->Flags & FLAG_UV_MAPPING, 0u);
-    EXPECT_EQ(Texts(kWarning).size(), 3u);
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("interior")}));
+
+    object = Object("object { Ball material { texture { pigment { rgb <0, 0, 1> } } } }");
+    ASSERT_NE(object->texture, nullptr);
+    ASSERT_NE(object->texture->pigment, nullptr);
+    EXPECT_FLOAT_EQ(object->texture->pigment->colour.blue(), 1.0f);
+    EXPECT_NE(object->Type & OBJ_TEXTURED, 0);
 }
 
 TEST_F(ObjectModsTest, QuickColour)

@@ -1,0 +1,1267 @@
+// Texture, finish and material statements: plain, patterned, tiled and
+// material-map textures, the flat texture syntax of scenes older than 3.0,
+// finishes with their reflection blocks, and materials.
+#include <cmath>
+#include <memory>
+
+#include "backend/colour/blendmap.h"
+#include "backend/interior/interior.h"
+#include "backend/math/matrices.h"
+#include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
+#include "backend/pattern/pattern.h"
+#include "backend/pattern/warp.h"
+#include "backend/texture/normal.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
+#include "base/colour.h"
+#include "qelmem.h"
+
+namespace qel
+{
+
+namespace
+{
+
+// Experimental-feature bits the finish parser reports.
+constexpr std::uint32_t kExperimentalSubsurface = 0x1;
+constexpr std::uint32_t kExperimentalBacksideIllumination = 0x20;
+// And the one a TIFF image reports.
+constexpr std::uint32_t kExperimentalTiff = 0x10;
+
+// The image file-type bits a material map accepts: every type but pot (bit
+// 0x20, set too, lets old-style orientation vectors stand before the type).
+constexpr unsigned int kMaterialMapImageTypes = 0x3FFD;
+
+struct TextureRelease
+{
+    void operator()(Texture_Struct* texture) const { Destroy_Textures(texture); }
+};
+using TexturePtr = std::unique_ptr<Texture_Struct, TextureRelease>;
+
+void Free_Finish(Finish_Struct* finish)
+{
+    if (finish != nullptr)
+        QEL_FREE(finish);
+}
+
+// Whether a token can begin a colour expression.
+bool Starts_Colour(int tokenId)
+{
+    switch (tokenId)
+    {
+    case COLOUR_KEY_TOKEN:
+    case COLOUR_TOKEN:
+    case COLOUR_ID_TOKEN:
+    case PLUS_TOKEN:
+        return true;
+    default:
+        return StartsNumericValue(tokenId);
+    }
+}
+
+// Whether a token can begin a plain number where a keyword could follow
+// instead: a float function or identifier, a function identifier, a sign,
+// '!' or '('.
+bool Starts_Number(int tokenId)
+{
+    switch (tokenId)
+    {
+    case FLOAT_FUNCT_TOKEN:
+    case FUNCT_ID_TOKEN:
+    case DASH_TOKEN:
+    case PLUS_TOKEN:
+    case EXCLAMATION_TOKEN:
+    case LEFT_PAREN_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The image file-type bit of a file-type keyword, 0 for any other token.
+unsigned int Image_Type_Bit(int tokenId)
+{
+    switch (tokenId)
+    {
+    case GIF_TOKEN:
+        return 0x1;
+    case POT_TOKEN:
+        return 0x2;
+    case SYS_TOKEN:
+        return 0x4;
+    case IFF_TOKEN:
+        return 0x8;
+    case TGA_TOKEN:
+        return 0x10;
+    case PGM_TOKEN:
+        return 0x40;
+    case PPM_TOKEN:
+        return 0x80;
+    case PNG_TOKEN:
+        return 0x100;
+    case JPEG_TOKEN:
+        return 0x200;
+    case TIFF_TOKEN:
+        return 0x400;
+    case BMP_TOKEN:
+        return 0x800;
+    case EXR_TOKEN:
+        return 0x1000;
+    case HDR_TOKEN:
+        return 0x2000;
+    default:
+        return 0;
+    }
+}
+
+// The multiplier that makes a specular highlight of the given reciprocal
+// roughness reflect as much light as a diffuse surface would.
+double Specular_Albedo(double r)
+{
+    return (r + 2.0) / (4.0 * (2.0 - std::exp2(-r / 2.0)));
+}
+
+} // namespace
+
+// ---- Texture ----
+
+Texture_Struct* Parser::Parse_Texture()
+{
+    if (sceneData->languageVersion < 300)
+        return Parse_Vers1_Texture();
+
+    TexturePtr texture;
+    bool given = false;
+
+    Get_Token();
+    if (Token.Token_Id == TEXTURE_ID_TOKEN)
+    {
+        texture.reset(Copy_Textures(static_cast<const Texture_Struct*>(Token.Data)));
+        given = true;
+    }
+    else
+    {
+        Unget_Token();
+        texture.reset(Default_Texture_Copy());
+    }
+    if (texture == nullptr)
+        Error("Texture identifier has no value.");
+
+    if (texture->pattern.type == PlainPattern)
+    {
+        given = Parse_Plain_Texture_Ids(texture.get()) || given;
+        for (;;)
+        {
+            Get_Token();
+            if (Token.Token_Id == NO_BUMP_SCALE_TOKEN)
+            {
+                texture->pattern.flags |= PATFLAG_NO_BUMP_SCALE;
+                continue;
+            }
+            if (!Parse_Plain_Texture_Block(texture.get()) && !Parse_Texture_Transform_Item(texture.get()))
+            {
+                Unget_Token();
+                break;
+            }
+            given = true;
+        }
+    }
+    else
+        Parse_Texture_Transform(texture.get());
+
+    if (given)
+        return texture.release();
+
+    Get_Token();
+    switch (Token.Token_Id)
+    {
+    case MATERIAL_MAP_TOKEN:
+        texture.reset(Parse_Material_Map());
+        Parse_Texture_Transform(texture.get());
+        break;
+
+    case TILES_TOKEN:
+        texture.reset(Parse_Tiles());
+        Check_Tiles(texture.get());
+        Parse_Texture_Transform(texture.get());
+        break;
+
+    default:
+        Unget_Token();
+        // A patterned texture holds no pigment, normal or finish of its own.
+        Destroy_Pigment(texture->pigment);
+        texture->pigment = nullptr;
+        Destroy_Tnormal(texture->tnormal);
+        texture->tnormal = nullptr;
+        Free_Finish(texture->finish);
+        texture->finish = nullptr;
+        Parse_Pattern(&texture->pattern, TextureBlendMap);
+        if (texture->pattern.type == NoPattern || texture->pattern.type == PlainPattern)
+            texture.reset(Default_Texture_Copy());
+        break;
+    }
+    return texture.release();
+}
+
+bool Parser::Parse_Plain_Texture_Ids(Texture_Struct* texture)
+{
+    bool any = false;
+    for (;;)
+    {
+        Get_Token();
+        switch (Token.Token_Id)
+        {
+        case FINISH_ID_TOKEN:
+            Free_Finish(texture->finish);
+            texture->finish = nullptr;
+            texture->finish = Copy_Finish(static_cast<const Finish_Struct*>(Token.Data));
+            break;
+        case TNORMAL_ID_TOKEN:
+            Destroy_Tnormal(texture->tnormal);
+            texture->tnormal = nullptr;
+            texture->tnormal = Copy_Tnormal(static_cast<const Tnormal_Struct*>(Token.Data));
+            break;
+        case PIGMENT_ID_TOKEN:
+            Destroy_Pigment(texture->pigment);
+            texture->pigment = nullptr;
+            texture->pigment = Copy_Pigment(static_cast<const Pigment_Struct*>(Token.Data));
+            break;
+        default:
+            Unget_Token();
+            return any;
+        }
+        any = true;
+    }
+}
+
+bool Parser::Parse_Plain_Texture_Block(Texture_Struct* texture)
+{
+    switch (Token.Token_Id)
+    {
+    case PIGMENT_TOKEN:
+        if (texture->pigment == nullptr)
+            texture->pigment = Create_Pigment();
+        Parse_Begin();
+        Parse_Pigment(&texture->pigment);
+        Parse_End();
+        return true;
+    case NORMAL_TOKEN:
+        Parse_Begin();
+        Parse_Tnormal(&texture->tnormal);
+        Parse_End();
+        return true;
+    case FINISH_TOKEN:
+        Parse_Finish(&texture->finish);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Parser::Parse_Texture_Transform_Item(Texture_Struct* texture)
+{
+    Transform_Struct transform;
+    if (!Parse_Transform_Keyword(transform))
+        return false;
+    Transform_Textures(texture, &transform);
+    return true;
+}
+
+bool Parser::Parse_Transform_Keyword(Transform_Struct& transform)
+{
+    double vector[3];
+    switch (Token.Token_Id)
+    {
+    case ROTATE_TOKEN:
+        Parse_Vector(vector);
+        Compute_Rotation_Transform(&transform, Vector3d(vector));
+        return true;
+    case SCALE_TOKEN:
+        Parse_Scale_Vector(vector);
+        Compute_Scaling_Transform(&transform, Vector3d(vector));
+        return true;
+    case TRANSLATE_TOKEN:
+        Parse_Vector(vector);
+        Compute_Translation_Transform(&transform, Vector3d(vector));
+        return true;
+    case MATRIX_TOKEN:
+    {
+        MATRIX matrix;
+        Parse_Matrix(matrix);
+        Compute_Matrix_Transform(&transform, matrix);
+        return true;
+    }
+    case TRANSFORM_TOKEN:
+        Parse_Transform(&transform);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Parser::Parse_Texture_Transform(Texture_Struct* texture)
+{
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id == NO_BUMP_SCALE_TOKEN)
+            texture->pattern.flags |= PATFLAG_NO_BUMP_SCALE;
+        else if (!Parse_Texture_Transform_Item(texture))
+        {
+            Unget_Token();
+            return;
+        }
+    }
+}
+
+void Parser::Check_Tiles(const Texture_Struct* tiles)
+{
+    // The textures given before tile2 form the first list.
+    const Blend_Map_Struct* map = tiles->pattern.blend_map;
+    if (map == nullptr || map->entry_count < 2 || map->entries[1].vals.texture == nullptr)
+        Error("First texture missing from tiles");
+}
+
+Texture_Struct* Parser::Parse_Tiles()
+{
+    Parse_Begin();
+
+    TexturePtr texture(Create_Texture());
+    texture->pattern.type = CheckerPattern;
+    Blend_Map_Struct* map = Create_Blend_Map();
+    texture->pattern.blend_map = map;
+    map->map_type = TextureBlendMap;
+    map->entries = Create_BMap_Entries(2);
+    map->entry_count = 2;
+    map->entries[0].value = 0.0f;
+    map->entries[1].value = 1.0f;
+
+    Parse_Texture_List(&map->entries[1].vals.texture);
+    Get_Token();
+    if (Token.Token_Id != TILE2_TOKEN)
+        Parse_Error(TILE2_TOKEN);
+    Parse_Texture_List(&map->entries[0].vals.texture);
+
+    Parse_End();
+    return texture.release();
+}
+
+void Parser::Parse_Texture_List(Texture_Struct** list)
+{
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id != TEXTURE_TOKEN)
+        {
+            Unget_Token();
+            return;
+        }
+        Parse_Begin();
+        TexturePtr layer(Parse_Texture());
+        Parse_End();
+        Link_Textures(list, layer.release());
+    }
+}
+
+// ---- Material map ----
+
+void Parser::Check_Material_Map_Image()
+{
+    // Old-style orientation vectors and map types are read and ignored.
+    for (;;)
+    {
+        Get_Token();
+        const bool vector = StartsNumericValue(Token.Token_Id) || Token.Token_Id == PLUS_TOKEN;
+        Unget_Token();
+        if (!vector)
+            break;
+        Warning(150, "Old style orientation vector or map type not supported. Ignoring value.");
+        double ignored[3];
+        Parse_Vector(ignored);
+    }
+
+    Get_Token();
+    const unsigned int typeBit = Image_Type_Bit(Token.Token_Id);
+    if (typeBit != 0)
+    {
+        if (Token.Token_Id == TIFF_TOKEN)
+            experimentalFlags |= kExperimentalTiff;
+        std::unique_ptr<char[]> name(Parse_C_String(true));
+        if ((kMaterialMapImageTypes & typeBit) == 0)
+            Error("File type not supported here.");
+    }
+    else if (StartsStringExpression(Token.Token_Id))
+    {
+        Unget_Token();
+        std::unique_ptr<char[]> name(Parse_C_String(true));
+    }
+    else if (Token.Token_Id == FUNCTION_TOKEN)
+        Error("Function images are not yet implemented.");
+    else
+        Expectation_Error("map file spec");
+
+    // The read options.
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id == PREMULTIPLIED_TOKEN)
+            (void)Parse_Float();
+        else if (Token.Token_Id == GAMMA_TOKEN)
+        {
+            Get_Token();
+            if (Token.Token_Id == COLOUR_KEY_TOKEN)
+            {
+                if (Token.Function_Id != SRGB_TOKEN)
+                    Unget_Token();
+            }
+            else
+            {
+                Unget_Token();
+                if (!(Parse_Float() > 0.0))
+                    Error("gamma value must be positive.");
+            }
+        }
+        else
+        {
+            Unget_Token();
+            break;
+        }
+    }
+}
+
+Texture_Struct* Parser::Parse_Material_Map()
+{
+    Parse_Begin();
+
+    TexturePtr texture(Create_Texture());
+    texture->pattern.type = BitmapPattern;
+
+    Check_Material_Map_Image();
+
+    // The image's modifiers: interpolation and map types are held to the
+    // values the image lookup knows.
+    for (bool more = true; more;)
+    {
+        Get_Token();
+        switch (Token.Token_Id)
+        {
+        case INTERPOLATE_TOKEN:
+            (void)Float_To_Int(Parse_Float(), 2, 4, "Invalid interpolate value.");
+            break;
+        case MAP_TYPE_TOKEN:
+        {
+            const int mapType = Float_To_Int(Parse_Float(), 0, 5, "Invalid map_type value.");
+            if (mapType == 3 || mapType == 4)
+                Error("Invalid map_type value.");
+            break;
+        }
+        case ONCE_TOKEN:
+            break;
+        case OFFSET_TOKEN:
+        {
+            double offset[2];
+            Parse_UV_Vect(offset);
+            break;
+        }
+        case REPEAT_TOKEN:
+        {
+            double repeat[2];
+            Parse_UV_Vect(repeat);
+            if (!(repeat[0] > 0.0 && repeat[1] > 0.0))
+                Error("Zero or Negative Image Repeat Vector.");
+            break;
+        }
+        default:
+            Unget_Token();
+            more = false;
+            break;
+        }
+    }
+
+    Get_Token();
+    if (Token.Token_Id != TEXTURE_TOKEN)
+        Parse_Error(TEXTURE_TOKEN);
+    Texture_Struct** link = &texture->materials;
+    texture->material_count = 0;
+    while (Token.Token_Id == TEXTURE_TOKEN)
+    {
+        Parse_Begin();
+        *link = Parse_Texture();
+        link = &(*link)->next_material;
+        ++texture->material_count;
+        Parse_End();
+        Get_Token();
+    }
+    Unget_Token();
+    Parse_End();
+
+    // The palette image that picks the textures cannot be read yet.
+    Error("Material maps are not yet implemented.");
+}
+
+// ---- Material ----
+
+void Parser::Parse_Material(Material_Struct* material)
+{
+    Parse_Begin();
+
+    Get_Token();
+    if (Token.Token_Id == MATERIAL_ID_TOKEN)
+    {
+        const auto* named = static_cast<const Material_Struct*>(Token.Data);
+        if (named == nullptr)
+            Error("Material identifier has no value.");
+        Link_Textures(&material->texture, Copy_Textures(named->texture));
+        Link_Textures(&material->interior_texture, Copy_Textures(named->interior_texture));
+        Destroy_Interior(material->interior);
+        material->interior = nullptr;
+        if (named->interior != nullptr)
+            material->interior = new Interior(*named->interior);
+    }
+    else
+        Unget_Token();
+
+    for (;;)
+    {
+        Get_Token();
+        Transform_Struct transform;
+        switch (Token.Token_Id)
+        {
+        case TEXTURE_TOKEN:
+        {
+            Parse_Begin();
+            TexturePtr texture(Parse_Texture());
+            Parse_End();
+            Link_Textures(&material->texture, texture.release());
+            continue;
+        }
+        case INTERIOR_TEXTURE_TOKEN:
+        {
+            Parse_Begin();
+            TexturePtr texture(Parse_Texture());
+            Parse_End();
+            Link_Textures(&material->interior_texture, texture.release());
+            continue;
+        }
+        case INTERIOR_TOKEN:
+            Error("Interiors are not yet implemented.");
+        default:
+            break;
+        }
+        if (!Parse_Transform_Keyword(transform))
+        {
+            Unget_Token();
+            break;
+        }
+        Transform_Textures(material->texture, &transform);
+        if (material->interior != nullptr)
+            material->interior->Transform(&transform);
+    }
+
+    Parse_End();
+}
+
+// ---- Finish ----
+
+void Parser::Parse_Finish(Finish_Struct** finish)
+{
+    Parse_Begin();
+
+    Get_Token();
+    if (Token.Token_Id == FINISH_ID_TOKEN)
+    {
+        Free_Finish(*finish);
+        *finish = nullptr;
+        *finish = Copy_Finish(static_cast<const Finish_Struct*>(Token.Data));
+    }
+    else
+        Unget_Token();
+    if (*finish == nullptr)
+        *finish = Create_Finish();
+    Finish_Struct* f = *finish;
+
+    bool diffuseAlbedo = false;
+    bool phongAlbedo = false;
+    bool specularAlbedo = false;
+
+    for (bool more = true; more;)
+    {
+        Get_Token();
+        switch (Token.Token_Id)
+        {
+        case AMBIENT_TOKEN:
+        {
+            qel_base::GenericRGBColour<float> colour;
+            Parse_Colour(colour);
+            f->ambient[0] = colour.red();
+            f->ambient[1] = colour.green();
+            f->ambient[2] = colour.blue();
+            break;
+        }
+        case BRILLIANCE_TOKEN:
+            f->brilliance = static_cast<float>(Parse_Float());
+            break;
+        case CRAND_TOKEN:
+            f->crand = static_cast<float>(Parse_Float());
+            break;
+        case DIFFUSE_TOKEN:
+            diffuseAlbedo = Parse_Finish_Albedo() || diffuseAlbedo;
+            f->diffuse = static_cast<float>(Parse_Float());
+            Parse_Comma();
+            f->diffuse_back = static_cast<float>(Allow_Float(0.0));
+            if (f->diffuse_back != 0.0f)
+                experimentalFlags |= kExperimentalBacksideIllumination;
+            break;
+        case PHONG_TOKEN:
+            phongAlbedo = Parse_Finish_Albedo() || phongAlbedo;
+            f->phong = static_cast<float>(Parse_Float());
+            break;
+        case PHONG_SIZE_TOKEN:
+            f->phong_size = static_cast<float>(Parse_Float());
+            break;
+        case SPECULAR_TOKEN:
+            specularAlbedo = Parse_Finish_Albedo() || specularAlbedo;
+            f->specular = static_cast<float>(Parse_Float());
+            break;
+        case ROUGHNESS_TOKEN:
+            Parse_Finish_Roughness(f);
+            break;
+        case METALLIC_TOKEN:
+        {
+            Get_Token();
+            const bool value = Starts_Number(Token.Token_Id);
+            Unget_Token();
+            f->metallic = value ? static_cast<float>(Parse_Float()) : 1.0f;
+            break;
+        }
+        case REFLECTION_TOKEN:
+            Parse_Finish_Reflection(f);
+            break;
+        case REFLECTION_EXPONENT_TOKEN:
+            f->reflect_exponent = static_cast<float>(1.0 / Parse_Float());
+            break;
+        case EMISSION_TOKEN:
+        {
+            qel_base::GenericRGBColour<float> colour;
+            Parse_Colour(colour);
+            f->emission[0] = colour.red();
+            f->emission[1] = colour.green();
+            f->emission[2] = colour.blue();
+            break;
+        }
+        case IRID_TOKEN:
+            Parse_Begin();
+            f->irid = static_cast<float>(Parse_Float());
+            for (bool irid = true; irid;)
+            {
+                Get_Token();
+                switch (Token.Token_Id)
+                {
+                case THICKNESS_TOKEN:
+                    f->irid_thickness = static_cast<float>(Parse_Float());
+                    break;
+                case TURBULENCE_TOKEN:
+                {
+                    double turbulence[3];
+                    Parse_Vector(turbulence);
+                    f->irid_turbulence = static_cast<float>(turbulence[0]);
+                    break;
+                }
+                default:
+                    Unget_Token();
+                    irid = false;
+                    break;
+                }
+            }
+            Parse_End();
+            break;
+        case SUBSURFACE_TOKEN:
+            Parse_Finish_Subsurface(f);
+            break;
+        case CONSERVE_ENERGY_TOKEN:
+            f->conserve_energy = 1;
+            break;
+        case CAUSTICS_TOKEN:
+            Warn_Compat(0, "Caustics value should be specified in 'interior{...}' statement.");
+            f->legacy_caustics = static_cast<float>(Parse_Float());
+            break;
+        case IOR_TOKEN:
+            Warn_Compat(0, "Index of refraction value should be specified in 'interior{...}' statement.");
+            f->legacy_ior = static_cast<float>(Parse_Float());
+            break;
+        case REFRACTION_TOKEN:
+            Warn_Compat(
+                0, "Refraction value unnecessary to turn on refraction.\nTo attenuate, the fade_power and "
+                   "fade_distance keywords should be specified in 'interior{...}' statement.");
+            f->legacy_refraction = static_cast<float>(Parse_Float());
+            break;
+        default:
+            Unget_Token();
+            more = false;
+            break;
+        }
+    }
+
+    f->raw_diffuse = f->diffuse;
+    f->raw_diffuse_back = f->diffuse_back;
+    if (diffuseAlbedo)
+    {
+        const float scale = (f->brilliance + 1.0f) / 2.0f;
+        f->diffuse *= scale;
+        f->diffuse_back *= scale;
+    }
+    if (phongAlbedo)
+        f->phong *= (f->phong_size + 1.0f) / 2.0f;
+    if (specularAlbedo)
+        f->specular *= static_cast<float>(Specular_Albedo(f->inverse_roughness));
+
+    Parse_End();
+}
+
+bool Parser::Parse_Finish_Albedo()
+{
+    bool albedo = false;
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id != ALBEDO_TOKEN)
+        {
+            Unget_Token();
+            return albedo;
+        }
+        albedo = true;
+    }
+}
+
+void Parser::Parse_Finish_Roughness(Finish_Struct* finish)
+{
+    const double roughness = Parse_Float();
+    if (roughness != 0.0)
+        finish->inverse_roughness = static_cast<float>(1.0 / roughness);
+    else
+    {
+        Warning(0, "Zero roughness used.");
+        finish->inverse_roughness = 0.0f;
+    }
+}
+
+void Parser::Parse_Finish_Reflection(Finish_Struct* finish)
+{
+    Get_Token();
+    if (Starts_Colour(Token.Token_Id))
+    {
+        Unget_Token();
+        qel_base::GenericRGBColour<float> colour;
+        Parse_Colour(colour);
+        for (int i = 0; i < 3; ++i)
+            finish->reflection_max[i] = finish->reflection_min[i] = colour[i];
+        finish->reflection_falloff = 1.0f;
+        finish->reflection_type = 0;
+        return;
+    }
+    if (Token.Token_Id != LEFT_CURLY_TOKEN)
+    {
+        // Not a reflection value: the token is the next finish item.
+        Unget_Token();
+        return;
+    }
+    // The '{' is read: the brace is recorded under the keyword, as
+    // Parse_Begin records it.
+    if (Brace_Index++ >= MAX_BRACES - 1)
+    {
+        Warning(0, "Too many nested '{' braces.");
+        Brace_Index--;
+    }
+    Brace_Stack[Brace_Index] = REFLECTION_TOKEN;
+
+    qel_base::GenericRGBColour<float> minimum;
+    Parse_Colour(minimum);
+    Parse_Comma();
+    qel_base::GenericRGBColour<float> maximum = minimum;
+    Get_Token();
+    const bool twoColours = Starts_Colour(Token.Token_Id);
+    Unget_Token();
+    if (twoColours)
+        Parse_Colour(maximum);
+    for (int i = 0; i < 3; ++i)
+    {
+        finish->reflection_min[i] = minimum[i];
+        finish->reflection_max[i] = maximum[i];
+    }
+
+    for (bool more = true; more;)
+    {
+        Get_Token();
+        switch (Token.Token_Id)
+        {
+        case EXPONENT_TOKEN:
+            finish->reflect_exponent = static_cast<float>(1.0 / Parse_Float());
+            break;
+        case FALLOFF_TOKEN:
+            finish->reflection_falloff = static_cast<float>(Parse_Float());
+            break;
+        case FRESNEL_TOKEN:
+            finish->reflection_type = Float_To_Int(Allow_Float(1.0), 0, 1, "fresnel must be true or false");
+            if (finish->reflection_type == 1 && !twoColours)
+                for (float& channel : finish->reflection_min)
+                    channel = 0.0f;
+            break;
+        case METALLIC_TOKEN:
+            finish->reflect_metallic = static_cast<float>(Allow_Float(1.0));
+            break;
+        case ROUGHNESS_TOKEN:
+        {
+            const double roughness = Parse_Float();
+            if (roughness == 0.0)
+            {
+                finish->reflect_blur = 0.0f;
+                break;
+            }
+            const double r = static_cast<float>(1.0 / roughness);
+            finish->reflect_blur = static_cast<float>(r);
+            // Negative roughness values near -1 make the count unbounded.
+            const double count = (1.0 - std::pow(0.5, 2.0 / (r + 1.0))) * 10000.0;
+            finish->reflect_blur_count =
+                Float_To_Int(count, INT_MIN, INT_MAX - 1, "Reflection roughness out of range.") + 1;
+            break;
+        }
+        default:
+            Unget_Token();
+            more = false;
+            break;
+        }
+    }
+
+    Parse_End();
+}
+
+void Parser::Parse_Finish_Subsurface(Finish_Struct* finish)
+{
+    Parse_Begin();
+    finish->use_subsurface = true;
+    experimentalFlags |= kExperimentalSubsurface;
+    for (;;)
+    {
+        Get_Token();
+        float* target = nullptr;
+        if (Token.Token_Id == TRANSLUCENCY_TOKEN)
+            target = finish->subsurface_translucency;
+        else if (Token.Token_Id == ANISOTROPY_TOKEN)
+            target = finish->subsurface_anisotropy;
+        else
+        {
+            Unget_Token();
+            break;
+        }
+        qel_base::GenericRGBColour<float> colour;
+        Parse_Colour(colour);
+        target[0] = colour.red();
+        target[1] = colour.green();
+        target[2] = colour.blue();
+    }
+    Parse_End();
+}
+
+// ---- The flat texture syntax of scenes older than 3.0 ----
+
+Texture_Struct* Parser::Parse_Vers1_Texture()
+{
+    TexturePtr texture;
+
+    Get_Token();
+    switch (Token.Token_Id)
+    {
+    case MATERIAL_MAP_TOKEN:
+        texture.reset(Parse_Material_Map());
+        break;
+    case TEXTURE_ID_TOKEN:
+        texture.reset(Copy_Textures(static_cast<const Texture_Struct*>(Token.Data)));
+        break;
+    case TILES_TOKEN:
+        texture.reset(Parse_Tiles());
+        Check_Tiles(texture.get());
+        break;
+    default:
+        Unget_Token();
+        texture.reset(Default_Texture_Copy());
+        break;
+    }
+    if (texture == nullptr)
+        Error("Texture identifier has no value.");
+
+    if (texture->pattern.type != PlainPattern)
+    {
+        Parse_Texture_Transform(texture.get());
+        return texture.release();
+    }
+
+    (void)Parse_Plain_Texture_Ids(texture.get());
+
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id == TEXTURE_ID_TOKEN)
+        {
+            Warning(0, "Texture identifier overwriting previous values.");
+            texture.reset(Copy_Textures(static_cast<const Texture_Struct*>(Token.Data)));
+            if (texture == nullptr)
+                Error("Texture identifier has no value.");
+            if (texture->pattern.type != PlainPattern)
+            {
+                // A patterned texture has no parts for the items to fill.
+                Parse_Texture_Transform(texture.get());
+                return texture.release();
+            }
+            continue;
+        }
+        if (texture->pigment == nullptr)
+            texture->pigment = Create_Pigment();
+        if (texture->finish == nullptr)
+            texture->finish = Create_Finish();
+        if (Parse_Vers1_Pigment_Item(texture->pigment) || Parse_Vers1_Normal_Item(texture.get()) ||
+            Parse_Vers1_Finish_Item(texture->finish) || Parse_Plain_Texture_Block(texture.get()) ||
+            Parse_Texture_Transform_Item(texture.get()))
+            continue;
+        Unget_Token();
+        break;
+    }
+
+    if (Not_In_Default && texture->pigment->pattern.type == NoPattern && sceneData->languageVersion >= 150)
+        Parse_Error(PIGMENT_ID_TOKEN);
+
+    Parse_Texture_Transform(texture.get());
+    return texture.release();
+}
+
+bool Parser::Parse_Vers1_Pigment_Item(Pigment_Struct* pigment)
+{
+    Pattern_Struct& pattern = pigment->pattern;
+    const int keyword = Token.Token_Id;
+    // A new type first frees what the old one owned.
+    auto setType = [&](PatternType type)
+    {
+        Release_Pattern_Data(&pattern);
+        pattern.type = type;
+    };
+    switch (keyword)
+    {
+    case COLOUR_KEY_TOKEN:
+    case COLOUR_TOKEN:
+    case COLOUR_ID_TOKEN:
+        Warn_State(keyword, PIGMENT_TOKEN);
+        Unget_Token();
+        setType(PlainPattern);
+        Parse_Colour(pigment->colour);
+        return true;
+
+    case AGATE_TOKEN:
+        Warn_State(keyword, PIGMENT_TOKEN);
+        setType(AgatePattern);
+        pattern.vals.agate_turb_scale = 1.0f;
+        (void)Check_Turb(&pattern.warps);
+        return true;
+
+    case BOZO_TOKEN:
+    case GRANITE_TOKEN:
+    case LEOPARD_TOKEN:
+    case MARBLE_TOKEN:
+    case ONION_TOKEN:
+    case SPOTTED_TOKEN:
+    case WOOD_TOKEN:
+    {
+        Warn_State(keyword, PIGMENT_TOKEN);
+        switch (keyword)
+        {
+        case BOZO_TOKEN:
+            setType(BozoPattern);
+            break;
+        case GRANITE_TOKEN:
+            setType(GranitePattern);
+            break;
+        case LEOPARD_TOKEN:
+            setType(LeopardPattern);
+            break;
+        case MARBLE_TOKEN:
+            setType(MarblePattern);
+            break;
+        case ONION_TOKEN:
+            setType(OnionPattern);
+            break;
+        case SPOTTED_TOKEN:
+            setType(SpottedPattern);
+            break;
+        default:
+            setType(WoodPattern);
+            break;
+        }
+        return true;
+    }
+
+    case CHECKER_TOKEN:
+    case HEXAGON_TOKEN:
+    case SQUARE_TOKEN:
+    case TRIANGULAR_TOKEN:
+    {
+        Warn_State(keyword, PIGMENT_TOKEN);
+        int count = 2;
+        const Blend_Map_Struct* defaults = &Check_Default_Map;
+        setType(CheckerPattern);
+        if (keyword == HEXAGON_TOKEN)
+        {
+            count = 3;
+            defaults = &Hex_Default_Map;
+            setType(HexagonPattern);
+        }
+        else if (keyword == SQUARE_TOKEN)
+        {
+            count = 4;
+            defaults = &Square_Default_Map;
+            setType(SquarePattern);
+        }
+        else if (keyword == TRIANGULAR_TOKEN)
+        {
+            count = 6;
+            defaults = &Triangular_Default_Map;
+            setType(TriangularPattern);
+        }
+        pattern.frequency = 0.0f;
+        Destroy_Blend_Map(pattern.blend_map);
+        pattern.blend_map = nullptr;
+        pattern.blend_map = Parse_Blend_List(count, defaults, ColourBlendMap);
+        return true;
+    }
+
+    case GRADIENT_TOKEN:
+    {
+        Warn_State(keyword, PIGMENT_TOKEN);
+        setType(GradientPattern);
+        double vector[3];
+        Parse_Vector(vector);
+        const double length =
+            std::sqrt(vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2]);
+        if (!(length > 0.0) || !std::isfinite(length))
+            Error("Zero length gradient vector.");
+        for (int i = 0; i < 3; ++i)
+            pattern.vals.gradient[i] = vector[i] / length;
+        return true;
+    }
+
+    case IMAGE_MAP_TOKEN:
+        Warn_State(keyword, PIGMENT_TOKEN);
+        Error("Image maps are not yet implemented.");
+
+    case MANDEL_TOKEN:
+        Warn_State(keyword, PIGMENT_TOKEN);
+        setType(MandelPattern);
+        pattern.vals.fractal.iterations =
+            Float_To_Int(Parse_Float(), "Fractal iteration count is out of integer range.");
+        pattern.vals.fractal.interior_type = 0;
+        pattern.vals.fractal.exterior_type = 1;
+        pattern.vals.fractal.interior_factor = 1.0;
+        pattern.vals.fractal.exterior_factor = 1.0;
+        pattern.vals.fractal.exponent = 2;
+        return true;
+
+    case COLOUR_MAP_TOKEN:
+        Warn_State(keyword, PIGMENT_TOKEN);
+        switch (pattern.type)
+        {
+        case PlainPattern:
+        case BitmapPattern:
+        case CheckerPattern:
+        case CubicPattern:
+        case SquarePattern:
+        case TriangularPattern:
+        case HexagonPattern:
+            Warning(150, "Cannot use color map with this pigment type.");
+            break;
+        default:
+            break;
+        }
+        Destroy_Blend_Map(pattern.blend_map);
+        pattern.blend_map = nullptr;
+        pattern.blend_map = Parse_Colour_Map();
+        return true;
+
+    case QUICK_COLOUR_TOKEN:
+        Warn_State(keyword, PIGMENT_TOKEN);
+        Parse_Colour(pigment->quick_colour);
+        return true;
+
+    case TURBULENCE_TOKEN:
+    {
+        double vector[3];
+        Parse_Vector(vector);
+        Check_Turb(&pattern.warps)->turbulence = Vector3d(vector);
+        return true;
+    }
+    case OCTAVES_TOKEN:
+    {
+        // Truncated and held to 1 to 10 before the conversion.
+        double octaves = std::trunc(Parse_Float());
+        if (!(octaves >= 1.0))
+            octaves = 1.0;
+        if (octaves > 10.0)
+            octaves = 10.0;
+        Check_Turb(&pattern.warps)->octaves = static_cast<int>(octaves);
+        return true;
+    }
+    case OMEGA_TOKEN:
+    {
+        const double omega = Parse_Float();
+        Check_Turb(&pattern.warps)->omega = static_cast<float>(omega);
+        return true;
+    }
+    case LAMBDA_TOKEN:
+    {
+        const double lambda = Parse_Float();
+        Check_Turb(&pattern.warps)->lambda = static_cast<float>(lambda);
+        return true;
+    }
+
+    default:
+        return false;
+    }
+}
+
+bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
+{
+    const int keyword = Token.Token_Id;
+    PatternType type = NoPattern;
+    switch (keyword)
+    {
+    case BUMPS_TOKEN:
+        type = BumpsPattern;
+        break;
+    case DENTS_TOKEN:
+        type = DentsPattern;
+        break;
+    case RIPPLES_TOKEN:
+        type = RipplesPattern;
+        break;
+    case WAVES_TOKEN:
+        type = WavesPattern;
+        break;
+    case WRINKLES_TOKEN:
+        type = WrinklesPattern;
+        break;
+    case BUMP_MAP_TOKEN:
+    case FREQUENCY_TOKEN:
+    case PHASE_TOKEN:
+        break;
+    default:
+        return false;
+    }
+
+    Warn_State(keyword, NORMAL_TOKEN);
+    if (texture->tnormal == nullptr)
+        texture->tnormal = Default_Tnormal_Copy();
+    if (texture->tnormal == nullptr)
+        texture->tnormal = Create_Tnormal();
+    Tnormal_Struct* normal = texture->tnormal;
+
+    switch (keyword)
+    {
+    case BUMP_MAP_TOKEN:
+        Error("Bump maps are not yet implemented.");
+    case FREQUENCY_TOKEN:
+        normal->pattern.frequency = static_cast<float>(Parse_Float());
+        if (sceneData->languageVersion >= 150 && normal->pattern.type != WavesPattern &&
+            normal->pattern.type != RipplesPattern)
+            Warning(150, "Cannot use frequency with this normal.");
+        break;
+    case PHASE_TOKEN:
+        normal->pattern.phase = static_cast<float>(Parse_Float());
+        if (sceneData->languageVersion >= 150 && normal->pattern.type != WavesPattern &&
+            normal->pattern.type != RipplesPattern)
+            Warning(150, "Cannot use phase with this normal.");
+        break;
+    default:
+        Release_Pattern_Data(&normal->pattern);
+        normal->pattern.type = type;
+        normal->amount = static_cast<float>(Parse_Float());
+        break;
+    }
+    return true;
+}
+
+bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
+{
+    const int keyword = Token.Token_Id;
+    float* target = nullptr;
+    switch (keyword)
+    {
+    case AMBIENT_TOKEN:
+    {
+        Warn_State(keyword, FINISH_TOKEN);
+        const float ambient = static_cast<float>(Parse_Float());
+        for (float& channel : finish->ambient)
+            channel = ambient;
+        return true;
+    }
+    case BRILLIANCE_TOKEN:
+        target = &finish->brilliance;
+        break;
+    case CRAND_TOKEN:
+        target = &finish->crand;
+        break;
+    case DIFFUSE_TOKEN:
+        target = &finish->diffuse;
+        break;
+    case PHONG_TOKEN:
+        target = &finish->phong;
+        break;
+    case PHONG_SIZE_TOKEN:
+        target = &finish->phong_size;
+        break;
+    case SPECULAR_TOKEN:
+        target = &finish->specular;
+        break;
+    case ROUGHNESS_TOKEN:
+        Warn_State(keyword, FINISH_TOKEN);
+        Parse_Finish_Roughness(finish);
+        return true;
+    case METALLIC_TOKEN:
+        Warn_State(keyword, FINISH_TOKEN);
+        finish->metallic = 1.0f;
+        return true;
+    case REFLECTION_TOKEN:
+    {
+        Warn_State(keyword, FINISH_TOKEN);
+        const float reflection = static_cast<float>(Parse_Float());
+        for (int i = 0; i < 3; ++i)
+            finish->reflection_max[i] = finish->reflection_min[i] = reflection;
+        finish->reflection_falloff = 1.0f;
+        return true;
+    }
+    case IOR_TOKEN:
+        Warn_State(keyword, INTERIOR_TOKEN);
+        Warn_Compat(0, "Index of refraction value should be specified in 'interior{...}' statement.");
+        finish->legacy_ior = static_cast<float>(Parse_Float());
+        return true;
+    case REFRACTION_TOKEN:
+        Warn_State(keyword, INTERIOR_TOKEN);
+        Warn_Compat(0,
+                    "Refraction value unnecessary to turn on refraction.\nTo attenuate, the fade_power and "
+                    "fade_distance keywords should be specified in 'interior{...}' statement.");
+        finish->legacy_refraction = static_cast<float>(Parse_Float());
+        return true;
+    default:
+        if (!Starts_Number(keyword))
+            return false;
+        // A bare number is the crand value of the oldest scenes.
+        Unget_Token();
+        finish->crand = static_cast<float>(Parse_Float());
+        Warning(150, "Should use crand keyword in finish statement.");
+        return true;
+    }
+
+    Warn_State(keyword, FINISH_TOKEN);
+    *target = static_cast<float>(Parse_Float());
+    if (target == &finish->diffuse)
+        finish->raw_diffuse = finish->diffuse;
+    return true;
+}
+
+} // namespace qel
