@@ -69,6 +69,25 @@ inline bool StartsStringExpression(int tokenId)
 }
 
 // Kinds whose values are not numbers: a lone identifier of these kinds is
+// Whether a token can begin a float expression where a keyword or a vector
+// could stand instead: a number, float identifier or float function, a
+// function identifier, a sign, '!' or '('.
+inline bool StartsFloatExpression(int tokenId)
+{
+    switch (tokenId)
+    {
+    case FLOAT_FUNCT_TOKEN:
+    case FUNCT_ID_TOKEN:
+    case PLUS_TOKEN:
+    case DASH_TOKEN:
+    case EXCLAMATION_TOKEN:
+    case LEFT_PAREN_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // copied, or passed by reference to a macro.
 inline bool IsBlockIdentifierKind(int kind)
 {

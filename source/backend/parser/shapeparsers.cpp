@@ -10,6 +10,7 @@
 
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/scene/objects.h"
 #include "backend/shape/box.h"
 #include "backend/shape/cone.h"
@@ -62,25 +63,6 @@ bool SamePoint(const Vector3d& a, const Vector3d& b)
 {
     return std::fabs(a[0] - b[0]) < kPolygonPointTolerance &&
            std::fabs(a[1] - b[1]) < kPolygonPointTolerance && std::fabs(a[2] - b[2]) < kPolygonPointTolerance;
-}
-
-// Whether a token can begin the float expression of a disc's hole radius:
-// a number, float identifier or float function, a function identifier, a
-// sign, '!' or '('. Vectors and colours cannot.
-bool StartsHoleRadius(int tokenId)
-{
-    switch (tokenId)
-    {
-    case FLOAT_FUNCT_TOKEN:
-    case FUNCT_ID_TOKEN:
-    case PLUS_TOKEN:
-    case DASH_TOKEN:
-    case EXCLAMATION_TOKEN:
-    case LEFT_PAREN_TOKEN:
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -204,7 +186,7 @@ ObjectBase* Parser::Parse_Disc()
     {
         Parse_Comma();
         Get_Token();
-        const bool hole = StartsHoleRadius(Token.Token_Id);
+        const bool hole = StartsFloatExpression(Token.Token_Id);
         Unget_Token();
         if (!hole)
             break;

@@ -45,40 +45,6 @@ void Free_Finish(Finish_Struct* finish)
         QEL_FREE(finish);
 }
 
-// Whether a token can begin a colour expression.
-bool Starts_Colour(int tokenId)
-{
-    switch (tokenId)
-    {
-    case COLOUR_KEY_TOKEN:
-    case COLOUR_TOKEN:
-    case COLOUR_ID_TOKEN:
-    case PLUS_TOKEN:
-        return true;
-    default:
-        return StartsNumericValue(tokenId);
-    }
-}
-
-// Whether a token can begin a plain number where a keyword could follow
-// instead: a float function or identifier, a function identifier, a sign,
-// '!' or '('.
-bool Starts_Number(int tokenId)
-{
-    switch (tokenId)
-    {
-    case FLOAT_FUNCT_TOKEN:
-    case FUNCT_ID_TOKEN:
-    case DASH_TOKEN:
-    case PLUS_TOKEN:
-    case EXCLAMATION_TOKEN:
-    case LEFT_PAREN_TOKEN:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The image file-type bit of a file-type keyword, 0 for any other token.
 unsigned int Image_Type_Bit(int tokenId)
 {
@@ -630,7 +596,7 @@ void Parser::Parse_Finish(Finish_Struct** finish)
         case METALLIC_TOKEN:
         {
             Get_Token();
-            const bool value = Starts_Number(Token.Token_Id);
+            const bool value = StartsFloatExpression(Token.Token_Id);
             Unget_Token();
             f->metallic = value ? static_cast<float>(Parse_Float()) : 1.0f;
             break;
@@ -749,7 +715,7 @@ void Parser::Parse_Finish_Roughness(Finish_Struct* finish)
 void Parser::Parse_Finish_Reflection(Finish_Struct* finish)
 {
     Get_Token();
-    if (Starts_Colour(Token.Token_Id))
+    if (Starts_Numeric_Expression())
     {
         Unget_Token();
         qel_base::GenericRGBColour<float> colour;
@@ -780,7 +746,7 @@ void Parser::Parse_Finish_Reflection(Finish_Struct* finish)
     Parse_Comma();
     qel_base::GenericRGBColour<float> maximum = minimum;
     Get_Token();
-    const bool twoColours = Starts_Colour(Token.Token_Id);
+    const bool twoColours = Starts_Numeric_Expression();
     Unget_Token();
     if (twoColours)
         Parse_Colour(maximum);
@@ -1248,7 +1214,7 @@ bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
         finish->legacy_refraction = static_cast<float>(Parse_Float());
         return true;
     default:
-        if (!Starts_Number(keyword))
+        if (!StartsFloatExpression(keyword))
             return false;
         // A bare number is the crand value of the oldest scenes.
         Unget_Token();
