@@ -55,9 +55,10 @@ class Scenes(CliCase):
             with self.subTest(name):
                 r = self.run_qeltrace("+I" + name, "+W8", "+H8", "+Oout.png")
                 self.assertParsedCleanly(r)
-                self.assertIn("Parse Warning: Statement 'camera' is not supported", r.err, r)
-        # The demo's plane and sphere are built.
-        self.assertIn("\nFinite Objects:            1\nInfinite Objects:          1\n", r.err, r)
+                self.assertNotIn("is not supported yet", r.err, r)
+        # The demo's plane, sphere and two lights are built.
+        self.assertIn("\nFinite Objects:            1\nInfinite Objects:          1\nLight Sources:             2\n",
+                      r.err, r)
 
     def test_a_scene_without_objects_is_told_so(self):
         self.write("empty.qel", "#version 3.6;\nbackground { color rgb 1 }\n")

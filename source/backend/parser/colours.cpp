@@ -354,8 +354,9 @@ void Parser::Parse_Map_Item(int mapType, Blend_Map_Entry& entry)
         entry.vals.texture = Parse_Texture();
         return;
     case DensityBlendMap:
-        // The density reader comes with the media.
-        Error("Densities are not yet implemented.");
+        entry.vals.pigment = nullptr;
+        Parse_Media_Density_Pattern(&entry.vals.pigment);
+        return;
     default:
         Error("Type not implemented yet.");
     }
@@ -395,6 +396,7 @@ Blend_Map_Struct* Parser::Parse_Blend_Map(int mapType, int patternType)
     case NORMAL_MAP_ID_TOKEN:
     case SLOPE_MAP_ID_TOKEN:
     case TEXTURE_MAP_ID_TOKEN:
+    case DENSITY_MAP_ID_TOKEN:
     case COLOUR_MAP_ID_TOKEN:
     {
         Blend_Map_Struct* named = static_cast<Blend_Map_Struct*>(Token.Data);

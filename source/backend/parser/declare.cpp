@@ -7,12 +7,15 @@
 
 #include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
+#include "backend/interior/interior.h"
+#include "backend/lighting/media.h"
 #include "backend/math/matrices.h"
 #include "backend/math/splines.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
 #include "backend/pattern/pattern.h"
+#include "backend/scene/atmosphere.h"
 #include "backend/scene/objects.h"
 #include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
@@ -57,11 +60,6 @@ struct SplineRelease
 };
 
 // Frees a finish record (finishes come from the tracked allocator).
-void Free_Finish(Finish_Struct* finish)
-{
-    if (finish != nullptr)
-        QEL_FREE(finish);
-}
 
 // A record being read into a declaration: freed with Free when a parse
 // error unwinds, unless released. The parsers that read into it may
@@ -90,8 +88,9 @@ private:
 using PendingPigment = Pending<Pigment_Struct, Destroy_Pigment>;
 using PendingNormal = Pending<Tnormal_Struct, Destroy_Tnormal>;
 using PendingTextures = Pending<Texture_Struct, Destroy_Textures>;
-using PendingFinish = Pending<Finish_Struct, Free_Finish>;
+using PendingFinish = Pending<Finish_Struct, Destroy_Finish>;
 using PendingMaterial = Pending<Material_Struct, Destroy_Material>;
+using PendingInterior = Pending<Interior, Destroy_Interior>;
 
 } // namespace
 
@@ -439,6 +438,49 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
         store(MATERIAL_ID_TOKEN, material.Release());
         return true;
     }
+    case CAMERA_TOKEN:
+    {
+        // A camera declared starts from the default camera.
+        std::unique_ptr<Camera> camera(new Camera(Default_Camera));
+        Parse_Camera(*camera);
+        store(CAMERA_ID_TOKEN, camera.release());
+        return true;
+    }
+    case FOG_TOKEN:
+        store(FOG_ID_TOKEN, Parse_Fog());
+        return true;
+    case RAINBOW_TOKEN:
+        store(RAINBOW_ID_TOKEN, Parse_Rainbow());
+        return true;
+    case SKY_SPHERE_TOKEN:
+        store(SKYSPHERE_ID_TOKEN, Parse_Skysphere());
+        return true;
+    case MEDIA_TOKEN:
+    {
+        // The value is a copy of the medium the block makes.
+        std::vector<Media> media;
+        Parse_Media(media);
+        if (media.empty())
+            Error("Media expected.");
+        store(MEDIA_ID_TOKEN, new Media(media.front()));
+        return true;
+    }
+    case DENSITY_TOKEN:
+    {
+        PendingPigment density(nullptr);
+        Parse_Begin();
+        Parse_Media_Density_Pattern(density.Slot());
+        Parse_End();
+        store(DENSITY_ID_TOKEN, density.Release());
+        return true;
+    }
+    case INTERIOR_TOKEN:
+    {
+        PendingInterior interior(nullptr);
+        Parse_Interior(interior.Slot());
+        store(INTERIOR_ID_TOKEN, interior.Release());
+        return true;
+    }
     case SPLINE_TOKEN:
     {
         // The braces are the declaration's: the spline is freed if the
@@ -665,6 +707,18 @@ void* Parser::Copy_Identifier(void* Data, int Type)
         return Copy_Finish(static_cast<const Finish_Struct*>(Data));
     case MATERIAL_ID_TOKEN:
         return Copy_Material(static_cast<const Material_Struct*>(Data));
+    case CAMERA_ID_TOKEN:
+        return new Camera(*static_cast<const Camera*>(Data));
+    case FOG_ID_TOKEN:
+        return Copy_Fog(static_cast<const Fog_Struct*>(Data));
+    case RAINBOW_ID_TOKEN:
+        return Copy_Rainbow(static_cast<const Rainbow_Struct*>(Data));
+    case SKYSPHERE_ID_TOKEN:
+        return Copy_Skysphere(static_cast<const Skysphere_Struct*>(Data));
+    case MEDIA_ID_TOKEN:
+        return new Media(*static_cast<const Media*>(Data));
+    case INTERIOR_ID_TOKEN:
+        return new Interior(*static_cast<const Interior*>(Data));
     case ARRAY_ID_TOKEN:
     {
         const auto* a = static_cast<const QEL_ARRAY*>(Data);

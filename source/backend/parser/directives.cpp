@@ -464,7 +464,8 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
     case DEFAULT_TOKEN:
         if (Skipping)
             return R::Deliver;
-        Error("Directive '#default' is not yet implemented.");
+        Parse_Default();
+        return R::NoToken;
 
     case FOPEN_TOKEN:
     case FCLOSE_TOKEN:

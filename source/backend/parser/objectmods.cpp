@@ -199,6 +199,11 @@ ObjectBase* Parser::Parse_Object()
     case OBJECT_TOKEN:
         return Parse_Object_Statement();
 
+    case LIGHT_SOURCE_TOKEN:
+        return Parse_Light_Source();
+    case LIGHT_GROUP_TOKEN:
+        return Parse_Light_Group();
+
     // Objects whose parsers are not built yet: the statement is read
     // and dropped, and counted.
     case BICUBIC_PATCH_TOKEN:
@@ -214,8 +219,6 @@ ObjectBase* Parser::Parse_Object()
     case TEXT_TOKEN:
     case MESH_TOKEN:
     case MESH2_TOKEN:
-    case LIGHT_SOURCE_TOKEN:
-    case LIGHT_GROUP_TOKEN:
         if (!Skip_Unbuilt_Statement())
         {
             Unget_Token();
@@ -400,10 +403,8 @@ ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
             Parse_Object_Material(object.get());
             break;
 
-        // Interior blocks: skipped until their parser exists.
         case INTERIOR_TOKEN:
-            if (!Skip_Unbuilt_Statement())
-                more = false;
+            Parse_Interior(&object->interior);
             break;
 
         case INVERSE_TOKEN:

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/media.h"
 #include "backend/parser/parserutil.h"
+#include "backend/scene/atmosphere.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
 #include "backend/texture/pigment.h"
@@ -726,14 +728,30 @@ void Parser::Parse_Frame()
                 Parse_Camera_Statement();
                 break;
             case DEFAULT_TOKEN:
+                Parse_Default();
+                break;
             case FOG_TOKEN:
+            {
+                Fog_Struct* fog = Parse_Fog();
+                fog->next = sceneData->fog;
+                sceneData->fog = fog;
+                break;
+            }
             case RAINBOW_TOKEN:
+            {
+                Rainbow_Struct* rainbow = Parse_Rainbow();
+                rainbow->next = sceneData->rainbow;
+                sceneData->rainbow = rainbow;
+                break;
+            }
             case SKY_SPHERE_TOKEN:
+                Parse_Sky_Sphere_Statement();
+                break;
             case MEDIA_TOKEN:
+                Parse_Media(sceneData->atmosphere);
+                break;
             case GLOBAL_SETTINGS_TOKEN:
-                // Their parsers join the frame loop here.
-                if (!Skip_Unbuilt_Statement())
-                    Found_Instead_Error("Expected", "object or directive");
+                Parse_Global_Settings();
                 break;
             case BACKGROUND_TOKEN:
                 Parse_Background();
@@ -798,12 +816,24 @@ void Parser::Parse_Camera_Statement()
     }
     Had_Camera = true;
 
-    // The camera parser fills sceneData->parsedCamera here once it exists.
-    if (!Skip_Unbuilt_Statement())
-        Found_Instead_Error("Expected", "object or directive");
+    Parse_Camera(sceneData->parsedCamera);
 
     if (sd.clocklessAnimation)
         sceneData->cameras.push_back(sd.parsedCamera);
+}
+
+void Parser::Parse_Sky_Sphere_Statement()
+{
+    std::unique_ptr<Skysphere_Struct, void (*)(Skysphere_Struct*)> sky(Parse_Skysphere(), Destroy_Skysphere);
+    if (sceneData->skysphere != nullptr)
+    {
+        Warning(0, "Only one sky-sphere allowed (last one will be used).");
+        Destroy_Skysphere(sceneData->skysphere);
+        sceneData->skysphere = nullptr;
+    }
+    for (std::int32_t i = 0; i < sky->count; ++i)
+        Post_Pigment(sky->pigments[i]);
+    sceneData->skysphere = sky.release();
 }
 
 void Parser::Parse_Background()
@@ -888,16 +918,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
 {
     switch (tokenId)
     {
-    // Scene-wide statements.
-    case CAMERA_TOKEN:
-    case LIGHT_SOURCE_TOKEN:
-    case LIGHT_GROUP_TOKEN:
-    case GLOBAL_SETTINGS_TOKEN:
-    case FOG_TOKEN:
-    case RAINBOW_TOKEN:
-    case SKY_SPHERE_TOKEN:
-    case MEDIA_TOKEN:
-    case DEFAULT_TOKEN:
     // Complex shapes and meshes.
     case BLOB_TOKEN:
     case LATHE_TOKEN:
@@ -912,11 +932,8 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     case PARAMETRIC_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case SPHERE_SWEEP_TOKEN:
-    // The interior block of an object.
-    case INTERIOR_TOKEN:
     // Values that only a declaration meets.
     case FUNCTION_TOKEN:
-    case DENSITY_TOKEN:
         return true;
     default:
         return false;

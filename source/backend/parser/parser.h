@@ -25,6 +25,7 @@
 #include "backend/scene/scenedata.h"
 #include "backend/support/task.h"
 #include "base/errors.h"
+#include "base/image/gamma.h"
 #include "base/qelms.h"
 #include "base/textstream.h"
 #include "base/textstreambuffer.h"
@@ -43,6 +44,11 @@ struct FPUContext;
 class ObjectBase;
 struct Black_Hole_Warp;
 struct Finish_Struct;
+struct Fog_Struct;
+class Interior;
+class Media;
+struct Rainbow_Struct;
+struct Skysphere_Struct;
 struct Material_Struct;
 struct Pattern_Struct;
 struct Pigment_Struct;
@@ -670,6 +676,8 @@ private:
     // The frame loop's statements that are no objects.
     void Parse_Camera_Statement();
     void Parse_Background();
+    // A sky_sphere statement: replaces the scene's sky sphere.
+    void Parse_Sky_Sphere_Statement();
     void Parse_Max_Trace_Level();
     // The possible error for a setting written outside global_settings.
     void Global_Setting_Warn();
@@ -931,6 +939,100 @@ private:
 
 public:
     // (end of the texture parsers block)
+
+public:
+    // ==== Camera parser ====
+    // A camera block from its '{' into the camera.
+    void Parse_Camera(Camera& camera);
+    // One general modifier of the 3.5 camera syntax; false (the token
+    // pushed back) when the token is none.
+    bool Parse_Camera_Mods(Camera& camera);
+    // The block after mesh_camera.
+    void Parse_Mesh_Camera(Camera& camera);
+
+private:
+    // Which vectors the modifiers of the 3.5 syntax gave in the camera
+    // statement being read (set by Parse_Camera_Mods).
+    struct Camera_Given
+    {
+        bool look_at = false;
+        bool up = false;
+        bool right = false;
+        bool focal_point = false;
+    };
+    Camera_Given Camera_Mods_Given;
+    // The items of the syntax before 3.5, each acting at once.
+    void Parse_Camera_Old_Syntax(Camera& camera, double& default_focal);
+    // The projection, its modifiers and the camera built from them.
+    void Parse_Camera_New_Syntax(Camera& camera, double& default_focal);
+    // rotate, scale, translate, transform or matrix (the current token) into
+    // transform; false for any other token.
+    bool Parse_Camera_Transform_Item(Transform_Struct& transform);
+    // Aims direction, up and right from location to look_at.
+    void Camera_Look_At(Camera& camera, double& default_focal);
+    // Sets the length of direction from angle and right.
+    void Camera_Angle_Sizing(Camera& camera, double& default_focal);
+    // Scales up and right by the distance to look_at over |direction|.
+    static void Camera_Orthographic_Sizing(Camera& camera);
+
+public:
+    // (end of the camera parser block)
+
+public:
+    // ==== Light source and light group parsers ====
+    // After the keyword: the statement to its '}'.
+    ObjectBase* Parse_Light_Source();
+    ObjectBase* Parse_Light_Group();
+
+public:
+    // (end of the light parsers block)
+
+public:
+    // ==== Interior, media and atmosphere parsers ====
+    // An interior block from its '{' into *interior (a copy of an interior
+    // identifier standing first replaces it; null becomes a new interior,
+    // and one shared with other holders is replaced by a copy of its own).
+    void Parse_Interior(Interior** interior);
+    // A media block; the medium is appended to the list.
+    void Parse_Media(std::vector<Media>& media);
+    // A density body after its '{'; the new density goes to the head of the
+    // list.
+    void Parse_Media_Density_Pattern(Pigment_Struct** density);
+    // The block after the keyword; a new record, owned by the caller (its
+    // next link null). Unknown fog types become constant fog, a zero up
+    // vector and a ground fog without a positive fog_alt are errors; the
+    // rainbow's arc and falloff angles are kept as half the angle in
+    // radians, given or not.
+    Fog_Struct* Parse_Fog();
+    Rainbow_Struct* Parse_Rainbow();
+    Skysphere_Struct* Parse_Skysphere();
+
+public:
+    // (end of the interior, media and atmosphere block)
+
+public:
+    // ==== Global settings and defaults ====
+    // After the keyword: '{' ... '}'.
+    void Parse_Global_Settings();
+    // #default or the default statement: the default texture's parts, the
+    // whole default texture, the default camera and the default radiosity
+    // importance.
+    void Parse_Default();
+    // A gamma value: the shared curve, or none when a colour keyword other
+    // than srgb stands there (the token is pushed back).
+    qel_base::SimpleGammaCurvePtr Parse_Gamma();
+
+private:
+    // The blocks of global_settings, each after its keyword.
+    void Parse_Subsurface_Settings();
+    void Parse_Radiosity_Settings();
+    void Parse_Photon_Settings();
+    // Refuses a photon file name that the session's file-access policy
+    // refuses: for reading when load is set, else for writing.
+    void Check_Photon_File_Access(const qel_base::UCS2String& name, bool load);
+
+public:
+    // (end of the global settings block)
 
 public:
     // ==== Object post-processing ====

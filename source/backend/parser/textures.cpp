@@ -39,12 +39,6 @@ struct TextureRelease
 };
 using TexturePtr = std::unique_ptr<Texture_Struct, TextureRelease>;
 
-void Free_Finish(Finish_Struct* finish)
-{
-    if (finish != nullptr)
-        QEL_FREE(finish);
-}
-
 // The image file-type bit of a file-type keyword, 0 for any other token.
 unsigned int Image_Type_Bit(int tokenId)
 {
@@ -160,7 +154,7 @@ Texture_Struct* Parser::Parse_Texture()
         texture->pigment = nullptr;
         Destroy_Tnormal(texture->tnormal);
         texture->tnormal = nullptr;
-        Free_Finish(texture->finish);
+        Destroy_Finish(texture->finish);
         texture->finish = nullptr;
         Parse_Pattern(&texture->pattern, TextureBlendMap);
         if (texture->pattern.type == NoPattern || texture->pattern.type == PlainPattern)
@@ -179,7 +173,7 @@ bool Parser::Parse_Plain_Texture_Ids(Texture_Struct* texture)
         switch (Token.Token_Id)
         {
         case FINISH_ID_TOKEN:
-            Free_Finish(texture->finish);
+            Destroy_Finish(texture->finish);
             texture->finish = nullptr;
             texture->finish = Copy_Finish(static_cast<const Finish_Struct*>(Token.Data));
             break;
@@ -537,7 +531,7 @@ void Parser::Parse_Finish(Finish_Struct** finish)
     Get_Token();
     if (Token.Token_Id == FINISH_ID_TOKEN)
     {
-        Free_Finish(*finish);
+        Destroy_Finish(*finish);
         *finish = nullptr;
         *finish = Copy_Finish(static_cast<const Finish_Struct*>(Token.Data));
     }

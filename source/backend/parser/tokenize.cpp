@@ -7,11 +7,14 @@
 #include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
 #include "backend/control/renderbackend.h"
+#include "backend/interior/interior.h"
+#include "backend/lighting/media.h"
 #include "backend/math/matrices.h"
 #include "backend/math/splines.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
+#include "backend/scene/atmosphere.h"
 #include "backend/scene/objects.h"
 #include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
@@ -1103,11 +1106,28 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
         Destroy_Textures(static_cast<Texture_Struct*>(Data));
         break;
     case FINISH_ID_TOKEN:
-        // Finishes come from the tracked allocator.
-        QEL_FREE(Data);
+        Destroy_Finish(static_cast<Finish_Struct*>(Data));
         break;
     case MATERIAL_ID_TOKEN:
         Destroy_Material(static_cast<Material_Struct*>(Data));
+        break;
+    case CAMERA_ID_TOKEN:
+        delete static_cast<Camera*>(Data);
+        break;
+    case FOG_ID_TOKEN:
+        Destroy_Fog(static_cast<Fog_Struct*>(Data));
+        break;
+    case RAINBOW_ID_TOKEN:
+        Destroy_Rainbow(static_cast<Rainbow_Struct*>(Data));
+        break;
+    case SKYSPHERE_ID_TOKEN:
+        Destroy_Skysphere(static_cast<Skysphere_Struct*>(Data));
+        break;
+    case MEDIA_ID_TOKEN:
+        delete static_cast<Media*>(Data);
+        break;
+    case INTERIOR_ID_TOKEN:
+        Destroy_Interior(static_cast<Interior*>(Data));
         break;
     case MACRO_ID_TOKEN:
     case TEMPORARY_MACRO_ID_TOKEN:
@@ -1138,7 +1158,7 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
         break;
     }
     default:
-        // No other kind of value (functions, cameras, lights ...) can be
+        // No other kind of value (functions ...) can be
         // declared yet: their readers do not exist.
         break;
     }

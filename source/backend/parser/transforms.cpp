@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <unordered_set>
 
 #include "backend/colour/blendmap.h"
 #include "backend/lighting/lightsource.h"
@@ -34,6 +36,16 @@ struct TransformRelease
     void operator()(Transform_Struct* t) const { Destroy_Transform(t); }
 };
 typedef std::unique_ptr<Transform_Struct, TransformRelease> TransformPtr;
+
+// The object and every descendant through compound children.
+void Collect_Compound_Tree(const ObjectBase* object, std::unordered_set<const ObjectBase*>& out)
+{
+    if (object == nullptr || !out.insert(object).second)
+        return;
+    if (const auto* compound = dynamic_cast<const CompoundObject*>(object))
+        for (const ObjectBase* child : compound->children)
+            Collect_Compound_Tree(child, out);
+}
 
 double BoxVolume(const ObjectBase* object)
 {
@@ -90,12 +102,32 @@ void Parser::Destroy_Frame()
 
     Destroy_Atmosphere(*sceneData);
 
-    // The light sources are objects of the list: they go with it.
+    // The light sources are objects of the list: they go with it. So do the
+    // lights of the light groups among them (children of their group, or
+    // objects of the list once the group was split); a light-group light
+    // held by no object of the list goes on its own. Should the search for
+    // the held ones run out of memory, no such light is destroyed here: a
+    // leak rather than a second destruction.
+    std::unordered_set<const ObjectBase*> held;
+    bool known = true;
+    if (!sceneData->lightGroupLightSources.empty())
+    {
+        try
+        {
+            for (const ObjectBase* object : sceneData->objects)
+                Collect_Compound_Tree(object, held);
+        }
+        catch (const std::bad_alloc&)
+        {
+            known = false;
+        }
+    }
     Destroy_Object(sceneData->objects);
     sceneData->lightSources.clear();
 
     for (LightSource* light : sceneData->lightGroupLightSources)
-        Destroy_Object(light);
+        if (known && held.count(light) == 0)
+            Destroy_Object(light);
     sceneData->lightGroupLightSources.clear();
 }
 

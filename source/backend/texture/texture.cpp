@@ -45,8 +45,7 @@ void Destroy_Layer(Texture_Struct* layer)
     case PlainPattern:
         Destroy_Pigment(layer->pigment);
         Destroy_Tnormal(layer->tnormal);
-        if (layer->finish != nullptr)
-            QEL_FREE(layer->finish);
+        Destroy_Finish(layer->finish);
         break;
     default:
         break;
@@ -253,6 +252,12 @@ void Transform_Textures(Texture_Struct* textures, const Transform_Struct* transf
             Transform_Tpattern(&layer->pattern, transform);
         }
     }
+}
+
+void Destroy_Finish(Finish_Struct* finish)
+{
+    if (finish != nullptr)
+        QEL_FREE(finish);
 }
 
 Finish_Struct* Create_Finish()

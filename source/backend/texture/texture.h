@@ -141,10 +141,11 @@ bool Test_Opacity(const Texture_Struct* textures);
 void Transform_Textures(Texture_Struct* textures, const Transform_Struct* transform);
 
 // A new finish from the tracked allocator ("finish") with every default.
-// Its owner frees it with QEL_FREE.
 Finish_Struct* Create_Finish();
 // A copy of every field; null gives null.
 Finish_Struct* Copy_Finish(const Finish_Struct* finish);
+// Frees a finish; null is ignored.
+void Destroy_Finish(Finish_Struct* finish);
 
 // A new material ("material") with no textures and no interior.
 Material_Struct* Create_Material();

@@ -561,12 +561,10 @@ TEST_F(ColoursTest, RecordEntryErrorsFreeWhatWasRead)
     }
     EXPECT_EQ(ErrorOf("texture { pigment { rgb 1 } } texture { pigment { rgb 0 }", textures),
               "No matching } in 'texture', End of File found instead");
+    // A density entry takes a density body, not a density block.
     EXPECT_EQ(ErrorOf("{ [0 density { }] }",
                       [](Parser& p) { MapOwner m{p.Parse_Blend_Map(qel::DensityBlendMap, 0)}; }),
-              "Densities are not yet implemented.");
-    EXPECT_EQ(ErrorOf("density { }",
-                      [](Parser& p) { MapOwner m{p.Parse_Item_Into_Blend_List(qel::DensityBlendMap)}; }),
-              "Densities are not yet implemented.");
+              "Expected ']', density found instead");
     reader.Close();
     EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
 }

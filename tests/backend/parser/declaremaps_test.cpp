@@ -225,7 +225,7 @@ TEST_F(DeclareMapsTest, Errors)
         {"#declare P = pigment_map { [0 pigment { rgb 1 }] }", "Expected ']', pigment found instead"},
         {"#declare P = normal_map { [0 normal { bumps }] }", "Expected ']', normal found instead"},
         {"#declare P = texture_map { [0 texture { }] }", "Expected ']', texture found instead"},
-        {"#declare P = density_map { [0 density { }] }", "Densities are not yet implemented."},
+        {"#declare P = density_map { [0 density { }] }", "Expected ']', density found instead"},
         {"#declare P = pigment_map { }", "Must have at least one entry in map."},
         {"#declare M = color_map { }", "Must have at least one color in color map."},
         {"#declare S = spline { }", "Spline must have at least one entry."},

@@ -240,7 +240,6 @@ TEST_F(DirectivesTest, MismatchedAndInvalidDirectivesAreErrors)
         {"#fopen 1",
          "Parse Error: Expected 'undeclared identifier', float function 'float constant' found instead", 1,
          7},
-        {"#default { }", "Parse Error: Directive '#default' is not yet implemented.", 1, 1},
         {"#5", "Parse Error: Expected 'object or directive.', float function 'float constant' found instead",
          1, 1},
         // Skipped text is still tokenized.

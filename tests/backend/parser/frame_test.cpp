@@ -644,7 +644,6 @@ TEST_F(FrameTest, StatementLevelTraceLimits)
 
 TEST_F(FrameTest, EveryCameraStartsAfreshFromLanguageVersion350)
 {
-    const std::string skipped = W("Statement 'camera' is not supported yet and is skipped.");
     const std::string again = W("More than one camera in scene. Ignoring previous camera(s).");
     const struct
     {
@@ -653,9 +652,9 @@ TEST_F(FrameTest, EveryCameraStartsAfreshFromLanguageVersion350)
         std::vector<std::string> warnings;
         std::size_t cameras;
     } cases[] = {
-        {370, false, {skipped, again, skipped}, 0},
-        {310, false, {skipped, skipped}, 0},
-        {370, true, {skipped, skipped}, 2},
+        {370, false, {again}, 0},
+        {310, false, {}, 0},
+        {370, true, {}, 2},
     };
     for (const auto& c : cases)
     {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/interior/interior.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/reservedwords.h"
 #include "backend/pattern/pattern.h"
@@ -565,9 +566,9 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreSkipped)
 {
     // Inside a CSG the statement is dropped and the children go on.
     Guard object =
-        Object("union { object { Ball } blob { threshold 1 sphere { 0, 1, 1 } } light_source { 0 } Small }");
+        Object("union { object { Ball } blob { threshold 1 sphere { 0, 1, 1 } } lathe { } Small }");
     ASSERT_EQ(AsCSG(object.get())->children.size(), 2u);
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob"), Skipped("light_source")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob"), Skipped("lathe")}));
     EXPECT_EQ(parser->Skipped_Object_Statements, 2u);
 
     // A difference's first child is the first one built.
@@ -624,7 +625,7 @@ TEST_F(ObjectModsTest, TextureBlocksOnObjects)
 
     // texture and interior_texture blocks are layered onto their lists and
     // make the object textured; a material fills the object's texture; an
-    // interior block is still skipped.
+    // interior block gives the object its interior.
     object = Object(
         "object { Ball uv_mapping texture { pigment { rgb 1 } } interior_texture { pigment { rgb 0 } } "
         "interior { ior 1.5 } }");
@@ -632,7 +633,9 @@ TEST_F(ObjectModsTest, TextureBlocksOnObjects)
     ASSERT_NE(object->interiorTexture, nullptr);
     EXPECT_NE(object->Type & OBJ_TEXTURED, 0);
     EXPECT_NE(object->Flags & FLAG_UV_MAPPING, 0u);
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("interior")}));
+    ASSERT_NE(object->interior, nullptr);
+    EXPECT_FLOAT_EQ(object->interior->ior, 1.5f);
+    EXPECT_EQ(Texts(kWarning), std::vector<std::string>{});
 
     object = Object("object { Ball material { texture { pigment { rgb <0, 0, 1> } } } }");
     ASSERT_NE(object->texture, nullptr);
@@ -848,8 +851,7 @@ TEST_F(ObjectModsSceneTest, LinkedBoundsAndClipsThroughDeclarationsAndTheFrame)
 TEST_F(ObjectModsSceneTest, SkippedObjectStatementsLeaveTheRestOfTheScene)
 {
     const auto& objects =
-        Scene("light_source { <1, 2, 3> color rgb 1 }\n"
-              "camera { }\n"
+        Scene("camera { }\n"
               "union { blob { } sphere { 0, 1 } object { lathe { } } sphere { x, 1 } split_union off }\n"
               "mesh { }\n"
               "sphere { y, 1 }\n");

@@ -54,19 +54,18 @@ protected:
 TEST_F(ParseTaskTest, UnbuiltStatementsAreSkippedWithOneWarningEach)
 {
     Scene("#version 3.7;\n"
-          "camera { location <0, 1, -3> look_at 0 }\n"
-          "light_source { <2, 4, -3> color rgb 1 }\n"
-          "sphere { 0, 1 pigment { color rgb <1, 0, 0> } interior { ior 1.5 } }\n"
+          "blob { threshold 1 sphere { 0, 1, 1 } }\n"
+          "lathe { linear_spline 2, <0, 0>, <1, 1> }\n"
+          "sphere { 0, 1 pigment { color rgb <1, 0, 0> } } sor { }\n"
           "#debug \"after\\n\"\n");
-    EXPECT_EQ(Texts(kWarning),
-              (std::vector<std::string>{Skipped("camera"), Skipped("light_source"), Skipped("interior")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob"), Skipped("lathe"), Skipped("sor")}));
     const auto warnings = Received(kWarning);
     ASSERT_EQ(warnings.size(), 3u);
     // Each warning points at the statement's word.
     EXPECT_EQ(warnings[2].GetLong(qel_base::FourCC("Line")), 4);
-    EXPECT_EQ(warnings[2].GetLong(qel_base::FourCC("Colu")), 46);
+    EXPECT_EQ(warnings[2].GetLong(qel_base::FourCC("Colu")), 48);
     EXPECT_EQ(Debug(), (std::vector<std::string>{"after"}));
-    // The sphere is built, the light is not.
+    // The sphere is built, the skipped shapes are not.
     EXPECT_EQ(scene->objects.size(), 1u);
 }
 
@@ -74,13 +73,13 @@ TEST_F(ParseTaskTest, DirectivesAndMacrosInsideASkippedBlockRun)
 {
     Scene("#declare A = 1;\n"
           "#macro Ball(R) sphere { 0, R } #end\n"
-          "light_source {\n"
+          "blob {\n"
           "  #declare A = 2;\n"
           "  Ball(A)\n"
           "  #if (A = 2) box { 0, 1 } #end\n"
           "}\n"
           "#if (A = 2) #debug \"two\\n\" #end\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("light_source")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob")}));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"two"}));
     EXPECT_TRUE(scene->objects.empty());
 }
@@ -110,10 +109,10 @@ TEST_F(ParseTaskTest, ObjectsOfEveryFormJoinTheFrame)
 
 TEST_F(ParseTaskTest, DeclaredValuesOfUnbuiltKindsAreSkippedAndDeclareNothing)
 {
-    Scene("#declare T = interior { ior 1.5 media { density { rgb 1 } } }\n"
+    Scene("#declare T = blob { threshold 1 sphere { 0, 1, 1 } }\n"
           "#declare N = 3;\n"
           "#debug \"done\\n\"\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("interior")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob")}));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"done"}));
     const Sym_Table_Entry* n = parser->Find_Symbol(1, "N");
     ASSERT_NE(n, nullptr);
@@ -122,10 +121,10 @@ TEST_F(ParseTaskTest, DeclaredValuesOfUnbuiltKindsAreSkippedAndDeclareNothing)
     // As a macro argument such a value leaves the parameter named but
     // without a value; as an array element it leaves the element empty.
     Scene("#macro M(A, B) #ifdef (A) #debug \"a\" #end #debug str(B, 0, 0) #end\n"
-          "M(interior { ior 1.5 }, 5)\n"
-          "#declare R = array[2] { camera { }, 4 }\n"
+          "M(blob { }, 5)\n"
+          "#declare R = array[2] { lathe { }, 4 }\n"
           "#ifdef (R[0]) #debug \"r0\" #end #debug str(R[1], 0, 0)\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("interior"), Skipped("camera")}));
+    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob"), Skipped("lathe")}));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"a54"}));
 }
 
@@ -217,10 +216,11 @@ TEST_F(ParseTaskTest, ShippedScenesParse)
         std::stringstream text;
         text << in.rdbuf();
         Scene(text.str());
-        EXPECT_EQ(Texts(kWarning),
-                  (std::vector<std::string>{Skipped("global_settings"), Skipped("camera"),
-                                            Skipped("light_source"), Skipped("light_source")}));
-        EXPECT_EQ(scene->objects.size(), 2u);
+        // Every statement of the demo is built: its plane, its sphere and its
+        // two lights.
+        EXPECT_EQ(Texts(kWarning), std::vector<std::string>{});
+        EXPECT_TRUE(Received(kPossible).empty());
+        EXPECT_EQ(scene->objects.size(), 4u);
     }
 }
 

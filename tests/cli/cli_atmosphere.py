@@ -1,0 +1,101 @@
+"""End-to-end tests of the program: fog, sky spheres and rainbows of the
+scene files under tests/scenes, rendered small, at chosen pixels.
+
+The default camera sits at the origin looking along +z (direction 1 long,
+up y, right 1.33 x), so pixel (i, j) of a 32 x 24 image looks along
+d = (((i + 0.5) / 32 - 0.5) * 1.33, 0.5 - (j + 0.5) / 24, 1). Colours are
+computed in linear light and compared after the output's sRGB encoding.
+"""
+
+import math
+import os
+
+from cli_test import CliCase, ppm_parse
+
+SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
+WIDTH, HEIGHT = 32, 24
+RED, BLACK = (255, 0, 0), (0, 0, 0)
+
+
+def direction(i, j):
+    return ((i + 0.5) / WIDTH - 0.5) * 1.33, 0.5 - (j + 0.5) / HEIGHT, 1.0
+
+
+def srgb(v):
+    """A linear channel value as the output byte."""
+    v = min(max(v, 0.0), 1.0)
+    e = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1.0 / 2.4) - 0.055
+    return round(255.0 * e)
+
+
+class Atmosphere(CliCase):
+    def render(self, name):
+        """The pixels of the scene rendered to PPM, as a function of (i, j)."""
+        with open(os.path.join(SCENES, name)) as f:
+            self.write(name, f.read())
+        out = name.replace(".qel", ".ppm")
+        r = self.run_qeltrace("+I" + name, "+W%d" % WIDTH, "+H%d" % HEIGHT, "+FP", "-A", "+O" + out)
+        self.assertSuccess(r)
+        self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
+        self.assertNotIn("is skipped", r.err, r)
+        w, h, maxval, data = ppm_parse(self.read(out))
+        self.assertEqual((w, h, maxval), (WIDTH, HEIGHT, 255))
+
+        def pixel(i, j):
+            k = 3 * (j * w + i)
+            return tuple(data[k:k + 3])
+        return pixel
+
+    def assertNearPixel(self, got, expected, where):
+        for g, e in zip(got, expected):
+            self.assertLessEqual(abs(g - e), 2, "%s: %s, expected %s" % (where, got, expected))
+
+    def test_a_red_fog_thickens_with_distance_and_fills_the_sky(self):
+        pixel = self.render("atmosphere_fog.qel")
+        for i in range(WIDTH):
+            previous = None
+            for j in range(HEIGHT):
+                x, y, z = direction(i, j)
+                where = "pixel %d, %d" % (i, j)
+                if y >= 0.0:
+                    # Nothing is hit: the fog's colour hides the blue background.
+                    self.assertEqual(pixel(i, j), RED, where)
+                    continue
+                # The white floor at y = -1, seen through the fog.
+                depth = math.sqrt(x * x + y * y + z * z) / -y
+                clear = math.exp(-depth / 5.0)
+                self.assertNearPixel(pixel(i, j), (255, srgb(clear), srgb(clear)), where)
+                # Farther rows (nearer the horizon) are redder.
+                if previous is not None:
+                    self.assertGreaterEqual(pixel(i, j)[1], previous, where)
+                previous = pixel(i, j)[1]
+        self.assertLess(pixel(16, 13)[1], 70)
+        self.assertGreater(pixel(16, 23)[1], 200)
+
+    def test_a_sky_sphere_is_seen_in_every_direction_where_nothing_is(self):
+        pixel = self.render("atmosphere_sky.qel")
+        for j in range(HEIGHT):
+            for i in range(WIDTH):
+                x, y, z = direction(i, j)
+                v = y / math.sqrt(x * x + y * y + z * z)
+                # The gradient repeats every unit: just below the horizon it
+                # is near its end again.
+                if v < 0.0:
+                    v += 1.0
+                self.assertNearPixel(pixel(i, j), (srgb(v), 0, srgb(1.0 - v)), "pixel %d, %d" % (i, j))
+
+    def test_a_rainbow_draws_its_default_half_arc(self):
+        pixel = self.render("atmosphere_rainbow.qel")
+        lit = 0
+        for j in range(HEIGHT):
+            for i in range(WIDTH):
+                x, y, z = direction(i, j)
+                theta = math.degrees(math.acos(z / math.sqrt(x * x + y * y + z * z)))
+                if abs(theta - 15.0) < 0.5 or abs(theta - 25.0) < 0.5:
+                    continue
+                # Without arc_angle the bow spans 180 degrees: the half above
+                # its centre.
+                inside = 15.0 < theta < 25.0 and y > 0.0
+                self.assertEqual(pixel(i, j), RED if inside else BLACK, "pixel %d, %d" % (i, j))
+                lit += inside
+        self.assertGreater(lit, 40)
