@@ -30,20 +30,6 @@ namespace qel
 namespace
 {
 
-// Restores a flag on every way out of a scope.
-template <typename T> class Restore
-{
-public:
-    explicit Restore(T& flag) : flag(flag), saved(flag) {}
-    ~Restore() { flag = saved; }
-    Restore(const Restore&) = delete;
-    Restore& operator=(const Restore&) = delete;
-
-private:
-    T& flag;
-    T saved;
-};
-
 // Drops the reference of a spline that is not stored.
 struct SplineRelease
 {
@@ -60,30 +46,6 @@ struct SplineRelease
 };
 
 // Frees a finish record (finishes come from the tracked allocator).
-
-// A record being read into a declaration: freed with Free when a parse
-// error unwinds, unless released. The parsers that read into it may
-// replace the record through Slot().
-template <typename T, void (*Free)(T*)> class Pending
-{
-public:
-    explicit Pending(T* value) : value(value) {}
-    ~Pending() { Free(value); }
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
-
-    T** Slot() { return &value; }
-    T* Get() const { return value; }
-    T* Release()
-    {
-        T* done = value;
-        value = nullptr;
-        return done;
-    }
-
-private:
-    T* value;
-};
 
 using PendingPigment = Pending<Pigment_Struct, Destroy_Pigment>;
 using PendingNormal = Pending<Tnormal_Struct, Destroy_Tnormal>;

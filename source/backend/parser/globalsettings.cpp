@@ -36,47 +36,6 @@ constexpr int kMaxTraceLevel = 256;
 // Photon files are looked for as written: no extensions.
 constexpr unsigned int kPhotonFileType = kUserDataFileType;
 
-// A part of the default texture being parsed: freed by its deleter unless
-// handed on. The parsers may replace the pointer, so the holder owns the
-// variable they are given.
-template <class T, void (*Release)(T*)> struct Held
-{
-    explicit Held(T* value) : p(value) {}
-    ~Held()
-    {
-        if (p != nullptr)
-            Release(p);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    T* Take()
-    {
-        T* value = p;
-        p = nullptr;
-        return value;
-    }
-    T* p;
-};
-
-void Release_Textures(Texture_Struct* textures)
-{
-    Destroy_Textures(textures);
-}
-
-// Sets a flag back when the scope ends, whichever way.
-class Flag_Restorer
-{
-public:
-    Flag_Restorer(bool& flag, bool during) : flag(flag), saved(flag) { flag = during; }
-    ~Flag_Restorer() { flag = saved; }
-    Flag_Restorer(const Flag_Restorer&) = delete;
-    Flag_Restorer& operator=(const Flag_Restorer&) = delete;
-
-private:
-    bool& flag;
-    bool saved;
-};
-
 // Switches written as a number: on when the truncated value is not 0.
 bool Truncated_Non_Zero(double value)
 {
@@ -551,13 +510,11 @@ void Parser::Check_Photon_File_Access(const qel_base::UCS2String& name, bool loa
 void Parser::Parse_Default()
 {
     // A pigment without a pattern is no mistake here.
-    Flag_Restorer outside(Not_In_Default, false);
+    Restore<bool> outside(Not_In_Default);
+    Not_In_Default = false;
     if (Default_Texture == nullptr)
     {
-        Held<Texture_Struct, Release_Textures> fresh(Create_Texture());
-        fresh.p->pigment = Create_Pigment();
-        fresh.p->finish = Create_Finish();
-        Default_Texture = fresh.Take();
+        Default_Texture = Default_Texture_Copy();
     }
 
     Parse_Begin();
@@ -569,42 +526,42 @@ void Parser::Parse_Default()
         case TEXTURE_TOKEN:
         {
             Parse_Begin();
-            Held<Texture_Struct, Release_Textures> texture(Parse_Texture());
+            Pending<Texture_Struct, Destroy_Textures> texture(Parse_Texture());
             Parse_End();
-            if (texture.p->pattern.type != PlainPattern)
+            if (texture.Get()->pattern.type != PlainPattern)
                 Error("Default texture cannot be material map or tiles.");
-            if (Next_Layer(texture.p) != nullptr)
+            if (Next_Layer(texture.Get()) != nullptr)
                 Error("Default texture cannot be layered.");
             Destroy_Textures(Default_Texture);
-            Default_Texture = texture.Take();
+            Default_Texture = texture.Release();
             break;
         }
         case PIGMENT_TOKEN:
         {
-            Held<Pigment_Struct, Destroy_Pigment> pigment(Copy_Pigment(Default_Texture->pigment));
+            Pending<Pigment_Struct, Destroy_Pigment> pigment(Copy_Pigment(Default_Texture->pigment));
             Parse_Begin();
-            Parse_Pigment(&pigment.p);
+            Parse_Pigment(pigment.Slot());
             Parse_End();
             Destroy_Pigment(Default_Texture->pigment);
-            Default_Texture->pigment = pigment.Take();
+            Default_Texture->pigment = pigment.Release();
             break;
         }
         case NORMAL_TOKEN:
         {
-            Held<Tnormal_Struct, Destroy_Tnormal> normal(Copy_Tnormal(Default_Texture->tnormal));
+            Pending<Tnormal_Struct, Destroy_Tnormal> normal(Copy_Tnormal(Default_Texture->tnormal));
             Parse_Begin();
-            Parse_Tnormal(&normal.p);
+            Parse_Tnormal(normal.Slot());
             Parse_End();
             Destroy_Tnormal(Default_Texture->tnormal);
-            Default_Texture->tnormal = normal.Take();
+            Default_Texture->tnormal = normal.Release();
             break;
         }
         case FINISH_TOKEN:
         {
-            Held<Finish_Struct, Destroy_Finish> finish(Copy_Finish(Default_Texture->finish));
-            Parse_Finish(&finish.p);
+            Pending<Finish_Struct, Destroy_Finish> finish(Copy_Finish(Default_Texture->finish));
+            Parse_Finish(finish.Slot());
             Destroy_Finish(Default_Texture->finish);
-            Default_Texture->finish = finish.Take();
+            Default_Texture->finish = finish.Release();
             break;
         }
         case CAMERA_TOKEN:

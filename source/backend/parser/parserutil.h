@@ -233,6 +233,44 @@ private:
     const EntryReference hold;
 };
 
+// A record being read: freed with Free (which takes null) when a parse
+// error unwinds, unless released. The parsers that read into it may
+// replace the record through Slot().
+template <typename T, void (*Free)(T*)> class Pending
+{
+public:
+    explicit Pending(T* value) : value(value) {}
+    ~Pending() { Free(value); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    T** Slot() { return &value; }
+    T* Get() const { return value; }
+    T* Release()
+    {
+        T* done = value;
+        value = nullptr;
+        return done;
+    }
+
+private:
+    T* value;
+};
+
+// Restores a flag on every way out of a scope.
+template <typename T> class Restore
+{
+public:
+    explicit Restore(T& flag) : flag(flag), saved(flag) {}
+    ~Restore() { flag = saved; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    T& flag;
+    T saved;
+};
+
 } // namespace qel
 
 #endif
