@@ -418,7 +418,7 @@ TEST_F(CameraParserTest, DeclaredCamerasAreCopiesThatStartFromTheDefaultCamera)
     // The default camera's transforms reach the vectors of a camera that
     // starts from it once: its own transforms add to them.
     const Camera& moved = Read("#default { camera { translate <1, 0, 0> } }\n"
-                                "camera { translate <0, 2, 0> }\n");
+                               "camera { translate <0, 2, 0> }\n");
     ExpectNear(moved.location, Vector3d(1, 2, 0), "location");
     ExpectNear(moved.direction, Vector3d(0, 0, 1), "direction");
     Vector3d recorded;
