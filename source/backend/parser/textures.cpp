@@ -505,7 +505,8 @@ void Parser::Parse_Material(Material_Struct* material)
             continue;
         }
         case INTERIOR_TOKEN:
-            Error("Interiors are not yet implemented.");
+            Parse_Interior(&material->interior);
+            continue;
         default:
             break;
         }

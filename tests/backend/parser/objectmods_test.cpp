@@ -637,11 +637,14 @@ TEST_F(ObjectModsTest, TextureBlocksOnObjects)
     EXPECT_FLOAT_EQ(object->interior->ior, 1.5f);
     EXPECT_EQ(Texts(kWarning), std::vector<std::string>{});
 
-    object = Object("object { Ball material { texture { pigment { rgb <0, 0, 1> } } } }");
+    object =
+        Object("object { Ball material { texture { pigment { rgb <0, 0, 1> } } interior { ior 1.3 } } }");
     ASSERT_NE(object->texture, nullptr);
     ASSERT_NE(object->texture->pigment, nullptr);
     EXPECT_FLOAT_EQ(object->texture->pigment->colour.blue(), 1.0f);
     EXPECT_NE(object->Type & OBJ_TEXTURED, 0);
+    ASSERT_NE(object->interior, nullptr);
+    EXPECT_FLOAT_EQ(object->interior->ior, 1.3f);
 }
 
 TEST_F(ObjectModsTest, QuickColour)

@@ -660,14 +660,10 @@ TEST_F(TexturesTest, MaterialBlocks)
     }
     EXPECT_EQ(named->texture->pigment->pattern.warps, nullptr);
 
-    const Problem p = ErrorOf("material { interior { ior 1.5 } }",
-                              [](Parser& parser)
-                              {
-                                  parser.Get_Token();
-                                  MaterialPtr material(Create_Material());
-                                  parser.Parse_Material(material.get());
-                              });
-    EXPECT_EQ(p.text, "Interiors are not yet implemented.");
+    // An interior block gives the material its interior.
+    m = Material("material { interior { ior 1.5 } }");
+    ASSERT_NE(m->interior, nullptr);
+    EXPECT_FLOAT_EQ(m->interior->ior, 1.5f);
 }
 
 // ---- The flat texture syntax of scenes older than 3.0 ----
