@@ -923,7 +923,7 @@ private:
     void Parse_Texture_List(Texture_Struct** list);
     // "First texture missing from tiles" when nothing preceded tile2.
     void Check_Tiles(const Texture_Struct* tiles);
-    // The syntax of a material map's image specification.
+    // Checks the syntax of the image a material map names.
     void Check_Material_Map_Image();
     // Any number of albedo keywords; whether one stood there.
     bool Parse_Finish_Albedo();
