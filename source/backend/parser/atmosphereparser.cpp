@@ -53,9 +53,7 @@ void Parser::Parse_Interior(Interior** interior)
     Get_Token();
     if (Token.Token_Id == INTERIOR_ID_TOKEN)
     {
-        const Interior* named = static_cast<const Interior*>(Token.Data);
-        if (named == nullptr)
-            Error("Interior identifier has no value.");
+        const Interior* named = Token_Value<Interior>("Interior");
         Interior* copy = new Interior(*named);
         Destroy_Interior(*interior);
         *interior = copy;
@@ -141,9 +139,7 @@ void Parser::Parse_Media(std::vector<Media>& media)
     Get_Token();
     if (Token.Token_Id == MEDIA_ID_TOKEN)
     {
-        const Media* named = static_cast<const Media*>(Token.Data);
-        if (named == nullptr)
-            Error("Media identifier has no value.");
+        const Media* named = Token_Value<Media>("Media");
         medium = *named;
     }
     else
@@ -302,9 +298,7 @@ void Parser::Parse_Media_Density_Pattern(Pigment_Struct** density)
     Get_Token();
     if (Token.Token_Id == DENSITY_ID_TOKEN)
     {
-        const Pigment_Struct* named = static_cast<const Pigment_Struct*>(Token.Data);
-        if (named == nullptr)
-            Error("Density identifier has no value.");
+        const Pigment_Struct* named = Token_Value<Pigment_Struct>("Density");
         pigment.reset(Copy_Pigment(named));
     }
     else
@@ -331,9 +325,7 @@ Fog_Struct* Parser::Parse_Fog()
     Get_Token();
     if (Token.Token_Id == FOG_ID_TOKEN)
     {
-        const Fog_Struct* named = static_cast<const Fog_Struct*>(Token.Data);
-        if (named == nullptr)
-            Error("Fog identifier has no value.");
+        const Fog_Struct* named = Token_Value<Fog_Struct>("Fog");
         fog.reset(Copy_Fog(named));
         fog->next = nullptr;
     }
@@ -465,9 +457,7 @@ Rainbow_Struct* Parser::Parse_Rainbow()
     Get_Token();
     if (Token.Token_Id == RAINBOW_ID_TOKEN)
     {
-        const Rainbow_Struct* named = static_cast<const Rainbow_Struct*>(Token.Data);
-        if (named == nullptr)
-            Error("Rainbow identifier has no value.");
+        const Rainbow_Struct* named = Token_Value<Rainbow_Struct>("Rainbow");
         rainbow.reset(Copy_Rainbow(named));
         rainbow->next = nullptr;
     }
@@ -587,9 +577,7 @@ Skysphere_Struct* Parser::Parse_Skysphere()
     Get_Token();
     if (Token.Token_Id == SKYSPHERE_ID_TOKEN)
     {
-        const Skysphere_Struct* named = static_cast<const Skysphere_Struct*>(Token.Data);
-        if (named == nullptr)
-            Error("Sky sphere identifier has no value.");
+        const Skysphere_Struct* named = Token_Value<Skysphere_Struct>("Sky sphere");
         sky.reset(Copy_Skysphere(named));
     }
     else

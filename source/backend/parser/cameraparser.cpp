@@ -136,9 +136,7 @@ void Parser::Parse_Camera(Camera& camera)
     const bool fromIdentifier = Token.Token_Id == CAMERA_ID_TOKEN;
     if (fromIdentifier)
     {
-        const auto* source = static_cast<const Camera*>(Token.Data);
-        if (source == nullptr)
-            Error("Camera identifier has no value.");
+        const Camera* source = Token_Value<Camera>("Camera");
         camera = *source;
     }
     else

@@ -690,9 +690,7 @@ SPLINE* Parser::Parse_Spline()
     Get_Token();
     if (Token.Token_Id == SPLINE_ID_TOKEN)
     {
-        const SPLINE* named = static_cast<const SPLINE*>(Token.Data);
-        if (named == nullptr)
-            Error("Spline identifier has no value.");
+        const SPLINE* named = Token_Value<SPLINE>("Spline");
         result.spline = Copy_Spline(named);
         type = result.spline->Type;
         terms = result.spline->Terms;

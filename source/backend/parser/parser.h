@@ -716,6 +716,15 @@ public:
     // Twelve numbers in angle brackets; column 3 becomes 0, 0, 0, 1. A
     // column of zeros gets 1 on the diagonal, with a warning.
     void Parse_Matrix(double matrix[4][4]);
+    // The value of the identifier token just read, of the kind its caller
+    // tested; an identifier left without one is "<kind> identifier has no
+    // value.".
+    template <typename T> const T* Token_Value(const char* kind)
+    {
+        if (Token.Data == nullptr)
+            Error("%s identifier has no value.", kind);
+        return static_cast<const T*>(Token.Data);
+    }
     [[noreturn]] void Not_With(const char* keyword, const char* what);
     [[noreturn]] void Only_In(const char* keyword, const char* what);
     // The old-syntax warning, for language versions below 1.50.

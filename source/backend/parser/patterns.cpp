@@ -94,9 +94,7 @@ void Parser::Parse_Pigment(Pigment_Struct** pigment)
     Get_Token();
     if (Token.Token_Id == PIGMENT_ID_TOKEN)
     {
-        const Pigment_Struct* named = static_cast<const Pigment_Struct*>(Token.Data);
-        if (named == nullptr)
-            Error("Pigment identifier has no value.");
+        const Pigment_Struct* named = Token_Value<Pigment_Struct>("Pigment");
         Pigment_Struct* copy = Copy_Pigment(named);
         Destroy_Pigment(*pigment);
         *pigment = copy;
@@ -119,9 +117,7 @@ void Parser::Parse_Tnormal(Tnormal_Struct** normal)
     Get_Token();
     if (Token.Token_Id == TNORMAL_ID_TOKEN)
     {
-        const Tnormal_Struct* named = static_cast<const Tnormal_Struct*>(Token.Data);
-        if (named == nullptr)
-            Error("Normal identifier has no value.");
+        const Tnormal_Struct* named = Token_Value<Tnormal_Struct>("Normal");
         Tnormal_Struct* copy = Copy_Tnormal(named);
         Destroy_Tnormal(*normal);
         *normal = copy;

@@ -469,9 +469,7 @@ void Parser::Parse_Material(Material_Struct* material)
     Get_Token();
     if (Token.Token_Id == MATERIAL_ID_TOKEN)
     {
-        const auto* named = static_cast<const Material_Struct*>(Token.Data);
-        if (named == nullptr)
-            Error("Material identifier has no value.");
+        const Material_Struct* named = Token_Value<Material_Struct>("Material");
         Link_Textures(&material->texture, Copy_Textures(named->texture));
         Link_Textures(&material->interior_texture, Copy_Textures(named->interior_texture));
         Destroy_Interior(material->interior);
