@@ -24,7 +24,7 @@ namespace qel
 
 SceneData::SceneData()
     : sceneId(0), backendAddress(QELMSInvalidAddress), frontendAddress(QELMSInvalidAddress),
-      functionVM(nullptr), atmosphereIOR(1.0), atmosphereDispersion(0.0),
+      functionVM(nullptr), atmosphereIOR(1.0), atmosphereDispersion(1.0),
       backgroundColour(0.0f, 0.0f, 0.0f, 0.0f, 1.0f), ambientLight(1.0f, 1.0f, 1.0f),
       iridWavelengths(0.7f, 0.52f, 0.48f), fog(nullptr), rainbow(nullptr), skysphere(nullptr),
       languageVersion(370), languageVersionSet(false), languageVersionLate(false), warningLevel(10),
