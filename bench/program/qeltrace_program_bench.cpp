@@ -1,12 +1,18 @@
 // Whole-program runs: the built qeltrace on the scenes of bench/scenes, each
 // case run several times in a private folder. Prints the median, fastest and
-// slowest wall time of each case; the fixed cost of a run shows in the
-// version text and the tiny renders.
+// slowest wall time of each case, and the rays per second of the median run
+// where the render statistics count rays; the fixed cost of a run shows in
+// the version text and the tiny renders. The sphere flakes run once on one
+// thread and once on all of them, and the ratio of their median times is the
+// thread scaling.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,17 +26,58 @@ namespace
 {
 
 constexpr int kRuns = 15;
+constexpr int kLongRuns = 3;
 
 struct Case
 {
     const char* name;
     std::vector<std::string> args;
+    int runs = kRuns;
+    bool perFrame = true; // false for animations: the statistics give the last frame's rays only
 };
 
-// One run with standard output and error discarded: its wall time in
-// milliseconds, or a negative value when it did not end with exit code 0.
-double RunOnce(const std::string& folder, const std::vector<std::string>& args)
+struct Run
 {
+    double ms = -1;           // wall time, negative when the run failed
+    long long rays = -1;      // the "Rays:" count of the render statistics, or -1
+    double traceSeconds = -1; // the "Trace Time:" of the render statistics, or -1
+};
+
+// The number after "Rays:" and the seconds of "Trace Time:" in the render
+// statistics written to the file.
+void ReadStatistics(const std::string& file, Run& run)
+{
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        // "Rays:" opens its line; "Reflected Rays:" and the like do not count.
+        if (line.rfind("Rays:", 0) == 0)
+        {
+            std::istringstream words(line.substr(5));
+            long long n = -1;
+            if (words >> n)
+                run.rays = n;
+            continue;
+        }
+        if (line.find("Trace Time:") == std::string::npos)
+            continue;
+        const std::size_t at = line.find('(');
+        if (at == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(at + 1));
+        double seconds = -1;
+        if (words >> seconds)
+            run.traceSeconds = seconds;
+    }
+}
+
+// One run with standard output discarded and standard error kept in a file
+// of the folder for its statistics.
+Run RunOnce(const std::string& folder, const std::vector<std::string>& args)
+{
+    Run run;
+    const std::string errors = folder + "/stderr.txt";
     std::vector<char*> argv;
     std::string program = QEL_PROGRAM;
     argv.push_back(program.data());
@@ -43,7 +90,8 @@ double RunOnce(const std::string& folder, const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
     const auto start = std::chrono::steady_clock::now();
@@ -51,14 +99,65 @@ double RunOnce(const std::string& folder, const std::vector<std::string>& args)
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
-        return -1;
+        return run;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
-        return -1;
+        return run;
     const auto end = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return std::chrono::duration<double, std::milli>(end - start).count();
+        return run;
+    run.ms = std::chrono::duration<double, std::milli>(end - start).count();
+    ReadStatistics(errors, run);
+    return run;
+}
+
+struct Result
+{
+    bool ok = false;
+    double median = 0, fastest = 0, slowest = 0;
+    long long rays = -1;
+    double traceSeconds = -1;
+};
+
+Result Measure(const std::string& folder, const Case& c)
+{
+    Result r;
+    std::vector<Run> runs;
+    for (int i = 0; i < c.runs; ++i)
+    {
+        const Run run = RunOnce(folder, c.args);
+        if (run.ms < 0)
+            return r;
+        runs.push_back(run);
+    }
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
+    r.ok = true;
+    r.median = runs[runs.size() / 2].ms;
+    r.fastest = runs.front().ms;
+    r.slowest = runs.back().ms;
+    if (c.perFrame)
+    {
+        r.rays = runs[runs.size() / 2].rays;
+        r.traceSeconds = runs[runs.size() / 2].traceSeconds;
+    }
+    return r;
+}
+
+void Print(const char* name, const Result& r)
+{
+    if (!r.ok)
+    {
+        std::printf("%-34s failed\n", name);
+        return;
+    }
+    std::printf("%-34s %10.1f %10.1f %10.1f", name, r.median, r.fastest, r.slowest);
+    if (r.rays > 0 && r.median > 0)
+    {
+        std::printf(" %14.0f", double(r.rays) / (r.median / 1000.0));
+        if (r.traceSeconds > 0)
+            std::printf(" %10.3f %14.0f", r.traceSeconds, double(r.rays) / r.traceSeconds);
+    }
+    std::printf("\n");
 }
 
 } // namespace
@@ -80,32 +179,52 @@ int main()
         {"empty scene, 16x16", {"+I" + scenes + "/empty.qel", "+W16", "+H16", "+FN", "+Oempty.png"}},
         {"sphere, 64x64", {"+I" + scenes + "/sphere.qel", "+W64", "+H64", "+FN", "+Osphere.png"}},
         {"sphere, 10 frames of 16x16",
-         {"+I" + scenes + "/sphere.qel", "+W16", "+H16", "+KFI1", "+KFF10", "+FN", "+Oframe.png"}},
+         {"+I" + scenes + "/sphere.qel", "+W16", "+H16", "+KFI1", "+KFF10", "+FN", "+Oframe.png"},
+         kRuns,
+         false},
     };
 
-    std::printf("%-30s %10s %10s %10s   (wall time of %d runs, ms)\n", "case", "median", "fastest", "slowest",
-                kRuns);
+    std::printf("%-34s %10s %10s %10s %14s %10s %14s\n", "case", "median", "fastest", "slowest", "rays/s",
+                "trace s", "traced rays/s");
+    std::printf(
+        "(wall times in ms over %d runs, the sphere flakes %d; rays per second of the median run's wall\n"
+        " time, and of its trace time as the render statistics give it)\n",
+        kRuns, kLongRuns);
     bool failed = false;
     for (const Case& c : cases)
     {
-        std::vector<double> times;
-        for (int i = 0; i < kRuns; ++i)
+        const Result r = Measure(folder, c);
+        failed = failed || !r.ok;
+        Print(c.name, r);
+    }
+
+    // The sphere flakes: 1280x720, one ray per pixel, on one thread and on
+    // all threads.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (const char* depth : {"4", "5"})
+    {
+        const std::string scene = "+I" + scenes + "/sphereflake" + depth + ".qel";
+        const std::vector<std::string> common = {scene, "+W1280", "+H720", "-A", "+FN", "+Oflake.png"};
+        Case one{"", common, kLongRuns};
+        one.args.push_back("+WT1");
+        Case all{"", common, kLongRuns};
+        all.args.push_back("+WT" + std::to_string(cores));
+        const Result r1 = Measure(folder, one);
+        const Result rn = Measure(folder, all);
+        failed = failed || !r1.ok || !rn.ok;
+        const std::string name1 = std::string("sphere flake ") + depth + ", 1 thread";
+        const std::string namen =
+            std::string("sphere flake ") + depth + ", " + std::to_string(cores) + " threads";
+        Print(name1.c_str(), r1);
+        Print(namen.c_str(), rn);
+        if (r1.ok && rn.ok && rn.median > 0)
         {
-            const double t = RunOnce(folder, c.args);
-            if (t < 0)
-            {
-                failed = true;
-                break;
-            }
-            times.push_back(t);
+            std::printf("%-34s %10.2fx wall", (std::string("sphere flake ") + depth + ", scaling").c_str(),
+                        r1.median / rn.median);
+            if (r1.traceSeconds > 0 && rn.traceSeconds > 0)
+                std::printf(", %.2fx trace", r1.traceSeconds / rn.traceSeconds);
+            std::printf("\n");
         }
-        if (int(times.size()) != kRuns)
-        {
-            std::printf("%-30s failed\n", c.name);
-            continue;
-        }
-        std::sort(times.begin(), times.end());
-        std::printf("%-30s %10.1f %10.1f %10.1f\n", c.name, times[kRuns / 2], times.front(), times.back());
     }
 
     const std::string clean = "rm -rf '" + folder + "'";

@@ -3,6 +3,8 @@
 #ifndef QEL_BACKEND_COLOUR_SPECTRAL_H
 #define QEL_BACKEND_COLOUR_SPECTRAL_H
 
+#include "backend/colour/colour.h"
+
 namespace qel
 {
 
@@ -18,6 +20,11 @@ public:
 
     float GetCenter() const { return center; }
     float GetWidth() const { return width; }
+
+    // The share of each channel that wavelengths up to the given one (in
+    // nanometres) carry: 0 at 375 nm and below, 1 at 740 nm and beyond,
+    // interpolated linearly between the tabulated 5 nm steps.
+    static RGBColour GetHueIntegral(double wavelength);
 
     float center;
     float width;

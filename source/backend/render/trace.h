@@ -27,7 +27,9 @@ namespace qel
 {
 
 class Interior;
+class LightSource;
 class Media;
+class PhotonGatherer;
 class SceneData;
 class SceneThreadData;
 struct Finish_Struct;
@@ -224,6 +226,124 @@ protected:
     void ComputeDiffuseColour(const Finish_Struct* finish, const Ray& lightsource_ray,
                               const Vector3d& layer_normal, RGBColour& colour, const RGBColour& light_colour,
                               const RGBColour& layer_pigment_colour, double attenuation, bool backside);
+
+    // ==== Lights and shadows ====
+    // Adds the light's contribution at the point to colour; lightIndex is
+    // the light's place in the scene's light list, or -1 (no light-colour
+    // cache).
+    void ComputeOneDiffuseLight(const LightSource& light, const Vector3d& reye, const Finish_Struct* finish,
+                                const Vector3d& ipoint, const Ray& eye, const Vector3d& layerNormal,
+                                const RGBColour& layerPigmentColour, RGBColour& colour, double attenuation,
+                                ObjectBase* object, TraceTicket& ticket, int lightIndex = -1);
+    // Diffuse, phong, specular and iridescence of every area sample, each
+    // with its own direction, sharing the arriving (already shadowed) light.
+    void ComputeFullAreaDiffuseLight(const LightSource& light, const Vector3d& reye,
+                                     const Finish_Struct* finish, const Vector3d& ipoint, const Ray& eye,
+                                     const Vector3d& layerNormal, const RGBColour& layerPigmentColour,
+                                     RGBColour& colour, double attenuation, double lightSourceDepth,
+                                     Ray& lightSourceRay, const RGBColour& lightColour, bool doubleIlluminate,
+                                     TraceTicket& ticket);
+    // The ray from ipoint towards the light's centre moved by offset, and
+    // the distance to the light.
+    void ComputeOneWhiteLightRay(const LightSource& light, double& lightSourceDepth, Ray& lightSourceRay,
+                                 const Vector3d& ipoint, const Vector3d& offset = Vector3d());
+    // The light ray towards the centre and the light's colour along it.
+    void ComputeOneLightRay(const LightSource& light, double& lightSourceDepth, Ray& lightSourceRay,
+                            const Vector3d& ipoint, RGBColour& lightColour, bool forceAttenuate = false);
+    // Filters colour by everything between the point and the light.
+    void TraceShadowRay(const LightSource& light, double depth, const Ray& lightSourceRay, const Vector3d& p,
+                        RGBColour& colour, TraceTicket& ticket);
+    // One shadow ray towards one position of the light; shortens the depth
+    // and moves the ray past the transparent objects it passes.
+    void TracePointLightShadowRay(const LightSource& light, double& lightSourceDepth, Ray& lightSourceRay,
+                                  RGBColour& lightColour, TraceTicket& ticket);
+    void TraceAreaLightShadowRay(const LightSource& light, double& lightSourceDepth, Ray& lightSourceRay,
+                                 const Vector3d& ipoint, RGBColour& lightColour, TraceTicket& ticket);
+    // One rectangle of the adaptive sample grid.
+    void TraceAreaLightSubsetShadowRay(const LightSource& light, double& lightSourceDepth,
+                                       Ray& lightSourceRay, const Vector3d& ipoint, RGBColour& lightColour,
+                                       int u1, int v1, int u2, int v2, int level, const Vector3d& axis1,
+                                       const Vector3d& axis2, TraceTicket& ticket);
+    // Filters colour by one object the shadow ray hit.
+    void ComputeShadowColour(const LightSource& light, Intersection& isect, Ray& lightSourceRay,
+                             RGBColour& colour, TraceTicket& ticket);
+    // Media and fog on the stretch up to the hit; then moves the ray into or
+    // out of the hit object's interior.
+    void ComputeShadowMedia(Ray& lightSourceRay, Intersection& isect, RGBColour& resultColour,
+                            bool mediaAttenuationAndInteraction, TraceTicket& ticket);
+
+public:
+    // True when no light arrives (colour is then black); otherwise colour is
+    // the light that reaches the point.
+    bool TestShadow(const LightSource& light, double& depth, Ray& lightSourceRay, const Vector3d& p,
+                    RGBColour& colour, TraceTicket& ticket);
+
+protected:
+    // The media of the last stretch of one shadow ray, from where it was
+    // left to the light.
+    void ComputeShadowMediaToLight(const LightSource& light, double lightSourceDepth, Ray& lightSourceRay,
+                                   RGBColour& colour, TraceTicket& ticket);
+    // The offset of grid sample (a, b) of an area light with axes a1, a2.
+    static Vector3d AreaGridOffset(const LightSource& light, double a, double b, const Vector3d& axis1,
+                                   const Vector3d& axis2);
+    // The axes of an oriented area light facing along the light ray.
+    static void OrientAreaAxes(const LightSource& light, const Vector3d& direction, Vector3d& axis1,
+                               Vector3d& axis2);
+    // (end of the lights and shadows block)
+
+    // ==== Reflection, refraction and dispersion ====
+    // Traces the ray mirrored about the normal (perturbed at random around
+    // it with a non-zero blur exponent) and adds what it sees to colour.
+    void ComputeReflection(const Finish_Struct* finish, const Vector3d& ipoint, const Ray& ray,
+                           const Vector3d& normal, const Vector3d& rawnormal, RGBFTColour& colour,
+                           float weight, TraceTicket& ticket, double blurExponent = 0.0);
+    // Traces the ray through the surface into the interior it enters or back
+    // into the one it leaves, split into spectral bands for dispersion, into
+    // colour (cleared by the caller). True when total internal reflection
+    // happened.
+    bool ComputeRefraction(const Finish_Struct* finish, Interior* interior, const Vector3d& ipoint,
+                           const Ray& ray, const Vector3d& normal, const Vector3d& rawnormal,
+                           RGBFTColour& colour, float weight, TraceTicket& ticket);
+    // Traces newRay bent by the relative index; beyond the critical angle
+    // adds the mirror reflection instead and returns true.
+    bool TraceRefractionRay(const Finish_Struct* finish, const Vector3d& ipoint, const Ray& ray, Ray& newRay,
+                            double ior, double cosAngle, const Vector3d& normal, const Vector3d& rawnormal,
+                            const Vector3d& localnormal, RGBFTColour& colour, float weight,
+                            TraceTicket& ticket);
+    // The reflectivity for the angle of incidence (type 0 plain with
+    // falloff, 1 Fresnel); weight is scaled by the strongest reflection.
+    void ComputeReflectivity(double& weight, RGBColour& reflectivity, const RGBColour& reflectionMax,
+                             const RGBColour& reflectionMin, int reflectionType, double reflectionFalloff,
+                             double cosAngle, const Ray& ray, const Interior* interior);
+    // The index of the medium beyond the surface over that of the medium the
+    // ray travels in.
+    void ComputeRelativeIOR(const Ray& ray, const Interior* interior, double& ior);
+    // (end of the reflection and refraction block)
+
+    // ==== Lighted texture and surface terms ====
+    // The highlight of the light mirrored about the normal towards the eye.
+    void ComputePhongColour(const Finish_Struct* finish, const Ray& lightsource_ray, const Vector3d& eye,
+                            const Vector3d& layer_normal, RGBColour& colour, const RGBColour& light_colour,
+                            const RGBColour& layer_pigment_colour);
+    // The highlight around the direction halfway between eye and light.
+    void ComputeSpecularColour(const Finish_Struct* finish, const Ray& lightsource_ray, const Vector3d& eye,
+                               const Vector3d& layer_normal, RGBColour& colour, const RGBColour& light_colour,
+                               const RGBColour& layer_pigment_colour);
+    // Tints colour by thin-film interference for the two directions.
+    void ComputeIridColour(const Finish_Struct* finish, const Vector3d& lightsource, const Vector3d& eye,
+                           const Vector3d& layer_normal, const Vector3d& ipoint, RGBColour& colour);
+    // Adds the light of the surface photons gathered around the point.
+    void ComputePhotonDiffuseLight(const Finish_Struct* finish, const Vector3d& ipoint, const Ray& eye,
+                                   const Vector3d& layerNormal, const Vector3d& rawNormal,
+                                   const RGBColour& layerPigmentColour, RGBColour& colour, double attenuation,
+                                   const ObjectBase* object, PhotonGatherer& gatherer);
+    // Surface photon gatherers kept for reuse, one per nesting depth of
+    // ComputeLightedTexture (reflected and radiosity rays light surfaces
+    // while an outer call still reads its gather), so that gathering
+    // allocates only on first use.
+    std::vector<std::shared_ptr<PhotonGatherer>> photonGatherers;
+    std::size_t photonGathererDepth = 0;
+    // (end of the lighted texture block)
 
     // Per texture-evaluation level and per light: the light colour once
     // computed. ComputeTextureColour raises the level in use on entry and

@@ -1,0 +1,450 @@
+// Surface lighting of plain layer lists and the lighting terms of one light,
+// through a tracer built directly over an in-memory scene.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/interior/interior.h"
+#include "backend/lighting/photons.h"
+#include "backend/pattern/noise.h"
+#include "backend/pattern/pattern.h"
+#include "backend/render/trace.h"
+#include "backend/scene/objects.h"
+#include "backend/scene/scenedata.h"
+#include "backend/scene/threaddata.h"
+#include "backend/shape/plane.h"
+#include "backend/support/statistics.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
+#include "base/errors.h"
+#include "qelmem.h"
+
+namespace
+{
+
+using qel::Finish_Struct;
+using qel::RGBColour;
+using qel::RGBFTColour;
+using qel::Texture_Struct;
+using qel::Vector3d;
+
+// Every quality bit except pigment-only and quick colours.
+constexpr unsigned int kFullQuality = 0x3fc;
+
+struct DestroyObject
+{
+    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
+};
+
+class NoCooperate : public qel::Trace::CooperateFunctor
+{
+public:
+    void operator()() override {}
+};
+
+class NoMedia : public qel::Trace::MediaFunctor
+{
+public:
+    void ComputeMedia(std::vector<qel::Media>&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
+                      qel::Trace::TraceTicket&) override
+    {
+    }
+    void ComputeMedia(const qel::RayInteriorVector&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
+                      qel::Trace::TraceTicket&) override
+    {
+    }
+    void ComputeMedia(qel::MediaVector&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
+                      qel::Trace::TraceTicket&) override
+    {
+    }
+};
+
+// The tracer with its lighting terms in reach of the tests.
+class TermsTrace : public qel::Trace
+{
+public:
+    using Trace::ComputeDiffuseColour;
+    using Trace::ComputeIridColour;
+    using Trace::ComputeLightedTexture;
+    using Trace::ComputePhongColour;
+    using Trace::ComputeSpecularColour;
+    using Trace::Trace;
+};
+
+void ExpectRgb(const RGBColour& c, std::vector<float> expected, float tolerance = 1e-5f)
+{
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(c[i], expected[std::size_t(i)], tolerance) << "channel " << i;
+}
+
+class SurfaceLightingTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qel::Initialize_Noise();
+        qel::InitializePatternGenerators();
+        scene = std::make_shared<qel::SceneData>();
+        scene->ambientLight = RGBColour(1.0f);
+        scene->backgroundColour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+        thread = std::make_unique<qel::SceneThreadData>(scene);
+        plane.reset(new qel::Plane());
+    }
+    void TearDown() override
+    {
+        trace.reset();
+        for (Texture_Struct* t : owned)
+            qel::Destroy_Textures(t);
+        owned.clear();
+        plane.reset();
+    }
+
+    TermsTrace& Tracer()
+    {
+        if (!trace)
+            trace =
+                std::make_unique<TermsTrace>(scene, thread.get(), kFullQuality, cooperate, media, radiosity);
+        return *trace;
+    }
+
+    // A plain layer with a flat finish (ambient 1, no diffuse).
+    Texture_Struct* Plain(RGBFTColour colour)
+    {
+        Texture_Struct* t = qel::Create_Texture();
+        t->pigment = qel::Create_Pigment();
+        t->pigment->pattern.type = qel::PlainPattern;
+        t->pigment->colour = colour;
+        t->finish = qel::Create_Finish();
+        for (float& a : t->finish->ambient)
+            a = 1.0f;
+        t->finish->diffuse = 0.0f;
+        t->finish->raw_diffuse = 0.0f;
+        return t;
+    }
+
+    // A layer reflecting the given share in every channel at every angle.
+    Texture_Struct* Mirror(RGBFTColour colour, float reflection)
+    {
+        Texture_Struct* t = Plain(colour);
+        for (int i = 0; i < 3; ++i)
+            t->finish->reflection_max[i] = t->finish->reflection_min[i] = reflection;
+        return t;
+    }
+
+    // The layer list lit at the plane y = 0, hit straight down at the
+    // origin; what it reflects is the background.
+    RGBFTColour Lit(Texture_Struct* layers, qel::Trace::TraceTicket* given = nullptr)
+    {
+        owned.push_back(layers);
+        qel::Ray ray(Vector3d(0.0, 5.0, 0.0), Vector3d(0.0, -1.0, 0.0), qel::Ray::PrimaryRay);
+        qel::Intersection hit;
+        EXPECT_TRUE(qel::Find_Intersection(&hit, plane.get(), ray, thread.get()));
+        qel::Trace::TraceTicket ticket(5, 0.01, false);
+        qel::TextureVector warps;
+        RGBFTColour result(9.0f, 9.0f, 9.0f, 9.0f, 9.0f);
+        Tracer().ComputeLightedTexture(result, layers, warps, hit.point, Vector3d(0.0, 1.0, 0.0), ray, 1.0f,
+                                       hit, given != nullptr ? *given : ticket);
+        return result;
+    }
+
+    // A ray along the direction, as the light rays of the terms are.
+    static qel::Ray Towards(const Vector3d& direction)
+    {
+        Vector3d d = direction;
+        d.normalize();
+        return qel::Ray(Vector3d(0.0, 0.0, 0.0), d);
+    }
+
+    static Finish_Struct NewFinish()
+    {
+        Finish_Struct* created = qel::Create_Finish();
+        const Finish_Struct copy = *created;
+        QEL_FREE(created);
+        return copy;
+    }
+
+    std::shared_ptr<qel::SceneData> scene;
+    std::unique_ptr<qel::SceneThreadData> thread;
+    std::unique_ptr<qel::Plane, DestroyObject> plane;
+    NoCooperate cooperate;
+    NoMedia media;
+    qel::Trace::RadiosityFunctor radiosity;
+    std::unique_ptr<TermsTrace> trace;
+    std::vector<Texture_Struct*> owned;
+};
+
+TEST_F(SurfaceLightingTest, ReflectionExponentPowersTheReflectedColourAndClampsNegativeLight)
+{
+    // Negative light (as from a negative light source) seen in a mirror has
+    // no power: it counts as 0 instead of giving NaN.
+    scene->backgroundColour = RGBFTColour(-1.0f, 4.0f, 0.25f, 0.0f, 0.0f);
+    struct Case
+    {
+        std::string name;
+        float storedExponent;
+        std::vector<float> colour;
+    };
+    const std::vector<Case> cases = {
+        {"exponent 1", 1.0f, {-0.5f, 2.0f, 0.125f}},
+        {"exponent 2 (stored 0.5)", 0.5f, {0.0f, 1.0f, 0.25f}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Texture_Struct* layer = Mirror(RGBFTColour(0.0f), 0.5f);
+        layer->finish->reflect_exponent = c.storedExponent;
+        const RGBFTColour result = Lit(layer);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(std::isnan(result[i])) << "channel " << i;
+        ExpectRgb(result.rgb(), c.colour);
+    }
+}
+
+TEST_F(SurfaceLightingTest, ConservedEnergyPassesOnlyWhatIsNotReflected)
+{
+    scene->backgroundColour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+    for (int conserve : {0, 1})
+    {
+        SCOPED_TRACE(conserve);
+        // A clear top layer reflecting 0.3 over a flat white one.
+        Texture_Struct* top = Mirror(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f), 0.3f);
+        top->finish->conserve_energy = conserve;
+        qel::Set_Next_Layer(top, Plain(RGBFTColour(1.0f)));
+        const float below = conserve != 0 ? 0.7f : 1.0f;
+        ExpectRgb(Lit(top).rgb(), {below, below, below});
+    }
+}
+
+TEST_F(SurfaceLightingTest, FresnelReflectionWithoutInteriorFails)
+{
+    Texture_Struct* layer = Mirror(RGBFTColour(0.5f), 1.0f);
+    layer->finish->reflection_type = 1;
+    ASSERT_EQ(plane->interior, nullptr);
+    try
+    {
+        Lit(layer);
+        FAIL() << "no error";
+    }
+    catch (const qel_base::Exception& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("Reflection_Type 1 used with no interior."), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(SurfaceLightingTest, BlurredReflectionSharesTheSamplesOfTheEnclosingTree)
+{
+    struct Case
+    {
+        std::string name;
+        unsigned int stochasticCount;
+        long long samples;
+    };
+    const std::vector<Case> cases = {
+        {"top of the tree", 0, 20},
+        {"inside 4 samples", 4, 5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Texture_Struct* layer = Mirror(RGBFTColour(0.0f), 1.0f);
+        layer->finish->reflect_blur = 0.5f;
+        layer->finish->reflect_blur_count = 20;
+        qel::Trace::TraceTicket ticket(5, 0.01, false);
+        ticket.stochasticCount = c.stochasticCount;
+        const long long before = thread->Stats()[qel::Reflected_Rays_Traced];
+        Lit(layer, &ticket);
+        EXPECT_EQ(thread->Stats()[qel::Reflected_Rays_Traced] - before, c.samples);
+        EXPECT_EQ(ticket.stochasticCount, c.stochasticCount) << "restored";
+        EXPECT_EQ(ticket.stochasticDepth, 0) << "restored";
+    }
+}
+
+TEST_F(SurfaceLightingTest, PhongHighlight)
+{
+    // Eye looking down onto the normal +y; the mirrored eye is straight up.
+    const Vector3d eye(0.0, -1.0, 0.0);
+    const Vector3d normal(0.0, 1.0, 0.0);
+    const RGBColour light(1.0f, 0.5f, 0.25f);
+    const RGBColour layer(0.2f, 0.4f, 0.8f);
+    struct Case
+    {
+        std::string name;
+        Vector3d lightDirection;
+        float size;
+        float metallic;
+        std::vector<float> colour;
+    };
+    const double tiny = 0.0005; // a cosine up to 0.0008
+    const std::vector<Case> cases = {
+        {"full highlight", Vector3d(0, 1, 0), 10.0f, 0.0f, {0.5f, 0.25f, 0.125f}},
+        {"light below the surface", Vector3d(0, -1, 0), 10.0f, 0.0f, {0.0f, 0.0f, 0.0f}},
+        {"small cosine, size 59",
+         Vector3d(1, tiny, 0),
+         59.0f,
+         0.0f,
+         {float(0.5 * std::pow(tiny, 59.0)), 0.0f, 0.0f}},
+        {"small cosine, size 60", Vector3d(1, tiny, 0), 60.0f, 0.0f, {0.0f, 0.0f, 0.0f}},
+        // Straight on: the highlight takes the layer's colour.
+        {"metallic", Vector3d(0, 1, 0), 10.0f, 1.0f, {0.1f, 0.1f, 0.1f}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Finish_Struct finish = NewFinish();
+        finish.phong = 0.5f;
+        finish.phong_size = c.size;
+        finish.metallic = c.metallic;
+        RGBColour colour;
+        Tracer().ComputePhongColour(&finish, Towards(c.lightDirection), eye, normal, colour, light, layer);
+        std::vector<float> expected = c.colour;
+        if (c.metallic > 0.0f)
+        {
+            // Light along the normal: x = -1.12, where the falloff is all
+            // but 0.
+            const double f = std::max(0.0, 0.014567225 / (1.12 * 1.12) - 0.011612903);
+            const double m = f < 1.0 ? 1.0 - f : 0.0;
+            for (int i = 0; i < 3; ++i)
+                expected[std::size_t(i)] = float(((layer[i] - 1.0) * m + 1.0) * light[i] * 0.5);
+        }
+        ExpectRgb(colour, expected, 1e-6f);
+    }
+}
+
+TEST_F(SurfaceLightingTest, SpecularHighlightAroundTheHalfwayDirection)
+{
+    const Vector3d normal(0.0, 1.0, 0.0);
+    Finish_Struct finish = NewFinish();
+    finish.specular = 0.5f;
+    finish.inverse_roughness = 4.0f;
+    const RGBColour light(1.0f);
+    const RGBColour layer(1.0f);
+
+    // Reversed eye and light both at 45 degrees: halfway is the normal.
+    RGBColour colour;
+    Tracer().ComputeSpecularColour(&finish, Towards(Vector3d(1, 1, 0)), Vector3d(-M_SQRT1_2, M_SQRT1_2, 0.0),
+                                   normal, colour, light, layer);
+    ExpectRgb(colour, {0.5f, 0.5f, 0.5f});
+
+    // Eye and light opposite: no halfway direction, no light.
+    RGBColour none;
+    Tracer().ComputeSpecularColour(&finish, Towards(Vector3d(1, 0, 0)), Vector3d(-1.0, 0.0, 0.0), normal,
+                                   none, light, layer);
+    ExpectRgb(none, {0.0f, 0.0f, 0.0f});
+
+    // Halfway at 22.5 degrees from the normal.
+    RGBColour tilted;
+    Tracer().ComputeSpecularColour(&finish, Towards(Vector3d(1, 1, 0)), Vector3d(0.0, 1.0, 0.0), normal,
+                                   tilted, light, layer);
+    const float expected = float(0.5 * std::pow(std::cos(M_PI / 8.0), 4.0));
+    ExpectRgb(tilted, {expected, expected, expected});
+}
+
+TEST_F(SurfaceLightingTest, DiffuseColourUsesBrillianceAndTheBackSide)
+{
+    const Vector3d normal(0.0, 1.0, 0.0);
+    const qel::Ray light = Towards(Vector3d(1.0, std::sqrt(3.0), 0.0)); // cosine 0.866
+    const double cosine = std::sqrt(3.0) / 2.0;
+    struct Case
+    {
+        std::string name;
+        float brilliance;
+        bool backside;
+        float expected;
+    };
+    const std::vector<Case> cases = {
+        {"front", 1.0f, false, float(0.8 * 0.5 * cosine)},
+        {"brilliance 3", 3.0f, false, float(0.8 * 0.5 * std::pow(cosine, 3.0))},
+        {"back side", 1.0f, true, float(0.2 * 0.5 * cosine)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Finish_Struct finish = NewFinish();
+        finish.diffuse = 0.8f;
+        finish.diffuse_back = 0.2f;
+        finish.brilliance = c.brilliance;
+        RGBColour colour(0.1f);
+        Tracer().ComputeDiffuseColour(&finish, light, normal, colour, RGBColour(1.0f),
+                                      RGBColour(1.0f, 0.5f, 0.0f), 0.5, c.backside);
+        ExpectRgb(colour, {0.1f + c.expected, 0.1f + c.expected * 0.5f, 0.1f});
+    }
+}
+
+TEST_F(SurfaceLightingTest, IridescenceTintsByThePhaseOverEachWavelength)
+{
+    scene->iridWavelengths = RGBColour(0.25f, 0.18f, 0.14f);
+    Finish_Struct finish = NewFinish();
+    finish.irid = 0.5f;
+    finish.irid_thickness = 0.3f;
+    finish.irid_turbulence = 0.0f;
+    const Vector3d normal(0.0, 1.0, 0.0);
+    RGBColour colour(1.0f, 0.5f, 2.0f);
+    Tracer().ComputeIridColour(&finish, Vector3d(0.0, 1.0, 0.0), Vector3d(0.0, -1.0, 0.0), normal,
+                               Vector3d(0.0, 0.0, 0.0), colour);
+    const double phase = 2.0 * M_PI * 0.3 * 2.0;
+    ExpectRgb(colour, {float(1.0 * (1.0 + 0.5 * std::cos(phase / 0.25))),
+                       float(0.5 * (1.0 + 0.5 * std::cos(phase / 0.18))),
+                       float(2.0 * (1.0 + 0.5 * std::cos(phase / 0.14)))});
+}
+
+TEST_F(SurfaceLightingTest, PhotonsFromBehindNeedTheBackSideOrDoubleIllumination)
+{
+    struct Case
+    {
+        std::string name;
+        double fromY;
+        float diffuseBack;
+        bool doubleIlluminate;
+        float expected;
+    };
+    // Four white photons within the gather radius 1 at the origin, each 0.5:
+    // 4 x 0.5 / pi in front; from behind the light arrives at cosine -1
+    // with the photon colour scaled by 1 / 0.1.
+    const float front = float(4.0 * 0.5 / M_PI);
+    const std::vector<Case> cases = {
+        {"front", 1.0, 0.0f, false, front},
+        {"behind", -1.0, 0.0f, false, 0.0f},
+        {"behind, diffuse_back 1", -1.0, 1.0f, false, 10.0f * front},
+        {"behind, double_illuminate", -1.0, 0.0f, true, 10.0f * front},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        scene->photonSettings.photonsEnabled = true;
+        qel::PhotonMap& map = scene->surfacePhotonMap;
+        for (double x : {-0.1, 0.1})
+            for (double z : {-0.1, 0.1})
+            {
+                qel::Photon* photon = map.AllocatePhoton();
+                photon->position[0] = float(x);
+                photon->position[1] = 0.0f;
+                photon->position[2] = float(z);
+                qel::colour2photonRgbe(photon->colour, RGBColour(0.5f));
+                qel::EncodePhotonDirection(Vector3d(0.0, c.fromY, 0.0), photon->theta, photon->phi);
+                photon->pad = 0;
+            }
+        map.buildTree();
+        map.gather_radius = 1.0;
+        map.radius_multiplier = 1.0;
+        map.radius_step = 0.0;
+        map.gather_steps = 1;
+        if (c.doubleIlluminate)
+            plane->Flags |= qel::FLAG_DOUBLE_ILLUMINATE;
+
+        Texture_Struct* layer = Plain(RGBFTColour(1.0f));
+        layer->finish->ambient[0] = layer->finish->ambient[1] = layer->finish->ambient[2] = 0.0f;
+        layer->finish->diffuse = layer->finish->raw_diffuse = 1.0f;
+        layer->finish->diffuse_back = layer->finish->raw_diffuse_back = c.diffuseBack;
+        const RGBFTColour result = Lit(layer);
+        ExpectRgb(result.rgb(), {c.expected, c.expected, c.expected}, 1e-3f);
+        EXPECT_EQ(thread->Stats()[qel::Gather_Performed_Count], 1);
+    }
+}
+
+} // namespace
