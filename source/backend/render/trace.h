@@ -213,6 +213,13 @@ protected:
                                        const Vector3d& rawnormal, const Ray& ray, float weight,
                                        Intersection& isect, TraceTicket& ticket);
 
+    // The hit's raw normal turned against the direction (true when it had to
+    // be turned: the ray meets the back side), stored in the hit with its
+    // uv coordinates; ipoint is the point textures are evaluated at (the uv
+    // point for uv-mapped objects).
+    bool PrepareHitSurface(Intersection& isect, const Vector3d& direction, Vector3d& rawNormal,
+                           Vector3d& ipoint) const;
+
     // The layer's normal at the point: the raw normal perturbed by the layer's
     // normal pattern (with normal quality), through the warps of every
     // enclosing texture.
@@ -384,6 +391,10 @@ protected:
     MediaFunctor& media;
     RadiosityFunctor& radiosity;
 };
+
+// The fade of light along a distance travelled inside the interior, per
+// channel: exponential from a fade power of 1000 on, rational below.
+RGBColour InteriorFade(const Interior& interior, double distance);
 
 // Accepts every object and depth.
 class TrueRayObjectCondition : public RayObjectCondition

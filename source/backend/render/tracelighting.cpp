@@ -65,24 +65,6 @@ double MetallicAmount(double cosAngle, double metallic)
     return (f < 1.0 ? 1.0 - f : 0.0) * metallic;
 }
 
-// The fade of light along the distance travelled inside the interior:
-// exponential from a fade power of 1000 on, rational below.
-RGBColour InteriorFade(const Interior& interior, double distance)
-{
-    RGBColour fade;
-    const double ratio = std::fabs(distance / interior.fade_distance);
-    for (int i = 0; i < 3; ++i)
-    {
-        const double fadeColour = interior.fade_colour[i];
-        if (interior.fade_power >= 1000.0f)
-            fade[i] = float(std::exp((fadeColour - 1.0) * ratio));
-        else
-            fade[i] =
-                float((1.0 - fadeColour) / (1.0 + std::pow(ratio, double(interior.fade_power))) + fadeColour);
-    }
-    return fade;
-}
-
 // The turbulence record of iridescence thickness.
 const Turb_Struct& IridTurbulence()
 {

@@ -648,25 +648,8 @@ void Trace::ComputeShadowColour(const LightSource& light, Intersection& isect, R
 
     // The normal against the light ray; hitFromInside when the ray leaves
     // the object there.
-    double n[3];
-    object->Normal(n, &isect, threadData);
-    Vector3d rawNormal(n);
-    if ((object->Flags & FLAG_INVERTED) != 0)
-        rawNormal = -rawNormal;
-    const bool hitFromInside = dot(rawNormal, lightSourceRay.Direction()) > 0.0;
-    if (hitFromInside)
-        rawNormal = -rawNormal;
-    isect.normal = rawNormal;
-    isect.perturbedNormal = rawNormal;
-
-    Vector3d ipoint = isect.point;
-    if ((object->Flags & FLAG_UV_MAPPING) != 0)
-    {
-        double uv[2];
-        object->UVCoord(uv, &isect, threadData);
-        isect.uv = Vector2d(uv[0], uv[1]);
-        ipoint = Vector3d(uv[0], uv[1], 0.0);
-    }
+    Vector3d rawNormal, ipoint;
+    const bool hitFromInside = PrepareHitSurface(isect, lightSourceRay.Direction(), rawNormal, ipoint);
 
     RGBFTColour sum;
     {

@@ -29,6 +29,23 @@ namespace
 constexpr unsigned int kQualityNormals = 0x40;
 constexpr unsigned int kQualityMedia = 0x80;
 
+// The warp list to the depth it had when a nested texture began, so that a
+// texture's own warps reach only the layers it encloses, never its siblings.
+class WarpDepth
+{
+public:
+    explicit WarpDepth(TextureVector& w) : warps(w), depth(w.size()) {}
+    ~WarpDepth() { warps.resize(depth); }
+    WarpDepth(const WarpDepth&) = delete;
+    WarpDepth& operator=(const WarpDepth&) = delete;
+
+private:
+    TextureVector& warps;
+    std::size_t depth;
+};
+
+} // namespace
+
 // The fade of light along the distance travelled inside the interior, per
 // channel: exponential from a fade power of 1000 on, rational below. The
 // distance counts in units of the fade distance's size, so that a negative
@@ -50,22 +67,31 @@ RGBColour InteriorFade(const Interior& interior, double distance)
     return fade;
 }
 
-// The warp list to the depth it had when a nested texture began, so that a
-// texture's own warps reach only the layers it encloses, never its siblings.
-class WarpDepth
+bool Trace::PrepareHitSurface(Intersection& isect, const Vector3d& direction, Vector3d& rawNormal,
+                              Vector3d& ipoint) const
 {
-public:
-    explicit WarpDepth(TextureVector& w) : warps(w), depth(w.size()) {}
-    ~WarpDepth() { warps.resize(depth); }
-    WarpDepth(const WarpDepth&) = delete;
-    WarpDepth& operator=(const WarpDepth&) = delete;
+    ObjectBase* object = isect.object;
+    double n[3];
+    object->Normal(n, &isect, threadData);
+    rawNormal = Vector3d(n);
+    if ((object->Flags & FLAG_INVERTED) != 0)
+        rawNormal = -rawNormal;
+    const bool backSide = dot(direction, rawNormal) > 0.0;
+    if (backSide)
+        rawNormal = -rawNormal;
+    isect.normal = rawNormal;
+    isect.perturbedNormal = rawNormal;
 
-private:
-    TextureVector& warps;
-    std::size_t depth;
-};
-
-} // namespace
+    ipoint = isect.point;
+    if ((object->Flags & FLAG_UV_MAPPING) != 0)
+    {
+        double uv[2];
+        object->UVCoord(uv, &isect, threadData);
+        isect.uv = Vector2d(uv[0], uv[1]);
+        ipoint = Vector3d(uv[0], uv[1], 0.0);
+    }
+    return backSide;
+}
 
 void Trace::ComputeTextureColour(Intersection& isect, RGBFTColour& colour, const Ray& ray, float weight,
                                  bool photonPass, TraceTicket& ticket)
@@ -92,25 +118,8 @@ void Trace::ComputeTextureColour(Intersection& isect, RGBFTColour& colour, const
 
     ObjectBase* object = isect.object;
 
-    double n[3];
-    object->Normal(n, &isect, threadData);
-    Vector3d rawNormal(n);
-    if ((object->Flags & FLAG_INVERTED) != 0)
-        rawNormal = -rawNormal;
-    const bool backSide = dot(ray.Direction(), rawNormal) > 0.0;
-    if (backSide)
-        rawNormal = -rawNormal;
-    isect.normal = rawNormal;
-    isect.perturbedNormal = rawNormal;
-
-    Vector3d ipoint = isect.point;
-    if ((object->Flags & FLAG_UV_MAPPING) != 0)
-    {
-        double uv[2];
-        object->UVCoord(uv, &isect, threadData);
-        isect.uv = Vector2d(uv[0], uv[1]);
-        ipoint = Vector3d(uv[0], uv[1], 0.0);
-    }
+    Vector3d rawNormal, ipoint;
+    const bool backSide = PrepareHitSurface(isect, ray.Direction(), rawNormal, ipoint);
 
     WeightedTextureVector textures;
     if ((object->Flags & FLAG_COMPONENT_TEXTURES) != 0)
