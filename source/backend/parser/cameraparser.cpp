@@ -122,6 +122,34 @@ bool CylinderType(double value, CameraType& type)
     return true;
 }
 
+// The projection a keyword without parameters names, in both syntaxes.
+bool ProjectionKeyword(int tokenId, CameraType& type)
+{
+    switch (tokenId)
+    {
+    case PERSPECTIVE_TOKEN:
+        type = PERSPECTIVE_CAMERA;
+        return true;
+    case ORTHOGRAPHIC_TOKEN:
+        type = ORTHOGRAPHIC_CAMERA;
+        return true;
+    case FISHEYE_TOKEN:
+        type = FISHEYE_CAMERA;
+        return true;
+    case ULTRA_WIDE_ANGLE_TOKEN:
+        type = ULTRA_WIDE_ANGLE_CAMERA;
+        return true;
+    case OMNIMAX_TOKEN:
+        type = OMNIMAX_CAMERA;
+        return true;
+    case PANORAMIC_TOKEN:
+        type = PANORAMIC_CAMERA;
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void Parser::Parse_Camera(Camera& camera)
@@ -200,27 +228,14 @@ void Parser::Parse_Camera_Old_Syntax(Camera& camera, double& default_focal)
     for (;;)
     {
         Get_Token();
+        if (ProjectionKeyword(Token.Token_Id, camera.type))
+        {
+            if (camera.type == ORTHOGRAPHIC_CAMERA)
+                Camera_Orthographic_Sizing(camera);
+            continue;
+        }
         switch (Token.Token_Id)
         {
-        case PERSPECTIVE_TOKEN:
-            camera.type = PERSPECTIVE_CAMERA;
-            break;
-        case ORTHOGRAPHIC_TOKEN:
-            camera.type = ORTHOGRAPHIC_CAMERA;
-            Camera_Orthographic_Sizing(camera);
-            break;
-        case FISHEYE_TOKEN:
-            camera.type = FISHEYE_CAMERA;
-            break;
-        case ULTRA_WIDE_ANGLE_TOKEN:
-            camera.type = ULTRA_WIDE_ANGLE_CAMERA;
-            break;
-        case OMNIMAX_TOKEN:
-            camera.type = OMNIMAX_CAMERA;
-            break;
-        case PANORAMIC_TOKEN:
-            camera.type = PANORAMIC_CAMERA;
-            break;
         case CYLINDER_TOKEN:
             // Other numbers leave the type as it is.
             CylinderType(Parse_Float(), camera.type);
@@ -331,26 +346,10 @@ void Parser::Parse_Camera_New_Syntax(Camera& camera, double& default_focal)
     for (bool projection = true; projection;)
     {
         Get_Token();
+        if (ProjectionKeyword(Token.Token_Id, camera.type))
+            continue;
         switch (Token.Token_Id)
         {
-        case PERSPECTIVE_TOKEN:
-            camera.type = PERSPECTIVE_CAMERA;
-            break;
-        case ORTHOGRAPHIC_TOKEN:
-            camera.type = ORTHOGRAPHIC_CAMERA;
-            break;
-        case FISHEYE_TOKEN:
-            camera.type = FISHEYE_CAMERA;
-            break;
-        case ULTRA_WIDE_ANGLE_TOKEN:
-            camera.type = ULTRA_WIDE_ANGLE_CAMERA;
-            break;
-        case OMNIMAX_TOKEN:
-            camera.type = OMNIMAX_CAMERA;
-            break;
-        case PANORAMIC_TOKEN:
-            camera.type = PANORAMIC_CAMERA;
-            break;
         case CYLINDER_TOKEN:
             if (!CylinderType(Parse_Float(), camera.type))
                 Error("Invalid cylinder camera type, valid are types 1 to 4.");
