@@ -4,6 +4,8 @@
 #define QEL_BACKEND_SUPPORT_SIMPLEVECTOR_H
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 
 #include "base/errors.h"
 
@@ -13,8 +15,14 @@ namespace qel
 // Error code of a full list and of an erase past its end.
 constexpr int kFixedSimpleVectorLimit = -30;
 
+// The elements live in a union, so making a list constructs none of them (a
+// texture list of a hit is made for every shaded point); only trivially
+// copyable elements are allowed, which need no destruction.
 template <class T, std::size_t N> class FixedSimpleVector
 {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "FixedSimpleVector holds trivially copyable elements only");
+
 public:
     typedef T value_type;
     typedef T* iterator;
@@ -25,7 +33,7 @@ public:
     FixedSimpleVector(const FixedSimpleVector& other) : count(other.count)
     {
         for (std::size_t i = 0; i < count; ++i)
-            data[i] = other.data[i];
+            std::construct_at(data + i, other.data[i]);
     }
     FixedSimpleVector& operator=(const FixedSimpleVector& other)
     {
@@ -33,7 +41,7 @@ public:
         {
             count = other.count;
             for (std::size_t i = 0; i < count; ++i)
-                data[i] = other.data[i];
+                std::construct_at(data + i, other.data[i]);
         }
         return *this;
     }
@@ -60,7 +68,8 @@ public:
             throw qel_base::Exception("push_back", "source/backend/support/simplevector", __LINE__,
                                       kFixedSimpleVectorLimit,
                                       "Internal limit exceeded in FixedSimpleVector");
-        data[count++] = value;
+        std::construct_at(data + count, value);
+        ++count;
     }
 
     // Removes the element at the position; later elements move down by one.
@@ -76,7 +85,10 @@ public:
     }
 
 private:
-    T data[N];
+    union
+    {
+        T data[N];
+    };
     std::size_t count;
 };
 
