@@ -253,9 +253,12 @@ void Trace::ComputeLightedTexture(RGBFTColour& resultColour, const Texture_Struc
             layerFilter *= layerColour.rgb() * layerColour.filter() + layerColour.transmit();
             if (finish.conserve_energy != 0 && !listWNRX->empty())
             {
+                // What is reflected does not pass on: a negative reflectivity
+                // adds no light to what passes, one above 1 leaves none
+                // (never a negative filter).
                 const RGBColour& reflectivity = listWNRX->back().reflectivity;
                 for (int i = 0; i < 3; ++i)
-                    layerFilter[i] *= 1.0f - std::min(reflectivity[i], 1.0f);
+                    layerFilter[i] *= std::clamp(1.0f - reflectivity[i], 0.0f, 1.0f);
             }
         }
 

@@ -41,7 +41,7 @@ bool IsBlack(const RGBColour& c)
 // A light ray that points somewhere and a distance that can be measured; a
 // light seen from its own centre (or a cylinder without an axis) has none,
 // and brings nothing there.
-bool IsUsableLightRay(const Ray& ray, double distance)
+[[gnu::always_inline]] inline bool IsUsableLightRay(const Ray& ray, double distance)
 {
     const Vector3d& d = ray.Direction();
     return !std::isnan(distance) && std::isfinite(d.x()) && std::isfinite(d.y()) && std::isfinite(d.z()) &&

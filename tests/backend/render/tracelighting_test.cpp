@@ -206,15 +206,80 @@ TEST_F(SurfaceLightingTest, ReflectionExponentPowersTheReflectedColourAndClampsN
 TEST_F(SurfaceLightingTest, ConservedEnergyPassesOnlyWhatIsNotReflected)
 {
     scene->backgroundColour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
-    for (int conserve : {0, 1})
+    struct Case
     {
-        SCOPED_TRACE(conserve);
-        // A clear top layer reflecting 0.3 over a flat white one.
-        Texture_Struct* top = Mirror(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f), 0.3f);
-        top->finish->conserve_energy = conserve;
+        std::string name;
+        int conserve;
+        float reflection;
+        float below;
+    };
+    const std::vector<Case> cases = {
+        {"not conserved", 0, 0.3f, 1.0f},
+        {"reflecting 0.3", 1, 0.3f, 0.7f},
+        // A negative reflectivity passes everything, but no more; one above
+        // 1 passes nothing, never negative light.
+        {"reflecting -0.5", 1, -0.5f, 1.0f},
+        {"reflecting 1.5", 1, 1.5f, 0.0f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A clear top layer over a flat white one.
+        Texture_Struct* top = Mirror(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f), c.reflection);
+        top->finish->conserve_energy = c.conserve;
         qel::Set_Next_Layer(top, Plain(RGBFTColour(1.0f)));
-        const float below = conserve != 0 ? 0.7f : 1.0f;
-        ExpectRgb(Lit(top).rgb(), {below, below, below});
+        ExpectRgb(Lit(top).rgb(), {c.below, c.below, c.below});
+    }
+}
+
+TEST_F(SurfaceLightingTest, RefractedLightFadesInsideTheInteriorAtEveryFadePower)
+{
+    // A clear layer seen from inside an interior of index 1 at depth 5, fade
+    // distance 2.5: the refracted ray passes straight on to the white
+    // background and fades over a ratio of 2. Unlike a shadow through the
+    // surface, a fade power of 0 still fades (by half the way).
+    scene->backgroundColour = RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 0.0f);
+    const float fadeColour[3] = {0.5f, 0.25f, 0.0f};
+    struct Case
+    {
+        std::string name;
+        float power;
+        bool rayInside;
+        std::vector<float> expected;
+    };
+    std::vector<Case> cases = {{"power 1000", 1000.0f, true, {}},
+                               {"power 2", 2.0f, true, {}},
+                               {"power 0", 0.0f, true, {}},
+                               {"ray outside", 2.0f, false, {1.0f, 1.0f, 1.0f}}};
+    for (int i = 0; i < 3; ++i)
+    {
+        const double fc = fadeColour[i];
+        cases[0].expected.push_back(float(std::exp((fc - 1.0) * 2.0)));
+        cases[1].expected.push_back(float((1.0 - fc) / (1.0 + 4.0) + fc));
+        cases[2].expected.push_back(float((1.0 - fc) / 2.0 + fc));
+    }
+    plane->interior = new qel::Interior();
+    plane->interior->ior = 1.0f;
+    plane->interior->fade_distance = 2.5f;
+    for (int i = 0; i < 3; ++i)
+        plane->interior->fade_colour[i] = fadeColour[i];
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        plane->interior->fade_power = c.power;
+        Texture_Struct* layer = Plain(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f));
+        owned.push_back(layer);
+        qel::Ray ray(Vector3d(0.0, 5.0, 0.0), Vector3d(0.0, -1.0, 0.0), qel::Ray::PrimaryRay);
+        if (c.rayInside)
+            ray.AppendInterior(plane->interior);
+        qel::Intersection hit;
+        ASSERT_TRUE(qel::Find_Intersection(&hit, plane.get(), ray, thread.get()));
+        qel::Trace::TraceTicket ticket(5, 0.01, false);
+        qel::TextureVector warps;
+        RGBFTColour result;
+        Tracer().ComputeLightedTexture(result, layer, warps, hit.point, Vector3d(0.0, 1.0, 0.0), ray, 1.0f,
+                                       hit, ticket);
+        ExpectRgb(result.rgb(), c.expected);
     }
 }
 
