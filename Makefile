@@ -44,13 +44,15 @@ fuzz: deps $(FUZZ)/build.ninja
 	cmake --build $(FUZZ) -j $(JOBS)
 	./scripts/run-fuzzers $(FUZZ) $(FUZZ_SECONDS)
 
-# Renders the demo scene into $(BUILD)/demo.png.
+# Renders the demo scene into $(BUILD)/demo.png at 640 x 480, anti-aliased
+# (adaptive supersampling where neighbouring pixels differ by more than 0.3).
 DEMO_SCENE ?= demo/demo.qel
 DEMO_IMAGE ?= $(BUILD)/demo.png
-DEMO_SIZE  ?= +W320 +H240
+DEMO_SIZE  ?= +W640 +H480
+DEMO_FLAGS ?= +A0.3 +AM2
 
 render: program
-	$(BUILD)/qeltrace +I$(DEMO_SCENE) $(DEMO_SIZE) +FN +O$(DEMO_IMAGE)
+	$(BUILD)/qeltrace +I$(DEMO_SCENE) $(DEMO_SIZE) $(DEMO_FLAGS) +FN +O$(DEMO_IMAGE)
 	@echo "qeltrace: rendered $(DEMO_SCENE) to $(DEMO_IMAGE)"
 
 bench: build
