@@ -45,7 +45,8 @@ struct SplineRelease
     }
 };
 
-// Frees a finish record (finishes come from the tracked allocator).
+// The experimental-feature bit of declared splines.
+constexpr std::uint32_t kExperimentalSpline = 0x08;
 
 using PendingPigment = Pending<Pigment_Struct, Destroy_Pigment>;
 using PendingNormal = Pending<Tnormal_Struct, Destroy_Tnormal>;
@@ -281,21 +282,16 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
         if (sceneData->languageVersion >= 350)
             break;
         {
-            // The colour syntax of old scenes: the identifier's colour.
+            // The colour syntax of old scenes: the identifier's colour,
+            // changed by the component keywords that follow it. It takes
+            // no operators.
             if (Token.Data == nullptr)
                 Error("Colour identifier has no value.");
-            void* value = Copy_Identifier(Token.Data, COLOUR_ID_TOKEN);
+            RGBFTColour colour = *static_cast<const RGBFTColour*>(Token.Data);
             Ok_To_Declare = 0;
-            try
-            {
-                semicolon();
-            }
-            catch (...)
-            {
-                Destroy_Ident_Data(value, COLOUR_ID_TOKEN);
-                throw;
-            }
-            store(COLOUR_ID_TOKEN, value);
+            Parse_Colour_Components(colour);
+            semicolon();
+            store(COLOUR_ID_TOKEN, new RGBFTColour(colour));
         }
         return true;
     case IDENTIFIER_TOKEN:
@@ -445,6 +441,7 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
     }
     case SPLINE_TOKEN:
     {
+        experimentalFlags |= kExperimentalSpline;
         // The braces are the declaration's: the spline is freed if the
         // closing one is missing.
         Parse_Begin();
@@ -462,10 +459,9 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
                 store(Token.Token_Id, Copy_Identifier(Token.Data, Token.Token_Id));
             return true;
         }
-        // Values that no parser builds yet (cameras, textures, some shapes
-        // ...): their block is skipped and nothing is declared.
-        if (Skip_Unbuilt_Statement())
-            return true;
+        // Values that no parser builds yet (function values, complex
+        // shapes): an error at their keyword.
+        Reject_Unbuilt_Statement();
         // Anything else is an object; when none starts here the slots keep
         // what they hold and the caller reports what it expected.
         Unget_Token();
@@ -574,6 +570,46 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
         break;
     }
     return true;
+}
+
+void Parser::Parse_Colour_Components(RGBFTColour& colour)
+{
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id != COLOUR_KEY_TOKEN)
+            break;
+        int channel;
+        switch (Token.Function_Id)
+        {
+        case RED_TOKEN:
+            channel = 0;
+            break;
+        case GREEN_TOKEN:
+            channel = 1;
+            break;
+        case BLUE_TOKEN:
+            channel = 2;
+            break;
+        case ALPHA_TOKEN:
+            Warning(155, "Keyword ALPHA discontinued. Use FILTER instead.");
+            [[fallthrough]];
+        case FILTER_TOKEN:
+            channel = 3;
+            break;
+        case TRANSMIT_TOKEN:
+            channel = 4;
+            break;
+        case GRAY_TOKEN:
+            continue;
+        default:
+            // A whole colour form begins the next item.
+            Unget_Token();
+            return;
+        }
+        colour[channel] = float(Parse_Float());
+    }
+    Unget_Token();
 }
 
 bool Parser::Array_Is_Referenced(const QEL_ARRAY* a) const

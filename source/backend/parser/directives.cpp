@@ -842,7 +842,9 @@ void Parser::Seek_Loop_Start(const CondStackEntry& entry, const char* directive)
 
 Parser::DirectiveResult Parser::Version_Directive()
 {
-    if (!sceneData->languageVersionSet && Current_Token_Count > 1)
+    // Counted over the whole scene so far: the progress window restarts
+    // every 2500 tokens and would hide declarations made before.
+    if (!sceneData->languageVersionSet && Token_Count > 1)
         sceneData->languageVersionLate = true;
     sceneData->languageVersionSet = true;
 

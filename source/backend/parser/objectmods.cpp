@@ -204,8 +204,7 @@ ObjectBase* Parser::Parse_Object()
     case LIGHT_GROUP_TOKEN:
         return Parse_Light_Group();
 
-    // Objects whose parsers are not built yet: the statement is read
-    // and dropped, and counted.
+    // Objects whose parsers are not built yet: an error at the keyword.
     case BICUBIC_PATCH_TOKEN:
     case BLOB_TOKEN:
     case HEIGHT_FIELD_TOKEN:
@@ -219,12 +218,8 @@ ObjectBase* Parser::Parse_Object()
     case TEXT_TOKEN:
     case MESH_TOKEN:
     case MESH2_TOKEN:
-        if (!Skip_Unbuilt_Statement())
-        {
-            Unget_Token();
-            return nullptr;
-        }
-        ++Skipped_Object_Statements;
+        Reject_Unbuilt_Statement();
+        Unget_Token();
         return nullptr;
 
     default:

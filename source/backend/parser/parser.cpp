@@ -768,9 +768,7 @@ void Parser::Parse_Frame()
             default:
             {
                 Unget_Token();
-                // A statement skipped inside Parse_Object reads tokens and may
-                // still yield no object; nothing read at all means none
-                // starts here.
+                // Nothing read at all means no object starts here.
                 const std::uint64_t before = Token_Count;
                 Object_Guard object(Parse_Object());
                 if (!object)
@@ -940,21 +938,12 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     }
 }
 
-bool Parser::Skip_Unbuilt_Statement()
+bool Parser::Reject_Unbuilt_Statement()
 {
     if (!Is_Statement_Word() || !Is_Unbuilt_Statement(Token.Function_Id))
         return false;
-
-    // The name outlives the tokens read below.
-    const char* name = Get_Token_String(Token.Function_Id);
-    Warning(0, "Statement '%s' is not supported yet and is skipped.", name);
-
-    Get_Token();
-    if (Token.Token_Id != LEFT_CURLY_TOKEN)
-        Found_Instead_Error("Missing { after", name);
-
-    Skip_To_Closing_Brace(name);
-    return true;
+    // Raised at the keyword, so the message carries its position.
+    Error("%s is not yet implemented.", Get_Token_String(Token.Function_Id));
 }
 
 void Parser::Skip_To_Closing_Brace(const char* name)

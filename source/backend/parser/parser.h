@@ -648,17 +648,15 @@ public:
     void Parse_Scene();
     // The top-level statements up to the end of the scene: the forms of
     // declare, include and version written without '#' run as directives;
-    // background, max_trace_level and max_intersections are read here; the
-    // camera and the scene-wide blocks not built yet go through
-    // Skip_Unbuilt_Statement; everything else must be an object, which is
-    // post-processed and linked to the frame.
+    // background, max_trace_level, max_intersections, the camera and the
+    // scene-wide blocks are read here; everything else must be an object,
+    // which is post-processed and linked to the frame.
     void Parse_Frame();
-    // The stand-in for the statements and values that no parser builds yet
-    // (camera, lights, global settings, atmosphere, complex shapes, textures
-    // and the other blocks of an object): when the current token is such a
-    // word, warns once naming it, reads its brace-balanced block and returns
-    // true; otherwise returns false and leaves the token as it is.
-    bool Skip_Unbuilt_Statement();
+    // The statements and values that no parser builds yet (complex shapes,
+    // meshes, function values): when the current token is such a word, the
+    // parse error "<word> is not yet implemented." at it; otherwise returns
+    // false and leaves the token as it is.
+    bool Reject_Unbuilt_Statement();
     // Reads tokens up to the '}' that closes a block whose '{' has been read
     // (directives and macros inside still run); name is the statement's word
     // for the error at the end of the file.
@@ -769,14 +767,9 @@ public:
     };
     using Object_Guard = std::unique_ptr<ObjectBase, Object_Destroyer>;
 
-    // The object the current statement starts, or null when none results:
-    // either no object starts here (the token is pushed back and
-    // Skipped_Object_Statements stays as it was), or the statement was one of
-    // an object that no parser builds yet, read whole and dropped by
-    // Skip_Unbuilt_Statement (the count goes up by one; an 'object { ... }'
-    // around only such statements counts the same). Callers that read a list
-    // of objects go on after a skipped one; the frame loop goes on with the
-    // next statement.
+    // The object the current statement starts, or null (with the token
+    // pushed back) when no object starts here. A statement of an object that
+    // no parser builds yet is the error of Reject_Unbuilt_Statement.
     ObjectBase* Parse_Object();
     // After a shape's '{': an object identifier gives its modified copy;
     // otherwise null with the token pushed back.
@@ -1120,6 +1113,10 @@ private:
     // here, owned by the caller; null when none stands here and none is
     // required.
     qel_base::UCS2* Parse_Declared_String(bool required);
+    // The component keywords (red, green, blue, filter, transmit, alpha,
+    // gray) after a colour identifier of the old colour syntax, each with
+    // its float, applied to colour; the first other token is pushed back.
+    void Parse_Colour_Components(RGBFTColour& colour);
     // Frees the parameter entries of an invocation that never started.
     void Destroy_Parameter_Entries(Sym_Table_Entry** entries, int count);
     // Whether a macro parameter is an alias of one of the array's elements

@@ -307,15 +307,14 @@ TEST_F(DeclareObjectsTest, TransformStatementsAreDeclared)
     EXPECT_EQ(v->matrix[0][0], 2.0);
 }
 
-TEST_F(DeclareObjectsTest, UnbuiltObjectIsSkippedAndLeavesTheNameUnset)
+TEST_F(DeclareObjectsTest, UnbuiltObjectIsAnErrorAndLeavesTheNameUnset)
 {
-    EXPECT_EQ(ErrorText("#declare B = blob { threshold 1 sphere { 0, 1, 1 } }\n"
-                        "#declare C = B\n"),
-              "Cannot assign uninitialized identifier.");
-    EXPECT_EQ(
-        Texts(qel_test::parser_messages::kWarning),
-        std::vector<std::string>{"Parse Warning: Statement 'blob' is not supported yet and is skipped."});
-    EXPECT_EQ(Kind("B"), IDENTIFIER_TOKEN);
+    EXPECT_EQ(ErrorText("#declare B = object { Ball }\n#declare B = object { blob { threshold 1 } }\n"),
+              "blob is not yet implemented.");
+    EXPECT_NE(Object("B"), nullptr);
+    EXPECT_EQ(ErrorText("#declare C = blob { threshold 1 sphere { 0, 1, 1 } }\n"),
+              "blob is not yet implemented.");
+    EXPECT_EQ(Kind("C"), IDENTIFIER_TOKEN);
 }
 
 TEST_F(DeclareObjectsTest, BrokenObjectStatementsFreeWhatTheyBuilt)

@@ -326,6 +326,22 @@ TEST_F(DirectivesTest, VersionSetsTheLanguageAndItsDefaults)
     EXPECT_EQ(scene->noiseGenerator, 3);
 }
 
+TEST_F(DirectivesTest, VersionAfterAnyNumberOfTokensIsLate)
+{
+    // However many tokens came first, also a multiple of the progress
+    // window of 2500.
+    for (int filler = 2495; filler <= 2505; ++filler)
+    {
+        SCOPED_TRACE(filler);
+        std::string text;
+        for (int i = 0; i < filler; ++i)
+            text += "0 ";
+        Run(text + "#version 3.6;");
+        EXPECT_EQ(scene->languageVersion, 360);
+        EXPECT_TRUE(scene->languageVersionLate);
+    }
+}
+
 TEST_F(DirectivesTest, MessageDirectives)
 {
     const std::string long200(200, 'w');

@@ -289,15 +289,10 @@ TEST_F(LightParserTest, LooksLikeShapeSitsAtTheLightAndCastsNoShadow)
     EXPECT_EQ(L(object).Type & OBJ_PATCH, 0);
     EXPECT_EQ(L(object).Flags & FLAG_PHOTON_PASS_THROUGH, FLAG_PHOTON_PASS_THROUGH);
 
-    // A shape no parser builds yet is read and dropped: the light stays a
-    // plain light, and the statement goes on.
-    object = Light("light_source { 0, 1 looks_like { blob { threshold 1 } scale 2 } jitter }");
-    EXPECT_TRUE(L(object).children.empty());
-    EXPECT_NE(L(object).Type & OBJ_PATCH, 0);
-    EXPECT_EQ(L(object).Flags, FLAG_NO_SHADOW);
-    EXPECT_TRUE(L(object).jitter);
-    EXPECT_EQ(Texts(kWarning),
-              std::vector<std::string>{W("Statement 'blob' is not supported yet and is skipped.")});
+    // A shape no parser builds yet is an error at its keyword.
+    const Failure f = ObjectError("light_source { 0, 1 looks_like { blob { threshold 1 } scale 2 } jitter }");
+    EXPECT_EQ(f.text, "Parse Error: blob is not yet implemented.");
+    EXPECT_EQ(f.column, 33);
 }
 
 TEST_F(LightParserTest, TransformationsMoveTheLightAndItsDirection)

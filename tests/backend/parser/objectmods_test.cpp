@@ -55,11 +55,6 @@ std::string Warn(const std::string& text)
     return "Parse Warning: " + text;
 }
 
-std::string Skipped(const std::string& word)
-{
-    return Warn("Statement '" + word + "' is not supported yet and is skipped.");
-}
-
 // Object statements read from scene text held as "t.qel", with object
 // identifiers declared by hand: Ball (a unit sphere at the origin), Small (a
 // sphere of radius 0.5 at the origin), Ring (a torus, which takes sturm) and
@@ -562,40 +557,27 @@ TEST_F(ObjectModsTest, WhatStartsNoObjectIsLeftInPlace)
     }
 }
 
-TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreSkipped)
+TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
 {
-    // Inside a CSG the statement is dropped and the children go on.
-    Guard object =
-        Object("union { object { Ball } blob { threshold 1 sphere { 0, 1, 1 } } lathe { } Small }");
-    ASSERT_EQ(AsCSG(object.get())->children.size(), 2u);
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob"), Skipped("lathe")}));
-    EXPECT_EQ(parser->Skipped_Object_Statements, 2u);
-
-    // A difference's first child is the first one built.
-    object = Object("difference { mesh { } Ball Small }");
-    EXPECT_EQ(AsCSG(object.get())->children[0]->Flags & FLAG_INVERTED, 0u);
-    EXPECT_NE(AsCSG(object.get())->children[1]->Flags & FLAG_INVERTED, 0u);
-
-    // An object statement that wraps only skipped statements is read whole
-    // and yields nothing, as does a bounding list of them.
-    object = Object("union { object { lathe { } translate x pigment { } } Ball }");
-    ASSERT_EQ(AsCSG(object.get())->children.size(), 1u);
-    object = Object("object { Ball bounded_by { text { } } }");
-    EXPECT_TRUE(object->boundedBy.empty());
-
-    // Alone, a skipped statement yields null with nothing pushed back, the
-    // count telling it from a place where no object starts; the next
-    // statement is left for the next call.
-    OpenWithIds("sor { } object { mesh { } scale 2 } Ball camera { }");
-    EXPECT_EQ(parser->Parse_Object(), nullptr);
-    EXPECT_EQ(parser->Skipped_Object_Statements, 1u);
-    EXPECT_EQ(parser->Parse_Object(), nullptr);
-    EXPECT_EQ(parser->Skipped_Object_Statements, 2u);
-    Guard ball(parser->Parse_Object());
-    EXPECT_NE(dynamic_cast<Sphere*>(ball.get()), nullptr);
-    EXPECT_EQ(parser->Parse_Object(), nullptr);
-    EXPECT_EQ(parser->Skipped_Object_Statements, 2u);
-    EXPECT_EQ(Next().Token_Id, CAMERA_TOKEN);
+    // Alone, inside a CSG, an object statement or a bounding list: the
+    // error names the keyword and points at it (columns count from 0).
+    for (const char* word : {"bicubic_patch", "blob", "height_field", "julia_fractal", "lathe", "parametric",
+                             "isosurface", "prism", "sor", "sphere_sweep", "text", "mesh", "mesh2"})
+    {
+        SCOPED_TRACE(word);
+        const std::string expected = std::string("Parse Error: ") + word + " is not yet implemented.";
+        for (const std::string& text :
+             {std::string(word) + " { }", "union { object { Ball } " + std::string(word) + " { } }",
+              "object { " + std::string(word) + " { } translate x }",
+              "object { Ball bounded_by { " + std::string(word) + " { } } }"})
+        {
+            SCOPED_TRACE(text);
+            const Failure f = ObjectError(text);
+            EXPECT_EQ(f.text, expected);
+            EXPECT_EQ(f.line, 1);
+            EXPECT_EQ(f.column, static_cast<std::int64_t>(text.find(word)));
+        }
+    }
 }
 
 TEST_F(ObjectModsTest, TextureBlocksOnObjects)
@@ -849,20 +831,6 @@ TEST_F(ObjectModsSceneTest, LinkedBoundsAndClipsThroughDeclarationsAndTheFrame)
         SCOPED_TRACE(text);
         SceneError(text);
     }
-}
-
-TEST_F(ObjectModsSceneTest, SkippedObjectStatementsLeaveTheRestOfTheScene)
-{
-    const auto& objects =
-        Scene("camera { }\n"
-              "union { blob { } sphere { 0, 1 } object { lathe { } } sphere { x, 1 } split_union off }\n"
-              "mesh { }\n"
-              "sphere { y, 1 }\n");
-    ASSERT_EQ(objects.size(), 2u);
-    const CSG* csg = dynamic_cast<const CSG*>(objects[0]);
-    ASSERT_NE(csg, nullptr);
-    EXPECT_EQ(csg->children.size(), 2u);
-    EXPECT_NE(dynamic_cast<const Sphere*>(objects[1]), nullptr);
 }
 
 TEST_F(ObjectModsSceneTest, QuadricBoxFollowsItsClips)

@@ -44,88 +44,64 @@ protected:
         parser->FlushDebugMessageBuffer();
         return Texts(kDebug);
     }
-
-    static std::string Skipped(const std::string& word)
-    {
-        return "Parse Warning: Statement '" + word + "' is not supported yet and is skipped.";
-    }
 };
 
-TEST_F(ParseTaskTest, UnbuiltStatementsAreSkippedWithOneWarningEach)
+TEST_F(ParseTaskTest, UnbuiltStatementsAreErrorsWithTheirPosition)
 {
-    Scene("#version 3.7;\n"
-          "blob { threshold 1 sphere { 0, 1, 1 } }\n"
-          "lathe { linear_spline 2, <0, 0>, <1, 1> }\n"
-          "sphere { 0, 1 pigment { color rgb <1, 0, 0> } } sor { }\n"
-          "#debug \"after\\n\"\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob"), Skipped("lathe"), Skipped("sor")}));
-    const auto warnings = Received(kWarning);
-    ASSERT_EQ(warnings.size(), 3u);
-    // Each warning points at the statement's word.
-    EXPECT_EQ(warnings[2].GetLong(qel_base::FourCC("Line")), 4);
-    EXPECT_EQ(warnings[2].GetLong(qel_base::FourCC("Colu")), 48);
-    EXPECT_EQ(Debug(), (std::vector<std::string>{"after"}));
-    // The sphere is built, the skipped shapes are not.
-    EXPECT_EQ(scene->objects.size(), 1u);
-}
-
-TEST_F(ParseTaskTest, DirectivesAndMacrosInsideASkippedBlockRun)
-{
-    Scene("#declare A = 1;\n"
-          "#macro Ball(R) sphere { 0, R } #end\n"
-          "blob {\n"
-          "  #declare A = 2;\n"
-          "  Ball(A)\n"
-          "  #if (A = 2) box { 0, 1 } #end\n"
-          "}\n"
-          "#if (A = 2) #debug \"two\\n\" #end\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob")}));
-    EXPECT_EQ(Debug(), (std::vector<std::string>{"two"}));
-    EXPECT_TRUE(scene->objects.empty());
+    struct Case
+    {
+        const char* text;
+        const char* error;
+        std::int64_t line;
+        std::int64_t column;
+    };
+    // Wherever a value or an object may stand (columns count from 0); what
+    // was built before the error is freed once (checked under the sanitizer
+    // build).
+    const std::vector<Case> cases = {
+        {"#version 3.7;\nsphere { 0, 1 }\nblob { threshold 1 sphere { 0, 1, 1 } }\n",
+         "blob is not yet implemented.", 3, 0},
+        {"union { sphere { 0, 1 } lathe { linear_spline 2, <0, 0>, <1, 1> } }",
+         "lathe is not yet implemented.", 1, 24},
+        {"#declare X = object { blob { } }", "blob is not yet implemented.", 1, 22},
+        {"#declare X = sphere_sweep { }", "sphere_sweep is not yet implemented.", 1, 13},
+        {"#local X = mesh2 { }", "mesh2 is not yet implemented.", 1, 11},
+        {"#declare F = function { x + y }", "function is not yet implemented.", 1, 13},
+        {"#declare F = function(a, b) { a * b }", "function is not yet implemented.", 1, 13},
+        {"#macro M(A, B) #end\nM(5, height_field { })", "height_field is not yet implemented.", 2, 5},
+        {"#declare R = array[2] { 4, text { } }", "text is not yet implemented.", 1, 27},
+        {"#declare R = array[2]\n#declare R[1] = function { 1 }", "function is not yet implemented.", 2, 16},
+        {"light_source { 0, 1 looks_like { isosurface { } } }", "isosurface is not yet implemented.", 1, 33},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const Failure f = SceneError(c.text);
+        EXPECT_EQ(f.text, std::string("Parse Error: ") + c.error);
+        EXPECT_EQ(f.line, c.line);
+        EXPECT_EQ(f.column, c.column);
+        EXPECT_TRUE(Received(kWarning).empty());
+    }
 }
 
 TEST_F(ParseTaskTest, ObjectsOfEveryFormJoinTheFrame)
 {
     // A union without bounds is split into its children; a difference and
-    // a union with split_union off stay whole; a statement that is skipped
-    // between two objects leaves both.
+    // a union with split_union off stay whole.
     Scene("#version 3.7;\n"
           "#macro Ball(R) sphere { 0, R } #end\n"
           "sphere { <0, 0, 5>, 1 }\n"
           "union { Ball(1) box { 0, 1 } }\n"
           "union { Ball(2) Ball(3) split_union off }\n"
           "difference { box { -1, 1 } Ball(0.5) }\n"
-          "blob { threshold 0.5 sphere { 0, 1, 1 } }\n"
           "#declare B = box { 0, 2 }\n"
           "object { B }\n");
     EXPECT_TRUE(Received(kError).empty()) << FirstError().text;
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob")}));
     ASSERT_EQ(scene->objects.size(), 6u);
     for (const ObjectBase* o : scene->objects)
         EXPECT_EQ(o->Type & OBJ_CHILD, 0) << o->Type;
     EXPECT_NE(scene->objects[3]->Type & IS_CSG_OBJECT, 0);
     EXPECT_NE(scene->objects[4]->Type & OBJ_DIFFERENCE, 0);
-}
-
-TEST_F(ParseTaskTest, DeclaredValuesOfUnbuiltKindsAreSkippedAndDeclareNothing)
-{
-    Scene("#declare T = blob { threshold 1 sphere { 0, 1, 1 } }\n"
-          "#declare N = 3;\n"
-          "#debug \"done\\n\"\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob")}));
-    EXPECT_EQ(Debug(), (std::vector<std::string>{"done"}));
-    const Sym_Table_Entry* n = parser->Find_Symbol(1, "N");
-    ASSERT_NE(n, nullptr);
-    EXPECT_EQ(*static_cast<const double*>(n->Data), 3.0);
-
-    // As a macro argument such a value leaves the parameter named but
-    // without a value; as an array element it leaves the element empty.
-    Scene("#macro M(A, B) #ifdef (A) #debug \"a\" #end #debug str(B, 0, 0) #end\n"
-          "M(blob { }, 5)\n"
-          "#declare R = array[2] { lathe { }, 4 }\n"
-          "#ifdef (R[0]) #debug \"r0\" #end #debug str(R[1], 0, 0)\n");
-    EXPECT_EQ(Texts(kWarning), (std::vector<std::string>{Skipped("blob"), Skipped("lathe")}));
-    EXPECT_EQ(Debug(), (std::vector<std::string>{"a54"}));
 }
 
 TEST_F(ParseTaskTest, OldFormsWithoutHashRunAsDirectives)
