@@ -198,7 +198,10 @@ class Scenes(CliCase):
                 r = self.run_qeltrace("+I" + path, "+W8", "+H8", "-F")
                 self.assertSuccess(r)
                 self.assertNotIn("Parse Error", r.err, r)
-                self.assertNotIn("Parse Warning", r.err, r)
+                # Splines are an experimental feature, which the parse reports.
+                warnings = r.err.replace("Parse Warning: This rendering uses the following experimental feature(s):\n"
+                                         " spline.", "")
+                self.assertNotIn("Parse Warning", warnings, r)
                 self.assertNothingUnbuilt(r)
 
     def test_the_benchmark_and_test_scenes_parse_without_errors_or_skips(self):

@@ -224,22 +224,13 @@ ObjectBase* Parser::Parse_Light_Source()
         case PROJECTED_THROUGH_TOKEN:
         {
             const bool looksLike = Token.Token_Id == LOOKS_LIKE_TOKEN;
-            const char* name = looksLike ? "looks_like" : "projected_through";
             if (looksLike ? !light.children.empty() : light.projected_through != nullptr)
                 Error(looksLike ? "Only one looks_like allowed per light_source."
                                 : "Only one projected through allowed per light_source.");
             Parse_Begin();
-            const std::uint64_t skippedBefore = Skipped_Object_Statements;
             ObjectBase* read = Parse_Object();
             if (read == nullptr)
-            {
-                if (Skipped_Object_Statements == skippedBefore)
-                    Found_Instead_Error("Expected", "object");
-                // A shape no parser builds yet: the block is read and the
-                // light stays as it was.
-                Skip_Block_Rest(name);
-                break;
-            }
+                Found_Instead_Error("Expected", "object");
             Object_Guard shape(read);
             light.Type &= ~OBJ_PATCH;
             if (looksLike)
@@ -363,15 +354,9 @@ ObjectBase* Parser::Parse_Light_Group()
 
     for (;;)
     {
-        const std::uint64_t skippedBefore = Skipped_Object_Statements;
         ObjectBase* read = Parse_Object();
         if (read == nullptr)
-        {
-            // A skipped statement leaves the members going on.
-            if (Skipped_Object_Statements != skippedBefore)
-                continue;
             break;
-        }
         Object_Guard child(read);
         if ((child->Type & OBJ_LIGHT_SOURCE) != 0)
             child->Type |= OBJ_LIGHT_IN_GROUP;

@@ -231,24 +231,10 @@ ObjectBase* Parser::Parse_Object()
 ObjectBase* Parser::Parse_Object_Statement()
 {
     Parse_Begin();
-    const std::uint64_t skippedBefore = Skipped_Object_Statements;
     ObjectBase* inner = Parse_Object();
     if (inner == nullptr)
-    {
-        if (Skipped_Object_Statements == skippedBefore)
-            Expectation_Error("object");
-        // A skipped statement: the modifiers have nothing to act on.
-        Skip_Block_Rest("object");
-        return nullptr;
-    }
+        Expectation_Error("object");
     return Parse_Object_Mods(inner);
-}
-
-void Parser::Skip_Block_Rest(const char* name)
-{
-    Skip_To_Closing_Brace(name);
-    if (Brace_Index-- == 0)
-        Brace_Index = 0;
 }
 
 ObjectBase* Parser::Parse_Object_Id()
@@ -282,15 +268,9 @@ ObjectBase* Parser::Parse_CSG(int csg_type)
     bool first = true;
     for (;;)
     {
-        const std::uint64_t skippedBefore = Skipped_Object_Statements;
         ObjectBase* read = Parse_Object();
         if (read == nullptr)
-        {
-            // A skipped statement leaves the children going on.
-            if (Skipped_Object_Statements != skippedBefore)
-                continue;
             break;
-        }
         Object_Guard child(read);
         if ((csg_type & CSG_INTERSECTION_TYPE) != 0 && (child->Type & OBJ_PATCH) != 0)
             Warning(0, "Patch objects not allowed in intersection.");
@@ -789,18 +769,12 @@ void Parser::CheckPassThru(ObjectBase* object, int given)
 
 void Parser::Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only)
 {
-    const std::uint64_t skippedAtStart = Skipped_Object_Statements;
     ObjectListGuard read;
     for (;;)
     {
-        const std::uint64_t skippedBefore = Skipped_Object_Statements;
         ObjectBase* object = Parse_Object();
         if (object == nullptr)
-        {
-            if (Skipped_Object_Statements != skippedBefore)
-                continue;
             break;
-        }
         Object_Guard guard(object);
         read.objects.push_back(object);
         (void)guard.release();
@@ -816,13 +790,8 @@ void Parser::Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only)
     }
     Unget_Token();
 
-    // A list of only skipped statements stays empty without an error.
     if (read.objects.empty())
-    {
-        if (Skipped_Object_Statements == skippedAtStart)
-            Expectation_Error("object");
-        return;
-    }
+        Expectation_Error("object");
 
     list.reserve(list.size() + read.objects.size());
     list.insert(list.end(), read.objects.begin(), read.objects.end());

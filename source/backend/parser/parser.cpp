@@ -946,20 +946,6 @@ bool Parser::Reject_Unbuilt_Statement()
     Error("%s is not yet implemented.", Get_Token_String(Token.Function_Id));
 }
 
-void Parser::Skip_To_Closing_Brace(const char* name)
-{
-    for (int depth = 1; depth > 0;)
-    {
-        Get_Token();
-        if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
-            Found_Instead_Error("No matching } in", name);
-        if (Token.Token_Id == LEFT_CURLY_TOKEN)
-            ++depth;
-        else if (Token.Token_Id == RIGHT_CURLY_TOKEN)
-            --depth;
-    }
-}
-
 void Parser::Stopped()
 {
     // The scene that asked for the stop reports it to the front end.

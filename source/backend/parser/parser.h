@@ -657,10 +657,6 @@ public:
     // parse error "<word> is not yet implemented." at it; otherwise returns
     // false and leaves the token as it is.
     bool Reject_Unbuilt_Statement();
-    // Reads tokens up to the '}' that closes a block whose '{' has been read
-    // (directives and macros inside still run); name is the statement's word
-    // for the error at the end of the file.
-    void Skip_To_Closing_Brace(const char* name);
 
 private:
     // The current token is a reserved word of none of the expression
@@ -790,16 +786,9 @@ public:
     void CheckPassThru(ObjectBase* object, int given);
     static void Link(ObjectBase* object, std::vector<ObjectBase*>& list);
 
-    // Object statements skipped so far by Parse_Object as not built yet.
-    std::uint64_t Skipped_Object_Statements = 0;
-
 private:
-    // The object of an 'object { ... }' statement (the word read), or null
-    // when it held a skipped statement (the whole block is then read).
+    // The object of an 'object { ... }' statement (the word read).
     ObjectBase* Parse_Object_Statement();
-    // Reads tokens up to the '}' that closes the innermost open brace, and
-    // pops it from the brace stack; name is the statement's word.
-    void Skip_Block_Rest(const char* name);
     // Whether the next token can begin a float expression (pushed back).
     bool Float_Follows();
     void Parse_Blink(ObjectBase* object);
