@@ -4,7 +4,9 @@
 // where the render statistics count rays; the fixed cost of a run shows in
 // the version text and the tiny renders. The sphere flakes run once on one
 // thread and once on all of them, and the ratio of their median times is the
-// thread scaling.
+// thread scaling. Anti-aliasing's cost is the ratio of the sphere flake of
+// depth 4 with adaptive anti-aliasing (method 2, threshold 0.3, depth 3) to
+// the same render without it, both on all threads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -223,6 +225,31 @@ int main()
                         r1.median / rn.median);
             if (r1.traceSeconds > 0 && rn.traceSeconds > 0)
                 std::printf(", %.2fx trace", r1.traceSeconds / rn.traceSeconds);
+            std::printf("\n");
+        }
+    }
+
+    // Anti-aliasing where it is needed: the same 1280x720 render without and
+    // with adaptive subdivision.
+    {
+        const std::vector<std::string> common = {
+            "+I" + scenes + "/sphereflake4.qel", "+W1280", "+H720", "+FN", "+Oflake.png",
+            "+WT" + std::to_string(cores)};
+        Case plain{"", common, kLongRuns};
+        plain.args.push_back("-A");
+        Case adaptive{"", common, kLongRuns};
+        for (const char* option : {"+AM2", "+A0.3", "+R3"})
+            adaptive.args.push_back(option);
+        const Result rp = Measure(folder, plain);
+        const Result ra = Measure(folder, adaptive);
+        failed = failed || !rp.ok || !ra.ok;
+        Print("sphereflake4 no AA", rp);
+        Print("sphereflake4 +AM2 +A0.3 +R3", ra);
+        if (rp.ok && ra.ok && rp.median > 0)
+        {
+            std::printf("%-34s %10.2fx wall", "sphereflake4, AA cost", ra.median / rp.median);
+            if (rp.traceSeconds > 0 && ra.traceSeconds > 0)
+                std::printf(", %.2fx trace", ra.traceSeconds / rp.traceSeconds);
             std::printf("\n");
         }
     }

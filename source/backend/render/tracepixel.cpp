@@ -1,16 +1,24 @@
 #include "backend/render/tracepixel.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "backend/bounding/bbox.h"
+#include "backend/math/chi2.h"
 #include "backend/math/matrices.h"
+#include "backend/pattern/noise.h"
+#include "backend/render/jitter.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/scene/viewdata.h"
+#include "backend/support/precomputedsequences.h"
+#include "backend/support/randomsequences.h"
 #include "backend/texture/normal.h"
+#include "backend/texture/pigment.h"
 #include "base/errors.h"
 
 namespace qel
@@ -103,10 +111,136 @@ bool ContainingInteriorsPointObjectCondition::operator()(const Vector3d&, const 
     return true;
 }
 
-// The aperture pattern comes with focal blur; nothing is kept until then.
-struct TracePixel::FocalBlurData
+TracePixel::FocalBlurData::FocalBlurData(const Camera& camera, SceneThreadData* threadData)
+    : focalDistance(0.0), sampleGroupSizes(nullptr), sampleJitter(0.0)
 {
-};
+    const int samples = camera.blur_samples_max;
+    if (samples < 1 || samples > kMaxBlurSamples)
+        throw qel_base::Exception("FocalBlurData", __FILE__, __LINE__, "Too many focal blur samples.");
+    const std::size_t count = std::size_t(samples);
+
+    // The variance threshold grows with the sample count as the chi-square
+    // quantile of the camera's confidence, scaled so that the full count
+    // meets the camera's variance.
+    sampleThreshold.assign(count, 0.0);
+    if (samples >= 2)
+    {
+        const double full = chdtri(double(samples - 1), camera.confidence);
+        for (std::size_t i = 0; i < count; ++i)
+            sampleThreshold[i] = chdtri(double(i + 1), camera.confidence) * camera.variance / full;
+    }
+
+    sampleGrid.assign(count, Vector2d());
+    std::size_t fixed = 0;
+    if (camera.bokeh != nullptr)
+    {
+        // Sub-random points of the square, kept with a probability that is
+        // the aperture pigment's brightness there; the growing allowance of
+        // attempts makes even a black aperture end.
+        sampleJitter = 0.5 / std::sqrt(double(samples));
+        const SeedableVector2dGeneratorPtr points = GetSubRandom2dGenerator(0, -0.5, 0.5, -0.5, 0.5, 0);
+        const SeedableDoubleGeneratorPtr chance = GetRandomDoubleGenerator(0.0, 1.0);
+        const double allowance = double(samples) * double(samples);
+        double attempts = 0.0;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            Vector2d q;
+            bool accepted = false;
+            while (!accepted)
+            {
+                q = (*points)();
+                const double point[3] = {q.x() + 0.5, q.y() + 0.5, 0.0};
+                RGBFTColour c;
+                Compute_Pigment(c, camera.bokeh, point, nullptr, nullptr, threadData);
+                const double weight = float(0.297 * c.red() + 0.589 * c.green() + 0.114 * c.blue());
+                accepted = (*chance)() <= weight + attempts / allowance;
+                attempts += 1.0;
+            }
+            sampleGrid[i] = q;
+        }
+        fixed = count;
+    }
+    else
+    {
+        const Vector2d* grid = Grid1;
+        std::size_t size = kGrid1Size;
+        if (samples >= kHexGrid4Size)
+        {
+            grid = HexGrid4;
+            size = kHexGrid4Size;
+            sampleGroupSizes = HexGrid4Samples;
+        }
+        else if (samples >= kHexGrid3Size)
+        {
+            grid = HexGrid3;
+            size = kHexGrid3Size;
+            sampleGroupSizes = HexGrid3Samples;
+        }
+        else if (samples >= kHexGrid2Size)
+        {
+            grid = HexGrid2;
+            size = kHexGrid2Size;
+            sampleGroupSizes = HexGrid2Samples;
+        }
+        // A grid used whole keeps its samples inside their hexagonal cells.
+        if (samples == kHexGrid4Size)
+            sampleJitter = 0.0721688;
+        else if (samples == kHexGrid3Size)
+            sampleJitter = 0.096225;
+        else if (samples == kHexGrid2Size)
+            sampleJitter = 0.144338;
+        else
+            sampleJitter = 0.5 / std::sqrt(double(samples));
+        fixed = std::min(size, count);
+        std::copy(grid, grid + fixed, sampleGrid.begin());
+    }
+
+    if (count > fixed)
+    {
+        // The rest from a sub-random disc, each in a cell of a coarse grid
+        // that no sample took yet, while the budget of draws lasts.
+        const int half = int(std::ceil(std::sqrt(double(samples) / kPi)));
+        const int cells = 2 * half + 1;
+        std::vector<std::uint8_t> occupied(std::size_t(cells) * std::size_t(cells), 0);
+        const auto cellOf = [cells, half](const Vector2d& p)
+        {
+            const int column = std::clamp(int((p.x() + 0.5) * cells), 0, 2 * half);
+            const int row = std::clamp(int((p.y() + 0.5) * cells), 0, 2 * half);
+            return std::size_t(row) * std::size_t(cells) + std::size_t(column);
+        };
+        const auto occupy = [&occupied](std::size_t cell)
+        {
+            if (occupied[cell] < 255)
+                ++occupied[cell];
+        };
+        for (std::size_t i = 0; i < fixed; ++i)
+            occupy(cellOf(sampleGrid[i]));
+
+        const std::uint64_t draws = std::uint64_t(10) * count;
+        const SeedableVector2dGeneratorPtr disc = GetSubRandomOnDiscGenerator(0, 0.5, draws);
+        std::uint64_t budget = draws;
+        for (std::size_t k = fixed; k < count; ++k)
+        {
+            Vector2d p;
+            for (;;)
+            {
+                p = (*disc)();
+                if (occupied[cellOf(p)] == 0 && p.x() * p.x() + p.y() * p.y() <= 0.25)
+                    break;
+                if (budget - 1 <= count - k)
+                    break;
+                --budget;
+            }
+            sampleGrid[k] = p;
+            occupy(cellOf(p));
+            --budget;
+        }
+    }
+
+    xPerp = cross(camera.up, camera.direction).normalized();
+    yPerp = cross(camera.direction, xPerp).normalized();
+    focalDistance = camera.focal_distance / camera.direction.length();
+}
 
 TracePixel::TracePixel(ViewData* vd, SceneThreadData* td, unsigned int mtl, double adc, unsigned int qf,
                        CooperateFunctor& cf, MediaFunctor& mf, RadiosityFunctor& rf, bool pt)
@@ -170,7 +304,7 @@ void TracePixel::SetupCamera(const Camera& c)
     if (camera.aperture != 0.0 && !std::isnan(camera.aperture) && camera.blur_samples_max >= 1)
     {
         useFocalBlur = true;
-        focalBlurData = std::make_unique<FocalBlurData>();
+        focalBlurData = std::make_unique<FocalBlurData>(camera, threadData);
     }
 }
 
@@ -178,7 +312,10 @@ void TracePixel::operator()(double x, double y, double width, double height, RGB
                             unsigned int stochasticCount)
 {
     if (useFocalBlur)
-        throw qel_base::Exception("TracePixel", __FILE__, __LINE__, "Focal blur is not yet implemented.");
+    {
+        TraceRayWithFocalBlur(colour, x, y, width, height, stochasticCount);
+        return;
+    }
 
     // Summed in double precision, so that many rays per pixel lose nothing.
     double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
@@ -190,17 +327,8 @@ void TracePixel::operator()(double x, double y, double width, double height, RGB
         if (!CreateCameraRay(ray, x, y, width, height, i))
             continue;
 
-        TraceTicket ticket(maxTraceLevel, adcBailout, sceneData->outputAlpha);
-        if (stochasticCount != 0)
-        {
-            ticket.stochasticDepth = 1;
-            ticket.stochasticCount = stochasticCount;
-        }
-        ticket.blinkValue = static_cast<float>((*threadData->randomNumberGenerator)());
-        ray.blinkValue = ticket.blinkValue;
-
         RGBFTColour c;
-        TraceRay(ray, c, 1.0f, ticket, false, camera.max_ray_distance);
+        TracePrimaryRay(ray, c, stochasticCount != 0 ? 1 : 0, stochasticCount);
         sum[0] += c.red();
         sum[1] += c.green();
         sum[2] += c.blue();
@@ -217,6 +345,133 @@ void TracePixel::operator()(double x, double y, double width, double height, RGB
     colour = RGBFTColour(static_cast<float>(sum[0] / rays), static_cast<float>(sum[1] / rays),
                          static_cast<float>(sum[2] / rays), static_cast<float>(sum[3] / rays),
                          static_cast<float>(sum[4] / rays));
+}
+
+void TracePixel::TracePrimaryRay(Ray& ray, RGBFTColour& colour, unsigned int stochasticDepth,
+                                 unsigned int stochasticCount)
+{
+    TraceTicket ticket(maxTraceLevel, adcBailout, sceneData->outputAlpha);
+    ticket.stochasticDepth = stochasticDepth;
+    ticket.stochasticCount = stochasticCount;
+    ticket.blinkValue = static_cast<float>((*threadData->randomNumberGenerator)());
+    ray.blinkValue = ticket.blinkValue;
+    TraceRay(ray, colour, 1.0f, ticket, false, camera.max_ray_distance);
+}
+
+void TracePixel::TraceRayWithFocalBlur(RGBFTColour& colour, double x, double y, double width, double height,
+                                       unsigned int stochasticCount)
+{
+    const FocalBlurData& blur = *focalBlurData;
+    const unsigned int samples = unsigned(camera.blur_samples_max);
+    // The sub-pixel positions come from the hash table, seeded by the
+    // position, so that a position always gets the same ones.
+    const std::uint32_t seed =
+        std::uint32_t(TruncatedBits(313.0 * x + 11.0)) + std::uint32_t(TruncatedBits(311.0 * y + 17.0));
+    unsigned int maxSamples = samples;
+    unsigned int minSamples = unsigned(std::max(camera.blur_samples_min, 0));
+    unsigned int index = 0;
+    if (stochasticCount != 0)
+    {
+        // Stochastic anti-aliasing spreads a pixel's lens samples over its
+        // samples, each starting at a random blur sample.
+        if (minSamples > 0)
+            minSamples = (minSamples - 1) / stochasticCount + 1;
+        maxSamples = (maxSamples - 1) / stochasticCount + 1;
+        index = std::min(unsigned((*threadData->randomNumberGenerator)() * samples), samples - 1);
+    }
+    const unsigned int ticketDepth = stochasticCount != 0 ? 2 : 1;
+    const unsigned int ticketCount =
+        stochasticCount != 0 ? std::max(1u, minSamples) * stochasticCount : std::max(1u, minSamples);
+
+    double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    double sumOfSquares[4] = {0.0, 0.0, 0.0, 0.0};
+    unsigned int count = 0;
+    std::size_t group = 0;
+    bool more = true;
+    while (more)
+    {
+        unsigned int groupSize = 4;
+        if (blur.sampleGroupSizes != nullptr && blur.sampleGroupSizes[group] > 0)
+            groupSize = unsigned(blur.sampleGroupSizes[group++]);
+        for (unsigned int g = 0; g < groupSize && count < maxSamples; ++g)
+        {
+            const std::uint32_t t = seed + index;
+            const int a = 2 * (hashTable[t & 4095u] & 15) + 1;
+            const int b = 2 * (hashTable[(t + 1) & 4095u] & 15) + 1;
+            const float jx = JitterTable[hashTable[(unsigned(int(31.84375 * b - 509.5)) ^
+                                                    hashTable[int(31.90625 * a - 510.5) & 4095]) &
+                                                   4095u] &
+                                         255u];
+            const float jy = JitterTable[hashTable[(unsigned(int(31.90625 * b - 510.5)) ^
+                                                    hashTable[int(31.84375 * a - 509.5) & 4095]) &
+                                                   4095u] &
+                                         255u];
+            const double px = x + (jx - 0.5) / 16.0 + a / 32.0 - 0.5;
+            const double py = y + (jy - 0.5) / 16.0 + b / 32.0 - 0.5;
+
+            // A lens ray outside the camera's field is a sample of
+            // transparent black, in the colour as in the statistics, so a
+            // pixel the field only partly covers darkens and turns
+            // transparent by the part it misses.
+            RGBFTColour c(0.0f, 0.0f, 0.0f, 0.0f, 1.0f);
+            Ray ray(Ray::PrimaryRay, false, false, false, false, pretrace);
+            if (CreateCameraRay(ray, px, py, width, height, index))
+            {
+                c = RGBFTColour();
+                TracePrimaryRay(ray, c, ticketDepth, ticketCount);
+            }
+            const double channels[4] = {c.red(), c.green(), c.blue(), c.transmit()};
+            for (int k = 0; k < 4; ++k)
+                sumOfSquares[k] += channels[k] * channels[k];
+            sum[0] += c.red();
+            sum[1] += c.green();
+            sum[2] += c.blue();
+            sum[3] += c.filter();
+            sum[4] += c.transmit();
+            index = (index + 1) % samples;
+            ++count;
+        }
+
+        more = count < maxSamples;
+        if (more && count >= minSamples)
+        {
+            double threshold = blur.sampleThreshold[count - 1];
+            const double brightness = (0.297 * sum[0] + 0.589 * sum[1] + 0.114 * sum[2]) / count;
+            if (brightness > 1.0)
+                threshold *= brightness * brightness;
+            const double channelSums[4] = {sum[0], sum[1], sum[2], sum[4]};
+            bool converged = true;
+            for (int k = 0; k < 4; ++k)
+            {
+                const double n = double(count);
+                const float variance =
+                    float((sumOfSquares[k] - channelSums[k] * channelSums[k] / n) / (n * n));
+                if (variance >= threshold)
+                    converged = false;
+            }
+            more = !converged;
+        }
+    }
+
+    colour = RGBFTColour(float(sum[0] / count), float(sum[1] / count), float(sum[2] / count),
+                         float(sum[3] / count), float(sum[4] / count));
+}
+
+void TracePixel::JitterCameraRay(Ray& ray, double x, double y, unsigned int rayIndex)
+{
+    const FocalBlurData& blur = *focalBlurData;
+    const Vector2d& sample = blur.sampleGrid[rayIndex % blur.sampleGrid.size()];
+    const double radius = camera.aperture / 2.0;
+    const double jitter = 2.0 * blur.sampleJitter;
+    const double dx = (JitterX(x, y) * jitter + sample.x()) * radius;
+    const double dy = (JitterY(x, y) * jitter + sample.y()) * radius;
+    const Vector3d offset = blur.xPerp * dx - blur.yPerp * dy;
+    // Projections whose rays start off the camera location keep their own
+    // origin; the lens moves it by the same offset.
+    ray.Origin() += offset;
+    Vector3d& direction = ray.Direction();
+    direction = direction * blur.focalDistance - offset;
+    direction.normalize();
 }
 
 bool TracePixel::CreateCameraRay(Ray& ray, double x, double y, double width, double height,
@@ -397,14 +652,8 @@ bool TracePixel::CreateCameraRay(Ray& ray, double x, double y, double width, dou
                                   "Unknown camera type in CreateCameraRay().");
     }
 
-    // The lens offset of focal blur comes with focal blur; until then no ray
-    // leaves here without it.
     if (useFocalBlur)
-        throw qel_base::Exception("CreateCameraRay", __FILE__, __LINE__,
-                                  "Focal blur is not yet implemented.");
-    // The ray index picks the lens sample of focal blur and the mesh of the
-    // mesh camera.
-    static_cast<void>(rayIndex);
+        JitterCameraRay(ray, x, y, rayIndex);
 
     InitRayContainerState(ray, recompute);
 

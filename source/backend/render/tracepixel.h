@@ -6,6 +6,7 @@
 #define QEL_BACKEND_RENDER_TRACEPIXEL_H
 
 #include <memory>
+#include <vector>
 
 #include "backend/render/trace.h"
 #include "backend/scene/camera.h"
@@ -52,8 +53,8 @@ public:
     // integral positions are pixel centres, x to the right, y downwards. The
     // average of the camera's rays for the position; a position no ray
     // serves is transparent black. A stochastic count other than 0 is given
-    // to the rays' tickets. Raises "Focal blur is not yet implemented." for
-    // a camera with an aperture and blur samples.
+    // to the rays' tickets. A camera with an aperture and blur samples
+    // traces the position through its lens instead (TraceRayWithFocalBlur).
     void operator()(double x, double y, double width, double height, RGBFTColour& colour,
                     unsigned int stochasticCount = 0);
 
@@ -64,10 +65,39 @@ public:
     // CreateCameraRay()." for a type outside the projections.
     bool CreateCameraRay(Ray& ray, double x, double y, double width, double height, unsigned int rayIndex);
 
-private:
-    // Focal blur data, built by SetupCamera for a camera with an aperture.
-    struct FocalBlurData;
+    // The lens of a camera with focal blur: where on the aperture each of
+    // its blur samples starts, in [-0.5, 0.5]^2, how far a sample may be
+    // jittered, when a pixel's samples agree well enough, and the plane of
+    // the lens.
+    struct FocalBlurData
+    {
+        // Raises "Too many focal blur samples." above kMaxBlurSamples.
+        FocalBlurData(const Camera& camera, SceneThreadData* threadData);
 
+        // The camera's focal distance in units of its direction's length.
+        double focalDistance;
+        // Index n - 1: the variance below which n samples suffice.
+        std::vector<double> sampleThreshold;
+        // Sizes of the groups of samples between two convergence tests,
+        // ending with 0; null: groups of 4.
+        const int* sampleGroupSizes;
+        std::vector<Vector2d> sampleGrid;
+        // Half-width of the jitter of a grid sample.
+        double sampleJitter;
+        // Unit vectors spanning the lens plane.
+        Vector3d xPerp;
+        Vector3d yPerp;
+    };
+
+    // More samples than this would take memory and set-up time out of
+    // proportion (an aperture pigment may need up to the square of the count
+    // of attempts).
+    static constexpr int kMaxBlurSamples = 10000;
+
+    // The lens of the current camera; null without focal blur.
+    const FocalBlurData* GetFocalBlurData() const { return focalBlurData.get(); }
+
+private:
     bool useFocalBlur;
     std::unique_ptr<FocalBlurData> focalBlurData;
     bool precomputeContainingInteriors;
@@ -87,6 +117,18 @@ private:
     // Gives a primary ray the interiors that contain its origin: the cached
     // list, or one found afresh when recompute is set or the camera changed.
     void InitRayContainerState(Ray& ray, bool recompute);
+
+    // Moves the ray's origin onto the lens, by the blur sample of the ray
+    // index jittered by the position, and aims it at the point of the focal
+    // plane the ray would have reached.
+    void JitterCameraRay(Ray& ray, double x, double y, unsigned int rayIndex);
+    // The colour of a position through the lens: groups of blur samples
+    // until their colours agree or the camera's maximum count is reached.
+    void TraceRayWithFocalBlur(RGBFTColour& colour, double x, double y, double width, double height,
+                               unsigned int stochasticCount);
+    // Traces one primary ray with a fresh ticket into colour.
+    void TracePrimaryRay(Ray& ray, RGBFTColour& colour, unsigned int stochasticDepth,
+                         unsigned int stochasticCount);
     void InitRayContainerStateTree(Ray& ray, const BBox_Tree_Struct* node);
 };
 

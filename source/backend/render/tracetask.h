@@ -1,9 +1,16 @@
 // The render task of one trace pass: takes blocks from the view data until
 // none is left, traces their pixels through the task's own camera-ray tracer
 // and delivers them, in full or as the scattered samples of a preview mosaic.
+// Anti-aliasing supersamples, within each block, the pixels that differ from
+// their neighbours (method 1), subdivides pixels whose corners differ
+// (method 2) or adds random samples until a pixel and its neighbours agree
+// within a confidence bound (method 3). Every traced position counts as a
+// sample in the statistics.
 #ifndef QEL_BACKEND_RENDER_TRACETASK_H
 #define QEL_BACKEND_RENDER_TRACETASK_H
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "backend/colour/colour.h"
@@ -17,6 +24,36 @@
 
 namespace qel
 {
+
+// The colours and done flags of a block and of the one-pixel ring around it.
+// Positions are image coordinates; one left of (above, right of, below) the
+// block, or further out, fall onto the ring, which has a slot for each of
+// its four corners, its left column, top row, right column and bottom row.
+class SmartBlock
+{
+public:
+    SmartBlock(int x, int y, int width, int height);
+
+    RGBFTColour& operator()(long long px, long long py) { return Slot(GetOffset(px, py)); }
+    const RGBFTColour& operator()(long long px, long long py) const;
+    bool GetFlag(long long px, long long py) const;
+    void SetFlag(long long px, long long py, bool value);
+    // c + r w for a pixel of the block, -1 - (ring slot) on the ring.
+    long long GetOffset(long long px, long long py) const;
+    const std::vector<RGBFTColour>& GetPixels() const { return pixels; }
+
+private:
+    std::vector<RGBFTColour> border;
+    std::vector<RGBFTColour> pixels;
+    std::vector<bool> borderDone;
+    std::vector<bool> pixelDone;
+    int x, y, width, height;
+
+    RGBFTColour& Slot(long long offset)
+    {
+        return offset >= 0 ? pixels[std::size_t(offset)] : border[std::size_t(-1 - offset)];
+    }
+};
 
 class TraceTask : public RenderTask
 {
@@ -52,12 +89,45 @@ private:
         Task& task;
     };
 
+    // The samples of one pixel's subdivision: an n x n grid of colours,
+    // cell (i, j) at i + j n, each with a flag that says it was traced.
+    class SubdivisionBuffer
+    {
+    public:
+        explicit SubdivisionBuffer(std::size_t n) : colours(n * n), sampled(n * n, false), size(n) {}
+        void SetSample(std::size_t i, std::size_t j, const RGBFTColour& colour)
+        {
+            const std::size_t cell = i + j * size;
+            colours[cell] = colour;
+            if (!sampled[cell])
+            {
+                sampled[cell] = true;
+                touched.push_back(cell);
+            }
+        }
+        bool Sampled(std::size_t i, std::size_t j) const { return sampled[i + j * size]; }
+        RGBFTColour& operator()(std::size_t i, std::size_t j) { return colours[i + j * size]; }
+        // Clears the flags of the cells sampled since the last clear: a
+        // pixel touches few of the cells of a deep buffer.
+        void Clear()
+        {
+            for (std::size_t cell : touched)
+                sampled[cell] = false;
+            touched.clear();
+        }
+
+    private:
+        std::vector<RGBFTColour> colours;
+        std::vector<bool> sampled;
+        std::vector<std::size_t> touched;
+        std::size_t size;
+    };
+
     unsigned int aaMethod;
-    // Read by supersampling, which one ray per pixel does not use.
-    [[maybe_unused]] double aaJitter;
-    [[maybe_unused]] double aaThreshold;
-    [[maybe_unused]] double aaConfidence;
-    [[maybe_unused]] unsigned int aaDepth;
+    double aaJitter;
+    double aaThreshold;
+    double aaConfidence;
+    unsigned int aaDepth;
     unsigned int previewSize;
     bool previewSkip;
     bool finalPass;
@@ -83,13 +153,38 @@ private:
 
     void SimpleSamplingM0();
     void SimpleSamplingM0P();
+    void NonAdaptiveSupersamplingM1();
+    void AdaptiveSupersamplingM2();
+    void StochasticSupersamplingM3();
+
+    // Method 1: supersamples the pixels whose left or upper neighbour
+    // differs from them, with the neighbours that are not done yet.
+    void NonAdaptiveSupersamplingForOnePixel(long long x, long long y, RGBFTColour& left, RGBFTColour& top,
+                                             RGBFTColour& current, bool& sampleLeft, bool& sampleTop,
+                                             bool& sampleCurrent);
+    // Method 1: a jittered depth x depth grid averaged with the colour
+    // the pixel has.
+    void SupersampleOnePixel(double x, double y, RGBFTColour& colour);
+    // Method 2: the square of centre (x, y) and half-width d whose corners
+    // are the buffer cells (i, j) to (i + size, j + size), subdivided while
+    // its corners differ and levels are left.
+    void SubdivideOnePixel(double x, double y, double d, std::size_t i, std::size_t j, std::size_t size,
+                           SubdivisionBuffer& buffer, RGBFTColour& result, unsigned int level);
+
+    // The colour as the anti-aliasing compares it.
+    RGBFTColour Encode(const RGBFTColour& c) const;
+    // Whether two encoded colours differ by at least the threshold.
+    bool Differ(const RGBFTColour& a, const RGBFTColour& b) const;
+    static double Difference(const RGBFTColour& a, const RGBFTColour& b);
+    // The position moved by its jitter, scaled by aaJitter.
+    void Jitter(double& x, double& y) const;
 
     // Steps 1, 2, 4 and 6 of every block around the method's own tracing.
     bool NextBlock(qel_base::QELRect& rect, unsigned int& serial);
     void EndBlock();
 
     // The colour of one image position.
-    void TracePosition(double x, double y, RGBFTColour& colour);
+    void TracePosition(double x, double y, RGBFTColour& colour, unsigned int stochasticCount = 0);
 };
 
 } // namespace qel

@@ -1,11 +1,13 @@
 // The camera-ray tracer: the rays of every projection for chosen image
 // positions, the averaging of a pixel's rays and their tickets, the interiors
 // that primary rays start in under every bounding method, the camera normal,
-// the errors of what is not built, and the mesh camera's bin rule.
+// the aperture pattern and lens rays of focal blur, the errors of what is not
+// built, and the mesh camera's bin rule.
 #include "backend/render/tracepixel.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -17,12 +19,17 @@
 
 #include "backend/bounding/boundingtask.h"
 #include "backend/interior/interior.h"
+#include "backend/math/chi2.h"
+#include "backend/pattern/noise.h"
+#include "backend/render/jitter.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/scene/viewdata.h"
 #include "backend/shape/sphere.h"
+#include "backend/support/precomputedsequences.h"
 #include "backend/support/randomsequences.h"
 #include "backend/texture/normal.h"
+#include "backend/texture/pigment.h"
 #include "base/errors.h"
 
 namespace
@@ -525,6 +532,243 @@ void ExpectError(const std::function<void()>& action, const std::string& text)
     }
 }
 
+// A perspective camera along +z with unit axes and focal blur.
+Camera BlurredCamera(double aperture, int samples, int minimum = 0, double focalDistance = 5.0)
+{
+    Camera camera = MakeCamera(qel::PERSPECTIVE_CAMERA, Vector3d(1.0, 0.0, 0.0));
+    camera.aperture = aperture;
+    camera.blur_samples_max = samples;
+    camera.blur_samples_min = minimum;
+    camera.focal_distance = focalDistance;
+    return camera;
+}
+
+TEST_F(TracePixelTest, TheAperturePatternFollowsTheSampleCount)
+{
+    qel::Initialize_Noise();
+    const struct
+    {
+        int samples;
+        const qel::Vector2d* grid;
+        int gridSize;
+        const int* groups;
+        double jitter;
+    } cases[] = {{1, qel::Grid1, 4, nullptr, 0.5},
+                 {4, qel::Grid1, 4, nullptr, 0.25},
+                 {7, qel::HexGrid2, 7, qel::HexGrid2Samples, 0.144338},
+                 {12, qel::HexGrid2, 7, qel::HexGrid2Samples, 0.5 / std::sqrt(12.0)},
+                 {19, qel::HexGrid3, 19, qel::HexGrid3Samples, 0.096225},
+                 {37, qel::HexGrid4, 37, qel::HexGrid4Samples, 0.0721688},
+                 {50, qel::HexGrid4, 37, qel::HexGrid4Samples, 0.5 / std::sqrt(50.0)}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.samples);
+        Camera camera = BlurredCamera(0.5, c.samples);
+        camera.direction = Vector3d(0.0, 0.0, 2.0);
+        camera.focal_distance = 6.0;
+        camera.confidence = 0.8;
+        camera.variance = 0.01;
+        const qel::TracePixel::FocalBlurData* blur = Tracer(camera).GetFocalBlurData();
+        ASSERT_NE(blur, nullptr);
+        EXPECT_EQ(blur->sampleGroupSizes, c.groups);
+        EXPECT_DOUBLE_EQ(blur->sampleJitter, c.jitter);
+        EXPECT_DOUBLE_EQ(blur->focalDistance, 3.0);
+        ExpectVectorNear(blur->xPerp, Vector3d(1.0, 0.0, 0.0), 1e-15, "xPerp");
+        ExpectVectorNear(blur->yPerp, Vector3d(0.0, 1.0, 0.0), 1e-15, "yPerp");
+
+        ASSERT_EQ(blur->sampleGrid.size(), std::size_t(c.samples));
+        const int fixed = std::min(c.samples, c.gridSize);
+        for (int i = 0; i < fixed; ++i)
+            EXPECT_TRUE(blur->sampleGrid[std::size_t(i)] == c.grid[i]) << "sample " << i;
+        // Beyond the grid: distinct points of the disc of radius 0.5.
+        for (int i = fixed; i < c.samples; ++i)
+        {
+            const qel::Vector2d& p = blur->sampleGrid[std::size_t(i)];
+            EXPECT_LE(p.x() * p.x() + p.y() * p.y(), 0.25) << "sample " << i;
+            for (int k = 0; k < i; ++k)
+                EXPECT_FALSE(p == blur->sampleGrid[std::size_t(k)]) << "samples " << k << " and " << i;
+        }
+
+        // The threshold after n samples, reaching the camera's variance with
+        // the full count.
+        ASSERT_EQ(blur->sampleThreshold.size(), std::size_t(c.samples));
+        if (c.samples == 1)
+            EXPECT_EQ(blur->sampleThreshold[0], 0.0);
+        else
+        {
+            EXPECT_DOUBLE_EQ(blur->sampleThreshold[0],
+                             qel::chdtri(1.0, 0.8) * 0.01 / qel::chdtri(double(c.samples - 1), 0.8));
+            EXPECT_DOUBLE_EQ(blur->sampleThreshold[std::size_t(c.samples - 2)], 0.01);
+            EXPECT_TRUE(std::is_sorted(blur->sampleThreshold.begin(), blur->sampleThreshold.end()));
+        }
+    }
+}
+
+TEST_F(TracePixelTest, AnAperturePigmentPlacesTheSamplesWhereItIsBright)
+{
+    qel::Initialize_Noise();
+    for (float grey : {1.0f, 0.0f})
+    {
+        SCOPED_TRACE(grey);
+        Camera camera = BlurredCamera(0.5, 20);
+        camera.bokeh = qel::Create_Pigment();
+        camera.bokeh->pattern.type = qel::PlainPattern;
+        camera.bokeh->colour = RGBFTColour(grey);
+        qel::Post_Pigment(camera.bokeh);
+        // A black aperture still ends: the allowance of attempts grows.
+        const qel::TracePixel::FocalBlurData* blur = Tracer(camera).GetFocalBlurData();
+        ASSERT_NE(blur, nullptr);
+        EXPECT_EQ(blur->sampleGroupSizes, nullptr);
+        EXPECT_DOUBLE_EQ(blur->sampleJitter, 0.5 / std::sqrt(20.0));
+        ASSERT_EQ(blur->sampleGrid.size(), 20u);
+        for (const qel::Vector2d& p : blur->sampleGrid)
+            EXPECT_TRUE(std::fabs(p.x()) <= 0.5 && std::fabs(p.y()) <= 0.5);
+        // A white aperture takes the square's sub-random points in turn.
+        if (grey == 1.0f)
+        {
+            qel::SeedableVector2dGeneratorPtr points =
+                qel::GetSubRandom2dGenerator(0, -0.5, 0.5, -0.5, 0.5, 0);
+            for (const qel::Vector2d& p : blur->sampleGrid)
+                EXPECT_TRUE(p == (*points)());
+        }
+    }
+}
+
+TEST_F(TracePixelTest, LensRaysMeetInTheFocalPlaneAndSpreadByTheApertureOffIt)
+{
+    qel::Initialize_Noise();
+    const double x = 1.0, y = 2.0, width = 8.0, height = 6.0;
+    // The undisturbed direction of the position (unit camera vectors).
+    const Vector3d aimed((x + 0.5) / width - 0.5, (height - 1.0 - (y - 0.5)) / height - 0.5, 1.0);
+    std::vector<double> spread;
+    for (double aperture : {0.4, 0.8})
+    {
+        SCOPED_TRACE(aperture);
+        RecordingTracePixel& pixel = Tracer(BlurredCamera(aperture, 19), 8, 6);
+        double widest = 0.0;
+        for (unsigned int i = 0; i < 19; ++i)
+        {
+            Ray ray;
+            ASSERT_TRUE(pixel.CreateCameraRay(ray, x, y, width, height, i));
+            const Vector3d& o = ray.Origin();
+            const Vector3d& d = ray.Direction();
+            EXPECT_NEAR(d.length(), 1.0, 1e-12);
+            EXPECT_EQ(o.z(), 0.0);
+            // On the lens, within its radius (grid point plus jitter).
+            const double offset = std::hypot(o.x(), o.y());
+            EXPECT_LE(offset, aperture / 2.0 * (0.5 + 2.0 * 0.096225 * 0.5) * std::sqrt(2.0));
+            widest = std::max(widest, offset);
+            // Every lens ray passes the focal plane where the sharp ray does.
+            const Vector3d focal = o + d * ((5.0 - o.z()) / d.z());
+            ExpectVectorNear(focal, aimed * 5.0, 1e-12, "focal point " + std::to_string(i));
+            // Twice as far it misses that ray by the lens offset, mirrored.
+            const Vector3d far = o + d * ((10.0 - o.z()) / d.z());
+            ExpectVectorNear(far, aimed * 10.0 - o, 1e-12, "far point " + std::to_string(i));
+        }
+        spread.push_back(widest);
+    }
+    EXPECT_NEAR(spread[1], 2.0 * spread[0], 1e-12);
+}
+
+struct BlurCountCase
+{
+    const char* name;
+    int samples, minimum;
+    unsigned int stochasticCount;
+    bool agreeing;
+    std::size_t traced;
+    int ticketDepth;
+    unsigned int ticketCount;
+};
+
+TEST_F(TracePixelTest, FocalBlurTakesGroupsOfSamplesUntilTheirColoursAgree)
+{
+    qel::Initialize_Noise();
+    const BlurCountCase cases[] = {
+        // Agreeing colours stop after the first group; disagreeing ones take
+        // every sample.
+        {"hexagonal, agreeing", 37, 0, 0, true, 7, 1, 1},
+        {"hexagonal, disagreeing", 37, 0, 0, false, 37, 1, 1},
+        {"square groups of four", 4, 0, 0, true, 4, 1, 1},
+        {"more than the grid, disagreeing", 10, 0, 0, false, 10, 1, 1},
+        // A minimum takes whole groups until it is reached: 7, 13, 19, 23.
+        {"minimum 20", 37, 20, 0, true, 23, 1, 20},
+        // Stochastic anti-aliasing shares the counts out: at most 10, at
+        // least 5 of them.
+        {"stochastic, agreeing", 37, 20, 4, true, 7, 2, 20},
+        {"stochastic, disagreeing", 37, 20, 4, false, 10, 2, 20},
+    };
+    for (const BlurCountCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingTracePixel& pixel = Tracer(BlurredCamera(0.5, c.samples, c.minimum), 8, 6);
+        if (c.agreeing)
+            pixel.colours = {RGBFTColour(0.25f, 0.5f, 0.75f, 0.5f, 0.0f)};
+        else
+            pixel.colours = {RGBFTColour(1.0f, 1.0f, 1.0f, 0.5f, 0.0f),
+                             RGBFTColour(0.0f, 0.0f, 0.0f, 0.5f, 0.0f)};
+        RGBFTColour colour(9.0f);
+        pixel(3.0, 2.0, 8.0, 6.0, colour, c.stochasticCount);
+        ASSERT_EQ(pixel.traced.size(), c.traced);
+        for (const RecordingTracePixel::Traced& t : pixel.traced)
+        {
+            EXPECT_EQ(t.ticket.stochasticDepth, c.ticketDepth);
+            EXPECT_EQ(t.ticket.stochasticCount, c.ticketCount);
+        }
+        if (c.agreeing)
+            EXPECT_EQ(colour, RGBFTColour(0.25f, 0.5f, 0.75f, 0.5f, 0.0f));
+        else
+            EXPECT_FLOAT_EQ(colour.red(), float((c.traced + 1) / 2) / float(c.traced));
+        // A position always gets the same lens rays.
+        if (c.stochasticCount == 0)
+        {
+            const std::vector<RecordingTracePixel::Traced> first = pixel.traced;
+            pixel.traced.clear();
+            pixel(3.0, 2.0, 8.0, 6.0, colour, 0);
+            ASSERT_EQ(pixel.traced.size(), first.size());
+            for (std::size_t i = 0; i < first.size(); ++i)
+                EXPECT_TRUE(pixel.traced[i].ray.Origin() == first[i].ray.Origin() &&
+                            pixel.traced[i].ray.Direction() == first[i].ray.Direction());
+        }
+    }
+}
+
+TEST_F(TracePixelTest, LensRaysOutsideTheFieldDarkenAndClearTheEdgeOfTheImage)
+{
+    qel::Initialize_Noise();
+    Camera camera = BlurredCamera(0.2, 19, 19);
+    camera.type = qel::FISHEYE_CAMERA;
+    camera.angle = 180.0;
+    RecordingTracePixel& pixel = Tracer(camera, 8, 8);
+    pixel.colours = {RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 0.0f)};
+
+    // Inside the circle every lens ray is traced; at its rim the pixel is
+    // white for the part of its samples that lie inside, transparent for
+    // the rest; in the corner no ray is traced and the pixel is clear.
+    const struct
+    {
+        double x, y;
+        bool inside, outside;
+    } cases[] = {{3.5, 3.5, true, false}, {7.5, 3.5, false, false}, {0.0, 0.0, false, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+        pixel.traced.clear();
+        RGBFTColour colour;
+        pixel(c.x, c.y, 8.0, 8.0, colour);
+        const float traced = float(pixel.traced.size());
+        if (c.inside)
+            EXPECT_EQ(traced, 19.0f);
+        else if (c.outside)
+            EXPECT_EQ(traced, 0.0f);
+        else
+            EXPECT_TRUE(traced > 0.0f && traced < 19.0f) << traced;
+        EXPECT_FLOAT_EQ(colour.red(), traced / 19.0f);
+        EXPECT_FLOAT_EQ(colour.transmit(), 1.0f - traced / 19.0f);
+        EXPECT_EQ(colour.filter(), 0.0f);
+    }
+}
+
 TEST_F(TracePixelTest, WhatIsNotBuiltGivesClearErrors)
 {
     RGBFTColour colour;
@@ -545,12 +789,10 @@ TEST_F(TracePixelTest, WhatIsNotBuiltGivesClearErrors)
                 "Mesh cameras are not yet implemented.");
     ExpectError([&] { mesh(0, 0, 4, 2, colour); }, "Mesh cameras are not yet implemented.");
 
-    Camera blurred;
-    blurred.aperture = 0.5;
-    blurred.blur_samples_max = 4;
-    RecordingTracePixel& blur = Tracer(blurred);
-    ExpectError([&] { blur(0, 0, 4, 2, colour); }, "Focal blur is not yet implemented.");
-    EXPECT_TRUE(blur.traced.empty());
+    Camera tooMany;
+    tooMany.aperture = 0.5;
+    tooMany.blur_samples_max = qel::TracePixel::kMaxBlurSamples + 1;
+    ExpectError([&] { Tracer(tooMany); }, "Too many focal blur samples.");
 
     // No blur without samples, nor with a NaN aperture.
     for (double aperture : {0.5, std::numeric_limits<double>::quiet_NaN()})

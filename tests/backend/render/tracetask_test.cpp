@@ -167,6 +167,41 @@ TEST_F(RenderTasksTest, BlocksOfOnePixel)
     EXPECT_EQ(DataOf(*t.task).Stats()[qel::Number_Of_Pixels], 6u);
 }
 
+// The supersampling methods on blocks of one pixel, with threshold 0 so that
+// equal colours count as differing: method 1 traces the pixel and its ring
+// neighbours above and left, then depth^2 supersamples; method 2 the four
+// corners, then all (2^(depth-1) + 1)^2 - 4 cells of a full subdivision;
+// method 3 one sample, as a lone pixel has no neighbours to compare with.
+// A depth outside 1 to 9 is taken as the nearest of them.
+TEST_F(RenderTasksTest, SupersamplingBlocksOfOnePixel)
+{
+    const struct
+    {
+        unsigned int method, depth;
+        std::uint64_t pixels, samples;
+    } cases[] = {
+        {1, 0, 3, 3 + 1}, {1, 20, 3, 3 + 81}, {2, 0, 4, 4}, {2, 20, 4, 4 + 257 * 257 - 4}, {3, 3, 1, 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "method " << c.method << ", depth " << c.depth);
+        frontend.Clear();
+        view.SetRenderArea(3, 2, QELRect(0, 0, 1, 2), 1);
+        view.SetNextRectangle({}, 0);
+        Owned<qel::TraceTask> t(&view, c.method, 1.0, 0.0, 0.9, c.depth, qel_base::GammaCurvePtr(), 0u, false,
+                                true, false);
+        EXPECT_EQ(RunAll({t.task.get()})[0], 0);
+        std::vector<QELMS_Message> blocks = frontend.With(FourCC("PxBS"));
+        ASSERT_EQ(blocks.size(), 6u);
+        qel_test::PixelCoverage coverage(3, 2);
+        for (QELMS_Message& m : blocks)
+            coverage.Add(m, Background());
+        EXPECT_TRUE(coverage.EachOnce());
+        EXPECT_EQ(coverage.wrongColours, 0);
+        EXPECT_EQ(DataOf(*t.task).Stats()[qel::Number_Of_Pixels], 6 * c.pixels);
+        EXPECT_EQ(DataOf(*t.task).Stats()[qel::Number_Of_Samples], 6 * c.samples);
+    }
+}
+
 // A pass of size 4 after one of size 8 traces the 4 grid without the 8 grid.
 TEST_F(RenderTasksTest, PreviewSkipLeavesOutTheCoarserGrid)
 {
@@ -189,16 +224,24 @@ TEST_F(RenderTasksTest, PreviewSkipLeavesOutTheCoarserGrid)
 // it without delivering the rest.
 TEST_F(RenderTasksTest, StopDuringPauseEndsTheTask)
 {
-    view.SetRenderArea(1000, 1000, QELRect(0, 0, 999, 999), 8);
-    view.SetNextRectangle({}, 0);
-    Owned<qel::TraceTask> t(&view, 0u, 1.0, 0.3, 0.9, 3u, qel_base::GammaCurvePtr(), 0u, false, true, false);
-    t.task->Start([] {});
-    ASSERT_TRUE(frontend.WaitFor(FourCC("PxBS")));
-    t.task->Pause();
-    t.task->RequestStop();
-    EXPECT_TRUE(qel_test::WaitUntil([&] { return t.task->IsDone(); }));
-    t.task->Stop();
-    EXPECT_LT(frontend.Count(FourCC("PxBS")), view.GetBlockCount());
+    // Every sampling method, threshold 0 keeping the supersampling ones
+    // busy in every pixel.
+    for (unsigned int method : {0u, 1u, 2u, 3u})
+    {
+        SCOPED_TRACE(method);
+        frontend.Clear();
+        view.SetRenderArea(1000, 1000, QELRect(0, 0, 999, 999), 8);
+        view.SetNextRectangle({}, 0);
+        Owned<qel::TraceTask> t(&view, method, 1.0, 0.0, 0.9, 3u, qel_base::GammaCurvePtr(), 0u, false, true,
+                                false);
+        t.task->Start([] {});
+        ASSERT_TRUE(frontend.WaitFor(FourCC("PxBS")));
+        t.task->Pause();
+        t.task->RequestStop();
+        EXPECT_TRUE(qel_test::WaitUntil([&] { return t.task->IsDone(); }));
+        t.task->Stop();
+        EXPECT_LT(frontend.Count(FourCC("PxBS")), view.GetBlockCount());
+    }
 }
 
 struct PreviewCase
