@@ -97,6 +97,36 @@ public:
         return parser->CurrentToken();
     }
 
+    // Reads the tokens of the opened text up to its end (its directives and
+    // declarations run).
+    void ReadToEnd()
+    {
+        for (int i = 0; i < 1000000; ++i)
+        {
+            parser->Get_Token();
+            if (parser->CurrentToken().End_Of_File)
+                return;
+        }
+        ADD_FAILURE() << "no end of file";
+    }
+
+    // An error's text without its "Parse Error: " prefix.
+    static std::string WithoutErrorPrefix(const std::string& text)
+    {
+        const std::string head = "Parse Error: ";
+        return text.compare(0, head.size(), head) == 0 ? text.substr(head.size()) : text;
+    }
+
+    // The global identifier of the name, or null.
+    qel::Sym_Table_Entry* Entry(const char* name) { return parser->Find_Symbol(1, name); }
+
+    // The token kind of the global identifier, or -1 when there is none.
+    int Kind(const char* name)
+    {
+        qel::Sym_Table_Entry* e = Entry(name);
+        return e != nullptr ? e->Token_Number : -1;
+    }
+
     // Every message received since the parser was opened.
     std::vector<QELMS_Message>& Messages()
     {

@@ -23,6 +23,19 @@ std::uint64_t FirstOnGrid(std::uint64_t from, std::uint64_t step)
     return (from + step - 1) / step * step;
 }
 
+// The mean of four colours, summed in single precision; a quarter of a float
+// sum is exact whether divided in double or multiplied in single precision.
+void AverageOfFour(const RGBFTColour& a, const RGBFTColour& b, const RGBFTColour& c, const RGBFTColour& d,
+                   RGBFTColour& result)
+{
+    RGBFTColour sum = a;
+    sum += b;
+    sum += c;
+    sum += d;
+    for (std::size_t k = 0; k < 5; ++k)
+        result[k] = sum[k] * 0.25f;
+}
+
 SceneThreadData* SceneThreadDataOf(Task& task)
 {
     auto* td = dynamic_cast<SceneThreadData*>(task.GetDataPtr());
@@ -378,12 +391,7 @@ void TraceTask::SubdivideOnePixel(double x, double y, double d, std::size_t i, s
     }
     if (!subdivide)
     {
-        RGBFTColour sum = a;
-        sum += b;
-        sum += c;
-        sum += dd;
-        for (std::size_t k = 0; k < 5; ++k)
-            result[k] = sum[k] * 0.25f;
+        AverageOfFour(a, b, c, dd, result);
         return;
     }
 
@@ -412,12 +420,7 @@ void TraceTask::SubdivideOnePixel(double x, double y, double d, std::size_t i, s
     SubdivideOnePixel(x - quarter, y + quarter, quarter, i, j + h, h, buffer, r2, level - 1);
     SubdivideOnePixel(x + quarter, y - quarter, quarter, i + h, j, h, buffer, r3, level - 1);
     SubdivideOnePixel(x + quarter, y + quarter, quarter, i + h, j + h, h, buffer, r4, level - 1);
-    RGBFTColour sum = r1;
-    sum += r2;
-    sum += r3;
-    sum += r4;
-    for (std::size_t k = 0; k < 5; ++k)
-        result[k] = sum[k] * 0.25f;
+    AverageOfFour(r1, r2, r3, r4, result);
 }
 
 void TraceTask::AdaptiveSupersamplingM2()

@@ -23,17 +23,6 @@ class DeclareKindsTest : public ::testing::Test, public qel_test::ParserText
 protected:
     DeclareKindsTest() : ParserText(u"kinds.qel") {}
 
-    void ReadToEnd()
-    {
-        for (int i = 0; i < 1000000; ++i)
-        {
-            parser->Get_Token();
-            if (parser->CurrentToken().End_Of_File)
-                return;
-        }
-        ADD_FAILURE() << "no end of file";
-    }
-
     // Reads the text to its end; it must not fail.
     void Run(const std::string& text, int version = 370)
     {
@@ -46,17 +35,7 @@ protected:
     std::string ErrorText(const std::string& text, int version = 370)
     {
         Open(text, version);
-        const std::string t = ErrorOf([&] { ReadToEnd(); }).text;
-        const std::string head = "Parse Error: ";
-        return t.compare(0, head.size(), head) == 0 ? t.substr(head.size()) : t;
-    }
-
-    Sym_Table_Entry* Entry(const char* name) { return parser->Find_Symbol(1, name); }
-
-    int Kind(const char* name)
-    {
-        Sym_Table_Entry* e = Entry(name);
-        return e != nullptr ? e->Token_Number : -1;
+        return WithoutErrorPrefix(ErrorOf([&] { ReadToEnd(); }).text);
     }
 
     void* Data(const char* name)

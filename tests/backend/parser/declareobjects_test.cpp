@@ -51,32 +51,11 @@ protected:
         EXPECT_TRUE(Received(qel_test::parser_messages::kError).empty()) << FirstError().text;
     }
 
-    void ReadToEnd()
-    {
-        for (int i = 0; i < 100000; ++i)
-        {
-            parser->Get_Token();
-            if (parser->CurrentToken().End_Of_File)
-                return;
-        }
-        ADD_FAILURE() << "no end of file";
-    }
-
     // The error of the text, without its "Parse Error: " prefix.
     std::string ErrorText(const std::string& text)
     {
         OpenWithValues(text);
-        const std::string t = ErrorOf([&] { ReadToEnd(); }).text;
-        const std::string head = "Parse Error: ";
-        return t.compare(0, head.size(), head) == 0 ? t.substr(head.size()) : t;
-    }
-
-    Sym_Table_Entry* Entry(const char* name) { return parser->Find_Symbol(1, name); }
-
-    int Kind(const char* name)
-    {
-        Sym_Table_Entry* e = Entry(name);
-        return e != nullptr ? e->Token_Number : -1;
+        return WithoutErrorPrefix(ErrorOf([&] { ReadToEnd(); }).text);
     }
 
     template <typename T> T* Value(const char* name, int kind)
