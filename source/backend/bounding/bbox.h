@@ -67,10 +67,23 @@ void Store_BBox_Outward(Bounding_Box_Struct& box, const double low[3], const dou
 // -1e10..1e10 on each axis; a null transform leaves it unchanged.
 void Recompute_BBox(Bounding_Box_Struct* box, const Transform_Struct* transform);
 
+// How a node is stored (BBox_Tree_Struct::block).
+enum : std::uint32_t
+{
+    // A node of its own, with its own child array.
+    kBBoxSeparateNode = 0,
+    // The root of a tree laid out in one block, which it owns.
+    kBBoxBlockRoot = 1,
+    // Any other node of such a tree: freed with the block.
+    kBBoxBlockMember = 2
+};
+
 // One node of a bounding-box tree. A leaf (entry_count 0) links to its
 // payload, a scene object or a mesh triangle, which the tree never owns; an
 // inner node links to its owned array of entry_count children. Nodes and
-// child arrays come from the tracked allocator.
+// child arrays come from the tracked allocator. A finished tree is laid out
+// in one block: its nodes in breadth-first order, each inner node's child
+// array followed by its children, so that a walk reads neighbouring memory.
 struct BBox_Tree_Struct
 {
     // Non-zero for a leaf of an unbounded object, for the group node of the
@@ -79,6 +92,9 @@ struct BBox_Tree_Struct
     short infinite = 0;
     short entry_count = 0;
     Bounding_Box_Struct box;
+    // kBBoxSeparateNode, kBBoxBlockRoot or kBBoxBlockMember; it fills the
+    // room before link, so a node is no larger for it.
+    std::uint32_t block = kBBoxSeparateNode;
     void* link = nullptr;
 
     BBox_Tree_Struct* const* Children() const { return static_cast<BBox_Tree_Struct* const*>(link); }
@@ -101,7 +117,10 @@ BBox_Tree_Struct* Create_BBox_Leaf(const Bounding_Box_Struct& box, void* payload
 // leaf at all nothing happens and *root stays as it was. Afterwards the tree
 // owns every leaf; if the build fails, every leaf and group node is freed
 // before the exception passes on. Either way the caller frees only the two
-// arrays.
+// arrays. The finished tree is copied into one block (see BBox_Tree_Struct)
+// and the nodes it was built from are freed, so the pointers left in the two
+// arrays no longer name tree nodes; should the block not be had, the tree
+// stays as built.
 void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_Tree_Struct**& finite,
                      std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite,
                      std::uint64_t& maxFiniteCount);
@@ -117,7 +136,9 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
                           std::uint32_t& numberOfFiniteObjects, std::uint32_t& numberOfInfiniteObjects,
                           std::uint32_t& numberOfLightSources);
 
-// Frees a tree or subtree, without recursion; null is ignored.
+// Frees a tree or subtree, without recursion; null is ignored. A tree laid
+// out in one block is freed through its root; a node inside such a block
+// goes with the block, so destroying it alone does nothing.
 void Destroy_BBox_Tree(BBox_Tree_Struct* node);
 
 // A ray prepared for the slab tests: float origin, float inverse direction
@@ -126,6 +147,9 @@ void Destroy_BBox_Tree(BBox_Tree_Struct* node);
 struct Rayinfo
 {
     explicit Rayinfo(const Ray& ray);
+    // The same from the box pre-test inputs of the ray (BBoxTestInputs),
+    // which hold the same float origin and inverses.
+    Rayinfo(const Ray& ray, const float rayOrigin[3], const float inverseDirection[3]);
 
     float origin[3];
     float inv_direction[3];

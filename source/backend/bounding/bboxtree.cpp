@@ -1,11 +1,17 @@
 // The bounding-box tree: building by grouping passes under a surface-area
-// cost, the slab test, the best-first ray walk and the point walk.
+// cost, the layout of the finished tree in one block, the slab test, the
+// best-first ray walk and the point walk.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "backend/bounding/bbox.h"
 #include "backend/bounding/priorityqueue.h"
@@ -105,21 +111,29 @@ double BoxHalfArea(const Bounding_Box_Struct& box)
 
 // Twice the box centre on the axis, as the float the sort compares. A box
 // that is not a number sorts last, so that the order stays strict.
-float SortKey(const BBox_Tree_Struct* node, int axis)
+float SortKey(const Bounding_Box_Struct& box, int axis)
 {
-    const float key =
-        static_cast<float>(2.0 * node->box.corner[axis] + static_cast<double>(node->box.lengths[axis]));
+    const float key = static_cast<float>(2.0 * box.corner[axis] + static_cast<double>(box.lengths[axis]));
     return std::isnan(key) ? HUGE_VALF : key;
 }
 
+// A node with a copy of its box, so that the passes over a range read
+// neighbouring memory, and its sort key.
+struct KeyedNode
+{
+    Bounding_Box_Struct box;
+    float key;
+    BBox_Tree_Struct* node;
+};
+
 // The axis of greatest extent over the range; ties go to the lower axis.
-int SplitAxis(BBox_Tree_Struct* const* nodes, std::size_t first, std::size_t last)
+int SplitAxis(const KeyedNode* nodes, std::size_t n)
 {
     double lower[3] = {2e10, 2e10, 2e10};
     double upper[3] = {-2e10, -2e10, -2e10};
-    for (std::size_t i = first; i < last; ++i)
+    for (std::size_t i = 0; i < n; ++i)
     {
-        const Bounding_Box_Struct& box = nodes[i]->box;
+        const Bounding_Box_Struct& box = nodes[i].box;
         for (int axis = 0; axis < 3; ++axis)
         {
             lower[axis] = std::min(lower[axis], static_cast<double>(box.corner[axis]));
@@ -184,20 +198,19 @@ private:
     double upper[3] = {-2e10, -2e10, -2e10};
 };
 
-// Tracked scratch of doubles, freed on every exit.
-class AreaTable
+// Tracked scratch of n items of a trivial type, freed on every exit.
+template <class T> class Scratch
 {
 public:
-    explicit AreaTable(std::size_t n) : data(static_cast<double*>(QEL_MALLOC(n * sizeof(double), kArrayTag)))
-    {
-    }
-    ~AreaTable() { QEL_FREE(data); }
-    AreaTable(const AreaTable&) = delete;
-    AreaTable& operator=(const AreaTable&) = delete;
-    double& operator[](std::size_t i) { return data[i]; }
+    explicit Scratch(std::size_t n) : data(static_cast<T*>(QEL_MALLOC(n * sizeof(T), kArrayTag))) {}
+    ~Scratch() { QEL_FREE(data); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    T& operator[](std::size_t i) { return data[i]; }
+    T* begin() { return data; }
 
 private:
-    double* data;
+    T* data;
 };
 
 // One grouping pass over the items [first, last) of the array: sorts and
@@ -211,8 +224,17 @@ bool SortAndSplit(BBox_Tree_Struct** root, FiniteArray& array, std::uint64_t fir
         return false;
 
     const std::size_t total = static_cast<std::size_t>(last - first);
-    AreaTable left(total);
-    AreaTable right(total);
+    Scratch<double> left(total);
+    Scratch<double> right(total);
+    // The items of the range in the order of the array, which the passes
+    // keep in step with it.
+    Scratch<KeyedNode> keyed(total);
+    for (std::size_t i = 0; i < total; ++i)
+    {
+        BBox_Tree_Struct* node = array.nodes[first + i];
+        keyed[i].box = node->box;
+        keyed[i].node = node;
+    }
 
     struct Range
     {
@@ -229,10 +251,16 @@ bool SortAndSplit(BBox_Tree_Struct** root, FiniteArray& array, std::uint64_t fir
 
         BBox_Tree_Struct** nodes = array.nodes;
         const std::size_t n = static_cast<std::size_t>(hi - lo);
-        const int axis = SplitAxis(nodes, lo, hi);
-        std::sort(nodes + lo, nodes + hi,
-                  [axis](const BBox_Tree_Struct* a, const BBox_Tree_Struct* b)
-                  { return SortKey(a, axis) < SortKey(b, axis); });
+        KeyedNode* items = keyed.begin() + (lo - first);
+        const int axis = SplitAxis(items, n);
+        // The sort takes the same steps on the copies with their keys as on
+        // the nodes with the keys worked out at each comparison, so the
+        // order is the same, equal keys included.
+        for (std::size_t i = 0; i < n; ++i)
+            items[i].key = SortKey(items[i].box, axis);
+        std::sort(items, items + n, [](const KeyedNode& a, const KeyedNode& b) { return a.key < b.key; });
+        for (std::size_t i = 0; i < n; ++i)
+            nodes[lo + i] = items[i].node;
 
         std::size_t best = n; // no split
         if (n >= 5)
@@ -240,13 +268,13 @@ bool SortAndSplit(BBox_Tree_Struct** root, FiniteArray& array, std::uint64_t fir
             BoxAccumulator prefix;
             for (std::size_t i = 0; i < n; ++i)
             {
-                prefix.Add(nodes[lo + i]->box);
+                prefix.Add(items[i].box);
                 left[i] = prefix.HalfArea();
             }
             BoxAccumulator suffix;
             for (std::size_t i = n; i-- > 0;)
             {
-                suffix.Add(nodes[lo + i]->box);
+                suffix.Add(items[i].box);
                 right[i] = suffix.HalfArea();
             }
             double lowest = right[0] * (static_cast<double>(n) - 3.0);
@@ -324,8 +352,13 @@ void Destroy_BBox_Tree(BBox_Tree_Struct* node)
 {
     // No recursion and no allocation, whatever the tree's depth: the boxes
     // are no longer needed, so they carry the chain of nodes to free.
-    if (node == nullptr)
+    if (node == nullptr || node->block == kBBoxBlockMember)
         return;
+    if (node->block == kBBoxBlockRoot)
+    {
+        QEL_FREE(node);
+        return;
+    }
     SetNextToFree(node, nullptr);
     BBox_Tree_Struct* pending = node;
     while (pending != nullptr)
@@ -337,15 +370,100 @@ void Destroy_BBox_Tree(BBox_Tree_Struct* node)
             BBox_Tree_Struct* const* children = current->Children();
             for (short i = 0; i < current->entry_count; ++i)
             {
-                if (children[i] == nullptr)
+                BBox_Tree_Struct* child = children[i];
+                if (child == nullptr || child->block == kBBoxBlockMember)
                     continue;
-                SetNextToFree(children[i], pending);
-                pending = children[i];
+                if (child->block == kBBoxBlockRoot)
+                {
+                    QEL_FREE(child);
+                    continue;
+                }
+                SetNextToFree(child, pending);
+                pending = child;
             }
         }
         FreeNode(current);
     }
 }
+
+namespace
+{
+
+// Copies a tree of separate nodes into one block, root first, then for each
+// inner node in breadth-first order its child array followed by its
+// children, and frees the separate nodes. Returns the block's root; when the
+// block cannot be had, the tree is returned as it was.
+BBox_Tree_Struct* LayOutInOneBlock(BBox_Tree_Struct* root)
+{
+    BBox_Tree_Struct* block = nullptr;
+    try
+    {
+        // The nodes in breadth-first order, and the number of child slots.
+        std::vector<const BBox_Tree_Struct*> order{root};
+        std::size_t slots = 0;
+        for (std::size_t i = 0; i < order.size(); ++i)
+        {
+            const BBox_Tree_Struct* node = order[i];
+            if (node->entry_count <= 0)
+                continue;
+            slots += static_cast<std::size_t>(node->entry_count);
+            for (short j = 0; j < node->entry_count; ++j)
+            {
+                // The walk finds a block's children next to their array,
+                // so a tree with a gap stays as it is.
+                if (node->Children()[j] == nullptr)
+                    return root;
+                // Nor one whose finite node holds an infinite child: the walk
+                // tests every child of a finite node in a block.
+                if (node->infinite == 0 && node->Children()[j]->infinite != 0)
+                    return root;
+                order.push_back(node->Children()[j]);
+            }
+        }
+        std::vector<BBox_Tree_Struct*> placed(order.size());
+
+        static_assert(sizeof(BBox_Tree_Struct) % alignof(BBox_Tree_Struct*) == 0 &&
+                          alignof(BBox_Tree_Struct) == alignof(BBox_Tree_Struct*),
+                      "child arrays and nodes alternate in the block");
+        const std::size_t bytes = order.size() * sizeof(BBox_Tree_Struct) + slots * sizeof(BBox_Tree_Struct*);
+        unsigned char* cursor = static_cast<unsigned char*>(QEL_MALLOC(bytes, kNodeTag));
+        block = new (cursor) BBox_Tree_Struct(*root);
+        block->block = kBBoxBlockRoot;
+        cursor += sizeof(BBox_Tree_Struct);
+        placed[0] = block;
+
+        std::size_t next = 1;
+        for (std::size_t i = 0; i < order.size(); ++i)
+        {
+            const BBox_Tree_Struct* node = order[i];
+            BBox_Tree_Struct* copy = placed[i];
+            if (node->entry_count <= 0)
+                continue;
+            const std::size_t n = static_cast<std::size_t>(node->entry_count);
+            auto** children = reinterpret_cast<BBox_Tree_Struct**>(cursor);
+            cursor += n * sizeof(BBox_Tree_Struct*);
+            copy->link = children;
+            for (std::size_t j = 0; j < n; ++j)
+            {
+                BBox_Tree_Struct* child = new (cursor) BBox_Tree_Struct(*order[next]);
+                child->block = kBBoxBlockMember;
+                cursor += sizeof(BBox_Tree_Struct);
+                children[j] = child;
+                placed[next++] = child;
+            }
+        }
+    }
+    catch (const std::exception&)
+    {
+        if (block != nullptr)
+            QEL_FREE(block);
+        return root;
+    }
+    Destroy_BBox_Tree(root);
+    return block;
+}
+
+} // namespace
 
 void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_Tree_Struct**& finite,
                      std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite,
@@ -422,7 +540,7 @@ void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, 
         throw;
     }
 
-    *root = top;
+    *root = LayOutInOneBlock(top);
 }
 
 namespace
@@ -549,50 +667,52 @@ Rayinfo::Rayinfo(const Ray& ray)
     }
 }
 
-void Check_And_Enqueue(PriorityQueue& queue, const BBox_Tree_Struct* node, const Bounding_Box_Struct* box,
-                       const Rayinfo* rayinfo, SceneThreadData* thread)
+Rayinfo::Rayinfo(const Ray& ray, const float rayOrigin[3], const float inverseDirection[3])
 {
-    if (node->infinite)
+    for (int axis = 0; axis < 3; ++axis)
     {
-        Priority_Queue_Insert(queue, kInfiniteDepth, node);
-        return;
+        const double d = ray.direction[axis];
+        origin[axis] = rayOrigin[axis];
+        nonzero[axis] = d != 0.0 ? 1 : 0;
+        positive[axis] = d > 0.0 ? 1 : 0;
+        inv_direction[axis] = nonzero[axis] ? inverseDirection[axis] : 0.0f;
     }
+}
 
-    RenderStatistics& stats = thread->Stats();
-    ++stats[BBox_Tests];
+namespace
+{
 
-    double tmin = -2e10;
-    double tmax = 2e10;
+// The slab test of a box: whether the ray can meet it, with the depth at
+// which it enters. AllNonzero is set when the ray's direction has no zero
+// component, which spares the test for rays parallel to a face. All three
+// axes are worked out before the one decision: the entry depth only rises
+// and the exit depth only falls from axis to axis, so a box missed after
+// one axis stays missed after three.
+template <bool AllNonzero>
+inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double& depth)
+{
+    double tmin = 0.0;
+    double tmax = 0.0;
+    bool outside = false;
     for (int axis = 0; axis < 3; ++axis)
     {
         double entry, exit;
-        if (rayinfo->nonzero[axis])
+        if (AllNonzero || ray.nonzero[axis])
         {
-            const float inv = rayinfo->inv_direction[axis];
-            const double low = static_cast<double>((box->corner[axis] - rayinfo->origin[axis]) * inv);
-            const double high = low + static_cast<double>(inv * box->lengths[axis]);
-            if (rayinfo->positive[axis])
-            {
-                entry = low;
-                exit = high;
-            }
-            else
-            {
-                entry = high;
-                exit = low;
-            }
+            const float inv = ray.inv_direction[axis];
+            const double low = static_cast<double>((box.corner[axis] - ray.origin[axis]) * inv);
+            const double high = low + static_cast<double>(inv * box.lengths[axis]);
+            entry = ray.positive[axis] ? low : high;
+            exit = ray.positive[axis] ? high : low;
             // Not a number (an inverse that overflowed meeting a zero) sets
             // no limit: a box is never lost to it.
-            if (entry != entry)
-                entry = -2e10;
-            if (exit != exit)
-                exit = 2e10;
+            entry = entry != entry ? -2e10 : entry;
+            exit = exit != exit ? 2e10 : exit;
         }
         else
         {
-            const float o = rayinfo->origin[axis];
-            if (o < box->corner[axis] || o > box->corner[axis] + box->lengths[axis])
-                return;
+            const float o = ray.origin[axis];
+            outside |= o < box.corner[axis] || o > box.corner[axis] + box.lengths[axis];
             entry = -2e10;
             exit = 2e10;
         }
@@ -607,12 +727,180 @@ void Check_And_Enqueue(PriorityQueue& queue, const BBox_Tree_Struct* node, const
             tmin = std::max(tmin, entry);
             tmax = std::min(tmax, exit);
         }
-        if (tmax < kBehindOrigin || tmin > tmax)
-            return;
+    }
+    depth = tmin;
+    return !outside && !(tmax < kBehindOrigin) && !(tmin > tmax);
+}
+
+#if defined(__SSE2__)
+
+// The slab test of rays whose direction has no zero component, three axes
+// at once: the same float products and double sums as SlabTest, in the
+// lanes of vector registers. Lane 3 carries nothing of use and is left out
+// of every result.
+class VectorSlabRay
+{
+public:
+    explicit VectorSlabRay(const Rayinfo& ray)
+        : info(ray), origin(_mm_setr_ps(ray.origin[0], ray.origin[1], ray.origin[2], 0.0f)),
+          inverse(_mm_setr_ps(ray.inv_direction[0], ray.inv_direction[1], ray.inv_direction[2], 0.0f)),
+          negative01(_mm_castsi128_pd(_mm_set_epi64x(ray.positive[1] ? 0 : -1, ray.positive[0] ? 0 : -1))),
+          negative23(_mm_castsi128_pd(_mm_set_epi64x(0, ray.positive[2] ? 0 : -1)))
+    {
     }
 
+    [[gnu::always_inline]] bool Test(const Bounding_Box_Struct& box, double& depth) const
+    {
+        // (c0 c1 c2 l0) and (c2 l0 l1 l2) turned to (l0 l1 l2 c2): both
+        // loads stay within the box.
+        const __m128 corner = _mm_loadu_ps(box.corner);
+        const __m128 tail = _mm_loadu_ps(box.corner + 2);
+        const __m128 lengths = _mm_shuffle_ps(tail, tail, _MM_SHUFFLE(0, 3, 2, 1));
+
+        const __m128 low = _mm_mul_ps(_mm_sub_ps(corner, origin), inverse);
+        const __m128 span = _mm_mul_ps(inverse, lengths);
+        const __m128d low01 = _mm_cvtps_pd(low);
+        const __m128d low23 = _mm_cvtps_pd(_mm_movehl_ps(low, low));
+        const __m128d high01 = _mm_add_pd(low01, _mm_cvtps_pd(span));
+        const __m128d high23 = _mm_add_pd(low23, _mm_cvtps_pd(_mm_movehl_ps(span, span)));
+
+        // A depth that is not a number sets no limit; the scalar test
+        // handles such a box.
+        const int unordered = _mm_movemask_pd(_mm_cmpunord_pd(low01, high01)) |
+                              (_mm_movemask_pd(_mm_cmpunord_pd(low23, high23)) & 1);
+        if (unordered != 0)
+            return SlabTest<false>(box, info, depth);
+
+        // Where the direction is negative the ray enters at the high face:
+        // the two depths trade places there.
+        const __m128d swap01 = _mm_and_pd(_mm_xor_pd(low01, high01), negative01);
+        const __m128d swap23 = _mm_and_pd(_mm_xor_pd(low23, high23), negative23);
+        const __m128d entry01 = _mm_xor_pd(low01, swap01);
+        const __m128d exit01 = _mm_xor_pd(high01, swap01);
+        const double entry2 = _mm_cvtsd_f64(_mm_xor_pd(low23, swap23));
+        const double exit2 = _mm_cvtsd_f64(_mm_xor_pd(high23, swap23));
+
+        const double tmin = std::max(
+            std::max(_mm_cvtsd_f64(entry01), _mm_cvtsd_f64(_mm_unpackhi_pd(entry01, entry01))), entry2);
+        const double tmax =
+            std::min(std::min(_mm_cvtsd_f64(exit01), _mm_cvtsd_f64(_mm_unpackhi_pd(exit01, exit01))), exit2);
+        depth = tmin;
+        // One branch for both conditions; neither depth is a number here.
+        return static_cast<int>(tmax >= kBehindOrigin) & static_cast<int>(tmin <= tmax);
+    }
+
+private:
+    const Rayinfo& info;
+    __m128 origin;
+    __m128 inverse;
+    __m128d negative01;
+    __m128d negative23;
+};
+
+#endif
+
+// The "Bounding Box" counts of one walk, added to the thread's statistics
+// when the walk ends, however it ends.
+struct BoxTestCounts
+{
+    explicit BoxTestCounts(SceneThreadData* t) : thread(t) {}
+    ~BoxTestCounts()
+    {
+        RenderStatistics& stats = thread->Stats();
+        stats[BBox_Tests] += tests;
+        stats[BBox_Tests_Succeeded] += passes;
+    }
+    BoxTestCounts(const BoxTestCounts&) = delete;
+    BoxTestCounts& operator=(const BoxTestCounts&) = delete;
+
+    SceneThreadData* thread;
+    std::uint64_t tests = 0;
+    std::uint64_t passes = 0;
+};
+
+// The scalar slab test over a prepared ray.
+template <bool AllNonzero> struct ScalarSlabRay
+{
+    bool Test(const Bounding_Box_Struct& box, double& depth) const
+    {
+        return SlabTest<AllNonzero>(box, info, depth);
+    }
+    const Rayinfo& info;
+};
+
+// Check_And_Enqueue with the counts kept by the walk.
+template <class SlabRay>
+[[gnu::always_inline]] inline void TestAndQueue(PriorityQueue& queue, const BBox_Tree_Struct* node,
+                                                const SlabRay& ray, BoxTestCounts& counts)
+{
+    if (node->infinite)
+    {
+        Priority_Queue_Insert(queue, kInfiniteDepth, node);
+        return;
+    }
+    ++counts.tests;
+    double depth;
+    if (!ray.Test(node->box, depth))
+        return;
+    ++counts.passes;
+    Priority_Queue_Insert(queue, depth, node);
+}
+
+// TestAndQueue for the n children of a finite node laid out in a block,
+// which follow each other from first and are all finite. The children are
+// tested in groups of up to 32, their outcomes gathered in a mask without a
+// branch on each, and those the ray can meet are then queued in child
+// order: the queue receives what TestAndQueue would give it, in the same
+// order.
+template <class SlabRay>
+inline void QueueBlockChildren(PriorityQueue& queue, const BBox_Tree_Struct* first, short n,
+                               const SlabRay& ray, BoxTestCounts& counts)
+{
+    constexpr int kGroup = 32;
+    double depths[kGroup];
+    for (int start = 0; start < n; start += kGroup)
+    {
+        const int count = std::min<int>(n - start, kGroup);
+        const BBox_Tree_Struct* group = first + start;
+        std::uint32_t met = 0;
+        for (int i = 0; i < count; ++i)
+            met |= static_cast<std::uint32_t>(ray.Test(group[i].box, depths[i])) << i;
+        counts.tests += static_cast<std::uint64_t>(count);
+        counts.passes += static_cast<std::uint64_t>(std::popcount(met));
+        while (met != 0)
+        {
+            const int i = std::countr_zero(met);
+            met &= met - 1;
+            Priority_Queue_Insert(queue, depths[i], group + i);
+        }
+    }
+}
+
+} // namespace
+
+void Check_And_Enqueue(PriorityQueue& queue, const BBox_Tree_Struct* node, const Bounding_Box_Struct* box,
+                       const Rayinfo* rayinfo, SceneThreadData* thread)
+{
+    if (node->infinite)
+    {
+        Priority_Queue_Insert(queue, kInfiniteDepth, node);
+        return;
+    }
+
+    RenderStatistics& stats = thread->Stats();
+    ++stats[BBox_Tests];
+    double depth;
+#if defined(__SSE2__)
+    const bool met = rayinfo->nonzero[0] && rayinfo->nonzero[1] && rayinfo->nonzero[2]
+                         ? VectorSlabRay(*rayinfo).Test(*box, depth)
+                         : SlabTest<false>(*box, *rayinfo, depth);
+#else
+    const bool met = SlabTest<false>(*box, *rayinfo, depth);
+#endif
+    if (!met)
+        return;
     ++stats[BBox_Tests_Succeeded];
-    Priority_Queue_Insert(queue, tmin, node);
+    Priority_Queue_Insert(queue, depth, node);
 }
 
 namespace
@@ -622,22 +910,16 @@ struct NoCondition
 {
 };
 
-template <class Conditions>
-bool WalkForHits(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray, Intersection* best,
-                 const Conditions& conditions, SceneThreadData* thread)
+template <class SlabRay, class Conditions>
+bool WalkTree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray, const SlabRay& slabRay,
+              ObjectBase::BBoxDirection direction, const float origin[3], const float inverse[3],
+              Intersection* best, const Conditions& conditions, SceneThreadData* thread)
 {
-    if (root == nullptr)
-        return false;
-
-    const Rayinfo rayinfo(ray);
-    ObjectBase::BBoxDirection direction;
-    float origin[3], inverse[3];
-    BBoxTestInputs(ray, direction, origin, inverse);
-
+    BoxTestCounts counts(thread);
     Intersection local;
     bool found = false;
     queue.Clear();
-    Check_And_Enqueue(queue, root, &root->box, &rayinfo, thread);
+    TestAndQueue(queue, root, slabRay, counts);
 
     while (!queue.IsEmpty())
     {
@@ -650,8 +932,23 @@ bool WalkForHits(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& 
         if (node->entry_count != 0)
         {
             BBox_Tree_Struct* const* children = node->Children();
-            for (short i = 0; i < node->entry_count; ++i)
-                Check_And_Enqueue(queue, children[i], &children[i]->box, &rayinfo, thread);
+            const short n = node->entry_count;
+            if (node->block != kBBoxSeparateNode)
+            {
+                // In a block the children follow their array: no pointer
+                // needs loading before a child's box.
+                const auto* first = reinterpret_cast<const BBox_Tree_Struct*>(children + n);
+                if (node->infinite == 0)
+                    QueueBlockChildren(queue, first, n, slabRay, counts);
+                else
+                    for (short i = 0; i < n; ++i)
+                        TestAndQueue(queue, first + i, slabRay, counts);
+            }
+            else
+            {
+                for (short i = 0; i < n; ++i)
+                    TestAndQueue(queue, children[i], slabRay, counts);
+            }
             continue;
         }
 
@@ -673,6 +970,31 @@ bool WalkForHits(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& 
         }
     }
     return found;
+}
+
+template <class Conditions>
+bool WalkForHits(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray, Intersection* best,
+                 const Conditions& conditions, SceneThreadData* thread)
+{
+    if (root == nullptr)
+        return false;
+
+    ObjectBase::BBoxDirection direction;
+    float origin[3], inverse[3];
+    BBoxTestInputs(ray, direction, origin, inverse);
+    const Rayinfo rayinfo(ray, origin, inverse);
+
+    if (rayinfo.nonzero[0] && rayinfo.nonzero[1] && rayinfo.nonzero[2])
+    {
+#if defined(__SSE2__)
+        const VectorSlabRay slabRay(rayinfo);
+#else
+        const ScalarSlabRay<true> slabRay{rayinfo};
+#endif
+        return WalkTree(queue, root, ray, slabRay, direction, origin, inverse, best, conditions, thread);
+    }
+    const ScalarSlabRay<false> slabRay{rayinfo};
+    return WalkTree(queue, root, ray, slabRay, direction, origin, inverse, best, conditions, thread);
 }
 
 struct ConditionPair

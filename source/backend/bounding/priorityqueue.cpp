@@ -28,44 +28,4 @@ void PriorityQueue::Grow()
     capacity = grown;
 }
 
-void Priority_Queue_Insert(PriorityQueue& queue, double depth, const BBox_Tree_Struct* node)
-{
-    if (queue.count + 1 >= queue.capacity)
-        queue.Grow();
-    std::uint32_t slot = ++queue.count;
-    Queue_Entry* heap = queue.heap;
-    while (slot > 1 && depth < heap[slot / 2].depth)
-    {
-        heap[slot] = heap[slot / 2];
-        slot /= 2;
-    }
-    heap[slot].depth = depth;
-    heap[slot].node = node;
-}
-
-void Priority_Queue_Delete(PriorityQueue& queue, double* depth, const BBox_Tree_Struct** node)
-{
-    Queue_Entry* heap = queue.heap;
-    *depth = heap[1].depth;
-    *node = heap[1].node;
-
-    const Queue_Entry last = heap[queue.count];
-    const std::uint32_t size = --queue.count;
-    std::uint32_t slot = 1;
-    for (;;)
-    {
-        std::uint32_t child = 2 * slot;
-        if (child > size)
-            break;
-        // Of equal children the right one is taken.
-        if (child + 1 <= size && heap[child].depth >= heap[child + 1].depth)
-            ++child;
-        if (!(last.depth > heap[child].depth))
-            break;
-        heap[slot] = heap[child];
-        slot = child;
-    }
-    heap[slot] = last;
-}
-
 } // namespace qel

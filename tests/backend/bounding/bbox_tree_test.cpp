@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/bounding/bbox.h"
@@ -328,6 +331,253 @@ TEST_F(BBoxTreeTest, SlabTestQueuesNodesAtTheirEntryDepth)
     ASSERT_EQ(queue.count, 1u);
     EXPECT_EQ(queue.heap[1].depth, -1e7);
     EXPECT_EQ(thread.Stats()[qel::BBox_Tests], tests);
+}
+
+// The slab test as first written, axis by axis with an early way out: the
+// reference that the working test must match bit for bit.
+bool ReferenceSlabTest(const Bounding_Box_Struct& box, const qel::Rayinfo& ray, double& depth)
+{
+    double tmin = -2e10;
+    double tmax = 2e10;
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        double entry, exit;
+        if (ray.nonzero[axis])
+        {
+            const float inv = ray.inv_direction[axis];
+            const double low = static_cast<double>((box.corner[axis] - ray.origin[axis]) * inv);
+            const double high = low + static_cast<double>(inv * box.lengths[axis]);
+            entry = ray.positive[axis] ? low : high;
+            exit = ray.positive[axis] ? high : low;
+            if (entry != entry)
+                entry = -2e10;
+            if (exit != exit)
+                exit = 2e10;
+        }
+        else
+        {
+            const float o = ray.origin[axis];
+            if (o < box.corner[axis] || o > box.corner[axis] + box.lengths[axis])
+                return false;
+            entry = -2e10;
+            exit = 2e10;
+        }
+        tmin = axis == 0 ? entry : std::max(tmin, entry);
+        tmax = axis == 0 ? exit : std::min(tmax, exit);
+        if (tmax < 1e-10 || tmin > tmax)
+            return false;
+    }
+    depth = tmin;
+    return true;
+}
+
+// Check_And_Enqueue against the reference over edge cases (zero and
+// negative-zero components, inverses that overflow, faces met exactly,
+// boxes behind the origin, unbounded and empty boxes, origins beyond the
+// float range) and over random rays and boxes built from such values.
+TEST_F(BBoxTreeTest, SlabTestMatchesTheAxisByAxisReference)
+{
+    struct Case
+    {
+        const char* name;
+        Vector3d origin, direction;
+        float corner[3], lengths[3];
+    };
+    const double tiny = 1e-40; // its inverse overflows the float range
+    const Case cases[] = {
+        {"oblique ray entering", {-1, -1, -1}, {1, 1.1, 0.9}, {0, 0, 0}, {1, 1, 1}},
+        {"oblique ray from inside", {0.5, 0.5, 0.5}, {-1, 2, -3}, {0, 0, 0}, {1, 1, 1}},
+        {"box behind the origin", {2, 2, 2}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}},
+        {"exit just at the origin", {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}},
+        {"ray touching an edge", {0, 2, 0.5}, {1, -1, 1e-3}, {0, 0, 0}, {1, 1, 1}},
+        {"ray touching a corner", {-1, -1, -1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+        {"negative zero component", {0.5, -1, 0.5}, {-0.0, 1, 0.0}, {0, 0, 0}, {1, 1, 1}},
+        {"zero component outside", {1.5, -1, 0.5}, {0, 1, 1}, {0, 0, 0}, {1, 1, 1}},
+        {"zero component on the upper face", {1, -1, 1}, {0, 1, 0}, {0, 0, 0}, {1, 1, 1}},
+        {"overflowing inverse on a face", {0, -1, 0.5}, {tiny, 1, 1}, {0, 0, 0}, {1, 1, 1}},
+        {"overflowing inverse, flat box", {0.5, -1, 0.5}, {-tiny, 1, 1}, {0.5, 0, 0}, {0, 1, 1}},
+        {"overflowing inverse beside the box", {2, -1, 0.5}, {tiny, 1, 1}, {0, 0, 0}, {1, 1, 1}},
+        {"unbounded box", {3, 4, 5}, {0.3, -0.2, 0.9}, {-1e10f, -1e10f, -1e10f}, {2e10f, 2e10f, 2e10f}},
+        {"huge box far out", {0, 0, 0}, {1e-8, 1e-8, -1e-8}, {-1e10f, 1e9f, -1e10f}, {2e10f, 1e9f, 2e10f}},
+        {"negative lengths", {-1, -1, -1}, {1, 1, 1}, {1, 1, 1}, {-1, -1, -1}},
+        {"origin beyond the float range", {1e39, 0.5, 0.5}, {-1, 1e-3, 1e-3}, {0, 0, 0}, {1, 1, 1}},
+        {"origin not a number", {std::nan(""), 0.5, 0.5}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}},
+    };
+    const auto compare = [this](const qel::Ray& ray, const Bounding_Box_Struct& box)
+    {
+        const qel::Rayinfo info(ray);
+        double expectedDepth = 0.0;
+        const bool expected = ReferenceSlabTest(box, info, expectedDepth);
+        BBox_Tree_Struct node;
+        node.box = box;
+        queue.Clear();
+        const std::uint64_t tests = thread.Stats()[qel::BBox_Tests];
+        const std::uint64_t passes = thread.Stats()[qel::BBox_Tests_Succeeded];
+        qel::Check_And_Enqueue(queue, &node, &box, &info, &thread);
+        ASSERT_EQ(thread.Stats()[qel::BBox_Tests], tests + 1);
+        ASSERT_EQ(thread.Stats()[qel::BBox_Tests_Succeeded], passes + (expected ? 1 : 0));
+        ASSERT_EQ(queue.count, expected ? 1u : 0u);
+        if (expected)
+        {
+            // Bit for bit, the sign of a zero included.
+            const double depth = queue.heap[1].depth;
+            ASSERT_EQ(std::memcmp(&depth, &expectedDepth, sizeof depth), 0) << depth << " " << expectedDepth;
+        }
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bounding_Box_Struct box;
+        for (int i = 0; i < 3; ++i)
+        {
+            box.corner[i] = c.corner[i];
+            box.lengths[i] = c.lengths[i];
+        }
+        compare(qel::Ray(c.origin, c.direction), box);
+        // The mirror image takes the other sign on every axis.
+        compare(qel::Ray(-c.origin, -c.direction), box);
+    }
+
+    std::mt19937 random(11);
+    const double components[] = {0.0, -0.0, tiny, -tiny, 1e-30, 1.0, -1.0, 0.5, -3.0, 1e20};
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_real_distribution<double> coordinate(-4.0, 4.0);
+    std::uniform_real_distribution<float> corner(-3.0f, 3.0f);
+    std::uniform_real_distribution<float> length(0.0f, 3.0f);
+    for (int i = 0; i < 20000; ++i)
+    {
+        Vector3d origin, direction;
+        Bounding_Box_Struct box;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            // Often a face coordinate, so that products meet zeros.
+            origin[axis] = i % 3 == 0 ? 1.0 : coordinate(random);
+            direction[axis] = i % 2 == 0 ? components[pick(random)] : coordinate(random);
+            box.corner[axis] = i % 3 == 0 ? 1.0f : corner(random);
+            box.lengths[axis] = i % 5 == 0 ? 0.0f : length(random);
+        }
+        compare(qel::Ray(origin, direction), box);
+        if (HasFatalFailure())
+        {
+            ADD_FAILURE() << "ray " << i;
+            return;
+        }
+    }
+}
+
+// A copy of a tree in separate nodes, as trees were stored before they were
+// laid out in one block.
+BBox_Tree_Struct* SeparateCopy(const BBox_Tree_Struct* node)
+{
+    BBox_Tree_Struct* copy = qel::Create_BBox_Leaf(node->box, node->link, node->infinite != 0);
+    if (node->entry_count > 0)
+    {
+        auto** children = static_cast<BBox_Tree_Struct**>(
+            QEL_MALLOC(std::size_t(node->entry_count) * sizeof(BBox_Tree_Struct*), "test node"));
+        for (short i = 0; i < node->entry_count; ++i)
+            children[i] = SeparateCopy(node->Children()[i]);
+        copy->entry_count = node->entry_count;
+        copy->link = children;
+    }
+    return copy;
+}
+
+// A built tree lies in one block, each child array followed by its
+// children, and walks as its copy in separate nodes does: the same hits and
+// the same box tests, for oblique rays and for rays along the axes.
+TEST_F(BBoxTreeTest, TreeInOneBlockWalksAsTheSameTreeInSeparateNodes)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> position(-20.0, 20.0);
+    std::uniform_real_distribution<double> size(0.2, 2.0);
+    for (int i = 0; i < 300; ++i)
+    {
+        auto* sphere = new qel::Sphere();
+        sphere->center = Vector3d(position(random), position(random), position(random));
+        sphere->radius = size(random);
+        sphere->Compute_BBox();
+        objects.push_back(sphere);
+    }
+    // Equal spheres apart from the rest stay one group, larger than the walk
+    // takes at a time.
+    for (int i = 0; i < 70; ++i)
+    {
+        auto* sphere = new qel::Sphere();
+        sphere->center = Vector3d(60, 60, 60);
+        sphere->radius = 0.5;
+        sphere->Compute_BBox();
+        objects.push_back(sphere);
+    }
+    objects.push_back(new qel::Plane());
+    Build();
+    ASSERT_NE(root, nullptr);
+
+    // The layout.
+    std::size_t nodes = 0;
+    short widest = 0;
+    std::vector<const BBox_Tree_Struct*> pending{root};
+    while (!pending.empty())
+    {
+        const BBox_Tree_Struct* node = pending.back();
+        pending.pop_back();
+        ++nodes;
+        widest = std::max(widest, node->entry_count);
+        EXPECT_EQ(node->block, node == root ? qel::kBBoxBlockRoot : qel::kBBoxBlockMember);
+        const auto* first = reinterpret_cast<const BBox_Tree_Struct*>(node->Children() + node->entry_count);
+        for (short i = 0; i < node->entry_count; ++i)
+        {
+            EXPECT_EQ(node->Children()[i], first + i);
+            pending.push_back(node->Children()[i]);
+        }
+    }
+    EXPECT_GT(nodes, 371u);
+    EXPECT_GE(widest, 70);
+
+    BBox_Tree_Struct* separate = SeparateCopy(root);
+    PriorityQueue other;
+    std::uniform_real_distribution<double> direction(-1.0, 1.0);
+    std::uniform_int_distribution<int> axis(0, 2);
+    for (int i = 0; i < 2000; ++i)
+    {
+        const Vector3d origin(position(random), position(random), position(random));
+        Vector3d d(direction(random), direction(random), direction(random));
+        if (i % 3 == 1)
+            d = Vector3d(60.01, 60.02, 60.03) - origin; // through the group of equal spheres
+        if (i % 4 == 0)
+            d[axis(random)] = i % 8 == 0 ? 0.0 : -0.0;
+        // Spheres take unit directions.
+        d.normalize();
+        const qel::Ray ray(origin, d);
+
+        // The box tests and their successes of one walk.
+        const auto walk =
+            [this, &ray](PriorityQueue& q, const BBox_Tree_Struct* tree, qel::Intersection& best)
+        {
+            const std::uint64_t tests = thread.Stats()[qel::BBox_Tests];
+            const std::uint64_t passes = thread.Stats()[qel::BBox_Tests_Succeeded];
+            const bool hit = qel::Intersect_BBox_Tree(q, tree, ray, &best, &thread);
+            return std::make_tuple(hit, thread.Stats()[qel::BBox_Tests] - tests,
+                                   thread.Stats()[qel::BBox_Tests_Succeeded] - passes);
+        };
+        qel::Intersection inBlock, inNodes;
+        ASSERT_EQ(walk(queue, root, inBlock), walk(other, separate, inNodes)) << "ray " << i;
+        ASSERT_EQ(inBlock.object, inNodes.object) << "ray " << i;
+        ASSERT_EQ(inBlock.depth, inNodes.depth) << "ray " << i;
+
+        // And the nearest hit is that of every object tried one by one.
+        double nearest = 2e10;
+        for (ObjectBase* object : objects)
+        {
+            qel::Intersection local;
+            if (qel::Find_Intersection(&local, object, ray, &thread) && local.depth < nearest)
+                nearest = local.depth;
+        }
+        ASSERT_EQ(inBlock.depth, nearest) << "ray " << i;
+    }
+
+    // A node inside the block goes with the block.
+    qel::Destroy_BBox_Tree(const_cast<BBox_Tree_Struct*>(root->Children()[0]));
+    qel::Destroy_BBox_Tree(separate);
 }
 
 namespace
