@@ -866,11 +866,13 @@ inline void QueueBlockChildren(PriorityQueue& queue, const BBox_Tree_Struct* fir
         for (int i = 0; i < count; ++i)
             met |= static_cast<std::uint32_t>(ray.Test(group[i].box, depths[i])) << i;
         counts.tests += static_cast<std::uint64_t>(count);
-        counts.passes += static_cast<std::uint64_t>(std::popcount(met));
+        // Counted while queueing: without a population-count instruction in
+        // the target, std::popcount is a library call.
         while (met != 0)
         {
             const int i = std::countr_zero(met);
             met &= met - 1;
+            ++counts.passes;
             Priority_Queue_Insert(queue, depths[i], group + i);
         }
     }
