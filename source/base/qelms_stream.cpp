@@ -4,6 +4,7 @@
 #include "base/qelms.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -83,6 +84,40 @@ const int* OrderTable(QELMSType t, bool tostream)
 }
 
 // Bytes of a "CSTR" payload before the terminator, never past the payload.
+// Copies count elements of width bytes, each ordered as
+// QELMSStream_WriteDataOrdered / QELMSStream_ReadDataOrdered order it:
+// dest[order[i]] = source[i] within each element. Byte reversal of 4-byte
+// elements (little-endian hosts) and the identity take one pass over the
+// whole run.
+void CopyOrderedElements(const QELMSStream* source, QELMSStream* dest, const int* order, int width, int count)
+{
+    if (count <= 0)
+        return;
+    const std::size_t bytes = std::size_t(count) * std::size_t(width);
+    if (width == 4 && order[0] == 3 && order[1] == 2 && order[2] == 1 && order[3] == 0)
+    {
+        for (std::size_t at = 0; at < bytes; at += 4)
+        {
+            std::uint32_t v;
+            std::memcpy(&v, source + at, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(dest + at, &v, 4);
+        }
+        return;
+    }
+    bool identity = true;
+    for (int i = 0; i < width; i++)
+        identity = identity && order[i] == i;
+    if (identity)
+    {
+        std::memcpy(dest, source, bytes);
+        return;
+    }
+    for (std::size_t at = 0; at < bytes; at += std::size_t(width))
+        for (int i = 0; i < width; i++)
+            dest[at + std::size_t(order[i])] = source[at + std::size_t(i)];
+}
+
 int CStringLength(const QELMSData& v)
 {
     if (v.ptr == nullptr || v.size <= 0)
@@ -245,6 +280,12 @@ void WriteItem(const QELMSData& v, Writer& w)
         const int count = v.size / vwidth;
         w.Int(count);
         const int* order = OrderTable(v.type, true);
+        if (w.Fits(std::int64_t(count) * vwidth))
+        {
+            CopyOrderedElements(bytes, w.p, order, vwidth, count);
+            w.Advance(count * vwidth);
+            return;
+        }
         for (int i = 0; i < count; i++)
             w.Ordered(bytes + std::size_t(i) * std::size_t(vwidth), order, vwidth);
         return;
@@ -361,12 +402,8 @@ int ReadVector(QELMSType type, int size, Reader& r, QELMSValueOwner& made)
     auto* p = static_cast<QELMSStream*>(
         Allocate(std::size_t(bytes), "QELMSStream_Read failed, out of memory", __FILE__, __LINE__));
     made.value = {type, bytes, p};
-    const int* order = OrderTable(type, false);
-    for (int i = 0; i < size; i++)
-    {
-        QELMSStream_ReadDataOrdered(r.p, p + std::size_t(i) * std::size_t(vwidth), order, vwidth);
-        r.Advance(vwidth);
-    }
+    CopyOrderedElements(r.p, p, OrderTable(type, false), vwidth, size);
+    r.Advance(bytes);
     return 0;
 }
 

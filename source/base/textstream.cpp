@@ -100,7 +100,7 @@ void ITextStream::RefillBuffer()
     curpos += got;
 }
 
-int ITextStream::getchar()
+int ITextStream::getcharSlow()
 {
     int chr;
     if (ungetbuffer != -1)
@@ -134,13 +134,6 @@ int ITextStream::getchar()
     return chr;
 }
 
-void ITextStream::ungetchar(int chr)
-{
-    ungetbuffer = chr;
-    if (chr == kLF)
-        --lineno;
-}
-
 bool ITextStream::eof() const
 {
     if (ungetbuffer != -1)
@@ -148,14 +141,6 @@ bool ITextStream::eof() const
     if (bufferoffset >= maxbufferoffset || stream->fail())
         return true;
     return stream->eof();
-}
-
-ITextStream::FilePos ITextStream::tellg() const
-{
-    std::uint64_t offset = curpos - maxbufferoffset + bufferoffset;
-    if (ungetbuffer != -1 && offset > 0)
-        --offset;
-    return FilePos(offset, lineno);
 }
 
 bool ITextStream::seekg(FilePos pos)

@@ -3,6 +3,8 @@
 #ifndef QEL_BASE_TEXTSTREAM_H
 #define QEL_BASE_TEXTSTREAM_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/fileinputoutput.h"
@@ -38,16 +40,68 @@ public:
     ITextStream& operator=(const ITextStream&) = delete;
 
     // The next character, or -1 at the end.
-    int getchar();
+    int getchar()
+    {
+        // Fast paths, which need no refill of the buffer: a pushed-back
+        // character other than a line end, or a buffered byte other than a
+        // line end with at least one more byte behind it.
+        if (ungetbuffer != -1)
+        {
+            if (ungetbuffer != '\n' && bufferoffset < maxbufferoffset)
+            {
+                const int chr = ungetbuffer;
+                ungetbuffer = -1;
+                return chr;
+            }
+        }
+        else if (bufferoffset + 1 < maxbufferoffset)
+        {
+            const int chr = buffer[bufferoffset];
+            if (chr != '\r' && chr != '\n')
+            {
+                ++bufferoffset;
+                return chr;
+            }
+        }
+        return getcharSlow();
+    }
+    // Takes the characters that follow as long as inClass[byte] holds, at
+    // most room of them, into out, as that many getchar calls would; stops
+    // early where the buffer would need a refill, and takes nothing while a
+    // character is pushed back. Line ends must not be in the class. Returns
+    // the number taken.
+    std::size_t takeRun(const bool (&inClass)[256], char* out, std::size_t room)
+    {
+        if (ungetbuffer != -1 || bufferoffset + 1 >= maxbufferoffset)
+            return 0;
+        const std::uint64_t start = bufferoffset;
+        const std::uint64_t end = std::min<std::uint64_t>(maxbufferoffset - 1, start + room);
+        std::uint64_t i = start;
+        while (i < end && inClass[buffer[i]])
+            *out++ = static_cast<char>(buffer[i++]);
+        bufferoffset = i;
+        return static_cast<std::size_t>(i - start);
+    }
     // One level: a second call replaces the first character.
-    void ungetchar(int chr);
+    void ungetchar(int chr)
+    {
+        ungetbuffer = chr;
+        if (chr == '\n')
+            --lineno;
+    }
 
     bool eof() const;
     // Returns to a position taken with tellg; false when the file cannot be
     // sought there (the line number then stays).
     bool seekg(FilePos pos);
     // The position of the next character.
-    FilePos tellg() const;
+    FilePos tellg() const
+    {
+        std::uint64_t offset = curpos - maxbufferoffset + bufferoffset;
+        if (ungetbuffer != -1 && offset > 0)
+            --offset;
+        return FilePos(offset, lineno);
+    }
 
     std::int64_t line() const { return lineno; }
     const UCS2* name() const { return filename.c_str(); }
@@ -67,6 +121,7 @@ private:
 
     void Init();
     void RefillBuffer();
+    int getcharSlow();
 };
 
 class OTextStream

@@ -40,6 +40,33 @@ std::uint8_t Quantise(float v)
     return std::uint8_t(std::floor(v * 255.0f + 0.5f));
 }
 
+// The display quantisation of one encoded channel value.
+struct DisplayChannel
+{
+    const qel_base::GammaCurve* curve; // null for none
+    float dither;
+};
+
+float EncodeForDisplay(const DisplayChannel& d, float v)
+{
+    return d.curve != nullptr ? d.curve->Encode(v) : v;
+}
+
+unsigned int DisplayChannelCode(const void* context, float v)
+{
+    const DisplayChannel& d = *static_cast<const DisplayChannel*>(context);
+    return Quantise(EncodeForDisplay(d, v) + d.dither);
+}
+
+// The value whose encoding plus the dither lies midway between code k - 1
+// and code k.
+float DisplayChannelGuess(const void* context, unsigned int k)
+{
+    const DisplayChannel& d = *static_cast<const DisplayChannel*>(context);
+    const float target = (float(k) - 0.5f) / 255.0f - d.dither;
+    return d.curve != nullptr ? d.curve->Decode(target) : target;
+}
+
 // The area that pixels must lie in: the output image's, else the
 // display's. False when the view has neither, so that nothing is drawn.
 bool ViewArea(const ViewData& vd, std::int64_t& width, std::int64_t& height)
@@ -156,6 +183,45 @@ Display::RGBA8 ImageMessageHandler::DisplayColour(unsigned int x, unsigned int y
     return out;
 }
 
+Display::RGBA8 ImageMessageHandler::TabulatedDisplayColour(unsigned int x, unsigned int y,
+                                                           const float* colour,
+                                                           const qel_base::GammaCurvePtr& gamma,
+                                                           float glareDesaturation)
+{
+    const bool useCurve = gamma && !gamma->IsNeutral();
+    if (!displayTablesBuilt || displayTablesGamma != gamma)
+    {
+        for (unsigned int cell = 0; cell < 16; ++cell)
+        {
+            const DisplayChannel d{useCurve ? gamma.get() : nullptr,
+                                   qel_base::GetDitherOffset(cell & 3, cell >> 2) * (1.0f / 255.0f)};
+            displayTables[cell].Build(255, DisplayChannelCode, DisplayChannelGuess, &d);
+        }
+        displayTablesGamma = gamma;
+        displayTablesBuilt = true;
+    }
+
+    // DisplayColour's steps, the curve and quantisation of the colour
+    // channels excepted.
+    const float dither = qel_base::GetDitherOffset(x, y) * (1.0f / 255.0f);
+    qel_base::GenericColour<float> c(colour[0], colour[1], colour[2], colour[3], colour[4]);
+    qel_base::AlphaUnPremultiply(c);
+    qel_base::GenericRGBColour<float> rgb = c.rgb();
+    qel_base::fixOverexposure(rgb, glareDesaturation);
+
+    const qel_base::MonotoneCodeTable& table = displayTables[(x & 3) | ((y & 3) << 2)];
+    const DisplayChannel plain{useCurve ? gamma.get() : nullptr, dither};
+    const auto channel = [&](float v) -> std::uint8_t
+    { return std::uint8_t(v == v ? table.Lookup(v) : DisplayChannelCode(&plain, v)); };
+
+    Display::RGBA8 out;
+    out.red = channel(rgb.red());
+    out.green = channel(rgb.green());
+    out.blue = channel(rgb.blue());
+    out.alpha = Quantise(1.0f - colour[4] + dither);
+    return out;
+}
+
 void ImageMessageHandler::DrawPixelSet(const SceneData&, ViewData& vd, QELMS_Object& obj, bool final)
 {
     const std::int64_t size = obj.GetInt(kAttrPixelSize);
@@ -200,7 +266,7 @@ void ImageMessageHandler::DrawPixelSet(const SceneData&, ViewData& vd, QELMS_Obj
             if (size == 1)
             {
                 if (display != nullptr)
-                    display->DrawPixel(x, y, DisplayColour(x, y, c, gamma, glare));
+                    display->DrawPixel(x, y, TabulatedDisplayColour(x, y, c, gamma, glare));
                 if (image != nullptr)
                     StoreImageColour(*image, x, y, c);
                 continue;
@@ -217,7 +283,7 @@ void ImageMessageHandler::DrawPixelSet(const SceneData&, ViewData& vd, QELMS_Obj
                     std::min<std::int64_t>(y + size - 1, std::int64_t(display->GetHeight()) - 1);
                 if (x2 >= x && y2 >= y)
                     display->DrawFilledRectangle(x, y, unsigned(x2), unsigned(y2),
-                                                 DisplayColour(x, y, c, gamma, glare));
+                                                 TabulatedDisplayColour(x, y, c, gamma, glare));
             }
             if (image != nullptr)
             {
@@ -271,8 +337,8 @@ void ImageMessageHandler::DrawPixelBlockSet(const SceneData&, ViewData& vd, QELM
         blockColours.resize(std::size_t(n));
         for (std::int64_t k = 0; k < n; ++k)
             blockColours[std::size_t(k)] =
-                DisplayColour(unsigned(left + k % w), unsigned(top + k / w),
-                              &colours[std::size_t(k) * kColourValues], gamma, glare);
+                TabulatedDisplayColour(unsigned(left + k % w), unsigned(top + k / w),
+                                       &colours[std::size_t(k) * kColourValues], gamma, glare);
         display->DrawPixelBlock(unsigned(left), unsigned(top), unsigned(right), unsigned(bottom),
                                 blockColours.data());
     }

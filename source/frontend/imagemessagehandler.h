@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/image/encoding.h"
 #include "base/image/gamma.h"
 #include "base/qelmscpp.h"
 #include "frontend/display.h"
@@ -39,8 +40,19 @@ protected:
     virtual void DrawFilledRectangleSet(const SceneData& sd, ViewData& vd, QELMS_Object& obj, bool final);
 
 private:
+    // DisplayColour with the colour channels' encoding and quantisation
+    // looked up in tables made for the gamma curve (one per ordered-dither
+    // offset); the same colours, without evaluating the curve per pixel.
+    Display::RGBA8 TabulatedDisplayColour(unsigned int x, unsigned int y, const float* colour,
+                                          const qel_base::GammaCurvePtr& gamma, float glareDesaturation);
+
     // Display colours of one block, kept between messages.
     std::vector<Display::RGBA8> blockColours;
+    // The tables of TabulatedDisplayColour, for the cells (x & 3, y & 3) of
+    // the dither matrix, and the curve they were made for.
+    qel_base::MonotoneCodeTable displayTables[16];
+    qel_base::GammaCurvePtr displayTablesGamma;
+    bool displayTablesBuilt = false;
 };
 
 } // namespace qel_frontend

@@ -110,6 +110,44 @@ TEST_F(TextStreamTest, LineEndAcrossBufferLoads)
     EXPECT_EQ(t->tellg().offset, kLoad + 2);
 }
 
+TEST_F(TextStreamTest, TakenRunsMatchCharacterReads)
+{
+    // Runs of letters are taken as getchar would read them: never past a
+    // buffer load, never while a character is pushed back, never beyond the
+    // room given; position and line stay those of the character reads.
+    bool letters[256] = {};
+    for (int c = 'a'; c <= 'z'; ++c)
+        letters[c] = true;
+    std::string bytes = "ab\r\ncd";
+    bytes += std::string(kLoad - bytes.size() - 3, 'q') + "xyzw\n" + "end";
+    const std::string want = ReadAll(*Open("plain.txt", bytes));
+
+    auto t = Open("runs.txt", bytes);
+    std::string got;
+    char run[kLoad];
+    EXPECT_EQ(t->takeRun(letters, run, 1), 1u); // room 1
+    got.append(run, 1);
+    const int c = t->getchar();
+    got.push_back(char(c));
+    t->ungetchar(c);
+    EXPECT_EQ(t->takeRun(letters, run, kLoad), 0u); // pushed back
+    got.pop_back();
+    for (;;)
+    {
+        const std::size_t n = t->takeRun(letters, run, kLoad);
+        got.append(run, n);
+        const int d = t->getchar();
+        if (d == -1)
+            break;
+        got.push_back(char(d));
+        const ITextStream::FilePos at = t->tellg();
+        EXPECT_LE(at.offset, bytes.size());
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(t->line(), 3);
+    EXPECT_EQ(t->tellg().offset, bytes.size());
+}
+
 TEST_F(TextStreamTest, FileOfExactlyOneLoadEndingInCR)
 {
     // The first byte is the partner of the last: a stale look at the emptied

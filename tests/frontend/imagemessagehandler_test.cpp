@@ -2,7 +2,10 @@
 // records, and the refusal of pixel messages that do not fit the view.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +188,87 @@ TEST(DisplayColour, OverexposureTransparencyAndGamma)
     // No curve means linear.
     p = qel_frontend::ImageMessageHandler::DisplayColour(3, 1, grey, qel_base::GammaCurvePtr(), 0.0f);
     EXPECT_EQ(int(p.red), 128);
+}
+
+// The float k ordered steps (ulps) from v, across zero.
+float StepsAway(float v, int k)
+{
+    std::int32_t key = std::bit_cast<std::int32_t>(v);
+    key = (key < 0) ? (key ^ 0x7FFFFFFF) : key;
+    key += k;
+    return std::bit_cast<float>((key < 0) ? (key ^ 0x7FFFFFFF) : key);
+}
+
+TEST(ImageMessageHandler, DrawnBlocksHaveTheColoursOfDisplayColour)
+{
+    // The handler draws blocks through tables made per display curve; every
+    // drawn colour must be DisplayColour's. The colours sit around the steps
+    // between codes of each pixel's dither cell, with edge values mixed in,
+    // and the display's curve changes between rounds.
+    constexpr unsigned int kSize = 64;
+    const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, NAN, INFINITY, -INFINITY, 1e-40f, 0.0031308f};
+    const qel_base::GammaCurvePtr curves[] = {
+        qel_base::SRGBGammaCurve::Get(), qel_base::PowerLawGammaCurve::GetByDecodingGamma(2.2f),
+        qel_base::NeutralGammaCurve::Get(), qel_base::GammaCurvePtr(), qel_base::SRGBGammaCurve::Get()};
+    SceneData scene;
+    ViewData data;
+    qel_frontend::ImageMessageHandler handler;
+    int round = 0;
+    for (const qel_base::GammaCurvePtr& gamma : curves)
+        for (float glare : {0.0f, 0.5f})
+            for (int pass = 0; pass < 4; ++pass, ++round)
+            {
+                auto display = std::make_shared<TestDisplay>(kSize, kSize, gamma, glare);
+                data.display = display;
+                const bool useCurve = gamma && !gamma->IsNeutral();
+                std::vector<QELMSFloat> colours(std::size_t(kSize) * kSize * 5, 0.0f);
+                for (unsigned int i = 0; i < kSize * kSize; ++i)
+                {
+                    const unsigned int x = i % kSize, y = i / kSize;
+                    const float d = qel_base::GetDitherOffset(x, y) * (1.0f / 255.0f);
+                    for (unsigned int ch = 0; ch < 3; ++ch)
+                    {
+                        const unsigned int n = i * 3 + ch + unsigned(round) * 7919u;
+                        float v;
+                        if (n % 61 == 0)
+                            v = edges[(n / 61) % std::size(edges)];
+                        else
+                        {
+                            const float target = (float(n % 256) - 0.5f) / 255.0f - d;
+                            v = StepsAway(useCurve ? gamma->Decode(target) : target, int(n % 7) - 3);
+                        }
+                        colours[std::size_t(i) * 5 + ch] = v;
+                    }
+                    // Mostly opaque; some partly transparent pixels.
+                    colours[std::size_t(i) * 5 + 4] = (i % 13 == 0) ? 0.25f : 0.0f;
+                }
+                QELMS_Object msg(kObjectControl);
+                msg.SetInt(FourCC("Left"), 0);
+                msg.SetInt(FourCC("Top "), 0);
+                msg.SetInt(FourCC("Righ"), kSize - 1);
+                msg.SetInt(FourCC("Bott"), kSize - 1);
+                msg.SetInt(FourCC("PiSi"), 1);
+                msg.SetFloatVector(FourCC("PBlo"), colours);
+                handler.HandleMessage(scene, data, kIdentPixelBlockSet, msg);
+
+                int mismatches = 0;
+                for (unsigned int i = 0; i < kSize * kSize && mismatches < 5; ++i)
+                {
+                    const unsigned int x = i % kSize, y = i / kSize;
+                    const Display::RGBA8 want = qel_frontend::ImageMessageHandler::DisplayColour(
+                        x, y, &colours[std::size_t(i) * 5], gamma, glare);
+                    const Display::RGBA8& got = display->At(x, y);
+                    if (got.red != want.red || got.green != want.green || got.blue != want.blue ||
+                        got.alpha != want.alpha)
+                    {
+                        ++mismatches;
+                        ADD_FAILURE()
+                            << "round " << round << " pixel (" << x << ", " << y << ") colour "
+                            << colours[i * 5] << " " << colours[i * 5 + 1] << " " << colours[i * 5 + 2];
+                    }
+                }
+                ASSERT_EQ(display->TotalDrawn(), int(kSize * kSize));
+            }
 }
 
 TEST(ImageMessageHandler, FinalPixelBlockFillsImageDisplayAndStateFile)

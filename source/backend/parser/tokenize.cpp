@@ -1,6 +1,7 @@
 // The tokenizer: characters of the scene to tokens, the reserved words and
 // the stack of symbol tables.
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,24 +35,94 @@ namespace
 {
 
 // Character classes of the C locale, whatever the process locale says.
-bool IsSpace(int c)
+constexpr bool IsSpace(int c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool IsDigit(int c)
+constexpr bool IsDigit(int c)
 {
     return c >= '0' && c <= '9';
 }
 
-bool IsAlpha(int c)
+constexpr bool IsAlpha(int c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool IsSymbolChar(int c)
+constexpr bool IsSymbolChar(int c)
 {
     return IsAlpha(c) || IsDigit(c) || c == '_';
+}
+
+// IsSymbolChar as a table of byte values.
+struct SymbolCharTable
+{
+    bool in[256];
+    constexpr SymbolCharTable() : in()
+    {
+        for (int c = 0; c < 256; ++c)
+            in[c] = IsSymbolChar(c);
+    }
+};
+constexpr SymbolCharTable kSymbolChars;
+
+// The bodies of Echo_getc and Echo_ungetc, for the tokenizer's own loops to
+// inline: stream is the current input (or null), gotEof and column the
+// parser's end-of-stream flag and echo column.
+inline int EchoGetc(qel_base::ITextStream* stream, bool& gotEof, int& column)
+{
+    const int c = stream != nullptr ? stream->getchar() : -1;
+    if (c < 0)
+    {
+        // One newline ends every stream, so that the last token is always
+        // followed by white space.
+        if (!gotEof)
+        {
+            gotEof = true;
+            column = 0;
+            return '\n';
+        }
+        return -1;
+    }
+    if (c == '\n')
+        column = 0;
+    else
+        ++column;
+    return c;
+}
+
+inline void EchoUngetc(qel_base::ITextStream* stream, bool& gotEof, int& column, int c)
+{
+    if (column > 0)
+        --column;
+    // The newline that ends the stream is not the stream's: giving it back
+    // means giving it again, and the stream's line count stays.
+    if (gotEof && c == '\n')
+    {
+        gotEof = false;
+        return;
+    }
+    if (stream != nullptr)
+        stream->ungetchar(c);
+}
+
+// The symbol-table slot of a name; Parser::get_hash_value's function, one
+// character at a time.
+inline std::uint32_t HashStep(std::uint32_t h, int c)
+{
+    return (h * 2u) ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
+}
+
+// The entry of name in one chain of a symbol table, or null.
+inline Sym_Table_Entry* FindInChain(Sym_Table_Entry* e, const char* name)
+{
+    for (; e != nullptr; e = e->next)
+    {
+        if (e->Token_Name[0] == name[0] && std::strcmp(name, e->Token_Name) == 0)
+            return e;
+    }
+    return nullptr;
 }
 
 int CategoryOfId(int id)
@@ -258,52 +329,25 @@ void Parser::Terminate_Tokenizer()
 
 int Parser::Echo_getc()
 {
-    qel_base::ITextStream* stream = Input_File->In_File;
-    const int c = stream != nullptr ? stream->getchar() : -1;
-    if (c < 0)
-    {
-        // One newline ends every stream, so that the last token is always
-        // followed by white space.
-        if (!Got_EOF)
-        {
-            Got_EOF = true;
-            Echo_Column = 0;
-            return '\n';
-        }
-        return -1;
-    }
-    if (c == '\n')
-        Echo_Column = 0;
-    else
-        ++Echo_Column;
-    return c;
+    return EchoGetc(Input_File->In_File, Got_EOF, Echo_Column);
 }
 
 void Parser::Echo_ungetc(int c)
 {
-    if (Echo_Column > 0)
-        --Echo_Column;
-    // The newline that ends the stream is not the stream's: giving it back
-    // means giving it again, and the stream's line count stays.
-    if (Got_EOF && c == '\n')
-    {
-        Got_EOF = false;
-        return;
-    }
-    if (Input_File->In_File != nullptr)
-        Input_File->In_File->ungetchar(c);
+    EchoUngetc(Input_File->In_File, Got_EOF, Echo_Column, c);
 }
 
 bool Parser::Skip_Spaces()
 {
+    qel_base::ITextStream* const stream = Input_File->In_File;
     for (;;)
     {
-        const int c = Echo_getc();
+        const int c = EchoGetc(stream, Got_EOF, Echo_Column);
         if (c < 0)
             return false;
         if (!IsSpace(c))
         {
-            Echo_ungetc(c);
+            EchoUngetc(stream, Got_EOF, Echo_Column, c);
             return true;
         }
     }
@@ -359,10 +403,18 @@ void Parser::Get_Token()
     bool made = false;
     while (!made)
     {
-        Skip_Spaces();
-
-        const int column = Echo_Column;
-        const int c = Echo_getc();
+        // Skip_Spaces followed by Echo_getc, without giving the first
+        // character back in between: column is the echo column before it.
+        int column;
+        int c;
+        {
+            qel_base::ITextStream* const stream = Input_File->In_File;
+            do
+            {
+                column = Echo_Column;
+                c = EchoGetc(stream, Got_EOF, Echo_Column);
+            } while (c >= 0 && IsSpace(c));
+        }
 
         if (c < 0)
         {
@@ -724,34 +776,62 @@ bool Parser::Read_Symbol()
 {
     int len = 0;
     int c;
-    while (IsSymbolChar(c = Echo_getc()))
+    std::uint32_t hash = 0;
+    qel_base::ITextStream* const stream = Input_File->In_File;
+    for (;;)
     {
+        // The buffered rest of the name in one step, then character by
+        // character (the first character, a refill, the end of the name).
+        if (stream != nullptr)
+        {
+            const std::size_t taken =
+                stream->takeRun(kSymbolChars.in, String + len, std::size_t(MAX_STRING_INDEX - 1 - len));
+            for (std::size_t i = 0; i < taken; ++i)
+                hash = HashStep(hash, String[len + int(i)]);
+            len += static_cast<int>(taken);
+            Echo_Column += static_cast<int>(taken);
+        }
+        c = EchoGetc(stream, Got_EOF, Echo_Column);
+        if (!IsSymbolChar(c))
+            break;
         if (len >= MAX_STRING_INDEX - 1)
             Error("String too long.");
         String[len++] = static_cast<char>(c);
+        hash = HashStep(hash, c);
     }
     String[len] = 0;
-    Echo_ungetc(c);
+    EchoUngetc(stream, Got_EOF, Echo_Column, c);
+    const int slot = static_cast<int>(hash % SYMBOL_TABLE_SIZE);
+    // Find_Symbol with the slot computed once.
+    const auto find = [this, slot](int level) -> Sym_Table_Entry*
+    {
+        if (level < 0 || level > Table_Index_Top || Tables[level] == nullptr)
+            return nullptr;
+        return FindInChain(Tables[level][slot], String);
+    };
 
     const int column = Token.Token_Col_No;
-    Write_Token(IDENTIFIER_TOKEN);
 
     if (Inside_Ifdef)
+    {
+        Write_Token(IDENTIFIER_TOKEN);
         return true;
+    }
 
-    if (Sym_Table_Entry* word = Find_Symbol(0, String))
+    if (Sym_Table_Entry* word = find(0))
     {
         Write_Token(word->Token_Number);
         Token.Table_Index = 0;
         return true;
     }
+    Write_Token(IDENTIFIER_TOKEN);
 
     if (Skipping)
         return true;
 
     for (int level = Table_Index_Top; level >= 1; --level)
     {
-        Sym_Table_Entry* entry = Find_Symbol(level, String);
+        Sym_Table_Entry* entry = find(level);
         if (entry == nullptr)
             continue;
 
@@ -893,7 +973,7 @@ int Parser::get_hash_value(const char* s)
 {
     std::uint32_t h = 0;
     for (; *s != 0; ++s)
-        h = (h * 2u) ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*s)));
+        h = HashStep(h, *s);
     return static_cast<int>(h % SYMBOL_TABLE_SIZE);
 }
 
@@ -972,12 +1052,7 @@ Sym_Table_Entry* Parser::Find_Symbol(int index, const char* s)
 {
     if (index < 0 || index > Table_Index_Top || Tables[index] == nullptr)
         return nullptr;
-    for (Sym_Table_Entry* e = Tables[index][get_hash_value(s)]; e != nullptr; e = e->next)
-    {
-        if (std::strcmp(s, e->Token_Name) == 0)
-            return e;
-    }
-    return nullptr;
+    return FindInChain(Tables[index][get_hash_value(s)], s);
 }
 
 void Parser::Remove_Symbol(int Index, const char* Name, bool is_array_elem, void** DataPtr, int ttype)

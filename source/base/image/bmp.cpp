@@ -2,6 +2,7 @@
 #include "base/image/bmp.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -413,23 +414,24 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
     file->write(header, sizeof(header));
 
     std::vector<unsigned char> row(static_cast<std::size_t>(rowBytes), 0);
+    const unsigned int channels = alpha ? 4 : 3;
+    std::vector<unsigned int> codes(std::size_t(width) * channels);
+    const ChannelEncoder encoder(gamma, 255, std::uint64_t(width) * height * channels);
     for (unsigned int i = 0; i < height && *file; ++i)
     {
         const unsigned int y = height - 1 - i;
+        if (alpha)
+            GetEncodedRGBARow(image, y, encoder, dither, options.glareDesaturation, premul, codes.data());
+        else
+            GetEncodedRGBRow(image, y, encoder, dither, options.glareDesaturation, codes.data());
         unsigned char* p = row.data();
-        for (unsigned int x = 0; x < width; ++x)
+        for (const unsigned int* c = codes.data(); c != codes.data() + codes.size(); c += channels)
         {
-            unsigned int r, g, b, a;
+            *p++ = static_cast<unsigned char>(c[2]);
+            *p++ = static_cast<unsigned char>(c[1]);
+            *p++ = static_cast<unsigned char>(c[0]);
             if (alpha)
-                GetEncodedRGBAValue(image, x, y, gamma, 255, r, g, b, a, dither, options.glareDesaturation,
-                                    premul);
-            else
-                GetEncodedRGBValue(image, x, y, gamma, 255, r, g, b, dither, options.glareDesaturation);
-            *p++ = static_cast<unsigned char>(b);
-            *p++ = static_cast<unsigned char>(g);
-            *p++ = static_cast<unsigned char>(r);
-            if (alpha)
-                *p++ = static_cast<unsigned char>(a);
+                *p++ = static_cast<unsigned char>(c[3]);
         }
         file->write(row.data(), row.size()); // the padding stays zero
     }

@@ -2,7 +2,10 @@
 #include "base/image/encoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <typeinfo>
 
 #include "base/errors.h"
 #include "base/image/image.h"
@@ -82,41 +85,14 @@ inline const float* TableFor(const GammaCurvePtr& g, bool useCurve, unsigned int
     return nullptr;
 }
 
-// Alpha conversion of the integer getters for one pixel; m is the
-// brightness of the colour (the grey value for grey pixels). Returns the
-// factor by which the colour is to be divided (1 when nothing changes) or,
-// with multiplyByAlpha set, asks the caller to multiply by alpha.
+// Alpha conversion of one pixel: the factor by which the colour is to be
+// divided (1 when nothing changes) or, with multiplyByAlpha set, a request to
+// multiply it by alpha.
 struct AlphaConversion
 {
     bool multiplyByAlpha = false;
     float divisor = 1.0f;
 };
-
-AlphaConversion IntGetterAlpha(const Image* img, bool filePremul, float m, float& alpha)
-{
-    AlphaConversion conv;
-    const bool transparent = img->HasTransparency();
-    if (filePremul && !img->IsPremultiplied() && transparent)
-    {
-        conv.multiplyByAlpha = true;
-    }
-    else if (!filePremul && img->IsPremultiplied() && transparent)
-    {
-        if (m > alpha)
-            alpha = std::min(m, 1.0f);
-        conv.divisor = (alpha == 0.0f) ? kMinAlpha : alpha;
-    }
-    else if (!filePremul && m > 1.0f)
-    {
-        // Brightness above 1 moves into opacity.
-        float k = m;
-        if (m * alpha > 1.0f)
-            k = 1.0f / alpha;
-        alpha *= k;
-        conv.divisor = k;
-    }
-    return conv;
-}
 
 // Alpha conversion of the float getters: un-premultiplying only divides.
 AlphaConversion FloatGetterAlpha(const Image* img, bool filePremul, float alpha)
@@ -399,6 +375,168 @@ float IntDecode(const GammaCurvePtr& g, unsigned int value, unsigned int max)
 }
 
 //******************************************************************************
+// ChannelEncoder
+
+namespace
+{
+
+// The float of a key (the inverse of MonotoneCodeTable's key).
+inline float FromKey(std::int32_t key)
+{
+    return std::bit_cast<float>((key < 0) ? (key ^ 0x7FFFFFFF) : key);
+}
+
+} // namespace
+
+void MonotoneCodeTable::Build(unsigned int max, CodeFunction code, GuessFunction guess, const void* context)
+{
+    QELMS_ASSERT(max <= 65535, "max <= 65535");
+    auto codeAt = [&](std::int64_t key) { return code(context, FromKey(std::int32_t(key))); };
+
+    unsigned int size = 1;
+    while (size <= max)
+        size <<= 1;
+    thresholds.assign(std::size_t(size) + 1, std::numeric_limits<std::int32_t>::max());
+    thresholds[0] = std::numeric_limits<std::int32_t>::min();
+    firstStep = size >> 1;
+
+    const std::int64_t lowest = Key(-std::numeric_limits<float>::infinity());
+    const std::int64_t highest = Key(std::numeric_limits<float>::infinity());
+    lowCode = std::min(codeAt(lowest), max);
+    highCode = std::min(codeAt(highest), max);
+    // below: a key whose code is known to be below k.
+    std::int64_t below = lowest;
+    for (unsigned int k = 1; k <= max; ++k)
+    {
+        if (k <= lowCode)
+        {
+            thresholds[k] = std::numeric_limits<std::int32_t>::min();
+            continue;
+        }
+        if (k > highCode)
+            break; // never reached: the padding value stays
+        std::int64_t lo = below, hi = highest;
+        // Start at the guess, then widen the bracket by doubling steps.
+        const float g = guess(context, k);
+        if (!std::isnan(g))
+        {
+            const std::int64_t start = std::clamp<std::int64_t>(Key(g), lo + 1, hi);
+            std::int64_t step = 1;
+            if (codeAt(start) >= k)
+            {
+                hi = start;
+                while (hi - step > lo)
+                {
+                    const std::int64_t p = hi - step;
+                    if (codeAt(p) < k)
+                    {
+                        lo = p;
+                        break;
+                    }
+                    hi = p;
+                    step *= 2;
+                }
+            }
+            else
+            {
+                lo = start;
+                while (lo + step < hi)
+                {
+                    const std::int64_t p = lo + step;
+                    if (codeAt(p) >= k)
+                    {
+                        hi = p;
+                        break;
+                    }
+                    lo = p;
+                    step *= 2;
+                }
+            }
+        }
+        while (hi - lo > 1)
+        {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            if (codeAt(mid) >= k)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        thresholds[k] = std::int32_t(hi);
+        below = hi - 1;
+    }
+
+    // Buckets of the keys of 0 to 2, about 16 per code, at least 2^14.
+    std::uint32_t buckets = 1u << 14;
+    while (buckets < 16u * (max + 1u))
+        buckets <<= 1;
+    const std::uint32_t keyLimit = std::uint32_t(Key(2.0f));
+    bucketShift = 0;
+    while ((keyLimit >> bucketShift) > buckets)
+        ++bucketShift;
+    bucketStart.resize(keyLimit >> bucketShift);
+    unsigned int c = 0;
+    for (std::uint32_t b = 0; b < bucketStart.size(); ++b)
+    {
+        const std::int32_t first = std::int32_t(b << bucketShift);
+        while (thresholds[c + 1] <= first)
+            ++c;
+        bucketStart[b] = std::uint16_t(c);
+    }
+    negativesAreLow = thresholds[lowCode + 1] > -1;
+    largeAreHigh = thresholds[highCode] <= std::int32_t(keyLimit);
+}
+
+namespace
+{
+
+struct IntEncodeContext
+{
+    const GammaCurvePtr& curve;
+    unsigned int max;
+    bool useCurve;
+};
+
+unsigned int IntEncodeCode(const void* context, float value)
+{
+    const IntEncodeContext& c = *static_cast<const IntEncodeContext*>(context);
+    float unusedError;
+    return IntEncode(c.curve, value, c.max, 0.0f, unusedError);
+}
+
+// The value that decodes to the midpoint between code k - 1 and code k.
+float IntEncodeGuess(const void* context, unsigned int k)
+{
+    const IntEncodeContext& c = *static_cast<const IntEncodeContext*>(context);
+    const float mid = (float(k) - 0.5f) / float(c.max);
+    return c.useCurve ? c.curve->Decode(mid) : mid;
+}
+
+} // namespace
+
+ChannelEncoder::ChannelEncoder(const GammaCurvePtr& g, unsigned int m, std::uint64_t expectedValues)
+    : curve(g), max(m)
+{
+    // Each threshold costs a handful of curve evaluations; below a few
+    // values per code the plain formula is cheaper.
+    if (max == 0 || max > 65535 || expectedValues < 8 * std::uint64_t(max))
+        return;
+    const bool useCurve = UsesCurve(curve);
+    const IntEncodeContext context{curve, max, useCurve};
+    table.Build(max, IntEncodeCode, IntEncodeGuess, &context);
+
+    const float fmax = float(max);
+    if (useCurve && (max == 255 || max == 65535))
+        decoded = curve->GetLookupTable(max);
+    else
+    {
+        ownDecoded.resize(std::size_t(max) + 1);
+        for (unsigned int i = 0; i <= max; ++i)
+            ownDecoded[i] = useCurve ? curve->Decode(float(i) / fmax) : float(i) / fmax;
+        decoded = ownDecoded.data();
+    }
+}
+
+//******************************************************************************
 // Readers' setters
 
 void SetEncodedGrayValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
@@ -522,25 +660,116 @@ void SetEncodedRGBAValue(Image* img, unsigned int x, unsigned int y, const Gamma
 //******************************************************************************
 // Writers' getters
 
-unsigned int GetEncodedGrayValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
-                                 unsigned int max, DitherHandler& dh)
+namespace
 {
-    const float gray = ReadFoldedGray(img, x, y);
+
+// The image's alpha form, read once per pixel by the per-pixel getters and
+// once per row by the row getters.
+struct ImageForm
+{
+    bool premultiplied;
+    bool transparent;
+};
+
+inline ImageForm FormOf(const Image* img)
+{
+    return ImageForm{img->IsPremultiplied(), img->HasTransparency()};
+}
+
+// Alpha conversion of the integer getters; m is the brightness of the colour
+// (the grey value for grey pixels).
+AlphaConversion IntGetterAlpha(const ImageForm& form, bool filePremul, float m, float& alpha)
+{
+    AlphaConversion conv;
+    if (filePremul && !form.premultiplied && form.transparent)
+    {
+        conv.multiplyByAlpha = true;
+    }
+    else if (!filePremul && form.premultiplied && form.transparent)
+    {
+        if (m > alpha)
+            alpha = std::min(m, 1.0f);
+        conv.divisor = (alpha == 0.0f) ? kMinAlpha : alpha;
+    }
+    else if (!filePremul && m > 1.0f)
+    {
+        // Brightness above 1 moves into opacity.
+        float k = m;
+        if (m * alpha > 1.0f)
+            k = 1.0f / alpha;
+        alpha *= k;
+        conv.divisor = k;
+    }
+    return conv;
+}
+
+// The plain channel encoder of the per-pixel getters.
+struct PlainEncode
+{
+    const GammaCurvePtr& curve;
+    unsigned int max;
+
+    unsigned int operator()(float v, float q, float& error) const
+    {
+        return IntEncode(curve, v, max, q, error);
+    }
+    unsigned int Max() const { return max; }
+};
+
+// The table-driven encoder of the row getters.
+struct TableEncode
+{
+    const ChannelEncoder& encoder;
+
+    unsigned int operator()(float v, float q, float& error) const { return encoder.Encode(v, q, error); }
+    unsigned int Max() const { return encoder.GetMax(); }
+};
+
+// NoDither without the virtual calls.
+struct ZeroDither
+{
+    void getOffset(unsigned int, unsigned int, DitherHandler::OffsetInfo& linearOffset,
+                   DitherHandler::OffsetInfo& quantisedOffset)
+    {
+        linearOffset.clear();
+        quantisedOffset.clear();
+    }
+    void setError(unsigned int, unsigned int, const DitherHandler::OffsetInfo&) {}
+};
+
+inline bool IsNoDither(const DitherHandler& dh)
+{
+    return typeid(dh) == typeid(NoDither);
+}
+
+template <class Enc, class Dither>
+unsigned int EncodeGrayPixel(const Image* img, const ImageForm& form, unsigned int x, unsigned int y,
+                             const Enc& enc, Dither& dh)
+{
+    float gray;
+    if (!form.premultiplied && form.transparent)
+    {
+        float alpha;
+        img->GetGrayAValue(x, y, gray, alpha);
+        gray *= alpha;
+    }
+    else
+        gray = img->GetGrayValue(x, y);
     DitherHandler::OffsetInfo linOff, quantOff;
     dh.getOffset(x, y, linOff, quantOff);
     DitherHandler::OffsetInfo err = linOff;
-    const unsigned int code = IntEncode(g, gray + linOff.red, max, quantOff.red, err.red);
+    const unsigned int code = enc(gray + linOff.red, quantOff.red, err.red);
     dh.setError(x, y, err);
     return code;
 }
 
-void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
-                          unsigned int max, unsigned int& gray, unsigned int& alpha, DitherHandler& dh,
-                          bool premul)
+template <class Enc, class Dither>
+void EncodeGrayAPixel(const Image* img, const ImageForm& form, unsigned int x, unsigned int y, const Enc& enc,
+                      unsigned int& gray, unsigned int& alpha, Dither& dh, bool premul)
 {
     float fgray, falpha;
     img->GetGrayAValue(x, y, fgray, falpha);
-    const AlphaConversion conv = IntGetterAlpha(img, premul, fgray, falpha);
+    const AlphaConversion conv = IntGetterAlpha(form, premul, fgray, falpha);
     if (conv.multiplyByAlpha)
         fgray *= falpha;
     else
@@ -549,36 +778,45 @@ void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, cons
     DitherHandler::OffsetInfo linOff, quantOff;
     dh.getOffset(x, y, linOff, quantOff);
     DitherHandler::OffsetInfo err = linOff;
-    gray = IntEncode(g, fgray + linOff.red, max, quantOff.red, err.red);
-    alpha = IntEncode(GammaCurvePtr(), falpha + linOff.alpha, max, quantOff.alpha, err.alpha);
+    gray = enc(fgray + linOff.red, quantOff.red, err.red);
+    alpha = IntEncode(GammaCurvePtr(), falpha + linOff.alpha, enc.Max(), quantOff.alpha, err.alpha);
     dh.setError(x, y, err);
 }
 
-void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
-                        unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
-                        DitherHandler& dh, float overexposureFactor)
+template <class Enc, class Dither>
+void EncodeRGBPixel(const Image* img, const ImageForm& form, unsigned int x, unsigned int y, const Enc& enc,
+                    unsigned int& red, unsigned int& green, unsigned int& blue, Dither& dh,
+                    float overexposureFactor)
 {
     GenericRGBColour<float> c;
-    ReadFoldedRGB(img, x, y, c);
+    if (!form.premultiplied && form.transparent)
+    {
+        float alpha;
+        img->GetRGBAValue(x, y, c.red(), c.green(), c.blue(), alpha);
+        c *= alpha;
+    }
+    else
+        img->GetRGBValue(x, y, c.red(), c.green(), c.blue());
     fixOverexposure(c, overexposureFactor);
 
     DitherHandler::OffsetInfo linOff, quantOff;
     dh.getOffset(x, y, linOff, quantOff);
     DitherHandler::OffsetInfo err = linOff;
-    red = IntEncode(g, c.red() + linOff.red, max, quantOff.red, err.red);
-    green = IntEncode(g, c.green() + linOff.green, max, quantOff.green, err.green);
-    blue = IntEncode(g, c.blue() + linOff.blue, max, quantOff.blue, err.blue);
+    red = enc(c.red() + linOff.red, quantOff.red, err.red);
+    green = enc(c.green() + linOff.green, quantOff.green, err.green);
+    blue = enc(c.blue() + linOff.blue, quantOff.blue, err.blue);
     dh.setError(x, y, err);
 }
 
-void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
-                         unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
-                         unsigned int& alpha, DitherHandler& dh, float overexposureFactor, bool premul)
+template <class Enc, class Dither>
+void EncodeRGBAPixel(const Image* img, const ImageForm& form, unsigned int x, unsigned int y, const Enc& enc,
+                     unsigned int& red, unsigned int& green, unsigned int& blue, unsigned int& alpha,
+                     Dither& dh, float overexposureFactor, bool premul)
 {
     GenericRGBColour<float> c;
     float falpha;
     img->GetRGBAValue(x, y, c.red(), c.green(), c.blue(), falpha);
-    const AlphaConversion conv = IntGetterAlpha(img, premul, c.Greyscale(), falpha);
+    const AlphaConversion conv = IntGetterAlpha(form, premul, c.Greyscale(), falpha);
     if (conv.multiplyByAlpha)
         c *= falpha;
     else
@@ -588,11 +826,103 @@ void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const
     DitherHandler::OffsetInfo linOff, quantOff;
     dh.getOffset(x, y, linOff, quantOff);
     DitherHandler::OffsetInfo err = linOff;
-    red = IntEncode(g, c.red() + linOff.red, max, quantOff.red, err.red);
-    green = IntEncode(g, c.green() + linOff.green, max, quantOff.green, err.green);
-    blue = IntEncode(g, c.blue() + linOff.blue, max, quantOff.blue, err.blue);
-    alpha = IntEncode(GammaCurvePtr(), falpha + linOff.alpha, max, quantOff.alpha, err.alpha);
+    red = enc(c.red() + linOff.red, quantOff.red, err.red);
+    green = enc(c.green() + linOff.green, quantOff.green, err.green);
+    blue = enc(c.blue() + linOff.blue, quantOff.blue, err.blue);
+    alpha = IntEncode(GammaCurvePtr(), falpha + linOff.alpha, enc.Max(), quantOff.alpha, err.alpha);
     dh.setError(x, y, err);
+}
+
+} // namespace
+
+unsigned int GetEncodedGrayValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                                 unsigned int max, DitherHandler& dh)
+{
+    return EncodeGrayPixel(img, FormOf(img), x, y, PlainEncode{g, max}, dh);
+}
+
+void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                          unsigned int max, unsigned int& gray, unsigned int& alpha, DitherHandler& dh,
+                          bool premul)
+{
+    EncodeGrayAPixel(img, FormOf(img), x, y, PlainEncode{g, max}, gray, alpha, dh, premul);
+}
+
+void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                        unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
+                        DitherHandler& dh, float overexposureFactor)
+{
+    EncodeRGBPixel(img, FormOf(img), x, y, PlainEncode{g, max}, red, green, blue, dh, overexposureFactor);
+}
+
+void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
+                         unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
+                         unsigned int& alpha, DitherHandler& dh, float overexposureFactor, bool premul)
+{
+    EncodeRGBAPixel(img, FormOf(img), x, y, PlainEncode{g, max}, red, green, blue, alpha, dh,
+                    overexposureFactor, premul);
+}
+
+void GetEncodedGrayRow(const Image* img, unsigned int y, const ChannelEncoder& enc, DitherHandler& dh,
+                       unsigned int* out)
+{
+    const ImageForm form = FormOf(img);
+    const unsigned int width = img->GetWidth();
+    const TableEncode te{enc};
+    ZeroDither zero;
+    if (IsNoDither(dh))
+        for (unsigned int x = 0; x < width; ++x)
+            out[x] = EncodeGrayPixel(img, form, x, y, te, zero);
+    else
+        for (unsigned int x = 0; x < width; ++x)
+            out[x] = EncodeGrayPixel(img, form, x, y, te, dh);
+}
+
+void GetEncodedGrayARow(const Image* img, unsigned int y, const ChannelEncoder& enc, DitherHandler& dh,
+                        bool premul, unsigned int* out)
+{
+    const ImageForm form = FormOf(img);
+    const unsigned int width = img->GetWidth();
+    const TableEncode te{enc};
+    ZeroDither zero;
+    if (IsNoDither(dh))
+        for (unsigned int x = 0; x < width; ++x, out += 2)
+            EncodeGrayAPixel(img, form, x, y, te, out[0], out[1], zero, premul);
+    else
+        for (unsigned int x = 0; x < width; ++x, out += 2)
+            EncodeGrayAPixel(img, form, x, y, te, out[0], out[1], dh, premul);
+}
+
+void GetEncodedRGBRow(const Image* img, unsigned int y, const ChannelEncoder& enc, DitherHandler& dh,
+                      float overexposureFactor, unsigned int* out)
+{
+    const ImageForm form = FormOf(img);
+    const unsigned int width = img->GetWidth();
+    const TableEncode te{enc};
+    ZeroDither zero;
+    if (IsNoDither(dh))
+        for (unsigned int x = 0; x < width; ++x, out += 3)
+            EncodeRGBPixel(img, form, x, y, te, out[0], out[1], out[2], zero, overexposureFactor);
+    else
+        for (unsigned int x = 0; x < width; ++x, out += 3)
+            EncodeRGBPixel(img, form, x, y, te, out[0], out[1], out[2], dh, overexposureFactor);
+}
+
+void GetEncodedRGBARow(const Image* img, unsigned int y, const ChannelEncoder& enc, DitherHandler& dh,
+                       float overexposureFactor, bool premul, unsigned int* out)
+{
+    const ImageForm form = FormOf(img);
+    const unsigned int width = img->GetWidth();
+    const TableEncode te{enc};
+    ZeroDither zero;
+    if (IsNoDither(dh))
+        for (unsigned int x = 0; x < width; ++x, out += 4)
+            EncodeRGBAPixel(img, form, x, y, te, out[0], out[1], out[2], out[3], zero, overexposureFactor,
+                            premul);
+    else
+        for (unsigned int x = 0; x < width; ++x, out += 4)
+            EncodeRGBAPixel(img, form, x, y, te, out[0], out[1], out[2], out[3], dh, overexposureFactor,
+                            premul);
 }
 
 float GetEncodedGrayValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g)

@@ -4,6 +4,8 @@
 #ifndef QEL_BASE_IMAGE_ENCODING_H
 #define QEL_BASE_IMAGE_ENCODING_H
 
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -157,6 +159,111 @@ unsigned int IntEncode(const GammaCurvePtr& curve, float value, unsigned int max
 // Linear value of one channel code of range 0..max.
 float IntDecode(const GammaCurvePtr& curve, unsigned int value, unsigned int max);
 
+// A non-decreasing step function from floats (NaN excepted) to the codes
+// 0..max (at most 65535), tabulated: the first value of every code is found
+// once by bisection on the function itself, and a code is then looked up by
+// comparing the value with those thresholds. The lookup gives the
+// function's own code for every float that is not NaN as long as the
+// function never decreases.
+class MonotoneCodeTable
+{
+public:
+    // The function, and a value near the first value of a code (or NaN when
+    // there is no good guess); both are given the context.
+    typedef unsigned int (*CodeFunction)(const void* context, float value);
+    typedef float (*GuessFunction)(const void* context, unsigned int code);
+
+    void Build(unsigned int max, CodeFunction code, GuessFunction guess, const void* context);
+    bool Empty() const { return thresholds.empty(); }
+
+    // The code of value, which must not be NaN.
+    unsigned int Lookup(float value) const
+    {
+        const std::int32_t key = Key(value);
+        const std::uint32_t bucket = std::uint32_t(key) >> bucketShift;
+        if (bucket < bucketStart.size())
+        {
+            // Values from 0 to 2: start at the code of the bucket's first
+            // key; a bucket holds few thresholds.
+            unsigned int code = bucketStart[bucket];
+            while (thresholds[code + 1] <= key)
+                ++code;
+            return code;
+        }
+        if (key < 0 ? negativesAreLow : largeAreHigh)
+            return (key < 0) ? lowCode : highCode;
+        unsigned int pos = 0;
+        for (unsigned int step = firstStep; step != 0; step >>= 1)
+            if (thresholds[pos + step] <= key)
+                pos += step;
+        return pos;
+    }
+
+private:
+    // Keys order all floats but NaN as the floats themselves: the bit
+    // pattern, with the magnitude bits of negative values reversed.
+    static std::int32_t Key(float v)
+    {
+        const std::int32_t bits = std::bit_cast<std::int32_t>(v);
+        return (bits < 0) ? (bits ^ 0x7FFFFFFF) : bits;
+    }
+
+    // thresholds[k]: the key of the smallest value whose code is at least k
+    // (entry 0: the lowest key; padding to a power of two and one entry
+    // beyond: the highest key).
+    std::vector<std::int32_t> thresholds;
+    unsigned int firstStep = 0;
+    // The code of the first key of each bucket of keys (key >> bucketShift)
+    // for the keys from 0 (+0.0) to those of 2.0.
+    std::vector<std::uint16_t> bucketStart;
+    unsigned int bucketShift = 31;
+    // Whether every negative value (-0.0 included) has the code of -infinity,
+    // and every value from 2 up that of +infinity.
+    bool negativesAreLow = false;
+    bool largeAreHigh = false;
+    unsigned int lowCode = 0;
+    unsigned int highCode = 0;
+};
+
+// IntEncode for one curve and range, for writers that encode many values.
+// With a quantised offset of 0 the code comes from a MonotoneCodeTable of
+// IntEncode, so the curve is not evaluated per value, and the error takes
+// the decoded code from a table. Codes and errors are those of IntEncode bit
+// for bit. The tables are built only when expectedValues makes them pay;
+// otherwise, and for other offsets, Encode is IntEncode.
+class ChannelEncoder
+{
+public:
+    ChannelEncoder(const GammaCurvePtr& curve, unsigned int max, std::uint64_t expectedValues);
+    ChannelEncoder(const ChannelEncoder&) = delete;
+    ChannelEncoder& operator=(const ChannelEncoder&) = delete;
+
+    unsigned int GetMax() const { return max; }
+
+    unsigned int Encode(float value, float quantisedOffset, float& error) const
+    {
+        if (quantisedOffset == 0.0f && !table.Empty() && value == value)
+        {
+            const unsigned int code = table.Lookup(value);
+            const float clamped = (value > 0.0f) ? ((value < 1.0f) ? value : 1.0f) : 0.0f;
+            error = clamped - decoded[code];
+            return code;
+        }
+        return IntEncode(curve, value, max, quantisedOffset, error);
+    }
+
+    // Whether the tables were built.
+    bool UsesTables() const { return !table.Empty(); }
+
+private:
+    GammaCurvePtr curve;
+    unsigned int max;
+    MonotoneCodeTable table;
+    // decoded[code]: the linear value of each code, as IntEncode decodes it.
+    const float* decoded = nullptr;
+    std::vector<float> ownDecoded;
+};
+
 // Readers' setters: file values into linear pixel values. An empty curve
 // means no curve. premul tells whether the file data are premultiplied.
 void SetEncodedGrayValue(Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g, unsigned int max,
@@ -189,6 +296,18 @@ void GetEncodedRGBValue(const Image* img, unsigned int x, unsigned int y, const 
 void GetEncodedRGBAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
                          unsigned int max, unsigned int& red, unsigned int& green, unsigned int& blue,
                          unsigned int& alpha, DitherHandler& dh, float overexposureFactor, bool premul);
+// Row forms of the integer getters: every pixel of row y, left to right,
+// through the encoder's curve and range; out receives width x channels codes
+// in file channel order (gray[, alpha] or red, green, blue[, alpha]). The
+// codes and the dither strategy's calls are those of the per-pixel getters.
+void GetEncodedGrayRow(const Image* img, unsigned int y, const ChannelEncoder& enc, DitherHandler& dh,
+                       unsigned int* out);
+void GetEncodedGrayARow(const Image* img, unsigned int y, const ChannelEncoder& enc, DitherHandler& dh,
+                        bool premul, unsigned int* out);
+void GetEncodedRGBRow(const Image* img, unsigned int y, const ChannelEncoder& enc, DitherHandler& dh,
+                      float overexposureFactor, unsigned int* out);
+void GetEncodedRGBARow(const Image* img, unsigned int y, const ChannelEncoder& enc, DitherHandler& dh,
+                       float overexposureFactor, bool premul, unsigned int* out);
 float GetEncodedGrayValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g);
 void GetEncodedGrayAValue(const Image* img, unsigned int x, unsigned int y, const GammaCurvePtr& g,
                           float& gray, float& alpha, bool premul);

@@ -13,12 +13,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -784,43 +792,166 @@ void FillWriteSetup(const Image* image, const Image::WriteOptions& options, cons
     setup.time.second = png_byte(meta.getSec());
 }
 
-// Encodes image row y into out, which holds a whole row of the format.
-void EncodeRow(const Image* image, unsigned int y, const SampleFormat& f, const GammaCurvePtr& curve,
-               DitherHandler& dither, const Image::WriteOptions& options, bool premultiplied, png_bytep out)
+// Encodes image row y into out, which holds a whole row of the format;
+// codes holds width x channels codes.
+void EncodeRow(const Image* image, unsigned int y, const SampleFormat& f, const ChannelEncoder& encoder,
+               DitherHandler& dither, const Image::WriteOptions& options, bool premultiplied,
+               std::vector<unsigned int>& codes, png_bytep out)
 {
-    const unsigned int width = image->GetWidth();
+    if (f.gray && !f.alpha)
+        GetEncodedGrayRow(image, y, encoder, dither, codes.data());
+    else if (f.gray)
+        GetEncodedGrayARow(image, y, encoder, dither, premultiplied, codes.data());
+    else if (!f.alpha)
+        GetEncodedRGBRow(image, y, encoder, dither, options.glareDesaturation, codes.data());
+    else
+        GetEncodedRGBARow(image, y, encoder, dither, options.glareDesaturation, premultiplied, codes.data());
+
     const unsigned int bits = f.bits;
-    for (unsigned int x = 0; x < width; ++x)
+    if (bits == 8)
     {
-        if (f.gray && !f.alpha)
-            out = PutSample(out, GetEncodedGrayValue(image, x, y, curve, f.maxValue, dither), bits);
-        else if (f.gray)
+        for (unsigned int v : codes)
+            *out++ = png_byte(v);
+    }
+    else if (bits == 16)
+    {
+        for (unsigned int v : codes)
         {
-            unsigned int g = 0, a = 0;
-            GetEncodedGrayAValue(image, x, y, curve, f.maxValue, g, a, dither, premultiplied);
-            out = PutSample(out, g, bits);
-            out = PutSample(out, a, bits);
-        }
-        else if (!f.alpha)
-        {
-            unsigned int r = 0, g = 0, b = 0;
-            GetEncodedRGBValue(image, x, y, curve, f.maxValue, r, g, b, dither, options.glareDesaturation);
-            out = PutSample(out, r, bits);
-            out = PutSample(out, g, bits);
-            out = PutSample(out, b, bits);
-        }
-        else
-        {
-            unsigned int r = 0, g = 0, b = 0, a = 0;
-            GetEncodedRGBAValue(image, x, y, curve, f.maxValue, r, g, b, a, dither, options.glareDesaturation,
-                                premultiplied);
-            out = PutSample(out, r, bits);
-            out = PutSample(out, g, bits);
-            out = PutSample(out, b, bits);
-            out = PutSample(out, a, bits);
+            *out++ = png_byte(v >> 8);
+            *out++ = png_byte(v);
         }
     }
+    else
+    {
+        for (unsigned int v : codes)
+            out = PutSample(out, v, bits);
+    }
 }
+
+// Encodes the rows of an image, in order, on a helper thread that runs at
+// most kDepth rows ahead of the row libpng takes, so that encoding overlaps
+// compression. A helper that has filled the ring waits until half of it is
+// free again, and each side wakes the other only when it waits, so the
+// threads meet a few times per image rather than twice per row. Without a
+// helper thread (one could not be started) each row is encoded when it is
+// asked for. An exception of the encoder reaches the caller when it asks
+// for the row that failed.
+class RowEncoder
+{
+public:
+    typedef std::function<void(unsigned int y, png_bytep out)> EncodeFunction;
+
+    RowEncoder(unsigned int height, std::size_t rowBytes, EncodeFunction encode)
+        : rows(height), bytes(rowBytes), encodeRow(std::move(encode)), ring(kDepth * rowBytes)
+    {
+        try
+        {
+            worker = std::thread([this] { Run(); });
+        }
+        catch (const std::system_error&)
+        {
+            // Encode on the caller's thread.
+        }
+    }
+
+    RowEncoder(const RowEncoder&) = delete;
+    RowEncoder& operator=(const RowEncoder&) = delete;
+
+    ~RowEncoder()
+    {
+        if (!worker.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        roomMade.notify_one();
+        worker.join();
+    }
+
+    // Row y; rows are asked for in order, and the row stays valid until the
+    // next one is asked for.
+    png_bytep Row(unsigned int y)
+    {
+        png_bytep row = &ring[std::size_t(y % kDepth) * bytes];
+        if (!worker.joinable())
+        {
+            encodeRow(y, row);
+            return row;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        released = y; // the rows before y are written
+        if (workerWaits && released >= resumeAt)
+        {
+            workerWaits = false;
+            roomMade.notify_one();
+        }
+        if (produced <= y && !failure)
+        {
+            callerWaits = true;
+            rowMade.wait(lock, [&] { return produced > y || failure; });
+            callerWaits = false;
+        }
+        if (produced <= y)
+            std::rethrow_exception(failure);
+        return row;
+    }
+
+private:
+    static constexpr unsigned int kDepth = 32;
+
+    void Run()
+    {
+        try
+        {
+            for (unsigned int y = 0; y < rows; ++y)
+            {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    // The slot of row y is free once row y - kDepth is
+                    // written; a full ring waits for half of it.
+                    if (y >= released + kDepth)
+                    {
+                        resumeAt = y - kDepth / 2;
+                        workerWaits = true;
+                        roomMade.wait(lock, [&] { return stop || released >= resumeAt; });
+                        workerWaits = false;
+                    }
+                    if (stop)
+                        return;
+                }
+                encodeRow(y, &ring[std::size_t(y % kDepth) * bytes]);
+                std::lock_guard<std::mutex> lock(mutex);
+                produced = y + 1;
+                if (callerWaits)
+                    rowMade.notify_one();
+            }
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            failure = std::current_exception();
+            rowMade.notify_one();
+        }
+    }
+
+    const unsigned int rows;
+    const std::size_t bytes;
+    const EncodeFunction encodeRow;
+    std::vector<png_byte> ring;
+
+    std::mutex mutex;
+    std::condition_variable rowMade;  // the caller waits for a row
+    std::condition_variable roomMade; // the helper waits for free slots
+    unsigned int released = 0;        // rows before this one are written
+    unsigned int produced = 0;        // rows before this one are encoded
+    unsigned int resumeAt = 0;        // the helper waits for released >= resumeAt
+    bool workerWaits = false;
+    bool callerWaits = false;
+    bool stop = false;
+    std::exception_ptr failure;
+    std::thread worker; // started last, joined first
+};
 
 } // namespace
 
@@ -872,11 +1003,15 @@ void Write(OStream* stream, const Image* image, const Image::WriteOptions& optio
         ThrowRecorded(messages, "Write", __LINE__, "Error writing PNG file");
 
     const unsigned int channels = (format.gray ? 1u : 3u) + (format.alpha ? 1u : 0u);
-    std::vector<png_byte> row(std::size_t(setup.width) * channels * (format.bits <= 8 ? 1u : 2u));
+    const std::size_t rowValues = std::size_t(setup.width) * channels;
+    std::vector<unsigned int> codes(rowValues);
+    const ChannelEncoder encoder(curve, format.maxValue, std::uint64_t(rowValues) * setup.height);
+    RowEncoder rows(setup.height, rowValues * (format.bits <= 8 ? 1u : 2u),
+                    [&](unsigned int y, png_bytep out)
+                    { EncodeRow(image, y, format, encoder, dither, options, premultiplied, codes, out); });
     for (unsigned int y = 0; y < setup.height; ++y)
     {
-        EncodeRow(image, y, format, curve, dither, options, premultiplied, row.data());
-        if (!WritePNGRow(h.png, row.data()))
+        if (!WritePNGRow(h.png, rows.Row(y)))
             ThrowRecorded(messages, "Write", __LINE__, "Cannot write PNG output data");
     }
 

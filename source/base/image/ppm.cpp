@@ -2,6 +2,7 @@
 #include "base/image/ppm.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,27 +265,20 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
         Fail("Ppm::Write", __LINE__, failText);
 
     std::vector<unsigned char> row(std::size_t(width) * (grey ? 1 : 3) * sampleBytes);
+    std::vector<unsigned int> codes(std::size_t(width) * (grey ? 1 : 3));
+    const ChannelEncoder encoder(gamma, maxValue, std::uint64_t(codes.size()) * height);
     for (unsigned int y = 0; y < height; ++y)
     {
+        if (grey)
+            GetEncodedGrayRow(image, y, encoder, dither, codes.data());
+        else
+            GetEncodedRGBRow(image, y, encoder, dither, options.glareDesaturation, codes.data());
         unsigned char* p = row.data();
-        auto put = [&p, sampleBytes](unsigned int s)
+        for (unsigned int s : codes)
         {
             if (sampleBytes == 2)
                 *p++ = static_cast<unsigned char>(s >> 8);
             *p++ = static_cast<unsigned char>(s & 0xFF);
-        };
-        for (unsigned int x = 0; x < width; ++x)
-        {
-            if (grey)
-                put(GetEncodedGrayValue(image, x, y, GammaCurvePtr(), 65535, dither));
-            else
-            {
-                unsigned int r, g, b;
-                GetEncodedRGBValue(image, x, y, gamma, maxValue, r, g, b, dither, options.glareDesaturation);
-                put(r);
-                put(g);
-                put(b);
-            }
         }
         if (!file->write(row.data(), row.size()))
             Fail("Ppm::Write", __LINE__, failText);

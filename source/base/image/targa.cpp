@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -386,18 +387,18 @@ void Write(OStream* file, const Image* image, const Image::WriteOptions& options
     std::vector<unsigned char> encoded(std::size_t(width) * 4);
     std::vector<unsigned char> out;
     out.reserve(std::size_t(width) * (bytes + 1));
+    std::vector<unsigned int> codes(std::size_t(width) * 4);
+    const ChannelEncoder encoder(gamma, 255, std::uint64_t(width) * height * 4);
     for (unsigned int y = 0; y < height; ++y)
     {
-        for (unsigned int x = 0; x < width; ++x)
+        GetEncodedRGBARow(image, y, encoder, dither, options.glareDesaturation, premul, codes.data());
+        for (std::size_t i = 0; i < codes.size(); i += 4)
         {
-            unsigned int r, g, b, a;
-            GetEncodedRGBAValue(image, x, y, gamma, 255, r, g, b, a, dither, options.glareDesaturation,
-                                premul);
-            unsigned char* p = &encoded[std::size_t(x) * 4];
-            p[0] = static_cast<unsigned char>(b);
-            p[1] = static_cast<unsigned char>(g);
-            p[2] = static_cast<unsigned char>(r);
-            p[3] = static_cast<unsigned char>(a);
+            unsigned char* p = &encoded[i];
+            p[0] = static_cast<unsigned char>(codes[i + 2]);
+            p[1] = static_cast<unsigned char>(codes[i + 1]);
+            p[2] = static_cast<unsigned char>(codes[i]);
+            p[3] = static_cast<unsigned char>(codes[i + 3]);
         }
         out.clear();
         if (!compress)

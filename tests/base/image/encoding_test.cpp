@@ -1,14 +1,19 @@
 #include "base/image/encoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "base/image/gamma.h"
 #include "base/image/image.h"
 
 using namespace qel_base;
@@ -254,6 +259,275 @@ TEST(ChannelEncoding, IntDecodeEdgeValues)
         float error;
         EXPECT_EQ(IntEncode(srgb, IntDecode(srgb, i, 255), 255, 0.0f, error), i);
     }
+}
+
+//******************************************************************************
+// ChannelEncoder: the table-driven IntEncode of the writers
+
+namespace
+{
+
+// Bit-for-bit equality of floats (NaN and signed zeros included).
+::testing::AssertionResult SameBits(float a, float b)
+{
+    if (std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a << " differs from " << b;
+}
+
+// The float k ordered steps (ulps) away from v, across zero; k keeps the
+// result within the finite floats and infinities.
+float StepsAway(float v, std::int64_t k)
+{
+    std::int32_t key = std::bit_cast<std::int32_t>(v);
+    key = (key < 0) ? (key ^ 0x7FFFFFFF) : key;
+    key = std::int32_t(key + k);
+    return std::bit_cast<float>((key < 0) ? (key ^ 0x7FFFFFFF) : key);
+}
+
+struct NamedCurve
+{
+    const char* name;
+    GammaCurvePtr curve;
+};
+
+std::vector<NamedCurve> EveryCurveKind()
+{
+    return {
+        {"none", GammaCurvePtr()},
+        {"neutral", NeutralGammaCurve::Get()},
+        {"sRGB", SRGBGammaCurve::Get()},
+        {"power 2.2", PowerLawGammaCurve::GetByDecodingGamma(2.2f)},
+        {"power 0.6", PowerLawGammaCurve::GetByDecodingGamma(0.6f)},
+        {"BT.709", ITURBT709GammaCurve::Get()},
+        {"BT.1361", Rec1361GammaCurve::Get()},
+        {"scaled sRGB", ScaledGammaCurve::GetByEncoding(SRGBGammaCurve::Get(), 0.8f)},
+        {"scaled linear", ScaledGammaCurve::GetByEncoding(GammaCurvePtr(), 1.25f)},
+        {"sRGB working, power file",
+         TranscodingGammaCurve::Get(SRGBGammaCurve::Get(), PowerLawGammaCurve::GetByDecodingGamma(1.8f))},
+        {"power working, sRGB file",
+         TranscodingGammaCurve::Get(PowerLawGammaCurve::GetByDecodingGamma(2.2f), SRGBGammaCurve::Get())},
+    };
+}
+
+} // namespace
+
+TEST(ChannelEncoding, EncoderTablesMatchIntEncodeBitForBit)
+{
+    const float edges[] = {0.0f,
+                           -0.0f,
+                           1.0f,
+                           -1.0f,
+                           0.5f,
+                           std::nextafter(1.0f, 2.0f),
+                           std::nextafter(1.0f, 0.0f),
+                           2.0f,
+                           std::nextafter(2.0f, 0.0f),
+                           3.0f,
+                           1e30f,
+                           std::numeric_limits<float>::max(),
+                           kInf,
+                           -kInf,
+                           kNaN,
+                           -kNaN,
+                           std::numeric_limits<float>::denorm_min(),
+                           -std::numeric_limits<float>::denorm_min(),
+                           1e-40f,
+                           std::numeric_limits<float>::min(),
+                           -std::numeric_limits<float>::min(),
+                           0.0031308f,
+                           0.04045f,
+                           0.018f,
+                           0.081f,
+                           -0.0045f,
+                           -0.02025f,
+                           -2.0f};
+
+    // Values spread evenly over the ordered floats from -4 to 4 (tiny and
+    // denormal values included) and evenly over 0..1.2.
+    std::vector<float> spread;
+    const std::int32_t lowKey = std::bit_cast<std::int32_t>(-4.0f) ^ 0x7FFFFFFF;
+    const std::int32_t highKey = std::bit_cast<std::int32_t>(4.0f);
+    const std::int64_t span = std::int64_t(highKey) - lowKey;
+    for (int i = 0; i <= 20000; ++i)
+        spread.push_back(StepsAway(-4.0f, span * i / 20000));
+    for (int i = 0; i <= 20000; ++i)
+        spread.push_back(1.2f * float(i) / 20000.0f);
+
+    for (const NamedCurve& c : EveryCurveKind())
+    {
+        const bool useCurve = c.curve && !c.curve->IsNeutral();
+        for (unsigned int bits = 5; bits <= 16; ++bits)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bits) + " bits");
+            const unsigned int max = (1u << bits) - 1u;
+            const ChannelEncoder encoder(c.curve, max, std::uint64_t(1) << 32);
+            ASSERT_TRUE(encoder.UsesTables());
+
+            int mismatches = 0;
+            auto check = [&](float v, float q)
+            {
+                float plainError = -99.0f, fastError = 99.0f;
+                const unsigned int plain = IntEncode(c.curve, v, max, q, plainError);
+                const unsigned int fast = encoder.Encode(v, q, fastError);
+                if (plain != fast && ++mismatches <= 5)
+                    ADD_FAILURE() << "value " << v << " (q " << q << "): code " << fast << ", want " << plain;
+                else if (!SameBits(fastError, plainError) && ++mismatches <= 5)
+                    ADD_FAILURE() << "value " << v << ": error " << fastError << ", want " << plainError;
+            };
+            for (float v : edges)
+                check(v, 0.0f);
+            for (float v : spread)
+                check(v, 0.0f);
+            // Every step between codes: the values around the one that
+            // decodes to the midpoint, where the true threshold lies.
+            const int radius = bits <= 12 ? 12 : 3;
+            for (unsigned int k = 1; k <= max; ++k)
+            {
+                const float mid = (float(k) - 0.5f) / float(max);
+                const float v = useCurve ? c.curve->Decode(mid) : mid;
+                for (int d = -radius; d <= radius; ++d)
+                    check(StepsAway(v, d), 0.0f);
+            }
+            // Quantised offsets take the plain formula.
+            for (float v : {0.0f, 0.3f, 0.5f, 1.0f, kNaN})
+                for (float q : {-0.5f, 0.25f, kNaN})
+                    check(v, q);
+            EXPECT_EQ(mismatches, 0);
+        }
+    }
+}
+
+TEST(ChannelEncoding, EncoderWithoutTablesIsIntEncode)
+{
+    // Few values for the range, or a range the tables do not cover: the plain
+    // formula, with the same results.
+    const GammaCurvePtr srgb = SRGBGammaCurve::Get();
+    const ChannelEncoder small(srgb, 65535, 1000);
+    const ChannelEncoder empty(srgb, 0, std::uint64_t(1) << 32);
+    const ChannelEncoder wide(srgb, 0xFFFFFFFFu, std::uint64_t(1) << 40);
+    EXPECT_FALSE(small.UsesTables());
+    EXPECT_FALSE(empty.UsesTables());
+    EXPECT_FALSE(wide.UsesTables());
+    for (float v : {0.0f, 0.2f, 0.7f, 1.5f, -1.0f, kNaN})
+        for (const ChannelEncoder* e : {&small, &empty, &wide})
+        {
+            float plainError = -99.0f, error = 99.0f;
+            EXPECT_EQ(e->Encode(v, 0.0f, error), IntEncode(srgb, v, e->GetMax(), 0.0f, plainError));
+            EXPECT_TRUE(SameBits(error, plainError));
+        }
+}
+
+TEST(ChannelEncoding, RowGettersMatchPixelGetters)
+{
+    // A small image of ordinary, edge and overbright values, with and without
+    // alpha, straight and premultiplied; every layout, dither strategy and
+    // form of alpha the writers ask for gives the codes of the per-pixel
+    // getters, and the strategies see the same errors.
+    constexpr unsigned int kW = 23, kH = 4;
+    const float values[] = {0.0f,  -0.0f, 0.25f, 0.5f,   1.0f,       1.7f,
+                            -0.3f, kNaN,  kInf,  1e-40f, 0.0031308f, 0.9f};
+    const float alphas[] = {1.0f, 0.0f, 0.5f, 0.25f, 1.0f, 0.75f, kNaN};
+    const std::size_t nv = std::size(values), na = std::size(alphas);
+
+    for (const NamedCurve& c : {NamedCurve{"sRGB", SRGBGammaCurve::Get()},
+                                NamedCurve{"power 2.2", PowerLawGammaCurve::GetByDecodingGamma(2.2f)},
+                                NamedCurve{"none", GammaCurvePtr()}})
+        for (unsigned int max : {255u, 1023u, 65535u})
+        {
+            const ChannelEncoder encoder(c.curve, max, std::uint64_t(1) << 32);
+            ASSERT_TRUE(encoder.UsesTables());
+            for (bool alpha : {false, true})
+                for (bool premultiplied : {false, true})
+                {
+                    TestImage img(kW, kH, alpha);
+                    img.SetPremultiplied(premultiplied);
+                    for (unsigned int y = 0; y < kH; ++y)
+                        for (unsigned int x = 0; x < kW; ++x)
+                        {
+                            const std::size_t i = std::size_t(y) * kW + x;
+                            img.Put(x, y, values[i % nv], values[(i * 5 + 1) % nv], values[(i * 7 + 3) % nv],
+                                    alphas[i % na]);
+                        }
+                    for (int layout = 0; layout < 4; ++layout)
+                        for (int method = -1; method <= 6; ++method)
+                            for (float glare : {0.0f, 0.6f})
+                                for (bool filePremul : {false, true})
+                                {
+                                    SCOPED_TRACE(std::string(c.name) + " max " + std::to_string(max) +
+                                                 (alpha ? " alpha" : "") + (premultiplied ? " premul" : "") +
+                                                 " layout " + std::to_string(layout) + " method " +
+                                                 std::to_string(method) + " glare " + std::to_string(glare) +
+                                                 (filePremul ? " file premul" : ""));
+                                    // Method -1: fixed linear offsets, errors recorded.
+                                    RecordingDither recPixel, recRow;
+                                    recPixel.linear = recRow.linear =
+                                        DitherHandler::OffsetInfo(0.01f, -0.02f, 0.003f, -0.5f);
+                                    DitherHandlerPtr ownPixel, ownRow;
+                                    if (method >= 0)
+                                    {
+                                        ownPixel = GetDitherHandler(method, kW);
+                                        ownRow = GetDitherHandler(method, kW);
+                                    }
+                                    DitherHandler& dhPixel = ownPixel ? *ownPixel : recPixel;
+                                    DitherHandler& dhRow = ownRow ? *ownRow : recRow;
+
+                                    const unsigned int channels = (layout < 2 ? 1 : 3) + (layout % 2);
+                                    std::vector<unsigned int> row(std::size_t(kW) * channels),
+                                        pixel(row.size());
+                                    for (unsigned int y = 0; y < kH; ++y)
+                                    {
+                                        switch (layout)
+                                        {
+                                        case 0:
+                                            GetEncodedGrayRow(&img, y, encoder, dhRow, row.data());
+                                            break;
+                                        case 1:
+                                            GetEncodedGrayARow(&img, y, encoder, dhRow, filePremul,
+                                                               row.data());
+                                            break;
+                                        case 2:
+                                            GetEncodedRGBRow(&img, y, encoder, dhRow, glare, row.data());
+                                            break;
+                                        default:
+                                            GetEncodedRGBARow(&img, y, encoder, dhRow, glare, filePremul,
+                                                              row.data());
+                                        }
+                                        for (unsigned int x = 0; x < kW; ++x)
+                                        {
+                                            unsigned int* p = &pixel[std::size_t(x) * channels];
+                                            switch (layout)
+                                            {
+                                            case 0:
+                                                p[0] = GetEncodedGrayValue(&img, x, y, c.curve, max, dhPixel);
+                                                break;
+                                            case 1:
+                                                GetEncodedGrayAValue(&img, x, y, c.curve, max, p[0], p[1],
+                                                                     dhPixel, filePremul);
+                                                break;
+                                            case 2:
+                                                GetEncodedRGBValue(&img, x, y, c.curve, max, p[0], p[1], p[2],
+                                                                   dhPixel, glare);
+                                                break;
+                                            default:
+                                                GetEncodedRGBAValue(&img, x, y, c.curve, max, p[0], p[1],
+                                                                    p[2], p[3], dhPixel, glare, filePremul);
+                                            }
+                                        }
+                                        ASSERT_EQ(row, pixel) << "row " << y;
+                                    }
+                                    ASSERT_EQ(recRow.errors.size(), recPixel.errors.size());
+                                    for (std::size_t i = 0; i < recRow.errors.size(); ++i)
+                                    {
+                                        const DitherHandler::OffsetInfo& a = recRow.errors[i];
+                                        const DitherHandler::OffsetInfo& b = recPixel.errors[i];
+                                        ASSERT_TRUE(SameBits(a.red, b.red) && SameBits(a.green, b.green) &&
+                                                    SameBits(a.blue, b.blue) && SameBits(a.alpha, b.alpha))
+                                            << "error of pixel " << i;
+                                    }
+                                }
+                }
+        }
 }
 
 //******************************************************************************

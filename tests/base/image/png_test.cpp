@@ -21,6 +21,7 @@
 #include "base/image/encoding.h"
 #include "base/image/gamma.h"
 #include "base/image/image.h"
+#include "base/image/image_linear.h"
 #include "base/unicode.h"
 #include "testsupport/imageformattest.h"
 #include "testsupport/tempdir.h"
@@ -745,6 +746,102 @@ TEST(PngWrite, BitDepthsReplicateTopBits)
         }
         EXPECT_EQ(bytes == 1 ? row[3 * 31] : (unsigned(row[6 * 31]) << 8) | row[6 * 31 + 1],
                   bytes == 1 ? 255u : 65535u);
+    }
+}
+
+TEST(PngWrite, RowsHaveThePixelGettersSamples)
+{
+    // Rows are encoded ahead of the library, many more rows than are held
+    // at once: every sample of an 8- and a 16-bit file, with and without
+    // error diffusion and alpha, is the per-pixel getter's, in order.
+    constexpr unsigned int kW = 37, kH = 150;
+    std::unique_ptr<Image> img(Image::Create(kW, kH, Image::RGBFTFloat, false));
+    img->SetPremultiplied(true);
+    for (unsigned int y = 0; y < kH; ++y)
+        for (unsigned int x = 0; x < kW; ++x)
+            img->SetRGBFTValue(x, y, float((x * 7 + y) % 41) / 37.0f, float((x + 3 * y) % 29) / 28.0f,
+                               float((x * y) % 17) / 16.0f, 0.0f, (x + y) % 5 == 0 ? 0.3f : 0.0f);
+
+    for (unsigned int bits : {8u, 16u})
+        for (int method : {0, 3})
+            for (bool alpha : {false, true})
+            {
+                SCOPED_TRACE(std::to_string(bits) + " bits, dither " + std::to_string(method) +
+                             (alpha ? ", alpha" : ""));
+                Image::WriteOptions w = LinearToSRGB();
+                w.bitsPerChannel = std::uint8_t(bits);
+                w.alphaChannel = alpha;
+                w.dither = GetDitherHandler(method, kW);
+                const unsigned int channels = alpha ? 4 : 3, bytes = bits / 8;
+                const std::vector<Bytes> rows = Scanlines(WritePng(img.get(), w), channels * bytes);
+                ASSERT_EQ(rows.size(), std::size_t(kH));
+
+                const DitherHandlerPtr dh = GetDitherHandler(method, kW);
+                const GammaCurvePtr srgb = SRGBGammaCurve::Get();
+                const unsigned int max = (1u << bits) - 1;
+                for (unsigned int y = 0; y < kH; ++y)
+                    for (unsigned int x = 0; x < kW; ++x)
+                    {
+                        unsigned int want[4] = {0, 0, 0, 0};
+                        if (alpha)
+                            GetEncodedRGBAValue(img.get(), x, y, srgb, max, want[0], want[1], want[2],
+                                                want[3], *dh, 0.0f, false);
+                        else
+                            GetEncodedRGBValue(img.get(), x, y, srgb, max, want[0], want[1], want[2], *dh,
+                                               0.0f);
+                        for (unsigned int c = 0; c < channels; ++c)
+                        {
+                            const std::size_t at = (std::size_t(x) * channels + c) * bytes;
+                            const unsigned int got =
+                                bytes == 1 ? rows[y][at] : (unsigned(rows[y][at]) << 8) | rows[y][at + 1];
+                            ASSERT_EQ(got, want[c]) << "pixel (" << x << ", " << y << ") channel " << c;
+                        }
+                    }
+            }
+}
+
+TEST(PngWrite, AFailingPixelReadEndsTheWriteWithItsException)
+{
+    // An image whose pixels of one row cannot be read, as a file-backed
+    // image whose file fails: the write raises that failure, whether the
+    // row is the first or one far below the rows encoded ahead.
+    class FailingRowImage : public BasicRGBFTImage<image_detail::MemoryRGBFTStore>
+    {
+    public:
+        FailingRowImage(unsigned int w, unsigned int h, unsigned int row)
+            : BasicRGBFTImage(w, h, 0), failingRow(row)
+        {
+            SetPremultiplied(true);
+        }
+        bool IsOpaque() const override { return true; }
+        void GetRGBValue(unsigned int x, unsigned int y, float& r, float& g, float& b) const override
+        {
+            if (y == failingRow)
+                throw Exception("GetRGBValue", __FILE__, __LINE__, CannotAccessFileData, "Row unreadable");
+            BasicRGBFTImage::GetRGBValue(x, y, r, g, b);
+        }
+
+    private:
+        unsigned int failingRow;
+    };
+
+    for (unsigned int row : {0u, 100u, 149u})
+    {
+        SCOPED_TRACE(row);
+        const FailingRowImage img(16, 150, row);
+        TempFile file;
+        OStream out(0);
+        ASSERT_TRUE(out.open(UTF8toUCS2Lenient(file.path)));
+        try
+        {
+            Png::Write(&out, &img, LinearToSRGB());
+            ADD_FAILURE() << "write succeeded";
+        }
+        catch (const Exception& e)
+        {
+            EXPECT_EQ(e.error_code(), CannotAccessFileData);
+            EXPECT_STREQ(e.what(), "Row unreadable");
+        }
     }
 }
 
