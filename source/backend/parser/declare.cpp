@@ -486,9 +486,11 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
     const int firstLevel = Token.Table_Index;
     int* const firstNumber = Token.NumberPtr;
     void** const firstData = Token.DataPtr;
-    char firstName[MAX_STRING_INDEX];
-    std::snprintf(firstName, sizeof(firstName), "%s",
-                  Token.Token_String != nullptr ? Token.Token_String : "");
+    // Copied only where a lone identifier can follow (a declaration of a
+    // plain number, the common case, needs no name).
+    char firstName[MAX_STRING_INDEX] = "";
+    if (detect && Token.Token_String != nullptr)
+        std::snprintf(firstName, sizeof(firstName), "%s", Token.Token_String);
 
     // The named entry stays alive while its value is read and stored.
     Sym_Table_Entry* held = nullptr;

@@ -1233,9 +1233,9 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
         break;
     }
     default:
-        // No other kind of value (functions ...) can be
-        // declared yet: their readers do not exist.
-        break;
+        // No declarable kind comes here; a new kind without its destroy
+        // rule is a fault to report, never a silent leak.
+        Error("Do not know how to free memory for identifier type %d", Type);
     }
 }
 

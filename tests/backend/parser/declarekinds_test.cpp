@@ -251,4 +251,13 @@ TEST_F(DeclareKindsTest, DeclaredSplinesAreAnExperimentalFeature)
     EXPECT_EQ(parser->experimentalFlags, 0x08u);
 }
 
+TEST_F(DeclareKindsTest, AValueOfAKindWithoutADestroyRuleIsAnError)
+{
+    Open("", 370);
+    double value = 1.0;
+    // A reserved word's token number is no identifier kind.
+    EXPECT_EQ(WithoutErrorPrefix(ErrorOf([&] { parser->Destroy_Ident_Data(&value, SPHERE_TOKEN); }).text),
+              "Do not know how to free memory for identifier type " + std::to_string(SPHERE_TOKEN));
+}
+
 } // namespace
