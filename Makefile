@@ -7,21 +7,29 @@ FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build program test test-sanitize fuzz render bench clean
+.PHONY: all deps deps-render build program test test-sanitize fuzz render bench clean
 
 all: build
 
+# Everything: the program's build, the tests, benchmarks, fuzzers and lint.
 deps:
 	@./scripts/install-deps
+
+# Only what building the program and rendering need.
+deps-render:
+	@./scripts/install-deps --render
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
-build: deps $(BUILD)/build.ninja
+# Configured again each time: a build folder first set up by `make render`,
+# before the test tools were installed, then gains its test suites.
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The program alone, without the test suites and benchmarks.
-program: deps $(BUILD)/build.ninja
+program: deps-render $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target qeltrace
 
 test: build
