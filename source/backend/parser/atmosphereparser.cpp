@@ -275,7 +275,7 @@ void Parser::Parse_Media(std::vector<Media>& media)
         default:
         {
             Transform_Struct transform;
-            if (!Parse_Transform_Keyword(transform))
+            if (Parse_Transform_Item(transform) == TransformItem::None)
             {
                 Unget_Token();
                 more = false;
@@ -424,7 +424,7 @@ Fog_Struct* Parser::Parse_Fog()
         default:
         {
             Transform_Struct transform;
-            if (!Parse_Transform_Keyword(transform))
+            if (Parse_Transform_Item(transform) == TransformItem::None)
             {
                 Unget_Token();
                 more = false;
@@ -608,47 +608,18 @@ Skysphere_Struct* Parser::Parse_Skysphere()
         case EMISSION_TOKEN:
             Parse_Colour(sky->emission);
             break;
-        case ROTATE_TOKEN:
-        {
-            double vector[3];
-            Parse_Vector(vector);
-            Rotate_Skysphere(sky.get(), Vector3d(vector));
-            break;
-        }
-        case SCALE_TOKEN:
-        {
-            double vector[3];
-            Parse_Scale_Vector(vector);
-            Scale_Skysphere(sky.get(), Vector3d(vector));
-            break;
-        }
-        case TRANSLATE_TOKEN:
-        {
-            double vector[3];
-            Parse_Vector(vector);
-            Translate_Skysphere(sky.get(), Vector3d(vector));
-            break;
-        }
-        case MATRIX_TOKEN:
-        {
-            MATRIX matrix;
-            Parse_Matrix(matrix);
-            Transform_Struct transform;
-            Compute_Matrix_Transform(&transform, matrix);
-            Transform_Skysphere(sky.get(), &transform);
-            break;
-        }
-        case TRANSFORM_TOKEN:
-        {
-            Transform_Struct transform;
-            Parse_Transform(&transform);
-            Transform_Skysphere(sky.get(), &transform);
-            break;
-        }
         default:
-            Unget_Token();
-            more = false;
+        {
+            Transform_Struct transform;
+            if (Parse_Transform_Item(transform) == TransformItem::None)
+            {
+                Unget_Token();
+                more = false;
+                break;
+            }
+            Transform_Skysphere(sky.get(), &transform);
             break;
+        }
         }
     }
 

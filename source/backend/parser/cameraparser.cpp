@@ -272,26 +272,8 @@ void Parser::Parse_Camera_Old_Syntax(Camera& camera, double& default_focal)
             break;
         }
         case ROTATE_TOKEN:
-        {
-            Vector3d angles;
-            Parse_Vector(angles.data());
-            camera.Rotate(angles);
-            break;
-        }
         case SCALE_TOKEN:
-        {
-            Vector3d factors;
-            Parse_Scale_Vector(factors.data());
-            camera.Scale(factors);
-            break;
-        }
         case TRANSLATE_TOKEN:
-        {
-            Vector3d offset;
-            Parse_Vector(offset.data());
-            camera.Translate(offset);
-            break;
-        }
         case TRANSFORM_TOKEN:
         case MATRIX_TOKEN:
         {
@@ -531,41 +513,7 @@ bool Parser::Parse_Camera_Mods(Camera& camera)
 
 bool Parser::Parse_Camera_Transform_Item(Transform_Struct& transform)
 {
-    double v[3];
-    switch (Token.Token_Id)
-    {
-    case ROTATE_TOKEN:
-        Parse_Vector(v);
-        Compute_Rotation_Transform(&transform, Vector3d(v));
-        return true;
-    case SCALE_TOKEN:
-        Parse_Scale_Vector(v);
-        Compute_Scaling_Transform(&transform, Vector3d(v));
-        return true;
-    case TRANSLATE_TOKEN:
-        Parse_Vector(v);
-        Compute_Translation_Transform(&transform, Vector3d(v));
-        return true;
-    case TRANSFORM_TOKEN:
-        Parse_Transform(&transform);
-        return true;
-    case MATRIX_TOKEN:
-    {
-        MATRIX matrix;
-        Parse_Matrix(matrix);
-        try
-        {
-            Compute_Matrix_Transform(&transform, matrix);
-        }
-        catch (const qel_base::Exception& e)
-        {
-            Error("%s", e.what());
-        }
-        return true;
-    }
-    default:
-        return false;
-    }
+    return Parse_Transform_Item(transform) != TransformItem::None;
 }
 
 void Parser::Camera_Look_At(Camera& camera, double& default_focal)

@@ -73,6 +73,7 @@ ObjectBase* Parser::Parse_Light_Source()
     double vector[3];
     Parse_Vector(vector);
     light.center = Vector3d(vector);
+    Check_Finite("light_source", light.center);
     Parse_Comma();
     Parse_Colour(light.colour);
 
@@ -282,47 +283,13 @@ ObjectBase* Parser::Parse_Light_Source()
             break;
 
         case ROTATE_TOKEN:
-        {
-            Parse_Vector(vector);
-            TRANSFORM transform;
-            Compute_Rotation_Transform(&transform, Vector3d(vector));
-            Rotate_Object(&light, vector, &transform);
-            break;
-        }
-
         case SCALE_TOKEN:
-        {
-            Parse_Scale_Vector(vector);
-            TRANSFORM transform;
-            Compute_Scaling_Transform(&transform, Vector3d(vector));
-            Scale_Object(&light, vector, &transform);
-            break;
-        }
-
         case TRANSLATE_TOKEN:
-        {
-            Parse_Vector(vector);
-            TRANSFORM transform;
-            Compute_Translation_Transform(&transform, Vector3d(vector));
-            Translate_Object(&light, vector, &transform);
-            break;
-        }
-
         case TRANSFORM_TOKEN:
-        {
-            TRANSFORM transform;
-            Parse_Transform(&transform);
-            Transform_Object(&light, &transform);
-            break;
-        }
-
         case MATRIX_TOKEN:
         {
-            MATRIX matrix;
-            Parse_Matrix(matrix);
-            TRANSFORM transform;
-            Compute_Matrix_Transform(&transform, matrix);
-            Transform_Object(&light, &transform);
+            ObjectBase* const targets[1] = {&light};
+            Parse_Object_Transform_Item(targets);
             break;
         }
 
@@ -371,35 +338,16 @@ ObjectBase* Parser::Parse_Light_Group()
     for (bool more = true; more;)
     {
         Get_Token();
-        double vector[3];
-        TRANSFORM transform;
         switch (Token.Token_Id)
         {
         case ROTATE_TOKEN:
-            Parse_Vector(vector);
-            Compute_Rotation_Transform(&transform, Vector3d(vector));
-            Rotate_Object(&group, vector, &transform);
-            break;
         case SCALE_TOKEN:
-            Parse_Scale_Vector(vector);
-            Compute_Scaling_Transform(&transform, Vector3d(vector));
-            Scale_Object(&group, vector, &transform);
-            break;
         case TRANSLATE_TOKEN:
-            Parse_Vector(vector);
-            Compute_Translation_Transform(&transform, Vector3d(vector));
-            Translate_Object(&group, vector, &transform);
-            break;
         case TRANSFORM_TOKEN:
-            Parse_Transform(&transform);
-            Transform_Object(&group, &transform);
-            break;
         case MATRIX_TOKEN:
         {
-            MATRIX matrix;
-            Parse_Matrix(matrix);
-            Compute_Matrix_Transform(&transform, matrix);
-            Transform_Object(&group, &transform);
+            ObjectBase* const targets[1] = {&group};
+            Parse_Object_Transform_Item(targets);
             break;
         }
         case PHOTONS_TOKEN:

@@ -82,56 +82,39 @@ bool TruncatedNonZero(double value)
     return std::trunc(value) != 0.0;
 }
 
-// Applies the transform item of the current token (rotate, scale,
-// translate, transform, matrix) to every target; false for any other token.
-bool Transform_Item(Parser& parser, std::span<ObjectBase* const> targets)
-{
-    double vector[3];
-    TRANSFORM transform;
-    switch (parser.CurrentToken().Token_Id)
-    {
-    case ROTATE_TOKEN:
-        parser.Parse_Vector(vector);
-        Compute_Rotation_Transform(&transform, Vector3d(vector));
-        for (ObjectBase* object : targets)
-            Rotate_Object(object, vector, &transform);
-        return true;
-    case SCALE_TOKEN:
-        parser.Parse_Scale_Vector(vector);
-        Compute_Scaling_Transform(&transform, Vector3d(vector));
-        for (ObjectBase* object : targets)
-            Scale_Object(object, vector, &transform);
-        return true;
-    case TRANSLATE_TOKEN:
-        parser.Parse_Vector(vector);
-        Compute_Translation_Transform(&transform, Vector3d(vector));
-        for (ObjectBase* object : targets)
-            Translate_Object(object, vector, &transform);
-        return true;
-    case TRANSFORM_TOKEN:
-        parser.Parse_Transform(&transform);
-        for (ObjectBase* object : targets)
-            Transform_Object(object, &transform);
-        return true;
-    case MATRIX_TOKEN:
-    {
-        MATRIX matrix;
-        parser.Parse_Matrix(matrix);
-        Compute_Matrix_Transform(&transform, matrix);
-        for (ObjectBase* object : targets)
-            Transform_Object(object, &transform);
-        return true;
-    }
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 void Parser::Object_Destroyer::operator()(ObjectBase* object) const
 {
     Destroy_Object(object);
+}
+
+bool Parser::Parse_Object_Transform_Item(std::span<ObjectBase* const> targets)
+{
+    double vector[3];
+    TRANSFORM transform;
+    const TransformItem item = Parse_Transform_Item(transform, vector);
+    if (item == TransformItem::None)
+        return false;
+    for (ObjectBase* object : targets)
+    {
+        switch (item)
+        {
+        case TransformItem::Rotate:
+            Rotate_Object(object, vector, &transform);
+            break;
+        case TransformItem::Scale:
+            Scale_Object(object, vector, &transform);
+            break;
+        case TransformItem::Translate:
+            Translate_Object(object, vector, &transform);
+            break;
+        default:
+            Transform_Object(object, &transform);
+            break;
+        }
+    }
+    return true;
 }
 
 ObjectBase* Parser::Parse_Object()
@@ -410,7 +393,7 @@ ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
         case MATRIX_TOKEN:
         {
             ObjectBase* const targets[1] = {object.get()};
-            Transform_Item(*this, targets);
+            Parse_Object_Transform_Item(targets);
             break;
         }
 
@@ -785,7 +768,7 @@ void Parser::Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only)
     for (;;)
     {
         Get_Token();
-        if (!Transform_Item(*this, read.objects))
+        if (!Parse_Object_Transform_Item(read.objects))
             break;
     }
     Unget_Token();

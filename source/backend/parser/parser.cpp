@@ -447,6 +447,20 @@ void Parser::Run_Parse(qel_base::ITextStream* input)
     {
         Out_Of_Memory();
     }
+    catch (const qel_base::Exception& e)
+    {
+        // A reported error goes on as it is. Any other, whichever helper
+        // raised it, reaches the user as a parse error at the current token.
+        if (e.front_end_notified())
+            throw;
+        if (e.error_code_set() && e.error_code() == qel_base::OutOfMemory)
+            Out_Of_Memory();
+        Error("%s", e.what());
+    }
+    catch (const std::exception& e)
+    {
+        Error("%s", e.what());
+    }
 
     if (sceneData->objects.empty())
         Warning(0, "No objects in scene.");
@@ -700,104 +714,89 @@ void Parser::Declare_Scene_Variables()
 
 void Parser::Parse_Frame()
 {
-    try
+    for (;;)
     {
-        for (;;)
-        {
-            Get_Token();
-            if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
-                return;
+        Get_Token();
+        if (Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN)
+            return;
 
-            switch (Token.Token_Id)
-            {
-            case FLOAT_FUNCT_TOKEN:
-                if (Token.Function_Id != VERSION_TOKEN)
-                    Found_Instead_Error("Expected", "object or directive");
+        switch (Token.Token_Id)
+        {
+        case FLOAT_FUNCT_TOKEN:
+            if (Token.Function_Id != VERSION_TOKEN)
+                Found_Instead_Error("Expected", "object or directive");
+            Unget_Token();
+            if (Parse_Directive(0))
                 Unget_Token();
-                if (Parse_Directive(0))
-                    Unget_Token();
-                break;
-            case DECLARE_TOKEN:
-            case INCLUDE_TOKEN:
-                Warning(295, "Should have '#' before '%s'.", Get_Token_String(Token.Token_Id));
+            break;
+        case DECLARE_TOKEN:
+        case INCLUDE_TOKEN:
+            Warning(295, "Should have '#' before '%s'.", Get_Token_String(Token.Token_Id));
+            Unget_Token();
+            if (Parse_Directive(0))
                 Unget_Token();
-                if (Parse_Directive(0))
-                    Unget_Token();
-                break;
-            case CAMERA_TOKEN:
-                Parse_Camera_Statement();
-                break;
-            case DEFAULT_TOKEN:
-                Parse_Default();
-                break;
-            case FOG_TOKEN:
-            {
-                Fog_Struct* fog = Parse_Fog();
-                fog->next = sceneData->fog;
-                sceneData->fog = fog;
-                break;
-            }
-            case RAINBOW_TOKEN:
-            {
-                Rainbow_Struct* rainbow = Parse_Rainbow();
-                rainbow->next = sceneData->rainbow;
-                sceneData->rainbow = rainbow;
-                break;
-            }
-            case SKY_SPHERE_TOKEN:
-                Parse_Sky_Sphere_Statement();
-                break;
-            case MEDIA_TOKEN:
-                Parse_Media(sceneData->atmosphere);
-                break;
-            case GLOBAL_SETTINGS_TOKEN:
-                Parse_Global_Settings();
-                break;
-            case BACKGROUND_TOKEN:
-                Parse_Background();
-                break;
-            case MAX_INTERSECTIONS_TOKEN:
-                Parse_Float();
-                if (sceneData->languageVersion >= 370)
-                    Warning(0, "'max_intersections' is no longer needed and has no effect in QelTrace 3.7 or "
-                               "later.");
-                break;
-            case MAX_TRACE_LEVEL_TOKEN:
-                Parse_Max_Trace_Level();
-                break;
-            default:
-            {
-                Unget_Token();
-                // Nothing read at all means no object starts here.
-                const std::uint64_t before = Token_Count;
-                Object_Guard object(Parse_Object());
-                if (!object)
-                {
-                    if (Token_Count == before)
-                    {
-                        Get_Token();
-                        Found_Instead_Error("Expected", "object or directive");
-                    }
-                    break;
-                }
-                Post_Process(object.get(), nullptr);
-                Link_To_Frame(object.release());
-                break;
-            }
-            }
+            break;
+        case CAMERA_TOKEN:
+            Parse_Camera_Statement();
+            break;
+        case DEFAULT_TOKEN:
+            Parse_Default();
+            break;
+        case FOG_TOKEN:
+        {
+            Fog_Struct* fog = Parse_Fog();
+            fog->next = sceneData->fog;
+            sceneData->fog = fog;
+            break;
         }
-    }
-    catch (const qel_base::Exception&)
-    {
-        throw;
-    }
-    catch (const std::bad_alloc&)
-    {
-        throw;
-    }
-    catch (const std::exception& e)
-    {
-        Error("%s", e.what());
+        case RAINBOW_TOKEN:
+        {
+            Rainbow_Struct* rainbow = Parse_Rainbow();
+            rainbow->next = sceneData->rainbow;
+            sceneData->rainbow = rainbow;
+            break;
+        }
+        case SKY_SPHERE_TOKEN:
+            Parse_Sky_Sphere_Statement();
+            break;
+        case MEDIA_TOKEN:
+            Parse_Media(sceneData->atmosphere);
+            break;
+        case GLOBAL_SETTINGS_TOKEN:
+            Parse_Global_Settings();
+            break;
+        case BACKGROUND_TOKEN:
+            Parse_Background();
+            break;
+        case MAX_INTERSECTIONS_TOKEN:
+            Parse_Float();
+            if (sceneData->languageVersion >= 370)
+                Warning(0, "'max_intersections' is no longer needed and has no effect in QelTrace 3.7 or "
+                           "later.");
+            break;
+        case MAX_TRACE_LEVEL_TOKEN:
+            Parse_Max_Trace_Level();
+            break;
+        default:
+        {
+            Unget_Token();
+            // Nothing read at all means no object starts here.
+            const std::uint64_t before = Token_Count;
+            Object_Guard object(Parse_Object());
+            if (!object)
+            {
+                if (Token_Count == before)
+                {
+                    Get_Token();
+                    Found_Instead_Error("Expected", "object or directive");
+                }
+                break;
+            }
+            Post_Process(object.get(), nullptr);
+            Link_To_Frame(object.release());
+            break;
+        }
+        }
     }
 }
 

@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -710,6 +712,42 @@ public:
     // Twelve numbers in angle brackets; column 3 becomes 0, 0, 0, 1. A
     // column of zeros gets 1 on the diagonal, with a warning.
     void Parse_Matrix(double matrix[4][4]);
+    // The transform modifier of the current token, or None for any other
+    // token (nothing is read then).
+    enum class TransformItem
+    {
+        None,
+        Rotate,
+        Scale,
+        Translate,
+        // matrix, or transform with its identifier or block.
+        General
+    };
+    // Reads the transform modifier of the current token (rotate, scale,
+    // translate, matrix or transform) into transform; for rotate, scale and
+    // translate the vector read goes to vector as well, when given. A value
+    // or a transform that is not finite is an error.
+    TransformItem Parse_Transform_Item(Transform_Struct& transform, double* vector = nullptr);
+    // The transform modifier of the current token applied to every target
+    // object as Parse_Transform_Item reads it; false, reading nothing, for
+    // any other token.
+    bool Parse_Object_Transform_Item(std::span<ObjectBase* const> targets);
+    // Refuses values of a shape, a light or a transform unless each is a
+    // finite number: "Illegal value in <what>: not a finite number.". Each
+    // value is a double, a Vector3d or a Transform_Struct (its matrix and
+    // its inverse).
+    template <typename... Values> void Check_Finite(const char* what, const Values&... values)
+    {
+        if (!(Is_Finite(values) && ...))
+            Not_Finite(what);
+    }
+    static bool Is_Finite(double value) { return std::isfinite(value); }
+    static bool Is_Finite(const Vector3d& v)
+    {
+        return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+    }
+    static bool Is_Finite(const Transform_Struct& transform);
+    [[noreturn]] void Not_Finite(const char* what);
     // The value of the identifier token just read, of the kind its caller
     // tested; an identifier left without one is "<kind> identifier has no
     // value.".
@@ -875,6 +913,9 @@ public:
     // After magnet: the type number, mandel or julia with its parameter, and
     // the iteration count.
     void Parse_Magnet(Pattern_Struct* pattern);
+    // "<keyword> is not yet implemented." at the keyword of a pattern that is
+    // read but not built yet (the current token); nothing for any other.
+    void Reject_Unbuilt_Pattern();
     // After slope: the direction, or a braced block with limits and
     // altitudes; the weights and axis codes.
     void Parse_Slope(Pattern_Struct* pattern);
@@ -906,9 +947,6 @@ private:
     // A transformation keyword (the current token) and its value applied
     // to the whole list; false for any other token.
     bool Parse_Texture_Transform_Item(Texture_Struct* texture);
-    // rotate, scale, translate, matrix or transform (the current token)
-    // into transform; false for any other token.
-    bool Parse_Transform_Keyword(Transform_Struct& transform);
     // texture blocks, each layered on top of the list, up to the first
     // other token.
     void Parse_Texture_List(Texture_Struct** list);

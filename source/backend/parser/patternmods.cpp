@@ -64,23 +64,6 @@ private:
     Warps_Struct* warp;
 };
 
-// A transform that Parse_Transform returned in place of the caller's own,
-// freed when done.
-class ReturnedTransform
-{
-public:
-    ReturnedTransform(Transform_Struct* returned, const Transform_Struct* own)
-        : transform(returned == own ? nullptr : returned)
-    {
-    }
-    ~ReturnedTransform() { Destroy_Transform(transform); }
-    ReturnedTransform(const ReturnedTransform&) = delete;
-    ReturnedTransform& operator=(const ReturnedTransform&) = delete;
-
-private:
-    Transform_Struct* transform;
-};
-
 // An octave count: truncated and held to 1..10 as a double, so that no value
 // out of int range is ever converted.
 int ClampedOctaves(Parser& parser, double value)
@@ -266,34 +249,14 @@ bool Parser::Parse_Pattern_Modifier(Pattern_Struct* pattern, int kind)
 
     // Transformations, composed into the head transform warp.
     case TRANSLATE_TOKEN:
-        Parse_Vector(v);
-        Translate_Tpattern(pattern, v);
-        return true;
     case ROTATE_TOKEN:
-        Parse_Vector(v);
-        Rotate_Tpattern(pattern, v);
-        return true;
     case SCALE_TOKEN:
-        Parse_Scale_Vector(v);
-        Scale_Tpattern(pattern, v);
-        return true;
     case MATRIX_TOKEN:
-    {
-        MATRIX matrix;
-        Parse_Matrix(matrix);
-        Transform_Struct transform;
-        Compute_Matrix_Transform(&transform, matrix);
-        Transform_Tpattern(pattern, &transform);
-        return true;
-    }
     case TRANSFORM_TOKEN:
     {
-        Transform_Struct own;
-        MIdentity(own.matrix);
-        MIdentity(own.inverse);
-        Transform_Struct* parsed = Parse_Transform(&own);
-        ReturnedTransform returned(parsed, &own);
-        Transform_Tpattern(pattern, parsed);
+        Transform_Struct transform;
+        Parse_Transform_Item(transform);
+        Transform_Tpattern(pattern, &transform);
         return true;
     }
 

@@ -227,6 +227,25 @@ void Parser::Close_Pavement(Pattern_Struct* pattern)
     pavement.form = static_cast<unsigned char>(pavement.form % formModulus);
 }
 
+void Parser::Reject_Unbuilt_Pattern()
+{
+    switch (Token.Token_Id)
+    {
+    case CRACKLE_TOKEN:
+    case JULIA_TOKEN:
+    case MAGNET_TOKEN:
+    case MANDEL_TOKEN:
+    case PAVEMENT_TOKEN:
+    case PIGMENT_PATTERN_TOKEN:
+    case TILING_TOKEN:
+        // Refused at the keyword, so the message carries its position; the
+        // readers of their values below wait for the patterns to be built.
+        Error("%s is not yet implemented.", Get_Token_String(Token.Token_Id));
+    default:
+        break;
+    }
+}
+
 bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool functionPattern)
 {
     Get_Token();
@@ -335,6 +354,8 @@ bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool funct
             return false;
         }
     }
+
+    Reject_Unbuilt_Pattern();
 
     // A list pattern: type, the optional list, frequency 0 and a normal's
     // sampling distance reset.

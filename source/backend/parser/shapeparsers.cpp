@@ -78,6 +78,7 @@ ObjectBase* Parser::Parse_Box()
     Parse_Vector(corner1.data());
     Parse_Comma();
     Parse_Vector(corner2.data());
+    Check_Finite("box", corner1, corner2);
 
     // corner1 holds the smaller coordinate on every axis.
     for (int axis = 0; axis < 3; ++axis)
@@ -104,6 +105,7 @@ ObjectBase* Parser::Parse_Cone()
     Parse_Vector(cone->end2.data());
     Parse_Comma();
     cone->radius2 = Parse_Float();
+    Check_Finite("cone", cone->end1, cone->radius1, cone->end2, cone->radius2);
 
     Get_Token();
     if (Token.Token_Id == OPEN_TOKEN)
@@ -138,6 +140,7 @@ ObjectBase* Parser::Parse_Cylinder()
     Parse_Vector(cylinder->end2.data());
     Parse_Comma();
     const double radius = Parse_Float();
+    Check_Finite("cylinder", cylinder->end1, cylinder->end2, radius);
     cylinder->radius1 = radius;
     cylinder->radius2 = radius;
 
@@ -168,6 +171,7 @@ ObjectBase* Parser::Parse_Disc()
 
     ShapeGuard<Disc> disc = NewShape<Disc>();
     Parse_Vector(disc->center.data());
+    Check_Finite("disc", disc->center);
     Parse_Comma();
     Vector3d normal;
     Parse_Vector(normal.data());
@@ -179,6 +183,7 @@ ObjectBase* Parser::Parse_Disc()
     disc->normal = normal / length;
 
     const double radius = Parse_Float();
+    Check_Finite("disc", radius);
     disc->outerRadiusSquared = radius * radius;
 
     // Any number of hole radii may follow; the last one counts.
@@ -191,6 +196,7 @@ ObjectBase* Parser::Parse_Disc()
         if (!hole)
             break;
         const double holeRadius = Parse_Float();
+        Check_Finite("disc", holeRadius);
         disc->innerRadiusSquared = holeRadius * holeRadius;
     }
 
@@ -250,6 +256,7 @@ ObjectBase* Parser::Parse_Plane()
         Error("Degenerate plane normal.");
     plane->normal = normal / length;
     plane->distance = -Parse_Float();
+    Check_Finite("plane", plane->distance);
     plane->Compute_BBox();
 
     return Parse_Object_Mods(plane.release());
@@ -287,6 +294,7 @@ void Parser::Parse_Coeffs(int order, double* coefficients)
         if (i > 0)
             Parse_Comma();
         coefficients[i] = Parse_Float();
+        Check_Finite("poly", coefficients[i]);
     }
 
     Get_Token();
@@ -332,6 +340,7 @@ ObjectBase* Parser::Parse_Polynom()
         if (Token.Token_Id != COLON_TOKEN)
             Found_Instead_Error("Expected", Get_Token_String(COLON_TOKEN));
         const double value = Parse_Float();
+        Check_Finite("polynom", value);
         if (!poly->Set_Coeff(static_cast<unsigned>(i), static_cast<unsigned>(j), static_cast<unsigned>(k),
                              value))
             Error("%s", kTermRange);
@@ -367,6 +376,7 @@ ObjectBase* Parser::Parse_Polygon()
         Parse_Comma();
         Vector3d point;
         Parse_Vector(point.data());
+        Check_Finite("polygon", point);
         points.push_back(point);
     }
 
@@ -410,6 +420,8 @@ ObjectBase* Parser::Parse_Quadric()
     Parse_Vector(quadric->linear_terms.data());
     Parse_Comma();
     quadric->constant = Parse_Float();
+    Check_Finite("quadric", quadric->square_terms, quadric->mixed_terms, quadric->linear_terms,
+                 quadric->constant);
 
     Vector3d lower(-kQuadricBoxLimit), upper(kQuadricBoxLimit);
     quadric->Compute_BBox(lower, upper);
@@ -434,6 +446,7 @@ ObjectBase* Parser::Parse_Smooth_Triangle()
         Parse_Vector(vertices[i]->data());
         Parse_Comma();
         Parse_Vector(normals[i]->data());
+        Check_Finite("smooth_triangle", *vertices[i], *normals[i]);
         // A normal without a direction keeps its value; the others become
         // unit vectors.
         const double length = normals[i]->length();
@@ -466,6 +479,7 @@ ObjectBase* Parser::Parse_Sphere()
     Parse_Vector(sphere->center.data());
     Parse_Comma();
     sphere->radius = Parse_Float();
+    Check_Finite("sphere", sphere->center, sphere->radius);
     sphere->Compute_BBox();
 
     return Parse_Object_Mods(sphere.release());
@@ -497,6 +511,7 @@ ObjectBase* Parser::Parse_Torus()
     torus->major_radius = Parse_Float();
     Parse_Comma();
     torus->minor_radius = Parse_Float();
+    Check_Finite("torus", torus->major_radius, torus->minor_radius);
     torus->Compute_BBox();
 
     return Parse_Object_Mods(torus.release());
@@ -514,6 +529,7 @@ ObjectBase* Parser::Parse_Triangle()
     Parse_Vector(triangle->vertex2.data());
     Parse_Comma();
     Parse_Vector(triangle->vertex3.data());
+    Check_Finite("triangle", triangle->vertex1, triangle->vertex2, triangle->vertex3);
 
     if (!triangle->Compute_Triangle())
     {

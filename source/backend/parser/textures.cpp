@@ -222,42 +222,10 @@ bool Parser::Parse_Plain_Texture_Block(Texture_Struct* texture)
 bool Parser::Parse_Texture_Transform_Item(Texture_Struct* texture)
 {
     Transform_Struct transform;
-    if (!Parse_Transform_Keyword(transform))
+    if (Parse_Transform_Item(transform) == TransformItem::None)
         return false;
     Transform_Textures(texture, &transform);
     return true;
-}
-
-bool Parser::Parse_Transform_Keyword(Transform_Struct& transform)
-{
-    double vector[3];
-    switch (Token.Token_Id)
-    {
-    case ROTATE_TOKEN:
-        Parse_Vector(vector);
-        Compute_Rotation_Transform(&transform, Vector3d(vector));
-        return true;
-    case SCALE_TOKEN:
-        Parse_Scale_Vector(vector);
-        Compute_Scaling_Transform(&transform, Vector3d(vector));
-        return true;
-    case TRANSLATE_TOKEN:
-        Parse_Vector(vector);
-        Compute_Translation_Transform(&transform, Vector3d(vector));
-        return true;
-    case MATRIX_TOKEN:
-    {
-        MATRIX matrix;
-        Parse_Matrix(matrix);
-        Compute_Matrix_Transform(&transform, matrix);
-        return true;
-    }
-    case TRANSFORM_TOKEN:
-        Parse_Transform(&transform);
-        return true;
-    default:
-        return false;
-    }
 }
 
 void Parser::Parse_Texture_Transform(Texture_Struct* texture)
@@ -508,7 +476,7 @@ void Parser::Parse_Material(Material_Struct* material)
         default:
             break;
         }
-        if (!Parse_Transform_Keyword(transform))
+        if (Parse_Transform_Item(transform) == TransformItem::None)
         {
             Unget_Token();
             break;
@@ -1012,6 +980,7 @@ bool Parser::Parse_Vers1_Pigment_Item(Pigment_Struct* pigment)
 
     case MANDEL_TOKEN:
         Warn_State(keyword, PIGMENT_TOKEN);
+        Reject_Unbuilt_Pattern();
         setType(MandelPattern);
         pattern.vals.fractal.iterations =
             Float_To_Int(Parse_Float(), "Fractal iteration count is out of integer range.");

@@ -295,53 +295,15 @@ Transform_Struct* Parser::Parse_Transform_Block(Transform_Struct* transform)
     for (;;)
     {
         Get_Token();
-        switch (Token.Token_Id)
+        if (Token.Token_Id == INVERSE_TOKEN)
         {
-        case INVERSE_TOKEN:
             inverted = true;
             continue;
-        case TRANSLATE_TOKEN:
-        {
-            double v[3];
-            Parse_Vector(v);
-            Compute_Translation_Transform(&local, Vector3d(v));
-            break;
         }
-        case ROTATE_TOKEN:
-        {
-            double v[3];
-            Parse_Vector(v);
-            Compute_Rotation_Transform(&local, Vector3d(v));
-            break;
-        }
-        case SCALE_TOKEN:
-        {
-            double v[3];
-            Parse_Scale_Vector(v);
-            Compute_Scaling_Transform(&local, Vector3d(v));
-            break;
-        }
-        case MATRIX_TOKEN:
-        {
-            double m[4][4];
-            Parse_Matrix(m);
-            try
-            {
-                Compute_Matrix_Transform(&local, m);
-            }
-            catch (const qel_base::Exception& e)
-            {
-                Error("%s", e.what());
-            }
-            break;
-        }
-        case TRANSFORM_ID_TOKEN:
+        if (Token.Token_Id == TRANSFORM_ID_TOKEN)
             std::memcpy(&local, Token.Data, sizeof(Transform_Struct));
-            break;
-        case TRANSFORM_TOKEN:
-            Parse_Transform(&local);
-            break;
-        default:
+        else if (Parse_Transform_Item(local) == TransformItem::None)
+        {
             if (Token.Token_Id != RIGHT_CURLY_TOKEN)
                 Found_Instead_Error("No matching } in", Get_Token_String(TRANSFORM_TOKEN));
             if (Brace_Index-- == 0)
@@ -353,22 +315,77 @@ Transform_Struct* Parser::Parse_Transform_Block(Transform_Struct* transform)
             {
                 // Each matrix becomes its own inverse, which swaps the two.
                 MATRIX forward;
-                try
-                {
-                    MInvers(forward, transform->matrix);
-                    MInvers(transform->inverse, transform->inverse);
-                }
-                catch (const qel_base::Exception& e)
-                {
-                    Error("%s", e.what());
-                }
+                MInvers(forward, transform->matrix);
+                MInvers(transform->inverse, transform->inverse);
                 std::memcpy(transform->matrix, forward, sizeof(MATRIX));
             }
+            // Items that are finite each may still overflow together.
+            Check_Finite("transform", *transform);
             created.release();
             return transform;
         }
         Compose_Transforms(transform, &local);
     }
+}
+
+Parser::TransformItem Parser::Parse_Transform_Item(Transform_Struct& transform, double* vector)
+{
+    const int keyword = Token.Token_Id;
+    TransformItem item = TransformItem::General;
+    double v[3] = {0.0, 0.0, 0.0};
+    switch (keyword)
+    {
+    case ROTATE_TOKEN:
+        Parse_Vector(v);
+        Compute_Rotation_Transform(&transform, Vector3d(v));
+        item = TransformItem::Rotate;
+        break;
+    case SCALE_TOKEN:
+        Parse_Scale_Vector(v);
+        Compute_Scaling_Transform(&transform, Vector3d(v));
+        item = TransformItem::Scale;
+        break;
+    case TRANSLATE_TOKEN:
+        Parse_Vector(v);
+        Compute_Translation_Transform(&transform, Vector3d(v));
+        item = TransformItem::Translate;
+        break;
+    case MATRIX_TOKEN:
+    {
+        MATRIX matrix;
+        Parse_Matrix(matrix);
+        // A singular matrix raises its own text, which the parse reports
+        // at this token.
+        Compute_Matrix_Transform(&transform, matrix);
+        break;
+    }
+    case TRANSFORM_TOKEN:
+        Parse_Transform(&transform);
+        break;
+    default:
+        return TransformItem::None;
+    }
+    // An infinite angle, offset or factor leaves no finite matrix, and the
+    // inverse of a factor too close to zero overflows.
+    Check_Finite(Get_Token_String(keyword), transform);
+    if (vector != nullptr)
+        std::copy(v, v + 3, vector);
+    return item;
+}
+
+bool Parser::Is_Finite(const Transform_Struct& transform)
+{
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < 4; ++column)
+            if (!std::isfinite(transform.matrix[row][column]) ||
+                !std::isfinite(transform.inverse[row][column]))
+                return false;
+    return true;
+}
+
+void Parser::Not_Finite(const char* what)
+{
+    Error("Illegal value in %s: not a finite number.", what);
 }
 
 void Parser::Parse_Matrix(double matrix[4][4])
@@ -391,6 +408,8 @@ void Parser::Parse_Matrix(double matrix[4][4])
     Get_Token();
     if (Token.Token_Id != RIGHT_ANGLE_TOKEN)
         Found_Instead_Error("Expected", ">");
+    for (int row = 0; row < 4; ++row)
+        Check_Finite("matrix", matrix[row][0], matrix[row][1], matrix[row][2]);
 
     // A column of zeros would make the matrix singular.
     for (int column = 0; column < 3; ++column)

@@ -334,9 +334,20 @@ void Scene::ParserControlThread()
             }
 
             if (parserTasks.IsDone() && parserTasks.Failed() && !failureReported.exchange(true))
-                RenderBackend::SendSceneFailedResult(sceneData->sceneId,
-                                                     parserTasks.FailureCode(qel_base::Uncategorized),
-                                                     sceneData->frontendAddress);
+            {
+                // A failure without a code of its own carries its text, not
+                // the catch-all code's.
+                const int code = parserTasks.FailureCode(qel_base::Uncategorized);
+                const std::string text = parserTasks.FailureText();
+                if (text.empty())
+                    RenderBackend::SendSceneFailedResult(sceneData->sceneId, code,
+                                                         sceneData->frontendAddress);
+                else
+                    RenderBackend::SendSceneFailedResult(
+                        sceneData->sceneId,
+                        qel_base::Exception("Scene", __FILE__, __LINE__, code, text.c_str()),
+                        sceneData->frontendAddress);
+            }
         }
         catch (...)
         {

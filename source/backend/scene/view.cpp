@@ -759,8 +759,17 @@ void View::RenderControlThread()
             failureReported.store(true);
             try
             {
-                RenderBackend::SendViewFailedResult(viewData.GetViewId(), renderTasks.FailureCode(-31),
-                                                    viewData.GetSceneData()->frontendAddress);
+                // A failure without a code of its own carries its text, not
+                // the catch-all code's.
+                const int code = renderTasks.FailureCode(qel_base::Uncategorized);
+                const std::string text = renderTasks.FailureText();
+                const QELMSAddress frontend = viewData.GetSceneData()->frontendAddress;
+                if (text.empty())
+                    RenderBackend::SendViewFailedResult(viewData.GetViewId(), code, frontend);
+                else
+                    RenderBackend::SendViewFailedResult(
+                        viewData.GetViewId(),
+                        qel_base::Exception("View", __FILE__, __LINE__, code, text.c_str()), frontend);
             }
             catch (...)
             {

@@ -204,6 +204,19 @@ void Task::PublishTimer(qel_base::vovTimer* t)
 void Task::HandleFailure(Phase phase, const std::exception_ptr& ex, bool setCode)
 {
     int code = qel_base::Uncategorized;
+    // The failure's own text; without memory for it, the code's text stands.
+    std::string text;
+    auto keep = [&text](const char* t) noexcept
+    {
+        try
+        {
+            text = t;
+        }
+        catch (...)
+        {
+            text.clear();
+        }
+    };
     try
     {
         std::rethrow_exception(ex);
@@ -226,24 +239,31 @@ void Task::HandleFailure(Phase phase, const std::exception_ptr& ex, bool setCode
         // An exception without a code, or with code 0, still is a failure.
         if (e.error_code_set() && e.error_code() != 0)
             code = e.error_code();
+        else
+            keep(e.what());
     }
     catch (const std::exception& e)
     {
+        keep(e.what());
         qel_base::Exception report("TaskThread", __FILE__, __LINE__, e.what());
         FatalErrorHandler(report);
     }
     catch (...)
     {
-        const char* text = "An unknown error occured running a task!";
+        const char* unknown = "An unknown error occured running a task!";
         if (phase == Phase::Stopping)
-            text = "An unknown error occured stopping a task!";
+            unknown = "An unknown error occured stopping a task!";
         else if (phase == Phase::Finishing)
-            text = "An unknown error occured finishing a task!";
-        qel_base::Exception report("TaskThread", __FILE__, __LINE__, text);
+            unknown = "An unknown error occured finishing a task!";
+        keep(unknown);
+        qel_base::Exception report("TaskThread", __FILE__, __LINE__, unknown);
         FatalErrorHandler(report);
     }
     if (setCode)
+    {
+        failureText.swap(text);
         failureCode.store(code, std::memory_order_release);
+    }
 }
 
 void Task::RunPhases()

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/errors.h"
@@ -81,6 +82,14 @@ public:
         return code == 0 ? defval : code;
     }
 
+    // The text of the exception that ended the run when it carried no
+    // error code of its own, so that the failure can be reported with its
+    // text rather than the catch-all code's; empty for any other run.
+    std::string FailureText() const
+    {
+        return failureCode.load(std::memory_order_acquire) != 0 ? failureText : std::string();
+    }
+
     // Milliseconds that the run took; -1 until it has ended (CPU time also
     // when the timer has none).
     std::int64_t ConsumedRealTime() const { return realTime.load(); }
@@ -137,6 +146,8 @@ private:
     std::atomic<bool> paused;
     std::atomic<bool> done;
     std::atomic<int> failureCode;
+    // Written once, before failureCode is set, and only read after it.
+    std::string failureText;
     std::atomic<std::int64_t> realTime;
     std::atomic<std::int64_t> cpuTime;
 

@@ -20,6 +20,7 @@ Task::TaskData* TaskQueue::AppendTask(Task* task)
     entry.kind = TaskEntry::kTask;
     entry.task.reset(task);
     failureCode = 0;
+    failureText.clear();
     queue.push_back(std::move(entry));
     Wake();
     return task->GetDataPtr();
@@ -69,7 +70,11 @@ bool TaskQueue::Process()
     {
         const bool taskDone = i->task->IsDone();
         if (failureCode == 0)
+        {
             failureCode = i->task->FailureCode(0);
+            if (failureCode != 0)
+                failureText = i->task->FailureText();
+        }
         if (taskDone)
             i = activeTasks.erase(i);
         else
@@ -219,6 +224,12 @@ int TaskQueue::FailureCode(int defval)
 {
     std::lock_guard<std::recursive_mutex> lock(queueMutex);
     return failureCode == 0 ? defval : failureCode;
+}
+
+std::string TaskQueue::FailureText()
+{
+    std::lock_guard<std::recursive_mutex> lock(queueMutex);
+    return failureText;
 }
 
 void TaskQueue::Notify()

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "backend/support/task.h"
 #include "base/qelmscpp.h"
@@ -56,6 +57,9 @@ public:
     bool IsDone();
     bool Failed();
     int FailureCode(int defval = 0);
+    // The failing task's own text when its failure carried no error code
+    // (Task::FailureText); empty otherwise.
+    std::string FailureText();
 
     // Wakes a waiting Process; the completion callback of every task the
     // queue starts. Never takes the queue mutex, so task threads never block
@@ -83,6 +87,7 @@ private:
     std::list<TaskEntry> activeTasks;
     std::recursive_mutex queueMutex;
     int failureCode;
+    std::string failureText;
     int processDepth;
 
     // A wake-up is remembered until a waiting Process takes it, so one that

@@ -328,7 +328,6 @@ TEST_F(CameraParserTest, ErrorsNameThePlaceOfTheMistake)
          "No matching } in 'pigment', undeclared identifier 'foo' found instead", 1, 33},
         {"camera { normal { bumps 1 foo } }", 370,
          "No matching } in 'normal', undeclared identifier 'foo' found instead", 1, 26},
-        {"camera { matrix <1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0> }", 370, "Singular matrix in MInvers.", 1, 51},
         // From 3.5 only transforms may follow a camera identifier.
         {"#declare C = camera { }\ncamera { C rotate y location 1 }", 370,
          "No matching } in 'camera', location found instead", 2, 20},

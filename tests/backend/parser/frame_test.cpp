@@ -224,6 +224,40 @@ TEST_F(FrameTest, TransformIdentifierIsCopiedIntoTheGivenTransform)
     ExpectNear(Apply(target, Vector3d(1, 0, 0)), Vector3d(2, 2, 3));
 }
 
+// An exception that a helper raises while the scene is read (here the
+// inversion of a singular matrix) reaches the user as a parse error at the
+// token where it arose, whichever statement read the matrix.
+TEST_F(FrameTest, HelperExceptionsAreParseErrorsAtTheirToken)
+{
+    // The matrix's '>' stands on line 2, column 44.
+    const std::string matrix = "\n  matrix <1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0>";
+    const std::pair<std::string, std::string> places[] = {
+        {"sphere { 0, 1", " }"},
+        {"sphere { 0, 1 pigment { bozo", " } }"},
+        {"sphere { 0, 1 normal { bumps", " } }"},
+        {"sphere { 0, 1 texture { pigment { rgb 1 }", " } }"},
+        {"light_source { 0, 1", " }"},
+        {"light_group { light_source { 0, 1 }", " }"},
+        {"fog { distance 1 rgb 1", " }"},
+        {"sky_sphere { pigment { rgb 1 }", " }"},
+        {"media { density { bozo", " } }"},
+        {"media {", " }"},
+        {"camera {", " }"},
+        {"camera { location -z", " look_at 0 }"},
+        {"#declare T = transform {", " }"},
+    };
+    for (const auto& [head, tail] : places)
+    {
+        SCOPED_TRACE(head);
+        OpenOnScene(head + matrix + tail);
+        const Failure f = ParserText::ErrorOf([&] { parser->Run_Parse(NewStream()); });
+        EXPECT_EQ(f.text, "Parse Error: Singular matrix in MInvers.");
+        EXPECT_EQ(f.line, 2);
+        EXPECT_EQ(f.column, 44);
+        EXPECT_TRUE(Received(kPossible).empty());
+    }
+}
+
 TEST_F(FrameTest, TransformAndMatrixErrors)
 {
     const struct
@@ -237,8 +271,6 @@ TEST_F(FrameTest, TransformAndMatrixErrors)
         {"matrix 1, 0, 0", "Parse Error: Expected '<', float function 'float constant' found instead"},
         {"matrix <1 0 0 0 1 0 0 0 1 0 0 0 1>",
          "Parse Error: Expected '>', float function 'float constant' found instead"},
-        {"transform { matrix <1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0> }",
-         "Parse Error: Singular matrix in MInvers."},
     };
     for (const auto& c : cases)
     {

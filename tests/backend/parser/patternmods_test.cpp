@@ -614,15 +614,34 @@ TEST_F(PatternModsTest, ThroughThePigmentParser)
     const std::pair<const char*, const char*> cases[] = {
         {"checker color_map { [0 rgb 0] } }", "Cannot use color_map with this pattern type."},
         {"bozo mortar 0.1 }", "Keyword 'mortar' cannot be used with non-brick."},
-        // Out-of-range counts meet the closing checks' own texts.
-        {"pavement number_of_tiles 257 }", "number_of_tiles of pavement must be between 1 and 6."},
-        {"pavement number_of_sides 6 number_of_tiles 5 pattern -234 }",
-         "pattern value for pavement is out of range. max per tile:(1,1,3,7,22)"},
-        {"pavement number_of_sides 260 }", "number_of_sides of pavement must be 3, 4 or 6."},
     };
     for (const auto& [text, error] : cases)
     {
         SCOPED_TRACE(text);
+        Parser& q = reader.OpenOnScene(text);
+        const std::string got = reader.ErrorOf([&] { q.Parse_Pigment(&pigment); }).text;
+        EXPECT_EQ(got.substr(got.find(": ") + 2), error);
+    }
+
+    // Out-of-range counts meet the closing checks' own texts. The pavement
+    // keyword is refused until the pattern is built: the record is set up
+    // as the keyword would.
+    const std::pair<const char*, const char*> pavements[] = {
+        {"number_of_tiles 257 }", "number_of_tiles of pavement must be between 1 and 6."},
+        {"number_of_sides 6 number_of_tiles 5 pattern -234 }",
+         "pattern value for pavement is out of range. max per tile:(1,1,3,7,22)"},
+        {"number_of_sides 260 }", "number_of_sides of pavement must be 3, 4 or 6."},
+    };
+    for (const auto& [text, error] : pavements)
+    {
+        SCOPED_TRACE(text);
+        qel::Destroy_Pigment(pigment);
+        pigment = qel::Create_Pigment();
+        pigment->pattern.type = qel::PavementPattern;
+        auto& values = pigment->pattern.vals.pavement;
+        values.number_of_sides = 3;
+        values.number_of_tiles = 1;
+        values.pavement_number = 1;
         Parser& q = reader.OpenOnScene(text);
         const std::string got = reader.ErrorOf([&] { q.Parse_Pigment(&pigment); }).text;
         EXPECT_EQ(got.substr(got.find(": ") + 2), error);

@@ -108,6 +108,15 @@ protected:
             }));
     }
 
+    // A pigment record of a pattern whose keyword is refused until the
+    // pattern is built, made by hand so that its modifiers and closing checks
+    // can be reached.
+    void Unbuilt(unsigned short type)
+    {
+        Pigment("bozo");
+        pigment->pattern.type = type;
+    }
+
     // Parses the body into the pigment as it stands, so that a test may set
     // the record up first.
     void Reparse(const std::string& text)
@@ -185,31 +194,27 @@ TEST_F(PatternsTest, KeywordsWithParameters)
     EXPECT_EQ(quilted.pattern.vals.quilted.control1, 1.0f);
     EXPECT_EQ(quilted.pattern.frequency, 0.0f);
 
-    const Pigment_Struct& crackle = Pigment("crackle");
-    EXPECT_EQ(crackle.pattern.type, CracklePattern);
-    EXPECT_EQ(crackle.pattern.vals.crackle.form[0], -1.0);
-    EXPECT_EQ(crackle.pattern.vals.crackle.form[1], 1.0);
-    EXPECT_EQ(crackle.pattern.vals.crackle.form[2], 0.0);
-    EXPECT_EQ(crackle.pattern.vals.crackle.metric, 2.0);
-    EXPECT_EQ(crackle.pattern.vals.crackle.offset, 0.0);
-    EXPECT_EQ(crackle.pattern.vals.crackle.solid, 0);
-
-    const Pigment_Struct& tiling = Pigment("tiling 27.9");
-    EXPECT_EQ(tiling.pattern.type, TilingPattern);
-    EXPECT_EQ(tiling.pattern.vals.tiling.tiling_number, 27);
-
-    const auto& pavement = Pigment("pavement").pattern;
-    EXPECT_EQ(pavement.type, PavementPattern);
-    EXPECT_EQ(pavement.vals.pavement.number_of_sides, 3);
-    EXPECT_EQ(pavement.vals.pavement.number_of_tiles, 1);
-    EXPECT_EQ(pavement.vals.pavement.pavement_number, 1);
-    EXPECT_EQ(pavement.vals.pavement.form, 0);
-
     const Tnormal_Struct& facets = Normal("facets");
     EXPECT_EQ(facets.pattern.type, FacetsPattern);
     EXPECT_EQ(facets.pattern.vals.facets.size, 0.1);
     EXPECT_EQ(facets.pattern.vals.facets.coords, 0.0);
     EXPECT_EQ(facets.pattern.vals.facets.metric, 2.0);
+}
+
+TEST_F(PatternsTest, UnbuiltPatternsAreRefusedAtTheirKeyword)
+{
+    // In every kind of record, before any of the pattern's values is read.
+    for (const char* word : {"crackle", "pavement", "tiling", "pigment_pattern", "julia", "mandel", "magnet"})
+    {
+        for (int kind : {PigmentBlendMap, NormalBlendMap, TextureBlendMap, DensityBlendMap})
+        {
+            SCOPED_TRACE(testing::Message() << word << " in kind " << kind);
+            const Error e = ErrorIn(kind, std::string("\n  ") + word + " <1, 2>, 3");
+            EXPECT_EQ(e.text, std::string(word) + " is not yet implemented.");
+            EXPECT_EQ(e.line, 2);
+            EXPECT_EQ(e.column, 2);
+        }
+    }
 }
 
 TEST_F(PatternsTest, ColourKeywordsMakeAPlainPigment)
@@ -430,94 +435,6 @@ TEST_F(PatternsTest, PigmentWithoutTypeWarnsOutsideDefault)
     EXPECT_TRUE(Warnings().empty());
 }
 
-TEST_F(PatternsTest, Fractals)
-{
-    const auto& julia = Pigment("julia <0.3, 0.5>, 30.7").pattern;
-    EXPECT_EQ(julia.type, JuliaPattern);
-    EXPECT_EQ(julia.vals.fractal.fractal_parameter[0], 0.3);
-    EXPECT_EQ(julia.vals.fractal.fractal_parameter[1], 0.5);
-    EXPECT_EQ(julia.vals.fractal.iterations, 30);
-    EXPECT_EQ(julia.vals.fractal.exponent, 2);
-    EXPECT_EQ(julia.vals.fractal.interior_type, 0);
-    EXPECT_EQ(julia.vals.fractal.exterior_type, 1);
-    EXPECT_EQ(julia.vals.fractal.interior_factor, 1.0);
-    EXPECT_EQ(julia.vals.fractal.exterior_factor, 1.0);
-
-    // Exterior types up to 8 are taken outside function patterns.
-    EXPECT_EQ(Pigment("julia <0.3, 0.5>, 30 exterior 8, 1").pattern.vals.fractal.exterior_type, 8);
-
-    const auto& mandel = Pigment("mandel 20").pattern;
-    EXPECT_EQ(mandel.type, MandelPattern);
-    EXPECT_EQ(mandel.vals.fractal.iterations, 20);
-    EXPECT_EQ(mandel.vals.fractal.exponent, 2);
-
-    const struct
-    {
-        const char* text;
-        unsigned short type;
-    } magnets[] = {{"magnet 1 mandel 10", Magnet1MandelPattern},
-                   {"magnet 2.5 mandel 10", Magnet2MandelPattern},
-                   {"magnet 1 julia <0.1, 0.2> 10", Magnet1JuliaPattern},
-                   {"magnet 2 julia <0.1, 0.2>, 10", Magnet2JuliaPattern}};
-    for (const auto& m : magnets)
-    {
-        SCOPED_TRACE(m.text);
-        const auto& p = Pigment(m.text).pattern;
-        EXPECT_EQ(p.type, m.type);
-        EXPECT_EQ(p.vals.fractal.iterations, 10);
-        EXPECT_EQ(p.vals.fractal.exponent, 0);
-        EXPECT_EQ(p.vals.fractal.exterior_type, 1);
-        if (m.type == Magnet1JuliaPattern || m.type == Magnet2JuliaPattern)
-        {
-            EXPECT_EQ(p.vals.fractal.fractal_parameter[1], 0.2);
-        }
-    }
-}
-
-TEST_F(PatternsTest, ExponentSelectsTheFractalType)
-{
-    const std::string julia = "Invalid julia pattern exponent found. Supported exponents are 2 to 33. "
-                              "Using default exponent 2.";
-    const std::string mandel = "Invalid mandel pattern exponent found. Supported exponents are 2 to 33. "
-                               "Using default exponent 2.";
-    const struct
-    {
-        const char* text;
-        unsigned short type;
-        int exponent;
-        const std::string* warning;
-    } cases[] = {
-        {"julia <0.3, 0.5>, 30 exponent 2", JuliaPattern, 2, nullptr},
-        {"julia <0.3, 0.5>, 30 exponent 3", Julia3Pattern, 3, nullptr},
-        {"julia <0.3, 0.5>, 30 exponent 3 exponent 4.9", Julia4Pattern, 4, nullptr},
-        {"julia <0.3, 0.5>, 30 exponent 7", JuliaXPattern, 7, nullptr},
-        {"julia <0.3, 0.5>, 30 exponent 33", JuliaXPattern, 33, nullptr},
-        {"julia <0.3, 0.5>, 30 exponent 7 exponent 40", JuliaPattern, 40, &julia},
-        {"mandel 20 exponent 3", Mandel3Pattern, 3, nullptr},
-        {"mandel 20 exponent 12 exponent 4", Mandel4Pattern, 4, nullptr},
-        {"mandel 20 exponent 12", MandelXPattern, 12, nullptr},
-        {"mandel 20 exponent 4 exponent -2", MandelPattern, -2, &mandel},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.text);
-        const auto& p = Pigment(c.text).pattern;
-        EXPECT_EQ(p.type, c.type);
-        EXPECT_EQ(p.vals.fractal.exponent, c.exponent);
-        if (c.warning == nullptr)
-            EXPECT_TRUE(Warnings().empty());
-        else
-            EXPECT_EQ(Warnings(), std::vector<std::string>{*c.warning});
-    }
-    // A fractal keyword starts again from exponent 2.
-    Reparse("julia <0, 0> 10");
-    EXPECT_EQ(pigment->pattern.type, JuliaPattern);
-    EXPECT_EQ(pigment->pattern.vals.fractal.exponent, 2);
-
-    EXPECT_EQ(ErrorIn(PigmentBlendMap, "magnet 1 mandel 20 exponent 3").text,
-              "Keyword 'exponent' can only be used in a mandel or julia statement.");
-}
-
 TEST_F(PatternsTest, Slope)
 {
     const auto& y = Pigment("slope y").pattern.vals.slope;
@@ -561,19 +478,18 @@ TEST_F(PatternsTest, Slope)
 
 TEST_F(PatternsTest, PigmentPatternOwnsItsPigment)
 {
-    const auto& p = Pigment("pigment_pattern { checker rgb 1, rgb 0 }").pattern;
-    EXPECT_EQ(p.type, PigmentPattern);
-    ASSERT_NE(p.vals.pigment, nullptr);
-    EXPECT_EQ(p.vals.pigment->pattern.type, CheckerPattern);
-    EXPECT_NE(p.vals.pigment->pattern.flags & PATFLAG_FINISHED, 0);
+    // Set up by hand: the keyword is refused until the pattern is built.
+    Unbuilt(PigmentPattern);
+    Pattern_Struct& p = pigment->pattern;
+    p.vals.pigment = Create_Pigment();
+    p.vals.pigment->pattern.type = CheckerPattern;
 
     // Copies are deep, and a later keyword frees the held pigment.
     Pigment_Struct* copy = Copy_Pigment(pigment);
     ASSERT_NE(copy->pattern.vals.pigment, nullptr);
     EXPECT_NE(copy->pattern.vals.pigment, pigment->pattern.vals.pigment);
+    EXPECT_EQ(copy->pattern.vals.pigment->pattern.type, CheckerPattern);
     Destroy_Pigment(copy);
-    Reparse("pigment_pattern { bozo }");
-    EXPECT_EQ(pigment->pattern.vals.pigment->pattern.type, BozoPattern);
     Reparse("gradient x");
     EXPECT_EQ(pigment->pattern.type, GradientPattern);
     EXPECT_EQ(pigment->pattern.vals.gradient[0], 1.0);
@@ -606,7 +522,7 @@ TEST_F(PatternsTest, ClosingChecksOfPavements)
     {
         SCOPED_TRACE(testing::Message()
                      << c.sides << " sides, " << c.tiles << " tiles, pattern " << c.number);
-        Pigment("pavement");
+        Unbuilt(PavementPattern);
         auto& pavement = pigment->pattern.vals.pavement;
         pavement.number_of_sides = static_cast<unsigned char>(c.sides);
         pavement.number_of_tiles = static_cast<unsigned char>(c.tiles);
@@ -630,28 +546,41 @@ TEST_F(PatternsTest, ClosingChecksOfPavements)
 
 TEST_F(PatternsTest, PavementsWithTheirModifiers)
 {
-    const auto& accepted = Pigment("pavement number_of_sides 6 number_of_tiles 5 pattern 22").pattern;
-    EXPECT_EQ(accepted.vals.pavement.pavement_number, 22);
-    EXPECT_EQ(Pigment("pavement number_of_sides 4 form 5").pattern.vals.pavement.form, 1);
+    // A pavement record as its keyword would set it up.
+    auto pavement = [&]
+    {
+        Unbuilt(PavementPattern);
+        auto& values = pigment->pattern.vals.pavement;
+        values.number_of_sides = 3;
+        values.number_of_tiles = 1;
+        values.pavement_number = 1;
+    };
+    pavement();
+    Reparse("number_of_sides 6 number_of_tiles 5 pattern 22");
+    EXPECT_EQ(pigment->pattern.vals.pavement.pavement_number, 22);
+    pavement();
+    Reparse("number_of_sides 4 form 5");
+    EXPECT_EQ(pigment->pattern.vals.pavement.form, 1);
 
     const struct
     {
         const char* text;
         const char* error;
     } cases[] = {
-        {"pavement number_of_sides 6 number_of_tiles 5 pattern 23",
+        {"number_of_sides 6 number_of_tiles 5 pattern 23",
          "pattern value for pavement is out of range. max per tile:(1,1,3,7,22)"},
         // Values that would wrap into range in a byte are refused.
-        {"pavement pattern 257", "pattern value for pavement is out of range. max per tile:(1,1,1,3,4,12)"},
-        {"pavement number_of_tiles 257", "number_of_tiles of pavement must be between 1 and 6."},
-        {"pavement number_of_sides 259", "number_of_sides of pavement must be 3, 4 or 6."},
-        {"pavement number_of_sides -253", "number_of_sides of pavement must be 3, 4 or 6."},
-        {"pavement number_of_sides (1/0 - 1/0)", "number_of_sides of pavement must be 3, 4 or 6."},
+        {"pattern 257", "pattern value for pavement is out of range. max per tile:(1,1,1,3,4,12)"},
+        {"number_of_tiles 257", "number_of_tiles of pavement must be between 1 and 6."},
+        {"number_of_sides 259", "number_of_sides of pavement must be 3, 4 or 6."},
+        {"number_of_sides -253", "number_of_sides of pavement must be 3, 4 or 6."},
+        {"number_of_sides (1/0 - 1/0)", "number_of_sides of pavement must be 3, 4 or 6."},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ErrorIn(PigmentBlendMap, c.text).text, c.error);
+        pavement();
+        EXPECT_EQ(ReparseError(c.text).text, c.error);
     }
 }
 
@@ -686,8 +615,7 @@ TEST_F(PatternsTest, ClosingChecksOfFractalsAndTilings)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.type);
-        Pigment("mandel 10");
-        pigment->pattern.type = c.type;
+        Unbuilt(c.type);
         pigment->pattern.vals.fractal.interior_type = static_cast<unsigned char>(c.interior);
         pigment->pattern.vals.fractal.exterior_type = static_cast<unsigned char>(c.exterior);
         if (c.error == nullptr)
@@ -696,7 +624,7 @@ TEST_F(PatternsTest, ClosingChecksOfFractalsAndTilings)
             EXPECT_EQ(ReparseError("").text, c.error);
     }
 
-    Pigment("tiling 3");
+    Unbuilt(TilingPattern);
     pigment->pattern.vals.tiling.tiling_number = 0;
     EXPECT_EQ(ReparseError("").text, "Tiling number must be between 1 and 27.");
 }
@@ -713,23 +641,7 @@ TEST_F(PatternsTest, KeywordErrors)
         {PigmentBlendMap, "gradient <0, 0, 0>", "Zero length gradient vector.", 19},
         {NormalBlendMap, "gradient 0", "Zero length gradient vector.", 11},
         {PigmentBlendMap, "gradient (1/0 - 1/0)", "Zero length gradient vector.", 21},
-        {PigmentBlendMap, "tiling 0", "Tiling number must be between 1 and 27.", 9},
-        {PigmentBlendMap, "tiling 28", "Tiling number must be between 1 and 27.", 10},
-        {PigmentBlendMap, "tiling -1", "Tiling number must be between 1 and 27.", 10},
-        // 257 would be 1 in a byte, 283 would be 27.
-        {PigmentBlendMap, "tiling 257", "Tiling number must be between 1 and 27.", 11},
-        {PigmentBlendMap, "tiling 283", "Tiling number must be between 1 and 27.", 11},
-        {PigmentBlendMap, "tiling 1e30", "Tiling number must be between 1 and 27.", 12},
-        {PigmentBlendMap, "tiling (1/0 - 1/0)", "Tiling number must be between 1 and 27.", 19},
         {PigmentBlendMap, "spiral1 40000", "Number of spiral arms is out of range.", 14},
-        {PigmentBlendMap, "julia <0, 0>, 1e20", "Fractal iteration count is out of integer range.", 19},
-        {PigmentBlendMap, "mandel (1/0)", "Fractal iteration count is out of integer range.", 13},
-        {PigmentBlendMap, "magnet 3 mandel 20",
-         "Invalid magnet-mandel pattern type found. Valid types are 1 and 2.", 9},
-        {PigmentBlendMap, "magnet 0 julia <0, 0>, 20",
-         "Invalid magnet-julia pattern type found. Valid types are 1 and 2.", 9},
-        {PigmentBlendMap, "magnet 1 bozo",
-         "Invalid magnet pattern found. Valid types are 'mandel' and 'julia'.", 9},
         {PigmentBlendMap, "average", "Average must have map.", 8},
         {TextureBlendMap, "bozo", "Patterned texture must have texture_map.", 5},
         {NormalBlendMap, "rgb 1", "Keyword 'color' can only be used in a pigment or density statement.", 0},
@@ -750,8 +662,6 @@ TEST_F(PatternsTest, KeywordErrors)
         {PigmentBlendMap, "slope { point_at <1, 2, 3> altitude y }",
          "Keyword 'altitude' cannot be used with 'point_at' in slope pattern.", 27},
         {PigmentBlendMap, "slope", "Zero length for both slope and gradient.", 6},
-        {PigmentBlendMap, "pigment_pattern rgb 1",
-         "Missing { after 'pigment_pattern', color keyword 'rgb' found instead", 16},
     };
     for (const auto& c : cases)
     {
@@ -798,16 +708,6 @@ TEST_F(PatternsTest, FunctionPatternsReadTheReducedSyntax)
         EXPECT_EQ(pattern.type, NoPattern);
     }
 
-    // The fractal keywords leave the exponent alone.
-    Destroy_TPat_Fields(&pattern);
-    Init_TPat_Fields(&pattern);
-    pattern.vals.fractal.exponent = 5;
-    Open("julia <0.3, 0.5>, 30 }");
-    parser->Parse_PatternFunction(&pattern);
-    EXPECT_EQ(pattern.type, JuliaPattern);
-    EXPECT_EQ(pattern.vals.fractal.exponent, 5);
-    EXPECT_EQ(pattern.vals.fractal.exterior_type, 1);
-
     // A modifier of no function pattern ends it.
     parse("bozo color_map { [0 rgb 0] [1 rgb 1] }");
     EXPECT_EQ(pattern.type, BozoPattern);
@@ -819,10 +719,6 @@ TEST_F(PatternsTest, FunctionPatternsReadTheReducedSyntax)
         const char* text;
         const char* error;
     } errors[] = {
-        {"julia <0.3, 0.5>, 30 exterior 8, 1",
-         "Invalid fractal pattern exterior type. Valid types are 0 to 6."},
-        {"mandel 30 interior 7, 1", "Invalid fractal pattern interior type. Valid types are 0 to 6."},
-        {"mandel 30 interior -1, 1", "Invalid fractal pattern interior type. Valid types are 0 to 6."},
         {"bozo interior 1, 1", "Keyword 'interior' can only be used in a mandel, julia or magnet statement."},
         {"bozo exterior 1", "Keyword 'exterior' can only be used in a mandel, julia or magnet statement."},
         {"bozo form <1, 0, 0>", "Keyword 'form' can only be used in a crackle statement."},
@@ -836,16 +732,6 @@ TEST_F(PatternsTest, FunctionPatternsReadTheReducedSyntax)
         Open(e.text);
         EXPECT_EQ(Stripped(ErrorOf([&] { parser->Parse_PatternFunction(&pattern); })).text, e.error);
     }
-
-    // The fractal types are kept in the function pattern.
-    Destroy_TPat_Fields(&pattern);
-    Init_TPat_Fields(&pattern);
-    Open("magnet 1 mandel 10 interior 6, 0.5 exterior 2 3");
-    parser->Parse_PatternFunction(&pattern);
-    EXPECT_EQ(pattern.vals.fractal.interior_type, 6);
-    EXPECT_EQ(pattern.vals.fractal.interior_factor, 0.5);
-    EXPECT_EQ(pattern.vals.fractal.exterior_type, 2);
-    EXPECT_EQ(pattern.vals.fractal.exterior_factor, 3.0);
     Destroy_TPat_Fields(&pattern);
 }
 

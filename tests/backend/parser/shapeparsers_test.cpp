@@ -603,6 +603,12 @@ TEST_F(ShapeParsersTest, ErrorsWithTheirPlaces)
          "Degenerate polygon: its points do not span a plane or do not lie in one.", 1, 45},
         {"polygon { 5, <0, 0, 0>, <1, 0, 0>, <1, 1, 1>, <0, 1, 0>, <0, 0, 0> }",
          "Degenerate polygon: its points do not span a plane or do not lie in one.", 1, 67},
+        // Values that are not finite, refused once read: at the '}' that
+        // the expression reader looked at after the last one.
+        {"sphere { <1e300 * 1e300, 0, 0>, 1 }", "Illegal value in sphere: not a finite number.", 1, 34},
+        {"box { <0, 0, 0>, <1e300 * 1e300, 1, 1> }", "Illegal value in box: not a finite number.", 1, 39},
+        {"sphere { 0, 1 translate <1e300 * 1e300, 0, 0> }",
+         "Illegal value in translate: not a finite number.", 1, 46},
         // An error among the modifiers: the shape is the modifiers' by then.
         {"sphere { 0, 1 blink 2 }", "blink duration must be greater than 0.0 and at most 1.0.", 1, 22},
         {"polygon { 3, 0, x, y translate x light_source }", "Light source must be defined using new syntax.",

@@ -367,3 +367,30 @@ TEST(RenderTest, ContinuedRenderDeliversTheMissingBlocksAsAWholeRenderDoes)
 }
 
 } // namespace
+
+namespace
+{
+
+// A render that fails on an exception without a code of its own reports
+// that exception's text as its failure, not the catch-all code's text.
+TEST(RenderTest, AFailureWithoutACodeCarriesItsText)
+{
+    SceneRender r;
+    qel::Sphere* sphere = r.AddSphere(Vector3d(0.0, 0.0, 5.0), 1.0, kRed);
+    // A pattern the renderer does not evaluate yet (the parser refuses it).
+    sphere->texture->pigment->pattern.type = qel::CracklePattern;
+    const RenderResult image = r.Render(8, 6);
+    EXPECT_FALSE(image.done);
+
+    std::vector<std::string> failures;
+    for (const QELMS_Message& m : r.messages)
+    {
+        if (m.GetIdentifier() != qel_base::Protocol::kIdentFailed)
+            continue;
+        EXPECT_EQ(m.GetInt(qel_base::FourCC("ErrN")), qel_base::Uncategorized);
+        failures.push_back(m.GetString(qel_base::FourCC("ETxt")));
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{"The crackle pattern is not yet implemented."});
+}
+
+} // namespace

@@ -94,18 +94,22 @@ struct FailureCase
 {
     Behaviour behaviour;
     int code;
-    const char* fatalText; // null: the handler is not called
+    const char* fatalText;   // null: the handler is not called
+    const char* failureText; // what the failure is reported with besides its code
 };
 
 TEST_F(TaskTest, FailuresBecomeCodesAndReports)
 {
+    // A failure whose exception has no code keeps its own text for the
+    // report, so that the catch-all code's text does not stand for it.
     const FailureCase cases[] = {
-        {Behaviour::ThrowCoded, qel_base::CannotParseInput, "coded failure"},
-        {Behaviour::ThrowUncoded, qel_base::Uncategorized, "uncoded failure"},
-        {Behaviour::ThrowStandard, qel_base::Uncategorized, "standard failure"},
-        {Behaviour::ThrowBadAlloc, qel_base::OutOfMemory, nullptr},
-        {Behaviour::ThrowOther, qel_base::Uncategorized, "An unknown error occured running a task!"},
-        {Behaviour::FinishThrows, 0, "An unknown error occured finishing a task!"},
+        {Behaviour::ThrowCoded, qel_base::CannotParseInput, "coded failure", ""},
+        {Behaviour::ThrowUncoded, qel_base::Uncategorized, "uncoded failure", "uncoded failure"},
+        {Behaviour::ThrowStandard, qel_base::Uncategorized, "standard failure", "standard failure"},
+        {Behaviour::ThrowBadAlloc, qel_base::OutOfMemory, nullptr, ""},
+        {Behaviour::ThrowOther, qel_base::Uncategorized, "An unknown error occured running a task!",
+         "An unknown error occured running a task!"},
+        {Behaviour::FinishThrows, 0, "An unknown error occured finishing a task!", ""},
     };
     for (const FailureCase& c : cases)
     {
@@ -117,6 +121,7 @@ TEST_F(TaskTest, FailuresBecomeCodesAndReports)
         ASSERT_TRUE(WaitUntil([&] { return task.IsDone(); }));
         task.Stop();
         EXPECT_EQ(task.FailureCode(0), c.code);
+        EXPECT_EQ(task.FailureText(), c.failureText);
         EXPECT_EQ(p.finished.load(), 1);
         EXPECT_GE(task.ConsumedRealTime(), 0);
         std::lock_guard<std::mutex> lock(p.mutex);

@@ -193,7 +193,14 @@ TEST_F(TaskQueueTest, TheFirstFailureInStartingOrderWins)
     ASSERT_TRUE(WaitUntil([&] { return first.finished.load() == 1 && second.finished.load() == 1; }));
     EXPECT_FALSE(queue->Process());
     EXPECT_EQ(queue->FailureCode(0), qel_base::Uncategorized);
+    // The text goes with the failure that won.
+    EXPECT_EQ(queue->FailureText(), "standard failure");
     EXPECT_TRUE(queue->IsDone());
+
+    // A new task clears it with the code.
+    Probe next;
+    queue->AppendTask(NewTask(next, Behaviour::Return));
+    EXPECT_EQ(queue->FailureText(), "");
 }
 
 TEST_F(TaskQueueTest, MessagesAndFunctions)
