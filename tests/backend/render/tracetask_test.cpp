@@ -181,8 +181,7 @@ TEST_F(RenderTasksTest, SupersamplingBlocksOfOnePixel)
     {
         unsigned int method, depth;
         std::uint64_t pixels, samples;
-    } cases[] = {
-        {1, 0, 3, 1}, {1, 20, 3, 81}, {2, 0, 4, 0}, {2, 20, 4, 257 * 257 - 4}, {3, 3, 1, 0}};
+    } cases[] = {{1, 0, 3, 1}, {1, 20, 3, 81}, {2, 0, 4, 0}, {2, 20, 4, 257 * 257 - 4}, {3, 3, 1, 0}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "method " << c.method << ", depth " << c.depth);
