@@ -181,6 +181,7 @@ public:
     // depends on the block alone, never on the blocks its thread traced
     // before.
     void SeedRandomStreams(std::uint32_t seed);
+
     unsigned int GetQualityFlags() const { return qualityFlags; }
 
     // Texture evaluation at a hit.

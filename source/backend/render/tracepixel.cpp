@@ -81,17 +81,20 @@ double EnclosingSize(const ObjectBase* object)
 // lists are short, and it is stable and allocates nothing.
 void OrderOutermostFirst(ContainingObjectVector& list)
 {
-    for (std::size_t i = 1; i < list.size(); ++i)
+    double sizes[ContainingObjectVector::capacity()];
+    for (std::size_t i = 0; i < list.size(); ++i)
     {
         const ObjectBase* const object = list[i];
         const double size = EnclosingSize(object);
         std::size_t j = i;
-        while (j > 0 && EnclosingSize(list[j - 1]) < size)
+        while (j > 0 && sizes[j - 1] < size)
         {
             list[j] = list[j - 1];
+            sizes[j] = sizes[j - 1];
             --j;
         }
         list[j] = object;
+        sizes[j] = size;
     }
 }
 
