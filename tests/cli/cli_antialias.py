@@ -4,7 +4,8 @@ render statistics' sample counts and chosen pixels.
 
 aa_edge.qel puts a white wall's edge three tenths into column 8 of a 16 x 16
 image (columns 0 to 7 black, 9 to 15 white). With one block of 16 x 16 and no
-jitter the sample counts follow from the geometry:
+jitter the counts follow from the geometry; a pixel's first trace counts as
+a pixel, every further sample (a supersample) as a sample:
 - method 1 traces the 256 pixels and the 32 of the ring above and left of
   the block (288 pixels), then supersamples columns 7, 8 and 9 of every row
   with depth^2 samples each (column 9 because it differs from the grey that
@@ -57,19 +58,19 @@ class Antialias(CliCase):
             else:
                 self.assertEqual(pixels[8, y], (255, 255, 255, 255), "row %d" % y)
 
-    def test_without_antialiasing_every_pixel_takes_one_sample(self):
+    def test_without_antialiasing_no_pixel_takes_a_supersample(self):
         r, pixels = self.render("aa_edge.qel", 16, 16, "-A")
-        self.assertEqual(self.statistics(r), (256, 256, "1.00"))
+        self.assertEqual(self.statistics(r), (256, 0, "0.00"))
         self.assertEdge(pixels, grey=False)
 
     def test_each_method_and_depth_takes_its_sample_counts(self):
         cases = [
-            (("+AM1", "+R1"), (288, 288 + 2 * 16, "1.11"), False),
-            (("+AM1", "+R2"), (288, 288 + 3 * 16 * 4, "1.67"), True),
-            (("+AM1", "+R3"), (288, 288 + 3 * 16 * 9, "2.50"), True),
-            (("+AM2", "+R1"), (289, 289, "1.00"), True),
-            (("+AM2", "+R2"), (289, 289 + 16 * 5, "1.28"), True),
-            (("+AM2", "+R3"), (289, 289 + 16 * 14, "1.78"), True),
+            (("+AM1", "+R1"), (288, 2 * 16, "0.11"), False),
+            (("+AM1", "+R2"), (288, 3 * 16 * 4, "0.67"), True),
+            (("+AM1", "+R3"), (288, 3 * 16 * 9, "1.50"), True),
+            (("+AM2", "+R1"), (289, 0, "0.00"), True),
+            (("+AM2", "+R2"), (289, 16 * 5, "0.28"), True),
+            (("+AM2", "+R3"), (289, 16 * 14, "0.78"), True),
         ]
         for options, counts, grey in cases:
             with self.subTest(options=options):
@@ -81,22 +82,22 @@ class Antialias(CliCase):
 
     def test_threshold_zero_supersamples_every_pixel(self):
         r, _ = self.render("aa_edge.qel", 16, 16, "+A0.0", "+AM1", "+R3", "-J")
-        self.assertEqual(self.statistics(r), (288, 288 + 256 * 9, "9.00"))
+        self.assertEqual(self.statistics(r), (288, 256 * 9, "8.00"))
 
     def test_ini_options_reach_the_trace_as_the_switches_do(self):
         r, pixels = self.render("aa_edge.qel", 16, 16, "Antialias=on", "Antialias_Threshold=0.3",
                                 "Sampling_Method=2", "Antialias_Depth=3", "Jitter=off")
-        self.assertEqual(self.statistics(r), (289, 289 + 16 * 14, "1.78"))
+        self.assertEqual(self.statistics(r), (289, 16 * 14, "0.78"))
         self.assertEdge(pixels, grey=True)
 
     def test_stochastic_sampling_adds_samples_only_where_pixels_disagree(self):
         r, pixels = self.render("aa_edge.qel", 16, 16, "+A0.1", "+AM3", "+R2", "+WT1")
         count, samples, _ = self.statistics(r)
         self.assertEqual(count, 256)
-        # More than one sample a pixel along the edge, never more than 16
-        # (4^depth) anywhere.
-        self.assertGreater(samples, 256)
-        self.assertLess(samples, 256 + 3 * 16 * 15)
+        # Supersamples along the edge, never more than 15 (4^depth less the
+        # first) anywhere.
+        self.assertGreater(samples, 0)
+        self.assertLess(samples, 3 * 16 * 15)
         for y in range(16):
             self.assertEqual(pixels[2, y], (0, 0, 0, 255), "row %d" % y)
             self.assertEqual(pixels[13, y], (255, 255, 255, 255), "row %d" % y)

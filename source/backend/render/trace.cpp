@@ -228,6 +228,33 @@ Trace::Trace(const std::shared_ptr<SceneData>& sd, SceneThreadData* td, unsigned
 
 Trace::~Trace() = default;
 
+namespace
+{
+
+// A well-spread 32-bit value of a seed and a stream number, so that
+// neighbouring blocks and the several streams of one block start far apart.
+std::uint32_t StreamSeed(std::uint32_t seed, std::uint32_t stream)
+{
+    std::uint32_t h = seed * 0x9E3779B9u + stream * 0x85EBCA6Bu + 0x68E31DA4u;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h;
+}
+
+} // namespace
+
+void Trace::SeedRandomStreams(std::uint32_t seed)
+{
+    randomNumberGenerator.SetSeed(StreamSeed(seed, 0));
+    stochasticRandomGenerator->Seed(StreamSeed(seed, 1));
+    ssltUniformDirectionGenerator->Seed(StreamSeed(seed, 2));
+    crandSeed = StreamSeed(seed, 3);
+    threadData->randomNumberGenerator->Seed(StreamSeed(seed, 4));
+}
+
 double Trace::TraceRay(const Ray& ray, RGBFTColour& colour, float weight, TraceTicket& ticket,
                        bool continuedRay, double maxDepth)
 {

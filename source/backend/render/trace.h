@@ -173,6 +173,15 @@ public:
                           const RayObjectCondition& postcondition, double maxDepth);
 
     unsigned int GetHighestTraceLevel() const { return highestTraceLevel; }
+
+    // Restarts every random stream the tracer and its thread draw from while
+    // tracing (blink values, sampling positions, area-light and reflection
+    // jitter, crand graininess) at a point derived from the seed. A task
+    // seeds them with each block's serial number, so that what a block draws
+    // depends on the block alone, never on the blocks its thread traced
+    // before.
+    void SeedRandomStreams(std::uint32_t seed);
+
     unsigned int GetQualityFlags() const { return qualityFlags; }
 
     // Texture evaluation at a hit.
@@ -395,6 +404,11 @@ protected:
 // The fade of light along a distance travelled inside the interior, per
 // channel: exponential from a fade power of 1000 on, rational below.
 RGBColour InteriorFade(const Interior& interior, double distance);
+
+// Whether light fades inside the interior at all: only with a fade power
+// above 0 and a fade distance of a size above 1e-10. The refraction, shadow
+// and photon paths all fade by this one rule.
+bool InteriorFades(const Interior& interior);
 
 // Accepts every object and depth.
 class TrueRayObjectCondition : public RayObjectCondition

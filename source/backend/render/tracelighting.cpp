@@ -279,7 +279,7 @@ void Trace::ComputeLightedTexture(RGBFTColour& resultColour, const Texture_Struc
                                             refracted, refractionWeight, ticket);
 
         RGBColour fade(interior->refraction);
-        if (ray.IsInterior(interior) && std::fabs(interior->fade_distance) > 1e-10)
+        if (ray.IsInterior(interior) && InteriorFades(*interior))
             fade = fade * InteriorFade(*interior, isect.depth);
 
         if (totalReflection)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "backend/bounding/bbox.h"
 #include "backend/math/chi2.h"
@@ -52,14 +53,49 @@ double PolarAngle(double x, double y, double rad)
     return phi;
 }
 
-// Appends the object's interior when the object contains the point. The box
-// check lets through objects whose inside reaches beyond their box.
-void AddContainingInterior(RayInteriorVector& list, ObjectBase* object, const Vector3d& point,
-                           SceneThreadData* thread)
+// Appends the object when it has an interior and contains the point. The
+// box check lets through objects whose inside reaches beyond their box.
+void AddContainingObject(ContainingObjectVector& list, ObjectBase* object, const Vector3d& point,
+                         SceneThreadData* thread)
 {
     if (object != nullptr && object->interior != nullptr && Point_May_Be_Inside(object, point) &&
         Inside_Object(point.data(), object, thread))
-        list.push_back(object->interior);
+        list.push_back(object);
+}
+
+// The size by which containing objects are ordered: the volume of the box,
+// infinite for an object without bounds or one whose inside reaches beyond
+// its box.
+double EnclosingSize(const ObjectBase* object)
+{
+    if ((object->Flags & FLAG_UNBOUNDED) != 0 || Inside_Beyond_BBox(object))
+        return std::numeric_limits<double>::infinity();
+    const Bounding_Box_Struct& box = object->bbox;
+    return double(box.lengths[0]) * double(box.lengths[1]) * double(box.lengths[2]);
+}
+
+// Orders the objects that contain a point from the outermost to the innermost:
+// the larger box first (an object holding another has a box at least as
+// large), equal sizes in the order found. The innermost interior ends on top
+// of a ray's interior stack, the one a ray leaves first. Insertion sort: the
+// lists are short, and it is stable and allocates nothing.
+void OrderOutermostFirst(ContainingObjectVector& list)
+{
+    double sizes[ContainingObjectVector::capacity()];
+    for (std::size_t i = 0; i < list.size(); ++i)
+    {
+        const ObjectBase* const object = list[i];
+        const double size = EnclosingSize(object);
+        std::size_t j = i;
+        while (j > 0 && sizes[j - 1] < size)
+        {
+            list[j] = list[j - 1];
+            sizes[j] = sizes[j - 1];
+            --j;
+        }
+        list[j] = object;
+        sizes[j] = size;
+    }
 }
 
 } // namespace
@@ -108,6 +144,12 @@ bool HasInteriorPointObjectCondition::operator()(const Vector3d&, const ObjectBa
 bool ContainingInteriorsPointObjectCondition::operator()(const Vector3d&, const ObjectBase* object) const
 {
     containingInteriors.push_back(object->interior);
+    return true;
+}
+
+bool ContainingObjectsPointObjectCondition::operator()(const Vector3d&, const ObjectBase* object) const
+{
+    containingObjects.push_back(object);
     return true;
 }
 
@@ -308,14 +350,11 @@ void TracePixel::SetupCamera(const Camera& c)
     }
 }
 
-void TracePixel::operator()(double x, double y, double width, double height, RGBFTColour& colour,
-                            unsigned int stochasticCount)
+unsigned int TracePixel::operator()(double x, double y, double width, double height, RGBFTColour& colour,
+                                    unsigned int stochasticCount)
 {
     if (useFocalBlur)
-    {
-        TraceRayWithFocalBlur(colour, x, y, width, height, stochasticCount);
-        return;
-    }
+        return TraceRayWithFocalBlur(colour, x, y, width, height, stochasticCount);
 
     // Summed in double precision, so that many rays per pixel lose nothing.
     double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
@@ -340,11 +379,12 @@ void TracePixel::operator()(double x, double y, double width, double height, RGB
     if (rays == 0)
     {
         colour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 1.0f);
-        return;
+        return 0;
     }
     colour = RGBFTColour(static_cast<float>(sum[0] / rays), static_cast<float>(sum[1] / rays),
                          static_cast<float>(sum[2] / rays), static_cast<float>(sum[3] / rays),
                          static_cast<float>(sum[4] / rays));
+    return rays;
 }
 
 void TracePixel::TracePrimaryRay(Ray& ray, RGBFTColour& colour, unsigned int stochasticDepth,
@@ -358,8 +398,8 @@ void TracePixel::TracePrimaryRay(Ray& ray, RGBFTColour& colour, unsigned int sto
     TraceRay(ray, colour, 1.0f, ticket, false, camera.max_ray_distance);
 }
 
-void TracePixel::TraceRayWithFocalBlur(RGBFTColour& colour, double x, double y, double width, double height,
-                                       unsigned int stochasticCount)
+unsigned int TracePixel::TraceRayWithFocalBlur(RGBFTColour& colour, double x, double y, double width,
+                                               double height, unsigned int stochasticCount)
 {
     const FocalBlurData& blur = *focalBlurData;
     const unsigned int samples = unsigned(camera.blur_samples_max);
@@ -455,6 +495,7 @@ void TracePixel::TraceRayWithFocalBlur(RGBFTColour& colour, double x, double y, 
 
     colour = RGBFTColour(float(sum[0] / count), float(sum[1] / count), float(sum[2] / count),
                          float(sum[3] / count), float(sum[4] / count));
+    return count;
 }
 
 void TracePixel::JitterCameraRay(Ray& ray, double x, double y, unsigned int rayIndex)
@@ -678,6 +719,7 @@ void TracePixel::InitRayContainerState(Ray& ray, bool recompute)
     // The flag is cleared only once the list is complete, so that a list cut
     // short by its limit is never reused.
     containingInteriors.clear();
+    containingObjects.clear();
 
     const SceneData& scene = *sceneData;
     const std::vector<ObjectBase*>& objects = scene.objects;
@@ -688,7 +730,7 @@ void TracePixel::InitRayContainerState(Ray& ray, bool recompute)
         // The tree holds the finite objects; the others follow them in the
         // list and are tested one by one.
         const HasInteriorPointObjectCondition precondition;
-        const ContainingInteriorsPointObjectCondition postcondition(containingInteriors);
+        const ContainingObjectsPointObjectCondition postcondition(containingObjects);
         BSPInsideCondFunctor inside(objects, origin, precondition, postcondition, threadData);
         mailbox.clear();
         (*scene.tree)(origin, inside, mailbox, false);
@@ -697,15 +739,21 @@ void TracePixel::InitRayContainerState(Ray& ray, bool recompute)
         if (scene.numberOfFiniteObjects > 0)
             first = static_cast<std::size_t>(scene.numberOfFiniteObjects);
         for (std::size_t i = first; i < objects.size(); ++i)
-            AddContainingInterior(containingInteriors, objects[i], origin, threadData);
+            AddContainingObject(containingObjects, objects[i], origin, threadData);
     }
     else if (scene.boundingMethod != 0 && scene.boundingSlabs != nullptr)
         InitRayContainerStateTree(ray, scene.boundingSlabs);
     else
     {
         for (ObjectBase* object : objects)
-            AddContainingInterior(containingInteriors, object, origin, threadData);
+            AddContainingObject(containingObjects, object, origin, threadData);
     }
+
+    // Each traversal finds the objects in an order of its own; the interiors
+    // a ray starts in must not depend on it.
+    OrderOutermostFirst(containingObjects);
+    for (const ObjectBase* object : containingObjects)
+        containingInteriors.push_back(object->interior);
     precomputeContainingInteriors = false;
 
     ray.AppendInteriors(containingInteriors);
@@ -727,7 +775,7 @@ void TracePixel::InitRayContainerStateTree(Ray& ray, const BBox_Tree_Struct* nod
 
     ObjectBase* object = node->Object();
     if (object != nullptr && object->interior != nullptr && Inside_Object(origin.data(), object, threadData))
-        containingInteriors.push_back(object->interior);
+        containingObjects.push_back(object);
 }
 
 } // namespace qel

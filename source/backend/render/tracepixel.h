@@ -36,6 +36,21 @@ private:
     RayInteriorVector& containingInteriors;
 };
 
+// The objects found to contain a point, before their interiors are listed.
+typedef FixedSimpleVector<const ObjectBase*, 512> ContainingObjectVector;
+
+// Appends the object to the list and accepts it; a full list raises its
+// internal-limit error.
+class ContainingObjectsPointObjectCondition : public PointObjectCondition
+{
+public:
+    explicit ContainingObjectsPointObjectCondition(ContainingObjectVector& list) : containingObjects(list) {}
+    bool operator()(const Vector3d& point, const ObjectBase* object) const override;
+
+private:
+    ContainingObjectVector& containingObjects;
+};
+
 class TracePixel : public Trace
 {
 public:
@@ -55,8 +70,10 @@ public:
     // serves is transparent black. A stochastic count other than 0 is given
     // to the rays' tickets. A camera with an aperture and blur samples
     // traces the position through its lens instead (TraceRayWithFocalBlur).
-    void operator()(double x, double y, double width, double height, RGBFTColour& colour,
-                    unsigned int stochasticCount = 0);
+    // Returns the number of samples averaged: the camera rays traced, or
+    // the lens samples taken.
+    unsigned int operator()(double x, double y, double width, double height, RGBFTColour& colour,
+                            unsigned int stochasticCount = 0);
 
     // Fills the primary ray of the given index for the position, with the
     // interiors that contain its origin; false when the position lies
@@ -101,7 +118,9 @@ private:
     bool useFocalBlur;
     std::unique_ptr<FocalBlurData> focalBlurData;
     bool precomputeContainingInteriors;
+    // Outermost first, so that the innermost is on top of a ray's stack.
     RayInteriorVector containingInteriors;
+    ContainingObjectVector containingObjects;
     Vector3d cameraDirection;
     Vector3d cameraRight;
     Vector3d cameraUp;
@@ -116,6 +135,8 @@ private:
 
     // Gives a primary ray the interiors that contain its origin: the cached
     // list, or one found afresh when recompute is set or the camera changed.
+    // The objects found are ordered outermost first by the size of their
+    // boxes, whatever the bounding method found them in.
     void InitRayContainerState(Ray& ray, bool recompute);
 
     // Moves the ray's origin onto the lens, by the blur sample of the ray
@@ -124,8 +145,9 @@ private:
     void JitterCameraRay(Ray& ray, double x, double y, unsigned int rayIndex);
     // The colour of a position through the lens: groups of blur samples
     // until their colours agree or the camera's maximum count is reached.
-    void TraceRayWithFocalBlur(RGBFTColour& colour, double x, double y, double width, double height,
-                               unsigned int stochasticCount);
+    // Returns the number of lens samples taken.
+    unsigned int TraceRayWithFocalBlur(RGBFTColour& colour, double x, double y, double width, double height,
+                                       unsigned int stochasticCount);
     // Traces one primary ray with a fresh ticket into colour.
     void TracePrimaryRay(Ray& ray, RGBFTColour& colour, unsigned int stochasticDepth,
                          unsigned int stochasticCount);

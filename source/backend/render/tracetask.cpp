@@ -151,6 +151,9 @@ bool TraceTask::NextBlock(qel_base::QELRect& rect, unsigned int& serial)
 {
     if (!viewData->GetNextRectangle(rect, serial))
         return false;
+    // An image depends only on the scene and the options, not on which
+    // thread traced which block before this one.
+    tracePixel.SeedRandomStreams(serial);
     radiosity.BeforeTile(highReproducibility ? int(serial) : 0, 255);
     return true;
 }
@@ -164,7 +167,11 @@ void TraceTask::EndBlock()
 void TraceTask::TracePosition(double x, double y, RGBFTColour& colour, unsigned int stochasticCount)
 {
     colour = RGBFTColour();
-    tracePixel(x, y, double(viewData->GetWidth()), double(viewData->GetHeight()), colour, stochasticCount);
+    const unsigned int taken = tracePixel(x, y, double(viewData->GetWidth()), double(viewData->GetHeight()),
+                                          colour, stochasticCount);
+    // The lens samples beyond the position's first.
+    if (taken > 1)
+        ThreadData().Stats()[Number_Of_Samples] += taken - 1;
 }
 
 void TraceTask::SimpleSamplingM0()
@@ -184,8 +191,6 @@ void TraceTask::SimpleSamplingM0()
                 RGBFTColour colour;
                 TracePosition(double(x), double(y), colour);
                 ++stats[Number_Of_Pixels];
-                // One sample per pixel of a full pass.
-                ++stats[Number_Of_Samples];
                 pixels.push_back(colour);
                 cooperate();
             }
@@ -336,7 +341,6 @@ void TraceTask::NonAdaptiveSupersamplingM1()
         {
             TracePosition(double(x), double(y), block(x, y));
             ++stats[Number_Of_Pixels];
-            ++stats[Number_Of_Samples];
             cooperate();
         };
 
@@ -446,7 +450,6 @@ void TraceTask::AdaptiveSupersamplingM2()
             {
                 TracePosition(double(x) - 0.5, double(y) - 0.5, block(x, y));
                 ++stats[Number_Of_Pixels];
-                ++stats[Number_Of_Samples];
                 cooperate();
             }
         }
@@ -563,9 +566,12 @@ void TraceTask::StochasticSupersamplingM3()
                     ++own.count;
                     if (own.count == 1)
                         ++stats[Number_Of_Pixels];
-                    else if (own.count == 2)
-                        ++stats[Number_Of_Pixels_Supersampled];
-                    ++stats[Number_Of_Samples];
+                    else
+                    {
+                        if (own.count == 2)
+                            ++stats[Number_Of_Pixels_Supersampled];
+                        ++stats[Number_Of_Samples];
+                    }
                     cooperate();
                     sampled = true;
                 }

@@ -184,6 +184,14 @@ private:
     void EndBlock();
 
     // The colour of one image position.
+    //
+    // The "Samples" statistic counts supersamples: every sample a pixel
+    // takes beyond its first. A pixel's first trace (method 0, the mosaic
+    // passes, the ring and the pixels of method 1, the corners of method 2,
+    // the first sample of method 3) counts as a pixel only; the supersamples
+    // of methods 1 to 3 count one each, and the lens samples of a traced
+    // position with focal blur count beyond its first. Samples per pixel is
+    // thus what a pixel took beyond one, the same way in every path.
     void TracePosition(double x, double y, RGBFTColour& colour, unsigned int stochasticCount = 0);
 };
 

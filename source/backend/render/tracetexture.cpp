@@ -67,6 +67,11 @@ RGBColour InteriorFade(const Interior& interior, double distance)
     return fade;
 }
 
+bool InteriorFades(const Interior& interior)
+{
+    return interior.fade_power > 0.0f && std::fabs(interior.fade_distance) > 1e-10;
+}
+
 bool Trace::PrepareHitSurface(Intersection& isect, const Vector3d& direction, Vector3d& rawNormal,
                               Vector3d& ipoint) const
 {
@@ -376,11 +381,8 @@ void Trace::ComputeShadowTexture(RGBFTColour& filtercolour, const Texture_Struct
     }
 
     RGBColour attenuation(1.0f);
-    if (interior != nullptr && ray.IsInterior(interior) && interior->fade_power > 0.0f &&
-        std::fabs(interior->fade_distance) > 1e-10)
-    {
+    if (interior != nullptr && ray.IsInterior(interior) && InteriorFades(*interior))
         attenuation = InteriorFade(*interior, isect.depth);
-    }
 
     filtercolour = RGBFTColour(filter * attenuation, 1.0f, 0.0f);
 }

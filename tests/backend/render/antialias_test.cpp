@@ -1,6 +1,8 @@
 // Anti-aliasing and focal blur over whole renders: scenes built in memory,
 // rendered through the real view and trace tasks, with the sample counts of
-// the view's statistics and chosen pixels computed by hand.
+// the view's statistics and chosen pixels computed by hand. The statistics
+// count a pixel's first trace as a pixel and every further sample (a
+// supersample) as a sample.
 //
 // The camera looks along +z with right (1, 0, 0) and up (0, 1, 0): on the
 // 16 x 16 image pixel column i spans x0 = (i - 0.5 + 0.5) / 16 - 0.5 ... one
@@ -103,7 +105,7 @@ TEST_F(AntialiasTest, NonAdaptiveSupersamplingTakesAGridOfDepthSquaredSamplesWhe
             const RenderResult image = Render(r, aa);
             EXPECT_EQ(image.pixelCount, kSize * kSize + kRing);
             const std::int64_t extra = threshold == 0.0f ? kSize * kSize * depth * depth : 0;
-            EXPECT_EQ(image.samples, image.pixelCount + extra) << threshold;
+            EXPECT_EQ(image.samples, extra) << threshold;
         }
     }
 
@@ -125,7 +127,7 @@ TEST_F(AntialiasTest, NonAdaptiveSupersamplingTakesAGridOfDepthSquaredSamplesWhe
         Antialiasing aa;
         aa.depth = c.depth;
         const RenderResult image = Render(r, aa);
-        EXPECT_EQ(image.samples, image.pixelCount + c.perRow * kSize * c.depth * c.depth);
+        EXPECT_EQ(image.samples, c.perRow * kSize * c.depth * c.depth);
         for (unsigned int y = 0; y < kSize; ++y)
         {
             EXPECT_EQ(image.At(7, y), RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f)) << y;
@@ -145,7 +147,7 @@ TEST_F(AntialiasTest, NonAdaptiveSupersamplingComparesGammaEncodedColours)
         Antialiasing aa;
         aa.gamma = gamma;
         const RenderResult image = Render(r, aa);
-        EXPECT_EQ(image.samples, image.pixelCount + (gamma > 0.0f ? 2 * kSize * 9 : 0)) << gamma;
+        EXPECT_EQ(image.samples, gamma > 0.0f ? 2 * kSize * 9 : 0) << gamma;
     }
 }
 
@@ -169,8 +171,7 @@ TEST_F(AntialiasTest, AdaptiveSubdivisionSamplesOnlyWhereCornersDiffer)
             aa.threshold = threshold;
             const RenderResult image = Render(r, aa);
             EXPECT_EQ(image.pixelCount, kCorners);
-            EXPECT_EQ(image.samples, kCorners + (threshold == 0.0f ? kSize * kSize * c.full : 0))
-                << threshold;
+            EXPECT_EQ(image.samples, threshold == 0.0f ? kSize * kSize * c.full : 0) << threshold;
         }
     }
 
@@ -193,7 +194,7 @@ TEST_F(AntialiasTest, AdaptiveSubdivisionSamplesOnlyWhereCornersDiffer)
         aa.method = 2;
         aa.depth = c.depth;
         const RenderResult image = Render(r, aa);
-        EXPECT_EQ(image.samples, kCorners + kSize * c.extra);
+        EXPECT_EQ(image.samples, kSize * c.extra);
         for (unsigned int y = 0; y < kSize; ++y)
         {
             EXPECT_EQ(image.At(7, y), RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f)) << y;
@@ -218,21 +219,21 @@ TEST_F(AntialiasTest, StochasticSupersamplingStopsAtItsConfidence)
     };
 
     // A uniform image: every pixel's first sample agrees with its
-    // neighbours'.
-    EXPECT_EQ(samples(0.9f, 3), kSize * kSize);
+    // neighbours'; none takes a supersample.
+    EXPECT_EQ(samples(0.9f, 3), 0);
 
     AddWall();
     // A pixel alone in its block has no neighbours to pool with: one
     // sample, though the edge crosses it.
-    EXPECT_EQ(samples(0.99f, 3, 1), 1);
+    EXPECT_EQ(samples(0.99f, 3, 1), 0);
     // Higher confidence takes more samples, never more than 4^depth per
-    // pixel.
+    // pixel, the first included.
     const std::int64_t low = samples(0.5f, 3);
     const std::int64_t high = samples(0.99f, 3);
-    EXPECT_GT(low, kSize * kSize);
+    EXPECT_GT(low, 0);
     EXPECT_GT(high, low);
-    EXPECT_LE(high, kSize * kSize * 64);
-    EXPECT_LE(samples(0.99f, 1), kSize * kSize * 4);
+    EXPECT_LE(high, kSize * kSize * 63);
+    EXPECT_LE(samples(0.99f, 1), kSize * kSize * 3);
 
     // The edge pixels end grey, the flat ones keep their colour.
     Antialiasing aa;
@@ -260,6 +261,59 @@ TEST_F(AntialiasTest, EveryMethodCoversTheImageOnSeveralThreads)
             EXPECT_EQ(image.At(0, y).red(), 0.0f);
             EXPECT_EQ(image.At(15, y).red(), 1.0f);
         }
+    }
+}
+
+// With focal blur every traced position takes its lens samples; with 7
+// blur samples (one group of the 7-point grid) exactly 7, so each position
+// adds 6 samples beyond its first, and a supersample 7 in all. On a uniform
+// image: method 0 and the mosaic passes trace each position once, method 1
+// at threshold 0 and depth 1 adds one supersample to each of the 256 pixels
+// (its 32 ring pixels take none), method 3 takes one sample a pixel.
+TEST_F(AntialiasTest, LensSamplesCountAsSamplesBeyondEachPositionsFirst)
+{
+    qel::Camera& camera = r.Camera();
+    camera.aperture = 0.5;
+    camera.focal_distance = 5.0;
+    camera.blur_samples_max = 7;
+    camera.blur_samples_min = 0;
+    const std::int64_t pixels = kSize * kSize;
+    const std::int64_t lens = 6;
+
+    const struct
+    {
+        const char* name;
+        int method;
+        int previewStart, previewEnd;
+        std::int64_t traced, samples;
+    } cases[] = {
+        {"method 0", 0, 0, 0, pixels, pixels * lens},
+        // Mosaic passes of 4 and 2 (16 and 48 positions), then the final
+        // one of size 1, which traces every pixel.
+        {"mosaic", 0, 4, 1, 16 + 48 + pixels, (16 + 48 + pixels) * lens},
+        {"method 1", 1, 0, 0, pixels + kRing, (pixels + kRing) * lens + pixels * 7},
+        {"method 3", 3, 0, 0, pixels, pixels * lens},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RenderSettings settings;
+        settings.blockSize = int(kSize);
+        settings.previewStart = c.previewStart;
+        settings.previewEnd = c.previewEnd;
+        const int method = c.method;
+        settings.extra = [method](QELMS_Object& options)
+        {
+            options.SetBool(FourCC("Anti"), method != 0);
+            options.SetInt(FourCC("AASM"), method);
+            options.SetInt(FourCC("AADe"), 1);
+            options.SetFloat(FourCC("AATh"), 0.0f);
+            options.SetBool(FourCC("AAJi"), false);
+        };
+        const RenderResult image = r.Render(kSize, kSize, settings);
+        ASSERT_TRUE(image.done);
+        EXPECT_EQ(image.pixelCount, c.traced);
+        EXPECT_EQ(image.samples, c.samples);
     }
 }
 

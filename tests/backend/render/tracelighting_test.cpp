@@ -232,12 +232,12 @@ TEST_F(SurfaceLightingTest, ConservedEnergyPassesOnlyWhatIsNotReflected)
     }
 }
 
-TEST_F(SurfaceLightingTest, RefractedLightFadesInsideTheInteriorAtEveryFadePower)
+TEST_F(SurfaceLightingTest, RefractedLightFadesInsideTheInteriorOnlyForAPositiveFadePower)
 {
     // A clear layer seen from inside an interior of index 1 at depth 5, fade
     // distance 2.5: the refracted ray passes straight on to the white
-    // background and fades over a ratio of 2. Unlike a shadow through the
-    // surface, a fade power of 0 still fades (by half the way).
+    // background and fades over a ratio of 2. As for a shadow through the
+    // surface, a fade power of 0 or below does not fade at all.
     scene->backgroundColour = RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 0.0f);
     const float fadeColour[3] = {0.5f, 0.25f, 0.0f};
     struct Case
@@ -249,14 +249,14 @@ TEST_F(SurfaceLightingTest, RefractedLightFadesInsideTheInteriorAtEveryFadePower
     };
     std::vector<Case> cases = {{"power 1000", 1000.0f, true, {}},
                                {"power 2", 2.0f, true, {}},
-                               {"power 0", 0.0f, true, {}},
+                               {"power 0", 0.0f, true, {1.0f, 1.0f, 1.0f}},
+                               {"power -2", -2.0f, true, {1.0f, 1.0f, 1.0f}},
                                {"ray outside", 2.0f, false, {1.0f, 1.0f, 1.0f}}};
     for (int i = 0; i < 3; ++i)
     {
         const double fc = fadeColour[i];
         cases[0].expected.push_back(float(std::exp((fc - 1.0) * 2.0)));
         cases[1].expected.push_back(float((1.0 - fc) / (1.0 + 4.0) + fc));
-        cases[2].expected.push_back(float((1.0 - fc) / 2.0 + fc));
     }
     plane->interior = new qel::Interior();
     plane->interior->ior = 1.0f;

@@ -473,6 +473,35 @@ TEST_F(TracePixelTest, RaysStartInTheInteriorsThatContainTheCamera)
     }
 }
 
+// Leaving an object, a ray looks at the interior beneath it on its stack, so
+// the camera's interiors go outermost first, the innermost on top: by the
+// size of their boxes, an object reaching beyond its box (inverted) counting
+// as unbounded, whatever the bounding method and the order of the objects.
+TEST_F(TracePixelTest, TheCameraInteriorsGoOutermostFirstWhateverTheTraversal)
+{
+    qel::Interior* small = AddSphere(Vector3d(0, 0, 0), 1.0);
+    qel::Interior* large = AddSphere(Vector3d(0, 0, 0), 3.0);
+    qel::Interior* inverted = AddSphere(Vector3d(10, 0, 0), 1.0, true);
+    qel::Interior* middle = AddSphere(Vector3d(0, 0, 0), 2.0);
+    const std::vector<qel::Interior*> expected = {inverted, large, middle, small};
+
+    for (bool reversed : {false, true})
+    {
+        if (reversed)
+            std::reverse(scene->objects.begin(), scene->objects.end());
+        for (int method : {0, 1, 2})
+        {
+            SCOPED_TRACE(testing::Message() << "method " << method << ", reversed " << reversed);
+            Bound(method);
+            RecordingTracePixel& pixel = Tracer(Camera());
+            Ray ray;
+            ASSERT_TRUE(pixel.CreateCameraRay(ray, 0.0, 0.0, 4.0, 2.0, 0));
+            const qel::RayInteriorVector& interiors = ray.GetInteriors();
+            EXPECT_EQ(std::vector<qel::Interior*>(interiors.begin(), interiors.end()), expected);
+        }
+    }
+}
+
 TEST_F(TracePixelTest, ProjectionsWithMovingOriginsFindTheirInteriorsPerRay)
 {
     // A sphere of radius 0.5 round the origin: an orthographic camera of

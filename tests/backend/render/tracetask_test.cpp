@@ -91,7 +91,8 @@ struct FullPassCase
 };
 
 // An empty scene without a language version shows the background colour
-// everywhere (the old sky form), one traced pixel and sample per pixel.
+// everywhere (the old sky form), one traced pixel per pixel and no
+// supersample.
 TEST_F(RenderTasksTest, FullPassDeliversEveryPixelOnceInTheBackgroundColour)
 {
     const FullPassCase cases[] = {{1, true}, {3, true}, {2, false}};
@@ -143,7 +144,7 @@ TEST_F(RenderTasksTest, FullPassDeliversEveryPixelOnceInTheBackgroundColour)
         }
         EXPECT_EQ(tiles, 15u);
         EXPECT_EQ(pixels, 40u * 24u);
-        EXPECT_EQ(samples, 40u * 24u);
+        EXPECT_EQ(samples, 0u);
     }
 }
 
@@ -172,6 +173,7 @@ TEST_F(RenderTasksTest, BlocksOfOnePixel)
 // neighbours above and left, then depth^2 supersamples; method 2 the four
 // corners, then all (2^(depth-1) + 1)^2 - 4 cells of a full subdivision;
 // method 3 one sample, as a lone pixel has no neighbours to compare with.
+// The first traces count as pixels, only what follows as samples.
 // A depth outside 1 to 9 is taken as the nearest of them.
 TEST_F(RenderTasksTest, SupersamplingBlocksOfOnePixel)
 {
@@ -179,8 +181,7 @@ TEST_F(RenderTasksTest, SupersamplingBlocksOfOnePixel)
     {
         unsigned int method, depth;
         std::uint64_t pixels, samples;
-    } cases[] = {
-        {1, 0, 3, 3 + 1}, {1, 20, 3, 3 + 81}, {2, 0, 4, 4}, {2, 20, 4, 4 + 257 * 257 - 4}, {3, 3, 1, 1}};
+    } cases[] = {{1, 0, 3, 1}, {1, 20, 3, 81}, {2, 0, 4, 0}, {2, 20, 4, 257 * 257 - 4}, {3, 3, 1, 0}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "method " << c.method << ", depth " << c.depth);

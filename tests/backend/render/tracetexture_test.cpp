@@ -657,6 +657,7 @@ TEST_F(TraceTextureTest, InteriorFadeIsExponentialFromPower1000AndRationalBelow)
         {"power 1000", 1000.0f, true, RGBColour(exponential(0), exponential(1), exponential(2))},
         {"power 3", 3.0f, true, RGBColour(rational(0), rational(1), rational(2))},
         {"power 0", 0.0f, true, RGBColour(1.0f)},
+        {"power -3", -3.0f, true, RGBColour(1.0f)},
         {"ray outside the interior", 1000.0f, false, RGBColour(1.0f)},
         // A negative fade distance fades by its size, never giving the
         // power of a negative number.
