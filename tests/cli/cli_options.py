@@ -92,6 +92,41 @@ class Options(CliCase):
                 self.assertEqual(png_size(self.read("old.png")), (8, 6))
                 os.remove(self.path("old.png"))
 
+    # Declarations
+
+    def test_declared_values_reach_the_scene_as_numbers_or_strings(self):
+        probes = {"float": '#debug concat("float ", str(V, 0, 2), "\\n")',
+                  "string": '#debug concat("string [", V, "]\\n")',
+                  "undefined": ""}
+        cases = [
+            # (where, declaration, what the scene sees)
+            ("ini", "Declare=V=2.5", "float 2.50"),
+            ("ini", 'Declare=V="hello world"', "string [hello world]"),
+            ("ini", "Declare=V='single quoted'", "string [single quoted]"),
+            ("ini", 'Declare=V=""', "string []"),
+            ("ini", "Declare=V=", "undefined"),
+            # The shell's quotes keep the double quotes in the argument.
+            ("arg", 'Declare=V="hello world"', "string [hello world]"),
+            ("arg", "Declare=V=-4", "float -4.00"),
+            # A string is never read as scene code.
+            ("arg", 'Declare=V="a\\b #declare X = 1;"', "string [a\\b #declare X = 1;]"),
+            ("ini", "Declare=V='say \"hi\" #declare X = 1;'", 'string [say "hi" #declare X = 1;]'),
+        ]
+        for where, declaration, seen in cases:
+            with self.subTest(where=where, declaration=declaration):
+                self.write("probe.qel", "#version 3.7;\nglobal_settings { assumed_gamma 1 }\n"
+                           "#ifndef (V) #debug \"undefined\\n\" #else %s #end\n"
+                           "#ifdef (X) #debug \"X declared\\n\" #end\n" % probes[seen.split(" ")[0]])
+                if where == "ini":
+                    self.write("decl.ini", declaration + "\n")
+                    source = "decl.ini"
+                else:
+                    source = declaration
+                r = self.run_qeltrace("+Iprobe.qel", *SMALL, "-F", source)
+                self.assertSuccess(r)
+                self.assertIn("\n" + seen + "\n", r.err, r)
+                self.assertNotIn("X declared", r.err, r)
+
     # Named pipes
 
     def test_a_scene_from_a_named_pipe_is_read_once_a_writer_comes(self):
