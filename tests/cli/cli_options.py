@@ -92,6 +92,36 @@ class Options(CliCase):
                 self.assertEqual(png_size(self.read("old.png")), (8, 6))
                 os.remove(self.path("old.png"))
 
+    # The output folder
+
+    def test_an_output_folder_that_cannot_be_written_is_refused_before_the_parse(self):
+        self.write("afile", "x")
+        cases = [("/nonexistent/dir/x.png", "'/nonexistent/dir': No such file or directory"),
+                 ("nosuch/x.png", "'nosuch': No such file or directory"),
+                 ("nosuch/", "'nosuch': No such file or directory"),
+                 ("afile/x.png", "'afile': Not a directory")]
+        for output, text in cases:
+            with self.subTest(output=output):
+                r = self.run_qeltrace("+Iscene.qel", *SMALL, "+O" + output)
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(r.err.count("Cannot write to output folder " + text + "\n"), 1, r)
+                self.assertNotIn(PARSING_BANNER, r.err, r)
+                self.assertEqual(self.listing(), {b"afile"}, r)
+
+        # Without output to a file, or to a standard stream, no folder counts.
+        for extra in (["-F", "+Onosuch/x.png"], ["+O-"]):
+            with self.subTest(extra=extra):
+                r = self.run_qeltrace("+Iscene.qel", *SMALL, *extra)
+                self.assertSuccess(r)
+                self.assertNotIn("output folder", r.err, r)
+
+        # Without an output name the image goes beside the scene, and a scene
+        # folder that is not there is the scene's error.
+        r = self.run_qeltrace("+Inosuch/scene.qel", *SMALL)
+        self.assertEqual(r.code, 1, r)
+        self.assertNotIn("output folder", r.err, r)
+        self.assertIn(PARSING_BANNER, r.err, r)
+
     # Declarations
 
     def test_declared_values_reach_the_scene_as_numbers_or_strings(self):

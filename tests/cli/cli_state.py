@@ -121,9 +121,7 @@ class State(CliCase):
 
     def test_state_file_creation_failures_name_the_path_and_the_cause(self):
         name = "a" * 246
-        cases = [(name + ".png", "Cannot create render state output file '%s.qel-state': File name too long" % name),
-                 ("nosuch/x.png", "Cannot create render state output file 'nosuch/x.qel-state': "
-                                  "No such file or directory")]
+        cases = [(name + ".png", "Cannot create render state output file '%s.qel-state': File name too long" % name)]
         for output, text in cases:
             with self.subTest(output=output[:20]):
                 r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", "+O" + output)
