@@ -1,5 +1,6 @@
 """End-to-end tests of the program: state."""
 
+import fcntl
 import os
 import re
 import resource
@@ -100,6 +101,55 @@ class State(CliCase):
         self.assertIn(warning, r.err, r)
         self.assertLess(r.err.index(warning), r.err.index("Vantor finished"), r)
         self.assertFalse(os.path.exists(self.path("img.qel-state")))
+
+    # -- scratch images ----------------------------------------------------
+
+    def hidden(self):
+        return sorted(f for f in os.listdir(self.dir) if f.startswith(".") or f.startswith("qeltrace"))
+
+    def test_scratch_images_left_by_killed_renders_go_with_the_next_render_of_the_image(self):
+        mine = [".qeltrace-img.png-abcdefghij.tmp", ".qeltrace-img.png-z012345abc.tmp"]
+        # Lookalikes that are no scratch file of img.png, and one a render
+        # is still writing (it holds the lock), all stay.
+        others = [".qeltrace-other.png-abcdefghij.tmp", ".qeltrace-img.png-abc.tmp",
+                  ".qeltrace-abcdefghij.tmp", ".qeltrace-img.png-abcdefghij.tmp.x",
+                  "qeltrace-img.png-abcdefghij.tmp", ".qeltrace-img.png-ABCDEFGHIJ.tmp",
+                  ".qeltrace-img.png-abcdefghi9.tmp", ".qeltrace-img-abcdefghij.tmp"]
+        busy = ".qeltrace-img.png-busybusybu.tmp"
+        for name in mine + others + [busy]:
+            self.write(name, "partial")
+        os.mkdir(self.path(".qeltrace-img.png-folderfold.tmp"))
+        others.append(".qeltrace-img.png-folderfold.tmp")
+        with open(self.path(busy), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = self.run_qeltrace("+Iscene.qel", "+W8", "+H8", "+Oimg.png")
+        self.assertSuccess(r)
+        self.assertEqual(self.hidden(), sorted(others + [busy]))
+
+        # A killed render's own leftover: the process is killed once its
+        # scratch image appears (tried a few times, as the write is quick).
+        args = ["+Iscene.qel", "+W1200", "+H1200", "+Obig.png", "+WT2"]
+        for attempt in range(5):
+            proc = self.start_qeltrace(*args)
+            left = []
+            while proc.poll() is None and not left:
+                left = [f for f in os.listdir(self.dir) if f.startswith(".qeltrace-big.png-")]
+            proc.kill()
+            proc.communicate()
+            left = [f for f in os.listdir(self.dir) if f.startswith(".qeltrace-big.png-")]
+            if left:
+                break
+        if not left:
+            self.skipTest("the render was never caught writing its image")
+        r = self.run_qeltrace(*args)
+        self.assertSuccess(r)
+        self.assertEqual([f for f in os.listdir(self.dir) if f.startswith(".qeltrace-big")], [])
+
+        # A name too long to repeat in the scratch name is written too.
+        long_name = "l" * 236 + ".png"
+        r = self.run_qeltrace("+Iscene.qel", "+W8", "+H8", "+O" + long_name)
+        self.assertSuccess(r)
+        self.assertTrue(os.path.exists(self.path(long_name)))
 
     # -- names that cannot be used -----------------------------------------
 
