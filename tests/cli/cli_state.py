@@ -1,14 +1,17 @@
 """End-to-end tests of the program: state."""
 
 import fcntl
+import math
 import os
 import re
 import resource
+import shutil
 import subprocess
 
 from cli_test import CliCase, Result, ppm_parse, PARSING
 
 STATE_SIGNATURE = b"QelTrace Render State File\0\0"
+SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
 
 
 class State(CliCase):
@@ -91,6 +94,38 @@ class State(CliCase):
         self.assertSuccess(r)
         self.assertLess(self.rendered_pixels(r), 64 * 48)
         self.assertTrue(ppm_parse(self.read("img.ppm")) == whole, "continued image differs")
+
+    def test_a_continued_render_equals_an_uninterrupted_one_pixel_for_pixel(self):
+        # One thread takes the blocks in order: a block traced after other
+        # blocks (uninterrupted) and the same block traced first (continued)
+        # must come out alike. The floor beside the wall is where a shadow
+        # blocker remembered from earlier pixels would darken it.
+        shutil.copy(os.path.join(SCENES, "shading_shadow_near.qel"), self.path("near.qel"))
+        args = ["+Inear.qel", "+W16", "+H16", "+FP", "File_Gamma=1.0", "+BS4", "+WT1"]
+        r = self.run_qeltrace(*args, "+Owhole.ppm")
+        self.assertSuccess(r)
+        whole = ppm_parse(self.read("whole.ppm"))
+
+        # A file-size limit stops the render-state file after six of the 16
+        # blocks: the continued render starts with the second block row's
+        # block beside the wall.
+        r = self.run_limited(4000, *args, "+Oimg.ppm")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("Cannot write to render state file", r.err, r)
+        r = self.run_qeltrace(*args, "+Oimg.ppm", "+C")
+        self.assertSuccess(r)
+        self.assertEqual(self.rendered_pixels(r), 10 * 16)
+        self.assertTrue(ppm_parse(self.read("img.ppm")) == whole, "continued image differs")
+
+        # Both show the scene's geometry. Looking down with up along +z, +x
+        # lies to the image's left: pixel column i shows x = 0.002 - (i + 0.5)
+        # * 0.00025. Lit: 255 cos 45 = 180.
+        self.assertEqual(whole[:3], (16, 16, 255))
+        for j in range(16):
+            for i in range(16):
+                x = 0.002 - (i + 0.5) * 0.00025
+                lit = x > 0 or -x * math.sqrt(2) < 0.001
+                self.assertEqual(whole[3][3 * (16 * j + i)], 180 if lit else 0, "pixel %d, %d" % (i, j))
 
     def test_damaged_state_file_is_reported_and_replaced(self):
         self.write("img.qel-state", "x" * 600)

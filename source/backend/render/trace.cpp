@@ -389,6 +389,12 @@ bool Trace::FindIntersection(Intersection& best, const Ray& ray)
     }
 }
 
+void Trace::ForgetShadowBlockers()
+{
+    std::fill(level1ShadowCache.begin(), level1ShadowCache.end(), nullptr);
+    std::fill(otherShadowCache.begin(), otherShadowCache.end(), nullptr);
+}
+
 bool Trace::FindIntersection(ObjectBase* object, Intersection& isect, const Ray& ray, double maxDepth)
 {
     return ObjectNearestHit(object, isect, ray, maxDepth, threadData, AnyObject());

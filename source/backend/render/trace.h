@@ -173,6 +173,11 @@ public:
                           const RayObjectCondition& postcondition, double maxDepth);
 
     unsigned int GetHighestTraceLevel() const { return highestTraceLevel; }
+    // Forgets the last blocker of every light. Called at the start of each
+    // block, so that what a block shows depends on the block alone and not
+    // on which blocks this tracer traced before (a continued render, another
+    // thread count).
+    void ForgetShadowBlockers();
     unsigned int GetQualityFlags() const { return qualityFlags; }
 
     // Texture evaluation at a hit.

@@ -151,6 +151,7 @@ bool TraceTask::NextBlock(qel_base::QELRect& rect, unsigned int& serial)
 {
     if (!viewData->GetNextRectangle(rect, serial))
         return false;
+    tracePixel.ForgetShadowBlockers();
     radiosity.BeforeTile(highReproducibility ? int(serial) : 0, 255);
     return true;
 }
