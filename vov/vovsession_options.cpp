@@ -2,6 +2,7 @@
 // checking of them.
 #include "vov/vovsession.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "base/unicode.h"
 #include "frontend/imageprocessing.h"
 #include "frontend/processrenderoptions.h"
+#include "frontend/renderfrontend.h"
 #include "vov/vovprocessrenderoptions.h"
 
 namespace
@@ -178,6 +180,27 @@ int CheckOutputFileType(vov::vovSession& session, const QELMS_Object& obj)
             "Warning: Alpha channel output currently not (or not officially) supported "
             "with selected output file type.");
     return 0;
+}
+
+// The folder the output image goes to must exist and take new files, so
+// that a render is not refused only after its parse. Without an output name
+// the image goes beside the scene; a scene folder that is not there is left
+// to the scene's own error.
+int CheckOutputFolder(vov::vovSession& session, const QELMS_Object& obj)
+{
+    UCS2String name = obj.TryGetUCS2String(kOpt_OutputFileName, "");
+    if (name == u"stdout" || name == u"stderr")
+        return 0;
+    const bool named = !name.empty();
+    if (!named)
+        name = obj.TryGetUCS2String(kOpt_InputFileName, "");
+    const UCS2String folder = qel_frontend::RenderFrontendDetail::OutputFolderOf(name);
+    const int error = qel_frontend::RenderFrontendDetail::FolderWriteError(folder);
+    if (error == 0 || (!named && (error == ENOENT || error == ENOTDIR)))
+        return 0;
+    session.AppendErrorAndStatusMessage(
+        qel_frontend::RenderFrontendDetail::NamedFailure("Cannot write to output folder", folder, error), 0);
+    return vov::vovSession::kUnsupportedOptions;
 }
 
 // The block size and the display and file gammas.
@@ -370,6 +393,8 @@ int vovSession::SetOptions(vovRenderOptions& opts)
     if (m_OutputToFileSet)
     {
         if (const int code = CheckOutputFileType(*this, obj))
+            return fail(code);
+        if (const int code = CheckOutputFolder(*this, obj))
             return fail(code);
     }
     if (const int code = CheckBlockSizeAndGammas(obj))

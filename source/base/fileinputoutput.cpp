@@ -90,10 +90,18 @@ IOBase::~IOBase()
     IOBase::close();
 }
 
+void IOBase::OutputFailed(int error)
+{
+    m_Fail = true;
+    if (m_Error == 0)
+        m_Error = error != 0 ? error : EIO;
+}
+
 bool IOBase::open(const UCS2String& name, unsigned int mode)
 {
     close();
     m_Name = name;
+    m_Error = 0;
 
     const bool appending = (mode & append) != 0;
 
@@ -172,7 +180,10 @@ bool IOBase::close()
         }
         else
         {
+            errno = 0;
             ok = std::fclose(m_File) == 0;
+            if (!ok)
+                OutputFailed(errno);
         }
         m_File = nullptr;
     }
@@ -194,8 +205,14 @@ IOBase& IOBase::write(const void* buffer, std::size_t count)
 {
     if (!m_Fail && count != 0)
     {
-        if (m_File == nullptr || buffer == nullptr || std::fwrite(buffer, 1, count, m_File) != count)
-            m_Fail = true;
+        if (m_File == nullptr || buffer == nullptr)
+            OutputFailed(EBADF);
+        else
+        {
+            errno = 0;
+            if (std::fwrite(buffer, 1, count, m_File) != count)
+                OutputFailed(errno);
+        }
     }
     return *this;
 }
@@ -235,8 +252,9 @@ std::int64_t IOBase::tellg() const
 
 IOBase& IOBase::flush()
 {
+    errno = 0;
     if (m_File != nullptr && std::fflush(m_File) != 0)
-        m_Fail = true;
+        OutputFailed(errno);
     return *this;
 }
 

@@ -67,6 +67,9 @@ public:
     IOBase& flush();
 
     bool fail() const { return m_Fail; }
+    // The errno of the first write, flush or close that failed since the
+    // file was opened (the cause to report); 0 when none failed.
+    int error() const { return m_Error; }
     bool operator!() const { return m_Fail; }
     explicit operator bool() const { return !m_Fail; }
     // The end-of-file indicator of the file; without a file, the flag.
@@ -77,7 +80,11 @@ public:
     const UCS2String& Name() const { return m_Name; }
 
 protected:
+    // Sets the failure flag and keeps the first cause of an output failure.
+    void OutputFailed(int error);
+
     bool m_Fail;
+    int m_Error = 0;
     std::FILE* m_File;
     unsigned int m_FileType;
     unsigned int m_Direction;

@@ -528,6 +528,18 @@ void ProcessOptions::Parse_INI_String(ITextStream* file, int endchar, bool smart
             continue;
         }
 
+        if (mode == kValueMode && IsQuote(c) && !text.empty() && text.back() == '=')
+        {
+            // A value of the form name="text" (a declaration) keeps its
+            // quoted part, quotes included, blanks and all.
+            text += static_cast<char>(c);
+            std::string quoted;
+            Parse_INI_String(file, c, false, quoted);
+            text += quoted;
+            text += static_cast<char>(c);
+            continue;
+        }
+
         bool stop = IsWhite(c) || IsQuote(c) || c == '#' || c == ',' || c == ';';
         if (mode != kValueMode)
             stop = stop || c == '=' || c == '[' || c == ']';
@@ -986,6 +998,15 @@ std::string ProcessOptions::Parse_CL_String(const char*& pos, bool single)
     for (; *pos != '\0'; pos++)
     {
         const int c = static_cast<unsigned char>(*pos);
+        if (IsQuote(c) && pos > start && pos[-1] == '=')
+        {
+            // name="text" keeps its quoted part, quotes included.
+            const char* close = std::strchr(pos + 1, c);
+            if (close == nullptr)
+                close = pos + std::strlen(pos) - 1;
+            pos = close;
+            continue;
+        }
         if (IsWhite(c) || IsQuote(c) || c == '#' || c == ';')
             break;
     }

@@ -146,6 +146,8 @@ public:
     void flush();
     // True once a write or a flush has failed, and after close.
     bool fail() const { return stream->fail(); }
+    // The errno of the first failed write, flush or close; 0 when none.
+    int error() const { return stream->error(); }
     // Flushes and closes the file; false when a write, the flush or the
     // close failed. Later writes do nothing.
     bool close()

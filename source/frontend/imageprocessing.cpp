@@ -1,6 +1,8 @@
 #include "frontend/imageprocessing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
@@ -92,9 +97,32 @@ public:
     int Descriptor() const { return m_File != nullptr ? ::fileno(m_File) : -1; }
 };
 
+// Scratch files are named ".qeltrace-<tag>-<10 random characters>.tmp",
+// where the tag stands for the image they become: its file name, or for a
+// name too long to repeat a hash of it. A scratch file that a killed render
+// left behind is thus known by the next render of the same image.
+constexpr char kScratchPrefix[] = ".qeltrace-";
+constexpr char kScratchSuffix[] = ".tmp";
+constexpr char kScratchDigits[] = "abcdefghijklmnopqrstuvwxyz012345";
+constexpr std::size_t kScratchRandom = 10;
+constexpr std::size_t kLongestScratchTag = 200;
+
+std::string ScratchTag(const std::string& leaf)
+{
+    if (leaf.size() <= kLongestScratchTag)
+        return leaf;
+    // FNV-1a over the bytes, as 16 hexadecimal digits.
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (unsigned char c : leaf)
+        h = (h ^ c) * 0x100000001B3ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
 // A scratch file name, unlikely to be taken: a per-process counter mixed
 // with the time and the process id. O_EXCL settles any clash.
-std::string TemporaryLeafName()
+std::string TemporaryLeafName(const std::string& tag)
 {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t x = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -104,12 +132,53 @@ std::string TemporaryLeafName()
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;
-    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz012345";
-    std::string leaf(".qeltrace-");
-    for (int i = 0; i < 10; ++i, x >>= 5)
-        leaf.push_back(kDigits[x & 31u]);
-    leaf += ".tmp";
+    std::string leaf = kScratchPrefix + tag + "-";
+    for (std::size_t i = 0; i < kScratchRandom; ++i, x >>= 5)
+        leaf.push_back(kScratchDigits[x & 31u]);
+    leaf += kScratchSuffix;
     return leaf;
+}
+
+// Whether entry is a scratch file name of the image with this tag.
+bool IsScratchNameOf(const std::string& entry, const std::string& tag)
+{
+    const std::string head = kScratchPrefix + tag + "-";
+    const std::size_t suffix = sizeof(kScratchSuffix) - 1;
+    if (entry.size() != head.size() + kScratchRandom + suffix || entry.compare(0, head.size(), head) != 0 ||
+        entry.compare(entry.size() - suffix, suffix, kScratchSuffix) != 0)
+        return false;
+    for (std::size_t i = head.size(); i < head.size() + kScratchRandom; ++i)
+        if (std::strchr(kScratchDigits, entry[i]) == nullptr || entry[i] == '\0')
+            return false;
+    return true;
+}
+
+// Removes the scratch files of this image that no render is writing: a
+// render holds a lock on its scratch file from its creation until the
+// rename, and a killed one has let go of it. Other files are never touched.
+void RemoveLeftoverScratchFiles(const std::string& folder, const std::string& tag)
+{
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> leftovers;
+    while (const dirent* e = ::readdir(dir))
+        if (IsScratchNameOf(e->d_name, tag))
+            leftovers.push_back(e->d_name);
+    ::closedir(dir);
+
+    for (const std::string& leaf : leftovers)
+    {
+        const std::string name = folder + leaf;
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(name.c_str());
+        ::close(fd);
+    }
 }
 
 // The scratch file that a finished image is renamed from. Created with
@@ -122,10 +191,12 @@ public:
     {
         const std::size_t slash = target.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        const std::string tag = ScratchTag(target.substr(folder.size()));
+        RemoveLeftoverScratchFiles(folder, tag);
         int fd = -1;
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
         {
-            name = folder + TemporaryLeafName();
+            name = folder + TemporaryLeafName(tag);
             fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST)
                 break;
@@ -135,6 +206,9 @@ public:
             name.clear();
             throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::CannotOpenFile);
         }
+        // Held while the image is written, until the file is closed: the
+        // mark of a scratch file in use.
+        ::flock(fd, LOCK_EX | LOCK_NB);
         file = ::fdopen(fd, "wb");
         if (file == nullptr)
         {

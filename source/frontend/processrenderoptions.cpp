@@ -651,11 +651,15 @@ int ProcessRenderOptions::ReadDeclare(const char* param, QELMSObjectPtr obj)
         if (err == 0)
         {
             const char* value = equals + 1;
-            const char* quote = std::strchr(value, '"');
+            // A string in double quotes anywhere in the value, or in the
+            // single quotes the INI reader accepts as well (which may then
+            // hold double quotes).
+            const char q = value[0] == '\'' ? '\'' : '"';
+            const char* quote = std::strchr(value, q);
             if (quote != nullptr)
             {
                 const char* start = quote + 1;
-                const char* end = std::strchr(start, '"');
+                const char* end = std::strchr(start, q);
                 const std::string text = end != nullptr ? std::string(start, end) : std::string(start);
                 err = QELMSUtil_SetString(&decl.value, kDecl_Value, text.c_str());
             }

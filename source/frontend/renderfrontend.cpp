@@ -1,6 +1,7 @@
 #include "frontend/renderfrontend.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -169,6 +170,34 @@ std::string NamedFailure(const char* text, const qel_base::UCS2String& name, int
     if (error != 0)
         message += ": " + ErrorText(error);
     return message;
+}
+
+qel_base::UCS2String OutputFolderOf(const qel_base::UCS2String& name)
+{
+    qel_base::Path path(name);
+    path.SetFile(u"");
+    qel_base::UCS2String folder = path();
+    if (folder.empty())
+        return u".";
+    if (folder.size() > 1 && folder.back() == u'/')
+        folder.pop_back();
+    return folder;
+}
+
+int FolderWriteError(const qel_base::UCS2String& folder)
+{
+    if (folder.empty() || folder.find(u'\0') != qel_base::UCS2String::npos)
+        return ENOENT;
+    const std::string bytes = qel_base::UCS2toUTF8(folder);
+    struct stat st;
+    if (::stat(bytes.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    // Creating the image and its scratch file needs both.
+    if (::access(bytes.c_str(), W_OK | X_OK) != 0)
+        return errno;
+    return 0;
 }
 
 void CheckOutputImageName(const qel_base::UCS2String& name)

@@ -323,6 +323,11 @@ FileStatus StatFile(const qel_base::UCS2String& name);
 std::string ErrorText(int error);
 // "<text> '<name>'", followed by ": <cause>" when error is not 0.
 std::string NamedFailure(const char* text, const qel_base::UCS2String& name, int error);
+// The folder that an output image named name goes to, as written ("." for
+// a name without folders), and the errno that keeps an image from being
+// written there: 0 for a writable folder, ENOTDIR for something else.
+qel_base::UCS2String OutputFolderOf(const qel_base::UCS2String& name);
+int FolderWriteError(const qel_base::UCS2String& folder);
 // Refuses an output image name that exists as something other than a
 // regular file (code -8); the image is later renamed onto that name.
 void CheckOutputImageName(const qel_base::UCS2String& name);

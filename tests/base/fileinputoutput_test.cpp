@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -140,6 +141,35 @@ TEST_F(StreamTest, WriteThenReadBack)
     in.seekg(-3, IOBase::seek_cur);
     EXPECT_EQ(in.Read_Byte(), '4');
     EXPECT_EQ(in.tellg(), 7);
+}
+
+TEST_F(StreamTest, FailedWritesKeepTheirFirstCauseUntilReopened)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    OStream out(0);
+    ASSERT_TRUE(out.open(Wide("/dev/full")));
+    EXPECT_EQ(out.error(), 0);
+    // The buffer takes a short write; the flush reaches the device.
+    out.write("x", 1);
+    EXPECT_FALSE(out.fail());
+    out.flush();
+    EXPECT_TRUE(out.fail());
+    EXPECT_EQ(out.error(), ENOSPC);
+    // A large write fails at once; a close of data never written fails too.
+    ASSERT_TRUE(out.open(Wide("/dev/full")));
+    EXPECT_EQ(out.error(), 0);
+    const std::string block(1 << 16, 'y');
+    out.write(block.data(), block.size());
+    EXPECT_EQ(out.error(), ENOSPC);
+    ASSERT_TRUE(out.open(Wide("/dev/full")));
+    out.write("x", 1);
+    EXPECT_FALSE(out.close());
+    EXPECT_EQ(out.error(), ENOSPC);
+
+    // A failed open is no write failure.
+    EXPECT_FALSE(out.open(WAt("none/x.bin")));
+    EXPECT_EQ(out.error(), 0);
 }
 
 TEST_F(StreamTest, OpeningAFolderFails)

@@ -1,7 +1,10 @@
 """End-to-end tests of the program: user data files written and read by a scene."""
 
 import os
+import resource
+import subprocess
 
+import cli_test
 from cli_test import CliCase
 
 
@@ -62,3 +65,35 @@ class Files(CliCase):
                                   *["+L" + self.path(lib) for lib in libs])
             self.assertSuccess(r)
             self.assertIn("\n%s\n" % expected, r.err, r)
+
+    def test_a_data_file_the_disk_refuses_fails_the_render_by_name_and_cause(self):
+        # A file-size limit stands in for a full disk; the program ignores
+        # the signal that the limit would send, so writes fail with EFBIG.
+        def limit_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+        def loop(count):
+            return '#declare I = 0;\n#while (I < %d) #write(W, "%s\\n") #declare I = I + 1; #end\n' % (count, "x" * 63)
+        cases = [
+            # (scene after #fopen on line 2, the line of the error)
+            (loop(100) + "#fclose W\n", 4),
+            # Data the buffer holds fails where it is flushed: at #fclose, or
+            # at the end of the scene (its last token) for a file left open.
+            (loop(20) + "#fclose W\n", 5),
+            (loop(20) + "\n\n", 4),
+        ]
+        for body, line in cases:
+            with self.subTest(line=line, body=body[:30]):
+                self.write("full.qel", '#version 3.7;\n#fopen W "data.txt" write\n' + body)
+                proc = subprocess.run([cli_test.QELTRACE, "+Ifull.qel", "+W8", "+H8", "+Ofull.png"],
+                                      cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                                      preexec_fn=limit_files)
+                err = proc.stderr.decode("utf-8", "replace")
+                self.assertEqual(proc.returncode, 1, err)
+                # The console wraps the long message: compare without line breaks.
+                self.assertIn("File 'full.qel' line %d: Parse Error: Cannot write to file data.txt: "
+                              "File too large Fatal" % line, " ".join(err.split()), err)
+                self.assertIn("Render failed\n", err)
+                self.assertFalse(os.path.exists(self.path("full.png")))
+                self.assertEqual(os.path.getsize(self.path("data.txt")), 1000)

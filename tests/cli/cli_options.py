@@ -92,6 +92,71 @@ class Options(CliCase):
                 self.assertEqual(png_size(self.read("old.png")), (8, 6))
                 os.remove(self.path("old.png"))
 
+    # The output folder
+
+    def test_an_output_folder_that_cannot_be_written_is_refused_before_the_parse(self):
+        self.write("afile", "x")
+        cases = [("/nonexistent/dir/x.png", "'/nonexistent/dir': No such file or directory"),
+                 ("nosuch/x.png", "'nosuch': No such file or directory"),
+                 ("nosuch/", "'nosuch': No such file or directory"),
+                 ("afile/x.png", "'afile': Not a directory")]
+        for output, text in cases:
+            with self.subTest(output=output):
+                r = self.run_qeltrace("+Iscene.qel", *SMALL, "+O" + output)
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(r.err.count("Cannot write to output folder " + text + "\n"), 1, r)
+                self.assertNotIn(PARSING_BANNER, r.err, r)
+                self.assertEqual(self.listing(), {b"afile"}, r)
+
+        # Without output to a file, or to a standard stream, no folder counts.
+        for extra in (["-F", "+Onosuch/x.png"], ["+O-"]):
+            with self.subTest(extra=extra):
+                r = self.run_qeltrace("+Iscene.qel", *SMALL, *extra)
+                self.assertSuccess(r)
+                self.assertNotIn("output folder", r.err, r)
+
+        # Without an output name the image goes beside the scene, and a scene
+        # folder that is not there is the scene's error.
+        r = self.run_qeltrace("+Inosuch/scene.qel", *SMALL)
+        self.assertEqual(r.code, 1, r)
+        self.assertNotIn("output folder", r.err, r)
+        self.assertIn(PARSING_BANNER, r.err, r)
+
+    # Declarations
+
+    def test_declared_values_reach_the_scene_as_numbers_or_strings(self):
+        probes = {"float": '#debug concat("float ", str(V, 0, 2), "\\n")',
+                  "string": '#debug concat("string [", V, "]\\n")',
+                  "undefined": ""}
+        cases = [
+            # (where, declaration, what the scene sees)
+            ("ini", "Declare=V=2.5", "float 2.50"),
+            ("ini", 'Declare=V="hello world"', "string [hello world]"),
+            ("ini", "Declare=V='single quoted'", "string [single quoted]"),
+            ("ini", 'Declare=V=""', "string []"),
+            ("ini", "Declare=V=", "undefined"),
+            # The shell's quotes keep the double quotes in the argument.
+            ("arg", 'Declare=V="hello world"', "string [hello world]"),
+            ("arg", "Declare=V=-4", "float -4.00"),
+            # A string is never read as scene code.
+            ("arg", 'Declare=V="a\\b #declare X = 1;"', "string [a\\b #declare X = 1;]"),
+            ("ini", "Declare=V='say \"hi\" #declare X = 1;'", 'string [say "hi" #declare X = 1;]'),
+        ]
+        for where, declaration, seen in cases:
+            with self.subTest(where=where, declaration=declaration):
+                self.write("probe.qel", "#version 3.7;\nglobal_settings { assumed_gamma 1 }\n"
+                           "#ifndef (V) #debug \"undefined\\n\" #else %s #end\n"
+                           "#ifdef (X) #debug \"X declared\\n\" #end\n" % probes[seen.split(" ")[0]])
+                if where == "ini":
+                    self.write("decl.ini", declaration + "\n")
+                    source = "decl.ini"
+                else:
+                    source = declaration
+                r = self.run_qeltrace("+Iprobe.qel", *SMALL, "-F", source)
+                self.assertSuccess(r)
+                self.assertIn("\n" + seen + "\n", r.err, r)
+                self.assertNotIn("X declared", r.err, r)
+
     # Named pipes
 
     def test_a_scene_from_a_named_pipe_is_read_once_a_writer_comes(self):

@@ -1,13 +1,17 @@
 """End-to-end tests of the program: state."""
 
+import fcntl
+import math
 import os
 import re
 import resource
+import shutil
 import subprocess
 
 from cli_test import CliCase, Result, ppm_parse, PARSING
 
 STATE_SIGNATURE = b"QelTrace Render State File\0\0"
+SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
 
 
 class State(CliCase):
@@ -91,6 +95,38 @@ class State(CliCase):
         self.assertLess(self.rendered_pixels(r), 64 * 48)
         self.assertTrue(ppm_parse(self.read("img.ppm")) == whole, "continued image differs")
 
+    def test_a_continued_render_equals_an_uninterrupted_one_pixel_for_pixel(self):
+        # One thread takes the blocks in order: a block traced after other
+        # blocks (uninterrupted) and the same block traced first (continued)
+        # must come out alike. The floor beside the wall is where a shadow
+        # blocker remembered from earlier pixels would darken it.
+        shutil.copy(os.path.join(SCENES, "shading_shadow_near.qel"), self.path("near.qel"))
+        args = ["+Inear.qel", "+W16", "+H16", "+FP", "File_Gamma=1.0", "+BS4", "+WT1"]
+        r = self.run_qeltrace(*args, "+Owhole.ppm")
+        self.assertSuccess(r)
+        whole = ppm_parse(self.read("whole.ppm"))
+
+        # A file-size limit stops the render-state file after six of the 16
+        # blocks: the continued render starts with the second block row's
+        # block beside the wall.
+        r = self.run_limited(4000, *args, "+Oimg.ppm")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("Cannot write to render state file", r.err, r)
+        r = self.run_qeltrace(*args, "+Oimg.ppm", "+C")
+        self.assertSuccess(r)
+        self.assertEqual(self.rendered_pixels(r), 10 * 16)
+        self.assertTrue(ppm_parse(self.read("img.ppm")) == whole, "continued image differs")
+
+        # Both show the scene's geometry. Looking down with up along +z, +x
+        # lies to the image's left: pixel column i shows x = 0.002 - (i + 0.5)
+        # * 0.00025. Lit: 255 cos 45 = 180.
+        self.assertEqual(whole[:3], (16, 16, 255))
+        for j in range(16):
+            for i in range(16):
+                x = 0.002 - (i + 0.5) * 0.00025
+                lit = x > 0 or -x * math.sqrt(2) < 0.001
+                self.assertEqual(whole[3][3 * (16 * j + i)], 180 if lit else 0, "pixel %d, %d" % (i, j))
+
     def test_damaged_state_file_is_reported_and_replaced(self):
         self.write("img.qel-state", "x" * 600)
         r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", "+Oimg.png", "+C")
@@ -100,6 +136,55 @@ class State(CliCase):
         self.assertIn(warning, r.err, r)
         self.assertLess(r.err.index(warning), r.err.index("Vantor finished"), r)
         self.assertFalse(os.path.exists(self.path("img.qel-state")))
+
+    # -- scratch images ----------------------------------------------------
+
+    def hidden(self):
+        return sorted(f for f in os.listdir(self.dir) if f.startswith(".") or f.startswith("qeltrace"))
+
+    def test_scratch_images_left_by_killed_renders_go_with_the_next_render_of_the_image(self):
+        mine = [".qeltrace-img.png-abcdefghij.tmp", ".qeltrace-img.png-z012345abc.tmp"]
+        # Lookalikes that are no scratch file of img.png, and one a render
+        # is still writing (it holds the lock), all stay.
+        others = [".qeltrace-other.png-abcdefghij.tmp", ".qeltrace-img.png-abc.tmp",
+                  ".qeltrace-abcdefghij.tmp", ".qeltrace-img.png-abcdefghij.tmp.x",
+                  "qeltrace-img.png-abcdefghij.tmp", ".qeltrace-img.png-ABCDEFGHIJ.tmp",
+                  ".qeltrace-img.png-abcdefghi9.tmp", ".qeltrace-img-abcdefghij.tmp"]
+        busy = ".qeltrace-img.png-busybusybu.tmp"
+        for name in mine + others + [busy]:
+            self.write(name, "partial")
+        os.mkdir(self.path(".qeltrace-img.png-folderfold.tmp"))
+        others.append(".qeltrace-img.png-folderfold.tmp")
+        with open(self.path(busy), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = self.run_qeltrace("+Iscene.qel", "+W8", "+H8", "+Oimg.png")
+        self.assertSuccess(r)
+        self.assertEqual(self.hidden(), sorted(others + [busy]))
+
+        # A killed render's own leftover: the process is killed once its
+        # scratch image appears (tried a few times, as the write is quick).
+        args = ["+Iscene.qel", "+W1200", "+H1200", "+Obig.png", "+WT2"]
+        for attempt in range(5):
+            proc = self.start_qeltrace(*args)
+            left = []
+            while proc.poll() is None and not left:
+                left = [f for f in os.listdir(self.dir) if f.startswith(".qeltrace-big.png-")]
+            proc.kill()
+            proc.communicate()
+            left = [f for f in os.listdir(self.dir) if f.startswith(".qeltrace-big.png-")]
+            if left:
+                break
+        if not left:
+            self.skipTest("the render was never caught writing its image")
+        r = self.run_qeltrace(*args)
+        self.assertSuccess(r)
+        self.assertEqual([f for f in os.listdir(self.dir) if f.startswith(".qeltrace-big")], [])
+
+        # A name too long to repeat in the scratch name is written too.
+        long_name = "l" * 236 + ".png"
+        r = self.run_qeltrace("+Iscene.qel", "+W8", "+H8", "+O" + long_name)
+        self.assertSuccess(r)
+        self.assertTrue(os.path.exists(self.path(long_name)))
 
     # -- names that cannot be used -----------------------------------------
 
@@ -121,9 +206,7 @@ class State(CliCase):
 
     def test_state_file_creation_failures_name_the_path_and_the_cause(self):
         name = "a" * 246
-        cases = [(name + ".png", "Cannot create render state output file '%s.qel-state': File name too long" % name),
-                 ("nosuch/x.png", "Cannot create render state output file 'nosuch/x.qel-state': "
-                                  "No such file or directory")]
+        cases = [(name + ".png", "Cannot create render state output file '%s.qel-state': File name too long" % name)]
         for output, text in cases:
             with self.subTest(output=output[:20]):
                 r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", "+O" + output)

@@ -606,15 +606,18 @@ TEST_F(ProcessRenderOptionsTest, ShelloutEvents)
 TEST_F(ProcessRenderOptionsTest, Declarations)
 {
     ASSERT_EQ(Line("Declare=Speed=2.5 Declare='Name=\"Hello world\"' Declare=Speed Declare=Empty= "
-                   "Declare=Junk=abc"),
+                   "Declare=Junk=abc Declare=Said='say \"hi\"'"),
               0);
     QELMS_List list;
     opts.Get(FourCC("Decl"), list);
-    ASSERT_EQ(list.GetListSize(), 3);
-    QELMS_Object first, second, third;
+    ASSERT_EQ(list.GetListSize(), 4);
+    QELMS_Object first, second, third, fourth;
     list.GetNth(1, first);
     list.GetNth(2, second);
     list.GetNth(3, third);
+    list.GetNth(4, fourth);
+    // Single quotes around the value may hold double quotes.
+    EXPECT_EQ(fourth.GetString(FourCC("Valu")), "say \"hi\"");
     EXPECT_EQ(first.GetString(FourCC("Iden")), "Speed");
     EXPECT_FLOAT_EQ(first.GetFloat(FourCC("Valu")), 2.5f);
     EXPECT_EQ(second.GetString(FourCC("Iden")), "Name");

@@ -689,6 +689,8 @@ TEST_F(SessionOptions, ChecksOfTheProcessedOptions)
         {"+FE +O-", 1048},
         {"-FJ", 0},
         {"Real_Time_Raytracing=on +FE", 0},
+        {"+O/nonexistent/dir/x.png", 1048},
+        {"-F +O/nonexistent/dir/x.png", 0},
         {"Unknown_Keyword_Here=1", 1030},
     };
     for (const Case& c : cases)

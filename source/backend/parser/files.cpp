@@ -1,10 +1,12 @@
 // The search for the files a scene names, and user data files.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "backend/colour/colour.h"
 #include "backend/math/vector.h"
@@ -303,15 +305,64 @@ void Parser::Parse_Fclose()
     if (Token.Token_Id != FILE_ID_TOKEN)
         return;
     auto* record = static_cast<DATA_FILE*>(Token.Data);
+    std::string failed;
+    int cause = 0;
     if (record != nullptr)
     {
         delete record->In_File;
         record->In_File = nullptr;
+        if (record->Out_File != nullptr && !record->Out_File->close())
+        {
+            failed = Bytes(record->Out_File->name());
+            cause = record->Out_File->error();
+        }
         delete record->Out_File;
         record->Out_File = nullptr;
     }
     Got_EOF = false;
     Unlink_Global_Entry(Find_Symbol(1, Token.Token_String));
+    // The data that did not reach the file is reported once the file is
+    // gone from the scene.
+    if (!failed.empty())
+        Data_File_Error(failed.c_str(), cause);
+}
+
+void Parser::Data_File_Error(const char* fileName, int cause)
+{
+    const std::string text = std::generic_category().message(cause != 0 ? cause : EIO);
+    Error("Cannot write to file %s: %s", fileName, text.c_str());
+}
+
+void Parser::Check_Data_File_Write(const DATA_FILE* record, const char* fileName)
+{
+    if (record->Out_File != nullptr && record->Out_File->fail())
+        Data_File_Error(fileName, record->Out_File->error());
+}
+
+void Parser::Close_Data_Files()
+{
+    // Files the scene left open are closed at its end, so that data that
+    // never reached the file fails the parse like a failed #fclose.
+    if (Table_Index_Top < 1 || Tables[1] == nullptr)
+        return;
+    for (int slot = 0; slot < SYMBOL_TABLE_SIZE; ++slot)
+    {
+        for (Sym_Table_Entry* entry = Tables[1][slot]; entry != nullptr; entry = entry->next)
+        {
+            if (entry->Token_Number != FILE_ID_TOKEN || entry->Data == nullptr)
+                continue;
+            auto* record = static_cast<DATA_FILE*>(entry->Data);
+            if (record->Out_File == nullptr)
+                continue;
+            const bool ok = record->Out_File->close();
+            const std::string name = Bytes(record->Out_File->name());
+            const int cause = record->Out_File->error();
+            delete record->Out_File;
+            record->Out_File = nullptr;
+            if (!ok)
+                Data_File_Error(name.c_str(), cause);
+        }
+    }
 }
 
 void Parser::Parse_Read()
@@ -618,7 +669,12 @@ void Parser::Parse_Write()
         Get_Token();
         const int id = Token.Token_Id;
         if (id == RIGHT_PAREN_TOKEN)
+        {
+            // A write the file refused (a full disk, a size limit) fails the
+            // parse at its directive.
+            Check_Data_File_Write(record, fileName.c_str());
             return;
+        }
         if (id == COMMA_TOKEN)
             continue;
         if (StartsStringExpression(id))

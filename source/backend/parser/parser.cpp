@@ -684,6 +684,7 @@ void Parser::Parse_Scene()
     Declare_Scene_Variables();
     IncludeHeader(sceneData->headerFile);
     Parse_Frame();
+    Close_Data_Files();
 }
 
 void Parser::Declare_Scene_Variables()

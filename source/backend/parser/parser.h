@@ -562,6 +562,9 @@ public:
     void Parse_Fclose();
     void Parse_Read();
     void Parse_Write();
+    // Closes the files still open for writing; a failed close is a parse
+    // error naming the file and the cause.
+    void Close_Data_Files();
     // Reads one value of the file into the identifier whose kind and value
     // slots are given (Previous: its kind before), as a token in parse
     // mode or as the rest of a line in text mode; allowRedefine lets the
@@ -571,6 +574,9 @@ public:
                           bool allowRedefine);
 
 private:
+    // "Cannot write to file <name>: <cause>" as a parse error.
+    [[noreturn]] void Data_File_Error(const char* fileName, int cause);
+    void Check_Data_File_Write(const DATA_FILE* record, const char* fileName);
     // The value read in parse mode; the include entry reads the file.
     void Parse_Read_Token_Value(int Previous, int* NumberPtr, void** DataPtr, bool allowRedefine);
     // Stores a new value of the kind through the redefinition rule; the

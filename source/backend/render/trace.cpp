@@ -246,13 +246,15 @@ std::uint32_t StreamSeed(std::uint32_t seed, std::uint32_t stream)
 
 } // namespace
 
-void Trace::SeedRandomStreams(std::uint32_t seed)
+void Trace::StartBlock(std::uint32_t serial)
 {
-    randomNumberGenerator.SetSeed(StreamSeed(seed, 0));
-    stochasticRandomGenerator->Seed(StreamSeed(seed, 1));
-    ssltUniformDirectionGenerator->Seed(StreamSeed(seed, 2));
-    crandSeed = StreamSeed(seed, 3);
-    threadData->randomNumberGenerator->Seed(StreamSeed(seed, 4));
+    randomNumberGenerator.SetSeed(StreamSeed(serial, 0));
+    stochasticRandomGenerator->Seed(StreamSeed(serial, 1));
+    ssltUniformDirectionGenerator->Seed(StreamSeed(serial, 2));
+    crandSeed = StreamSeed(serial, 3);
+    threadData->randomNumberGenerator->Seed(StreamSeed(serial, 4));
+    std::fill(level1ShadowCache.begin(), level1ShadowCache.end(), nullptr);
+    std::fill(otherShadowCache.begin(), otherShadowCache.end(), nullptr);
 }
 
 double Trace::TraceRay(const Ray& ray, RGBFTColour& colour, float weight, TraceTicket& ticket,

@@ -174,13 +174,14 @@ public:
 
     unsigned int GetHighestTraceLevel() const { return highestTraceLevel; }
 
-    // Restarts every random stream the tracer and its thread draw from while
-    // tracing (blink values, sampling positions, area-light and reflection
-    // jitter, crand graininess) at a point derived from the seed. A task
-    // seeds them with each block's serial number, so that what a block draws
-    // depends on the block alone, never on the blocks its thread traced
-    // before.
-    void SeedRandomStreams(std::uint32_t seed);
+    // Starts a block of the image: restarts every random stream the tracer
+    // and its thread draw from while tracing (blink values, sampling
+    // positions, area-light and reflection jitter, crand graininess) at a
+    // point derived from the block's serial number, and forgets the last
+    // blocker of every light. What a block shows then depends on the block
+    // alone, never on the blocks its thread traced before (another thread
+    // count, a continued render).
+    void StartBlock(std::uint32_t serial);
 
     unsigned int GetQualityFlags() const { return qualityFlags; }
 

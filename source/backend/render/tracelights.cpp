@@ -384,9 +384,19 @@ void Trace::TracePointLightShadowRay(const LightSource& light, double& lightSour
         projectedDepth = lightSourceDepth - std::fabs(through.depth) + kShadowTolerance;
     }
 
+    // Where a hit blocks the light, as the search below decides it: clear of
+    // the lit point and of the light, and before the projected-through
+    // object.
+    const auto blocksAt = [&](double t)
+    {
+        return t < lightSourceDepth - kShadowTolerance && lightSourceDepth - t > projectedDepth &&
+               t > kShadowTolerance;
+    };
+
     // The last opaque blocker of this light is tried first. Its test works on
     // copies: a candidate that does not block leaves no trace, and the
     // search below then finds whatever lies on the ray, beyond it as well.
+    // It blocks only where the search would let it.
     const bool useCache = !light.light_group_light && light.index < level1ShadowCache.size() &&
                           light.index < otherShadowCache.size();
     if (useCache)
@@ -398,7 +408,7 @@ void Trace::TracePointLightShadowRay(const LightSource& light, double& lightSour
         {
             Intersection cachedHit;
             if (FindIntersection(candidate, cachedHit, lightSourceRay, lightSourceDepth - projectedDepth) &&
-                (candidate->Flags & FLAG_NO_SHADOW) == 0)
+                blocksAt(cachedHit.depth) && (candidate->Flags & FLAG_NO_SHADOW) == 0)
             {
                 Ray triedRay(lightSourceRay);
                 RGBColour tried(lightColour);

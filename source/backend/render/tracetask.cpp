@@ -153,7 +153,7 @@ bool TraceTask::NextBlock(qel_base::QELRect& rect, unsigned int& serial)
         return false;
     // An image depends only on the scene and the options, not on which
     // thread traced which block before this one.
-    tracePixel.SeedRandomStreams(serial);
+    tracePixel.StartBlock(serial);
     radiosity.BeforeTile(highReproducibility ? int(serial) : 0, 255);
     return true;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
@@ -675,6 +676,35 @@ TEST_F(UserFileTest, AClosedFileInsideItsOwnDirectiveIsNoCrash)
     r = Parse("#macro C() #fclose F X #end " + OpenRead("1, 2, 3") + "#read(F, A, C() B) done",
               {"A", "B", "X", "F"});
     EXPECT_EQ(r.error, "Parse Error: Tried to free undefined symbol");
+}
+
+TEST_F(UserFileTest, FailedWritesAndClosesNameTheFileAndTheCause)
+{
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    const std::string open = "#fopen W \"/dev/full\" write\n";
+    const std::string full = "Parse Error: Cannot write to file /dev/full: No space left on device";
+    struct Case
+    {
+        std::string scene;
+        std::int64_t line;
+    };
+    const Case cases[] = {
+        // Buffered data fails where the file is closed.
+        {open + "#write(W, \"a\")\n#fclose W\ndone", 3},
+        // More than the buffer holds fails at its own directive.
+        {open + "#write(W, \"a\")\n#declare I = 0; #while (I < 500) #write(W, \"" + std::string(60, 'b') +
+             "\") #declare I = I + 1; #end\ndone",
+         3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.scene.substr(0, 60));
+        const Result r = Parse(c.scene, {"W"});
+        EXPECT_EQ(r.error, full);
+        EXPECT_EQ(r.line, c.line);
+        EXPECT_EQ(r.tokens, "");
+    }
 }
 
 TEST_F(UserFileTest, WritesPassTheSessionsAccessCheck)
