@@ -141,12 +141,6 @@ bool HasInteriorPointObjectCondition::operator()(const Vector3d&, const ObjectBa
     return object->interior != nullptr;
 }
 
-bool ContainingInteriorsPointObjectCondition::operator()(const Vector3d&, const ObjectBase* object) const
-{
-    containingInteriors.push_back(object->interior);
-    return true;
-}
-
 bool ContainingObjectsPointObjectCondition::operator()(const Vector3d&, const ObjectBase* object) const
 {
     containingObjects.push_back(object);

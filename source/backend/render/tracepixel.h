@@ -24,18 +24,6 @@ public:
     bool operator()(const Vector3d& point, const ObjectBase* object) const override;
 };
 
-// Appends the object's interior to the list and accepts the object; a full
-// list raises its internal-limit error.
-class ContainingInteriorsPointObjectCondition : public PointObjectCondition
-{
-public:
-    explicit ContainingInteriorsPointObjectCondition(RayInteriorVector& list) : containingInteriors(list) {}
-    bool operator()(const Vector3d& point, const ObjectBase* object) const override;
-
-private:
-    RayInteriorVector& containingInteriors;
-};
-
 // The objects found to contain a point, before their interiors are listed.
 typedef FixedSimpleVector<const ObjectBase*, 512> ContainingObjectVector;
 
