@@ -273,6 +273,15 @@ public:
     // ---- Grammar helpers ----
     void Parse_Begin();
     void Parse_End();
+    // Records a '{' about to be read under the keyword tokenId, as
+    // Parse_Begin does; Error when blocks are nested deeper than
+    // kMaxBlockDepth.
+    void Enter_Block(int tokenId);
+    // Blocks nested past this depth are an error: every recursion of the
+    // parser over the scene's structure, and of the copying, preparation,
+    // tracing and destruction of what it builds, then stays within the
+    // stack of the parse and render threads, under the sanitizers too.
+    static constexpr int kMaxBlockDepth = 1000;
     // The comma is optional: anything else is pushed back.
     void Parse_Comma();
     void Parse_Semi_Colon(bool force_semicolon);
@@ -771,6 +780,10 @@ public:
     // otherwise null with the token pushed back.
     ObjectBase* Parse_Object_Id();
     ObjectBase* Parse_CSG(int csg_type);
+    // Sets the object's nestingDepth from the objects now below it; Error
+    // when that is deeper than blocks may nest, before anything recurses
+    // over the object.
+    void Note_Nesting_Depth(ObjectBase* object);
     // The modifiers that end an object statement, and its '}'. Takes the
     // object over whatever happens: on an error it is destroyed here, so the
     // caller hands it on without keeping a guard. Returns the object, which
@@ -1092,7 +1105,11 @@ public:
     bool Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Table_Entry* sym, bool ParFlag,
                       bool SemiFlag, bool is_local, bool allow_redefine, int old_table_index);
     // A new, independent copy of a value of the given kind; null for null.
+    // Arrays held in arrays are copied at most kMaxBlockDepth deep (Error
+    // past that), which also bounds how deep they can nest, and so the
+    // recursion of their destruction.
     void* Copy_Identifier(void* Data, int Type);
+    int Array_Copy_Depth = 0;
     // The redefinition rule: frees the old value when allowed or when the
     // kinds agree; else restores the old kind and fails.
     void Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_redefine);
@@ -1136,6 +1153,8 @@ private:
 
     int Brace_Stack[MAX_BRACES];
     int Brace_Index;
+    // Blocks open now, past the brace stack's records too.
+    int Block_Depth = 0;
 
     // Token state and reader.
     TokenState Token;

@@ -727,12 +727,7 @@ void Parser::Parse_Finish_Reflection(Finish_Struct* finish)
     }
     // The '{' is read: the brace is recorded under the keyword, as
     // Parse_Begin records it.
-    if (Brace_Index++ >= MAX_BRACES - 1)
-    {
-        Warning(0, "Too many nested '{' braces.");
-        Brace_Index--;
-    }
-    Brace_Stack[Brace_Index] = REFLECTION_TOKEN;
+    Enter_Block(REFLECTION_TOKEN);
 
     qel_base::GenericRGBColour<float> minimum;
     Parse_Colour(minimum);
