@@ -321,6 +321,10 @@ public:
     const TokenState& CurrentToken() const { return Token; }
     // Tokens delivered since the tokenizer was initialised.
     std::uint64_t TokenCount() const { return Token_Count; }
+    // Past this many tokens (0: no limit) the next progress check ends the
+    // parse as a stop request does: a bound on the work of a scene whose
+    // loops need not end, for the fuzzing of the scene reader.
+    void SetTokenBudget(std::uint64_t tokens) { Token_Budget = tokens; }
     int CategoryOf(int tokenId) const;
 
     // ---- Symbol tables ----
@@ -1172,6 +1176,7 @@ private:
     CondStackEntry* Cond_Stack;
     int CS_Index;
     std::uint64_t Token_Count;
+    std::uint64_t Token_Budget = 0;
     std::uint32_t Current_Token_Count;
     std::chrono::steady_clock::time_point Tokenizer_Start;
     std::int64_t Last_Progress_Ms;
