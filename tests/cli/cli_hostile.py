@@ -4,7 +4,8 @@ made here, mostly by #for loops that open and close thousands of blocks, so
 that the files stay tiny. A refused scene ends with exit 1, the parse error
 at its place and no image; an accepted deep scene renders.
 
-Blocks nest at most 1000 deep, objects and arrays at most 1000 levels.
+Blocks nest at most 1000 deep; objects, arrays and texture maps at most 1000
+levels.
 """
 
 import os
@@ -77,8 +78,17 @@ class Hostile(CliCase):
 
     def test_deep_scenes_within_the_limit_render(self):
         # A texture level is two blocks, an object level one, and the ball
-        # takes three: near the deepest allowed.
-        for name, text in nested_cases(990, 490):
+        # takes three: near the deepest allowed. Grown by loops, values nest
+        # deeper than blocks; the union's extra balls lie behind the camera.
+        red = "pigment{rgb <1,0,0>} " + FLAT
+        grown = [
+            ("grown union", "#declare U=sphere{0,1 %s}\n"
+             "#for(I,1,990)#declare U=union{object{U} sphere{-100*z,0.1}}#end\nobject{U}\n" % red),
+            ("grown checker", "#declare P=pigment{rgb <1,0,0>}\n"
+             "#for(I,1,990)#declare P=pigment{checker pigment{P} pigment{P}}#end\n"
+             "sphere{0,1 pigment{P} %s}\n" % FLAT),
+        ]
+        for name, text in nested_cases(990, 490) + [(n, "#version 3.7;\n" + t + VIEW) for n, t in grown]:
             with self.subTest(name):
                 r = self.run_scene(text)
                 self.assertSuccess(r)
@@ -107,6 +117,23 @@ class Hostile(CliCase):
              "Objects are nested too deeply."),
             ("array", "#declare A=1;\n#for(I,1,1002)#declare A=array[1]{A}#end\n",
              "Arrays are nested too deeply."),
+            # Maps are shared, not copied: these grow in linear time, and
+            # both entries of a level name the same map below.
+            ("checker", "#declare P=pigment{rgb 1}\n"
+             "#for(I,1,200000)#declare P=pigment{checker pigment{P} pigment{P}}#end\n",
+             "Textures are nested too deeply."),
+            ("pigment_pattern", "#declare P=pigment{rgb 1}\n"
+             "#for(I,1,200000)#declare P=pigment{pigment_pattern{P}}#end\n",
+             "Textures are nested too deeply."),
+            ("normal_map", "#declare N=normal{bumps}\n"
+             "#for(I,1,200000)#declare N=normal{gradient x normal_map{[0 N][1 N]}}#end\n",
+             "Textures are nested too deeply."),
+            ("texture_map", "#declare T=texture{pigment{rgb 1}}\n"
+             "#for(I,1,200000)#declare T=texture{gradient x texture_map{[0 T][1 T]}}#end\n",
+             "Textures are nested too deeply."),
+            ("tiles", "#declare T=texture{pigment{rgb 1}}\n"
+             "#for(I,1,200000)#declare T=texture{tiles{texture{T} tile2 texture{T}}}#end\n",
+             "Textures are nested too deeply."),
         ]
         for name, text, message in cases:
             with self.subTest(name):

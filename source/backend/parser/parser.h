@@ -618,6 +618,15 @@ public:
                                               int mapType);
     // One item as a one-entry map of value 0.
     struct Blend_Map_Struct* Parse_Item_Into_Blend_List(int mapType);
+    // Levels of maps and pattern pigments below a pigment, normal or texture
+    // list (0 when it has none), from the depths its maps keep.
+    static int Texture_Nesting_Depth(const struct Pattern_Struct& pattern);
+    static int Texture_Nesting_Depth(const struct Texture_Struct* list);
+    // What the nestingDepth of a map with these entries is.
+    static int Blend_Map_Nesting_Depth(const struct Blend_Map_Struct* map);
+    // Sets the finished map's nestingDepth and returns it; when that is
+    // deeper than blocks may nest, the map is destroyed and Error.
+    struct Blend_Map_Struct* Finish_Blend_Map(struct Blend_Map_Struct* map);
     // A braced colour map body.
     struct Blend_Map_Struct* Parse_Colour_Map();
     // A spline body (the caller reads the braces).

@@ -302,6 +302,9 @@ Texture_Struct* Parser::Parse_Tiles()
     if (Token.Token_Id != TILE2_TOKEN)
         Parse_Error(TILE2_TOKEN);
     Parse_Texture_List(&map->entries[0].vals.texture);
+    map->nestingDepth = Blend_Map_Nesting_Depth(map);
+    if (map->nestingDepth > kMaxBlockDepth)
+        Error("Textures are nested too deeply.");
 
     Parse_End();
     return texture.release();
