@@ -150,6 +150,10 @@ class Hostile(CliCase):
         for loop, message in cases:
             with self.subTest(loop):
                 self.assertRefused(self.run_scene("#version 3.7;\n" + loop + "\n"), 2, message)
+        # Finite, but 1 is lost in 1e20: the variable would stay where it is.
+        # Found where the loop comes round, at its #end.
+        self.assertRefused(self.run_scene("#version 3.7;\n#for (I, 1e20, 2e20)\n#end\n"), 3,
+                           "#for loop increment is too small.")
 
     def test_camera_vectors_must_span_a_picture(self):
         cases = [
@@ -162,6 +166,8 @@ class Hostile(CliCase):
             ("#version 3.1;\ncamera{up 0}", "up", "must not be zero"),
             ("camera{direction <0,0,1/0>}", "direction", "must be finite"),
         ]
+        r = self.run_scene("#version 3.7;\ncamera{location <0,0,-1/0>}\nsphere{0,1}\n")
+        self.assertRefused(r, 2, "Camera location must be finite.")
         for camera, vector, fault in cases:
             with self.subTest(camera):
                 line = 2 + camera.count("\n")

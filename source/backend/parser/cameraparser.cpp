@@ -217,6 +217,9 @@ void Parser::Parse_Camera(Camera& camera)
         const Vector3d& vector;
         const char* name;
     } spanning[] = {{camera.direction, "direction"}, {camera.right, "right"}, {camera.up, "up"}};
+    if (!std::isfinite(camera.location[0]) || !std::isfinite(camera.location[1]) ||
+        !std::isfinite(camera.location[2]))
+        Error("Camera location must be finite.");
     for (const auto& item : spanning)
     {
         if (!std::isfinite(item.vector[0]) || !std::isfinite(item.vector[1]) ||

@@ -772,6 +772,10 @@ Parser::DirectiveResult Parser::End_Directive(std::uint64_t hashOffset)
         if (variable == nullptr || variable->Token_Number != FLOAT_ID_TOKEN || variable->Data == nullptr)
             Error("#for loop variable must remain defined and numerical during loop.");
         double& value = *static_cast<double*>(variable->Data);
+        // Past 2^53 times the step a step no longer changes the variable:
+        // the loop would never end.
+        if (value + entry.For_Loop_Step == value)
+            Error("#for loop increment is too small.");
         value += entry.For_Loop_Step;
         const double step = entry.For_Loop_Step;
         const double end = entry.For_Loop_End;
