@@ -46,10 +46,12 @@ private:
     QELMSContext context = nullptr;
 };
 
-// Tokens a scene may read: enough for a loop of a short text to run a few
-// thousand times, no more than a few seconds of parsing at the longest input.
+// Tokens a scene may read: every token of its text (no token is shorter than
+// a byte) and a loop of a short text run a few thousand times, yet no more
+// than a few seconds of parsing at the longest input even when every token
+// sends a warning.
 constexpr std::uint64_t kBaseTokens = 50000;
-constexpr std::uint64_t kTokensPerByte = 16;
+constexpr std::uint64_t kTokensPerByte = 2;
 
 } // namespace
 
