@@ -1,15 +1,15 @@
-// Reads arbitrary bytes as scene text: every token is read as the scene
-// language reads it, with directives, macros, arrays and declarations
-// running, and every parenthesised expression evaluated. A parse error ends
-// the input; a stop request set before the parse ends it at the first
-// progress check, so a loop that never ends stops after a few thousand
-// tokens. Include files cannot be opened: the scene has no file services.
+// Reads arbitrary bytes as a whole scene, as the parse task reads a scene
+// file: every statement, directive, macro and declaration runs, objects are
+// post-processed and linked into the frame, and the scene is destroyed
+// afterwards. A parse error ends the input. The work is bounded by the
+// input's size: past a budget of tokens per byte the parse stops as a stop
+// request stops it, so a loop that never ends still ends. Include files
+// cannot be opened: the scene has no file services.
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <new>
 
 #include "backend/parser/parser.h"
-#include "backend/parser/reservedwords.h"
 #include "backend/scene/scenedata.h"
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
@@ -46,6 +46,13 @@ private:
     QELMSContext context = nullptr;
 };
 
+// Tokens a scene may read: every token of its text (no token is shorter than
+// a byte) and a loop of a short text run a few thousand times, yet no more
+// than a few seconds of parsing at the longest input even when every token
+// sends a warning.
+constexpr std::uint64_t kBaseTokens = 50000;
+constexpr std::uint64_t kTokensPerByte = 2;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -58,28 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scene->languageVersion = 370;
     std::unique_ptr<qel::Parser> parser(new qel::Parser(scene, false, 0.0));
     std::unique_ptr<qel::Task::TaskData> threadData(parser->GetDataPtr());
-    parser->RequestStop();
+    parser->SetTokenBudget(kBaseTokens + kTokensPerByte * static_cast<std::uint64_t>(size));
 
-    const std::string text(reinterpret_cast<const char*>(data), size);
     try
     {
-        auto* bytes =
-            new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 13);
-        parser->Initialize_Tokenizer(new qel_base::ITextStream(u"fuzz.qel", bytes));
-        for (int i = 0; i < 100000 && !parser->CurrentToken().End_Of_File; ++i)
-        {
-            parser->Get_Token();
-            if (parser->CurrentToken().Token_Id == qel::LEFT_PAREN_TOKEN)
-            {
-                parser->Unget_Token();
-                parser->Parse_Float_Param();
-            }
-        }
+        auto* bytes = new qel_base::IMemStream(data, size, 13);
+        parser->Run_Parse(new qel_base::ITextStream(u"fuzz.qel", bytes));
     }
     catch (const qel_base::Exception&)
     {
     }
     catch (const qel::Task::StopThreadException&)
+    {
+    }
+    catch (const std::bad_alloc&)
     {
     }
     parser.reset();

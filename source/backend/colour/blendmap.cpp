@@ -63,7 +63,7 @@ Blend_Map_Entry Cubic_Entries[] = {ColourEntry(0.0f, 1.0f, 0.0f, 0.0f), ColourEn
 
 constexpr Blend_Map_Struct StaticMap(short count, Blend_Map_Entry* entries)
 {
-    return Blend_Map_Struct{-1, count, 0, ColourBlendMap, entries};
+    return Blend_Map_Struct{-1, count, 0, ColourBlendMap, entries, 0};
 }
 
 } // namespace
@@ -100,6 +100,7 @@ Blend_Map_Struct* Create_Blend_Map()
     map->transparency_flag = 0;
     map->map_type = ColourBlendMap;
     map->entries = nullptr;
+    map->nestingDepth = 0;
     return map;
 }
 

@@ -50,6 +50,10 @@ struct Blend_Map_Struct
     unsigned char map_type;
     // Owned; entry_count entries.
     Blend_Map_Entry* entries;
+    // Levels of maps and pattern pigments in this map, itself included (0
+    // for the static maps), kept as maps are built so that the parser can
+    // bound the recursion of evaluating them.
+    int nestingDepth;
 };
 
 // The built-in colour maps of the patterned pigments without a map of their

@@ -210,6 +210,25 @@ void Parser::Parse_Camera(Camera& camera)
         camera.Transform(camera.transform);
     }
 
+    // The picture is spanned by these three: a zero or non-finite one would
+    // give rays without a direction, and a black image without a word.
+    const struct
+    {
+        const Vector3d& vector;
+        const char* name;
+    } spanning[] = {{camera.direction, "direction"}, {camera.right, "right"}, {camera.up, "up"}};
+    if (!std::isfinite(camera.location[0]) || !std::isfinite(camera.location[1]) ||
+        !std::isfinite(camera.location[2]))
+        Error("Camera location must be finite.");
+    for (const auto& item : spanning)
+    {
+        if (!std::isfinite(item.vector[0]) || !std::isfinite(item.vector[1]) ||
+            !std::isfinite(item.vector[2]))
+            Error("Camera %s vector must be finite.", item.name);
+        if (item.vector.length() < kCameraEpsilon)
+            Error("Camera %s vector must not be zero.", item.name);
+    }
+
     Parse_End();
 
     if (camera.focal_distance < 0.0)

@@ -384,6 +384,71 @@ void Parser::Default_List_Item(int mapType, Blend_Map_Entry& entry)
     }
 }
 
+int Parser::Texture_Nesting_Depth(const Pattern_Struct& pattern)
+{
+    int deepest = pattern.blend_map != nullptr ? pattern.blend_map->nestingDepth : 0;
+    if (pattern.type == PigmentPattern && pattern.vals.pigment != nullptr)
+        deepest = std::max(deepest, 1 + Texture_Nesting_Depth(pattern.vals.pigment->pattern));
+    return deepest;
+}
+
+int Parser::Texture_Nesting_Depth(const Texture_Struct* list)
+{
+    int deepest = 0;
+    for (const Texture_Struct* layer = list; layer != nullptr; layer = Next_Layer(layer))
+    {
+        deepest = std::max(deepest, Texture_Nesting_Depth(layer->pattern));
+        if (layer->pigment != nullptr)
+            deepest = std::max(deepest, Texture_Nesting_Depth(layer->pigment->pattern));
+        if (layer->tnormal != nullptr)
+            deepest = std::max(deepest, Texture_Nesting_Depth(layer->tnormal->pattern));
+        for (const Texture_Struct* material = layer->materials; material != nullptr;
+             material = material->next_material)
+            deepest = std::max(deepest, Texture_Nesting_Depth(material));
+    }
+    return deepest;
+}
+
+int Parser::Blend_Map_Nesting_Depth(const Blend_Map_Struct* map)
+{
+    int deepest = 0;
+    for (int i = 0; i < map->entry_count; ++i)
+    {
+        const Blend_Map_Entry& entry = map->entries[i];
+        switch (map->map_type)
+        {
+        case PigmentBlendMap:
+        case DensityBlendMap:
+            if (entry.vals.pigment != nullptr)
+                deepest = std::max(deepest, Texture_Nesting_Depth(entry.vals.pigment->pattern));
+            break;
+        case NormalBlendMap:
+            if (entry.vals.tnormal != nullptr)
+                deepest = std::max(deepest, Texture_Nesting_Depth(entry.vals.tnormal->pattern));
+            break;
+        case TextureBlendMap:
+            deepest = std::max(deepest, Texture_Nesting_Depth(entry.vals.texture));
+            break;
+        default:
+            break;
+        }
+    }
+    return deepest + 1;
+}
+
+Blend_Map_Struct* Parser::Finish_Blend_Map(Blend_Map_Struct* map)
+{
+    if (map == nullptr)
+        return nullptr;
+    map->nestingDepth = Blend_Map_Nesting_Depth(map);
+    if (map->nestingDepth > kMaxBlockDepth)
+    {
+        Destroy_Blend_Map(map);
+        Error("Textures are nested too deeply.");
+    }
+    return map;
+}
+
 Blend_Map_Struct* Parser::Parse_Blend_Map(int mapType, int patternType)
 {
     NoBareIdentifier call(Allow_Identifier_In_Call);
@@ -457,7 +522,7 @@ Blend_Map_Struct* Parser::Parse_Blend_Map(int mapType, int patternType)
     }
 
     Parse_End();
-    return map.Release();
+    return Finish_Blend_Map(map.Release());
 }
 
 Blend_Map_Struct* Parser::Parse_Blend_List(int count, const Blend_Map_Struct* defaultMap, int mapType)
@@ -546,7 +611,7 @@ Blend_Map_Struct* Parser::Parse_Blend_List(int count, const Blend_Map_Struct* de
         else
             Default_List_Item(type, entry);
     }
-    return map.Release();
+    return Finish_Blend_Map(map.Release());
 }
 
 Blend_Map_Struct* Parser::Parse_Item_Into_Blend_List(int mapType)
@@ -575,7 +640,7 @@ Blend_Map_Struct* Parser::Parse_Item_Into_Blend_List(int mapType)
     default:
         Error("Type not implemented yet.");
     }
-    return map.Release();
+    return Finish_Blend_Map(map.Release());
 }
 
 Blend_Map_Struct* Parser::Parse_Colour_Map()

@@ -220,6 +220,9 @@ bool Parser::Parse_For_Param(char** IdentName, double* EndPtr, double* StepPtr)
 
     Parse_Comma();
     const double start = Parse_Float();
+    // A bound that is not finite would run the loop without end.
+    if (!std::isfinite(start))
+        Error("#for loop start must be finite.");
     // The entry may have gone while the expression was read (an #undef
     // inside a macro call): store only into the variable that is still there.
     if (Sym_Table_Entry* now = Find_Symbol(Table_Index_Top, ident.get());
@@ -227,8 +230,12 @@ bool Parser::Parse_For_Param(char** IdentName, double* EndPtr, double* StepPtr)
         *static_cast<double*>(now->Data) = start;
     Parse_Comma();
     const double end = Parse_Float();
+    if (!std::isfinite(end))
+        Error("#for loop end must be finite.");
     Parse_Comma();
     const double step = Allow_Float(1.0);
+    if (!std::isfinite(step))
+        Error("#for loop increment must be finite.");
     if (std::fabs(step) < kCondEpsilon)
         Error("#for loop increment must be non-zero.");
 
@@ -765,6 +772,10 @@ Parser::DirectiveResult Parser::End_Directive(std::uint64_t hashOffset)
         if (variable == nullptr || variable->Token_Number != FLOAT_ID_TOKEN || variable->Data == nullptr)
             Error("#for loop variable must remain defined and numerical during loop.");
         double& value = *static_cast<double*>(variable->Data);
+        // Past 2^53 times the step a step no longer changes the variable:
+        // the loop would never end.
+        if (value + entry.For_Loop_Step == value)
+            Error("#for loop increment is too small.");
         value += entry.For_Loop_Step;
         const double step = entry.For_Loop_Step;
         const double end = entry.For_Loop_End;

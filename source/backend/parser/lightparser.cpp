@@ -299,6 +299,7 @@ ObjectBase* Parser::Parse_Light_Source()
         }
     }
     Unget_Token();
+    Note_Nesting_Depth(&light);
     Parse_End();
 
     const Vector3d offset = light.points_at - light.center;
@@ -332,6 +333,7 @@ ObjectBase* Parser::Parse_Light_Group()
         (void)child.release();
     }
 
+    Note_Nesting_Depth(&group);
     Promote_Local_Lights(&group);
     group.Compute_BBox();
 

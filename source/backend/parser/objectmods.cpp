@@ -280,6 +280,7 @@ ObjectBase* Parser::Parse_CSG(int csg_type)
         (void)child.release();
     }
 
+    Note_Nesting_Depth(csg);
     if (lightsOnly)
         csg->Type |= OBJ_LIGHTS_ONLY_UNION;
     if (csg->children.size() < 2)
@@ -290,6 +291,13 @@ ObjectBase* Parser::Parse_CSG(int csg_type)
     if ((csg_type & CSG_DIFFERENCE_TYPE) != 0)
         result->Type |= OBJ_DIFFERENCE;
     return result;
+}
+
+void Parser::Note_Nesting_Depth(ObjectBase* object)
+{
+    object->nestingDepth = Nesting_Depth(object);
+    if (object->nestingDepth > kMaxBlockDepth)
+        Error("Objects are nested too deeply.");
 }
 
 bool Parser::Float_Follows()
@@ -482,6 +490,7 @@ ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
 
     Unget_Token();
 
+    Note_Nesting_Depth(object.get());
     Narrow_BBox(object.get(), object->boundedBy);
     Narrow_BBox(object.get(), object->clippedBy);
 

@@ -279,16 +279,25 @@ void Parser::Warn_Compat(int sure, const char* sym)
             sym, sure != 0 ? "is not" : "may not be");
 }
 
-void Parser::Parse_Begin()
+void Parser::Enter_Block(int tokenId)
 {
+    // Reported at the keyword, before its '{' is read.
+    if (Block_Depth >= kMaxBlockDepth)
+        Error("Blocks are nested too deeply.");
+    ++Block_Depth;
+
     // Nesting deeper than the stack only warns: the top record is replaced.
     if (Brace_Index++ >= MAX_BRACES - 1)
     {
         Warning(0, "Too many nested '{' braces.");
         Brace_Index--;
     }
+    Brace_Stack[Brace_Index] = tokenId;
+}
 
-    Brace_Stack[Brace_Index] = Token.Token_Id;
+void Parser::Parse_Begin()
+{
+    Enter_Block(Token.Token_Id);
 
     Get_Token();
     if (Token.Token_Id != LEFT_CURLY_TOKEN)
@@ -301,6 +310,8 @@ void Parser::Parse_End()
     if (Token.Token_Id != RIGHT_CURLY_TOKEN)
         Found_Instead_Error("No matching } in", Get_Token_String(Brace_Stack[Brace_Index]));
 
+    if (Block_Depth > 0)
+        --Block_Depth;
     if (Brace_Index-- == 0)
     {
         Warning(0, "Possible '}' brace missmatch.");
@@ -670,6 +681,7 @@ void Parser::Finish_Parsed_Scene()
 void Parser::Parse_Scene()
 {
     Brace_Index = 0;
+    Block_Depth = 0;
     Destroy_Textures(Default_Texture);
     Default_Texture = nullptr;
     Default_Texture = Create_Texture();

@@ -275,6 +275,15 @@ public:
     // ---- Grammar helpers ----
     void Parse_Begin();
     void Parse_End();
+    // Records a '{' about to be read under the keyword tokenId, as
+    // Parse_Begin does; Error when blocks are nested deeper than
+    // kMaxBlockDepth.
+    void Enter_Block(int tokenId);
+    // Blocks nested past this depth are an error: every recursion of the
+    // parser over the scene's structure, and of the copying, preparation,
+    // tracing and destruction of what it builds, then stays within the
+    // stack of the parse and render threads, under the sanitizers too.
+    static constexpr int kMaxBlockDepth = 1000;
     // The comma is optional: anything else is pushed back.
     void Parse_Comma();
     void Parse_Semi_Colon(bool force_semicolon);
@@ -314,6 +323,10 @@ public:
     const TokenState& CurrentToken() const { return Token; }
     // Tokens delivered since the tokenizer was initialised.
     std::uint64_t TokenCount() const { return Token_Count; }
+    // Past this many tokens (0: no limit) the next progress check ends the
+    // parse as a stop request does: a bound on the work of a scene whose
+    // loops need not end, for the fuzzing of the scene reader.
+    void SetTokenBudget(std::uint64_t tokens) { Token_Budget = tokens; }
     int CategoryOf(int tokenId) const;
 
     // ---- Symbol tables ----
@@ -613,6 +626,15 @@ public:
                                               int mapType);
     // One item as a one-entry map of value 0.
     struct Blend_Map_Struct* Parse_Item_Into_Blend_List(int mapType);
+    // Levels of maps and pattern pigments below a pigment, normal or texture
+    // list (0 when it has none), from the depths its maps keep.
+    static int Texture_Nesting_Depth(const struct Pattern_Struct& pattern);
+    static int Texture_Nesting_Depth(const struct Texture_Struct* list);
+    // What the nestingDepth of a map with these entries is.
+    static int Blend_Map_Nesting_Depth(const struct Blend_Map_Struct* map);
+    // Sets the finished map's nestingDepth and returns it; when that is
+    // deeper than blocks may nest, the map is destroyed and Error.
+    struct Blend_Map_Struct* Finish_Blend_Map(struct Blend_Map_Struct* map);
     // A braced colour map body.
     struct Blend_Map_Struct* Parse_Colour_Map();
     // A spline body (the caller reads the braces).
@@ -815,6 +837,10 @@ public:
     // otherwise null with the token pushed back.
     ObjectBase* Parse_Object_Id();
     ObjectBase* Parse_CSG(int csg_type);
+    // Sets the object's nestingDepth from the objects now below it; Error
+    // when that is deeper than blocks may nest, before anything recurses
+    // over the object.
+    void Note_Nesting_Depth(ObjectBase* object);
     // The modifiers that end an object statement, and its '}'. Takes the
     // object over whatever happens: on an error it is destroyed here, so the
     // caller hands it on without keeping a guard. Returns the object, which
@@ -1136,7 +1162,11 @@ public:
     bool Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Table_Entry* sym, bool ParFlag,
                       bool SemiFlag, bool is_local, bool allow_redefine, int old_table_index);
     // A new, independent copy of a value of the given kind; null for null.
+    // Arrays held in arrays are copied at most kMaxBlockDepth deep (Error
+    // past that), which also bounds how deep they can nest, and so the
+    // recursion of their destruction.
     void* Copy_Identifier(void* Data, int Type);
+    int Array_Copy_Depth = 0;
     // The redefinition rule: frees the old value when allowed or when the
     // kinds agree; else restores the old kind and fails.
     void Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_redefine);
@@ -1180,6 +1210,8 @@ private:
 
     int Brace_Stack[MAX_BRACES];
     int Brace_Index;
+    // Blocks open now, past the brace stack's records too.
+    int Block_Depth = 0;
 
     // Token state and reader.
     TokenState Token;
@@ -1197,6 +1229,7 @@ private:
     CondStackEntry* Cond_Stack;
     int CS_Index;
     std::uint64_t Token_Count;
+    std::uint64_t Token_Budget = 0;
     std::uint32_t Current_Token_Count;
     std::chrono::steady_clock::time_point Tokenizer_Start;
     std::int64_t Last_Progress_Ms;

@@ -554,6 +554,8 @@ bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool funct
         pattern->type = PigmentPattern;
         pattern->vals.pigment = Create_Pigment();
         Parse_Pigment(&pattern->vals.pigment);
+        if (Texture_Nesting_Depth(pattern->vals.pigment->pattern) >= kMaxBlockDepth)
+            Error("Textures are nested too deeply.");
         Post_Pigment(pattern->vals.pigment);
         Parse_End();
         return true;

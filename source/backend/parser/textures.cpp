@@ -270,6 +270,9 @@ Texture_Struct* Parser::Parse_Tiles()
     if (Token.Token_Id != TILE2_TOKEN)
         Parse_Error(TILE2_TOKEN);
     Parse_Texture_List(&map->entries[0].vals.texture);
+    map->nestingDepth = Blend_Map_Nesting_Depth(map);
+    if (map->nestingDepth > kMaxBlockDepth)
+        Error("Textures are nested too deeply.");
 
     Parse_End();
     return texture.release();
@@ -695,12 +698,7 @@ void Parser::Parse_Finish_Reflection(Finish_Struct* finish)
     }
     // The '{' is read: the brace is recorded under the keyword, as
     // Parse_Begin records it.
-    if (Brace_Index++ >= MAX_BRACES - 1)
-    {
-        Warning(0, "Too many nested '{' braces.");
-        Brace_Index--;
-    }
-    Brace_Stack[Brace_Index] = REFLECTION_TOKEN;
+    Enter_Block(REFLECTION_TOKEN);
 
     qel_base::GenericRGBColour<float> minimum;
     Parse_Colour(minimum);

@@ -583,6 +583,8 @@ void Parser::Check_Progress()
     // Stop and pause requests: a stop unwinds the parse here, a pause holds
     // it until it is resumed or stopped.
     Cooperate();
+    if (Token_Budget != 0 && Token_Count >= Token_Budget)
+        throw StopThreadException();
 }
 
 // ---- Readers ----

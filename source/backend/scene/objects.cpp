@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "backend/interior/interior.h"
+#include "backend/lighting/lightsource.h"
 #include "backend/math/matrices.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/csg.h"
@@ -253,6 +254,26 @@ bool SameObjectList(const std::vector<ObjectBase*>& a, const std::vector<ObjectB
         if (a[i] != b[i])
             return false;
     return true;
+}
+
+int Nesting_Depth(const ObjectBase* object)
+{
+    int deepest = -1;
+    const auto note = [&deepest](const ObjectBase* below)
+    {
+        if (below != nullptr && below->nestingDepth > deepest)
+            deepest = below->nestingDepth;
+    };
+    if (const auto* compound = dynamic_cast<const CompoundObject*>(object))
+        for (const ObjectBase* child : compound->children)
+            note(child);
+    if (const auto* light = dynamic_cast<const LightSource*>(object))
+        note(light->projected_through);
+    for (const ObjectBase* bound : object->boundedBy)
+        note(bound);
+    for (const ObjectBase* clip : object->clippedBy)
+        note(clip);
+    return deepest + 1;
 }
 
 ObjectBase* Copy_Object(ObjectBase* object)

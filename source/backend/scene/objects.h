@@ -103,6 +103,12 @@ void Destroy_Object(ObjectBase* object);
 // Destroys every object of the list in order and leaves it empty.
 void Destroy_Object(std::vector<ObjectBase*>& list);
 
+// One more than the deepest nestingDepth of the objects directly below the
+// object (children, a light's projected_through shape, bounding and clipping
+// objects), or 0 when there are none: the object's own nestingDepth once
+// those are complete.
+int Nesting_Depth(const ObjectBase* object);
+
 // Whether two object lists hold the same objects in the same order: a
 // clipping list that is its bounding list is copied, moved and destroyed once.
 bool SameObjectList(const std::vector<ObjectBase*>& a, const std::vector<ObjectBase*>& b);

@@ -8,7 +8,7 @@ namespace qel
 ObjectBase::ObjectBase(int type)
     : Type(type), texture(nullptr), interiorTexture(nullptr), interior(nullptr), objectTransform(nullptr),
       uvTransform(nullptr), blinkStart(-FLT_MAX), blinkEnd(FLT_MAX), photonDensity(0.0f),
-      hasRadiosityImportance(false), radiosityImportance(0.0), Flags(0)
+      hasRadiosityImportance(false), radiosityImportance(0.0), Flags(0), nestingDepth(0)
 {
 }
 
@@ -18,7 +18,7 @@ ObjectBase::ObjectBase(int type, ObjectBase& source, bool transfer)
       bbox(source.bbox), objectTransform(source.objectTransform), uvTransform(source.uvTransform),
       blinkStart(source.blinkStart), blinkEnd(source.blinkEnd), photonDensity(source.photonDensity),
       hasRadiosityImportance(source.hasRadiosityImportance), radiosityImportance(source.radiosityImportance),
-      Flags(source.Flags)
+      Flags(source.Flags), nestingDepth(source.nestingDepth)
 {
     if (transfer)
     {

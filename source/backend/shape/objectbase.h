@@ -172,6 +172,11 @@ public:
     bool hasRadiosityImportance;
     double radiosityImportance;
     unsigned int Flags;
+    // Levels of objects below this one (children, a light's shapes, bounding
+    // and clipping objects), kept as objects are built so that the parser
+    // can bound every recursion over an object: copying, preparing, tracing
+    // and destroying it.
+    int nestingDepth;
 
 protected:
     // Field-by-field copy for the shapes' Copy: pointers are shared.

@@ -300,6 +300,26 @@ TEST_F(FrameTest, TransformAndMatrixErrors)
               "Parse Error: Transform blocks are nested too deeply.");
 }
 
+TEST_F(FrameTest, BlocksOneAfterAnotherNeverAddUpToTheDepthLimit)
+{
+    // Every kind of block, opened and closed more often than blocks may
+    // nest: a block that is not counted out again when it closes would end
+    // the scene with the depth error.
+    const std::string body = "#declare P = pigment { checker pigment { rgb 1 } pigment { P } }\n"
+                             "#declare U = union { object { U } sphere { 0, 1 inverse } }\n"
+                             "#declare A = array[2] { array[1] { 1 }, array[1] { 2 } }\n"
+                             "difference { box { -1, 1 } sphere { 0, 1 clipped_by { plane { y, 0 } } }\n"
+                             "  texture { pigment { gradient x pigment_map { [0 rgb 1] [1 P] } }\n"
+                             "    normal { bumps normal_map { [0 bumps] [1 dents] } }\n"
+                             "    finish { reflection { 0.1, 0.2 } } }\n"
+                             "  interior { ior 1.5 } photons { target } radiosity { importance 1 } }\n"
+                             "light_group { light_source { 0, 1 looks_like { sphere { 0, 1 } } } }\n"
+                             "camera { location -z normal { bumps } }\n"
+                             "sky_sphere { pigment { gradient y color_map { [0 rgb 0] [1 rgb 1] } } }\n";
+    Frame("#declare P = pigment { rgb 0 }\n#declare U = sphere { 0, 1 }\n#for (I, 0, " +
+          std::to_string(Parser::kMaxBlockDepth / 4) + ")\n" + body + "#end\n");
+}
+
 TEST_F(FrameTest, MatrixColumnsOfZerosBecomeUnitScales)
 {
     const struct
