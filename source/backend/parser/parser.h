@@ -1031,6 +1031,9 @@ public:
     // parent (null for a top-level object), default texture, interiors,
     // light lists, unbounded and opaque flags.
     void Post_Process(ObjectBase* object, ObjectBase* parent);
+    // The object's box once its bounding objects are gone: its shape's own
+    // box narrowed by its clips alone, with the unbounded flag to match.
+    void Recompute_BBox_Without_Bounds(ObjectBase* object);
 
 public:
     // (end of the object post-processing block)
