@@ -88,8 +88,9 @@ TEST(ObjectBaseTest, DefaultBoxTest)
     for (const Case& c : cases)
         EXPECT_EQ(BoxTest(c.origin, c.direction), c.passes) << c.name;
 
-    // The entry distance is 4: a maximum of 4 rejects, a larger one passes.
-    EXPECT_FALSE(BoxTest({0, 0, -5}, {0, 0, 1}, 4.0f));
+    // The entry distance is 4, less the test's small widening: a maximum
+    // short of it rejects, a larger one passes.
+    EXPECT_FALSE(BoxTest({0, 0, -5}, {0, 0, 1}, 3.99f));
     EXPECT_TRUE(BoxTest({0, 0, -5}, {0, 0, 1}, 4.5f));
 
     // A code above 7 is refused whatever the ray.
