@@ -471,6 +471,58 @@ TEST_F(BBoxTreeTest, SlabTestMatchesTheAxisByAxisReference)
     }
 }
 
+// Rays aimed at points on the edges and corners of boxes, from near and far
+// origins (some sharing a coordinate with the point, so that the direction
+// has a zero component): however the float arithmetic rounds, the leaf box
+// that the tree keeps for such a box (Widened_BBox) is met no later than the
+// point itself. Without the widening about one ray in four through an edge
+// was lost.
+TEST_F(BBoxTreeTest, RaysThroughAnEdgeOrCornerAlwaysMeetTheLeafBox)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 20000; ++i)
+    {
+        Bounding_Box_Struct box;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            box.corner[axis] = static_cast<float>(20.0 * unit(random) - 10.0);
+            box.lengths[axis] = i % 7 == 0 && axis == 1 ? 0.0f : static_cast<float>(5.0 * unit(random));
+        }
+        // Two coordinates on faces, the third along the edge; every third
+        // point is a corner.
+        Vector3d target;
+        const int along = i % 3 == 0 ? -1 : i % 3;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            const double low = box.corner[axis];
+            const double high = low + static_cast<double>(box.lengths[axis]);
+            target[axis] = axis == along        ? low + unit(random) * (high - low)
+                           : unit(random) < 0.5 ? low
+                                                : high;
+        }
+        const double reach = i % 2 == 0 ? 30.0 : 3000.0;
+        Vector3d origin(reach * (2.0 * unit(random) - 1.0) + 0.1, reach * (2.0 * unit(random) - 1.0),
+                        reach * (2.0 * unit(random) - 1.0));
+        if (i % 5 == 0)
+            origin[i % 3] = target[i % 3];
+        const Vector3d offset = target - origin;
+        const double distance = offset.length();
+        if (distance == 0.0)
+            continue;
+        const qel::Ray ray(origin, offset / distance);
+
+        const Bounding_Box_Struct leaf = qel::Widened_BBox(box);
+        BBox_Tree_Struct node;
+        node.box = leaf;
+        queue.Clear();
+        const qel::Rayinfo info(ray);
+        qel::Check_And_Enqueue(queue, &node, &leaf, &info, &thread);
+        ASSERT_EQ(queue.count, 1u) << "ray " << i;
+        ASSERT_LE(queue.heap[1].depth, distance) << "ray " << i;
+    }
+}
+
 // A copy of a tree in separate nodes, as trees were stored before they were
 // laid out in one block.
 BBox_Tree_Struct* SeparateCopy(const BBox_Tree_Struct* node)
