@@ -1005,6 +1005,11 @@ public:
     // ==== Global settings and defaults ====
     // After the keyword: '{' ... '}'.
     void Parse_Global_Settings();
+    // A waves or ripples pattern or normal needs the scene's wave table: it
+    // is built for the current number_of_waves (again when the number
+    // changes later), refused with a parse error when it would not fit into
+    // memory, and given to the parse thread.
+    void Use_Wave_Table();
     // #default or the default statement: the default texture's parts, the
     // whole default texture, the default camera and the default radiosity
     // importance.
