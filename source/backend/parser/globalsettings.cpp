@@ -50,14 +50,19 @@ bool Truncated_Non_Zero(double value)
 void Parser::Use_Wave_Table()
 {
     SceneData& sd = *sceneData;
+    auto* thread = static_cast<SceneThreadData*>(GetDataPtr());
     const unsigned int count = sd.numberOfWaves > 0 ? static_cast<unsigned int>(sd.numberOfWaves) : 0u;
     if (sd.waveTable == nullptr || sd.waveTable->size() != count)
     {
         if (!Wave_Table_Fits(count, UsableMemory()))
             Error("number_of_waves %u is too large for this machine's memory.", count);
+        // A table for another number goes before the new one is built.
+        sd.waveTable.reset();
+        if (thread != nullptr)
+            thread->waves.reset();
         sd.waveTable = Make_Wave_Table(count);
     }
-    if (auto* thread = static_cast<SceneThreadData*>(GetDataPtr()))
+    if (thread != nullptr)
         thread->waves = sd.waveTable;
 }
 
