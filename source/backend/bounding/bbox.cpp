@@ -90,4 +90,29 @@ void Store_BBox_Outward(Bounding_Box_Struct& box, const double low[3], const dou
     }
 }
 
+Bounding_Box_Struct Widened_BBox(const Bounding_Box_Struct& box)
+{
+    double low[3], high[3];
+    bool widened[3];
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        const double corner = box.corner[axis];
+        const double length = box.lengths[axis];
+        widened[axis] = length >= 0.0 && !std::isnan(corner);
+        const double upper = corner + length;
+        const double margin = widened[axis] ? kBoxWidening * (std::fabs(corner) + std::fabs(upper)) : 0.0;
+        low[axis] = corner - margin;
+        high[axis] = upper + margin;
+    }
+    Bounding_Box_Struct result;
+    Store_BBox_Outward(result, low, high, std::numeric_limits<float>::max());
+    for (int axis = 0; axis < 3; ++axis)
+        if (!widened[axis])
+        {
+            result.corner[axis] = box.corner[axis];
+            result.lengths[axis] = box.lengths[axis];
+        }
+    return result;
+}
+
 } // namespace qel

@@ -63,6 +63,21 @@ inline void Make_Unbounded_BBox(Bounding_Box_Struct& box)
 // single precision, as the box test computes it) never cuts them.
 void Store_BBox_Outward(Bounding_Box_Struct& box, const double low[3], const double high[3], double limit);
 
+// The share of a box's size by which the box tests widen it: enough to
+// cover the rounding of the single-precision box and of the tests' float
+// arithmetic, so that a box never rejects a ray that the exact shape test
+// lets meet the object (a ray grazing an edge of the box, say).
+constexpr double kBoxWidening = 1.0 / 524288.0;
+// The share of a float origin's magnitude (times the inverse direction) by
+// which the box tests widen a ray's span of depths: the origin's rounding
+// and the relative error of the float differences and products it enters.
+constexpr double kBoxOriginShare = 1.0 / 1048576.0;
+
+// The box widened on each axis by kBoxWidening times the sum of the
+// magnitudes of its two face coordinates, on both sides, stored outwards.
+// An axis of negative or undefined length is left as it is.
+Bounding_Box_Struct Widened_BBox(const Bounding_Box_Struct& box);
+
 // Replaces the box by the box of its eight transformed corners, cut to
 // -1e10..1e10 on each axis; a null transform leaves it unchanged.
 void Recompute_BBox(Bounding_Box_Struct* box, const Transform_Struct* transform);
@@ -127,7 +142,8 @@ void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, 
 
 // Builds the tree over a scene's objects: a light source stands in by its
 // first child (one without children is left out, one with a child counted in
-// numberOfLightSources); unbounded objects and objects whose inside reaches
+// numberOfLightSources); a bounded object's leaf holds its box widened
+// (Widened_BBox); unbounded objects and objects whose inside reaches
 // beyond their box form the group that every ray enters, and the leaves of
 // the latter get the unbounded box, so that a point walk by boxes always
 // reaches them. The two counts are those of the two kinds of leaves. With
@@ -155,6 +171,9 @@ struct Rayinfo
     float inv_direction[3];
     int nonzero[3];
     int positive[3];
+    // How far the rounding of the float origin can shift a face's depth:
+    // the slab test widens every span by it.
+    double slack;
 };
 
 // Tests the node's box against the ray and queues the node at its entry

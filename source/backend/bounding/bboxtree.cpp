@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -69,12 +70,9 @@ Bounding_Box_Struct EnclosingBox(const Nodes& nodes, std::size_t first, std::siz
             upper[axis] = std::max(upper[axis], high);
         }
     }
+    // Stored outwards, so that a group never cuts a box it holds.
     Bounding_Box_Struct result;
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        result.corner[axis] = static_cast<float>(lower[axis]);
-        result.lengths[axis] = static_cast<float>(upper[axis] - lower[axis]);
-    }
+    Store_BBox_Outward(result, lower, upper, std::numeric_limits<float>::max());
     return result;
 }
 
@@ -643,7 +641,8 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
         bool isLight;
         ObjectBase* object = StandIn(objects[i], isLight);
         if (kind[i] == 1)
-            arrays.finite[arrays.finiteLeaves++] = Create_BBox_Leaf(object->bbox, object, false);
+            arrays.finite[arrays.finiteLeaves++] =
+                Create_BBox_Leaf(Widened_BBox(object->bbox), object, false);
         else
             arrays.infinite[arrays.infiniteLeaves++] =
                 Create_BBox_Leaf(kind[i] == 3 ? unbounded : object->bbox, object, true);
@@ -655,6 +654,29 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
     Build_BBox_Tree(root, finiteCount, arrays.finite, infiniteCount, arrays.infinite, maxFiniteCount);
 }
 
+namespace
+{
+
+// The depth slack of a ray: the span that the rounding of its float origin,
+// taken through each finite inverse, can shift a face's depth by.
+double OriginSlack(const float origin[3], const float inverse[3], const int nonzero[3])
+{
+    double slack = 0.0;
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        const double shift =
+            std::fabs(static_cast<double>(origin[axis])) * std::fabs(static_cast<double>(inverse[axis]));
+        // An overflowing inverse sets no limit of its own (its depths are
+        // infinite or not a number); an origin beyond the float range
+        // leaves nothing to compare.
+        if (nonzero[axis] && std::isfinite(shift))
+            slack = std::max(slack, kBoxOriginShare * shift);
+    }
+    return slack;
+}
+
+} // namespace
+
 Rayinfo::Rayinfo(const Ray& ray)
 {
     for (int axis = 0; axis < 3; ++axis)
@@ -665,6 +687,7 @@ Rayinfo::Rayinfo(const Ray& ray)
         positive[axis] = d > 0.0 ? 1 : 0;
         inv_direction[axis] = nonzero[axis] ? static_cast<float>(1.0 / d) : 0.0f;
     }
+    slack = OriginSlack(origin, inv_direction, nonzero);
 }
 
 Rayinfo::Rayinfo(const Ray& ray, const float rayOrigin[3], const float inverseDirection[3])
@@ -677,17 +700,42 @@ Rayinfo::Rayinfo(const Ray& ray, const float rayOrigin[3], const float inverseDi
         positive[axis] = d > 0.0 ? 1 : 0;
         inv_direction[axis] = nonzero[axis] ? inverseDirection[axis] : 0.0f;
     }
+    slack = OriginSlack(origin, inv_direction, nonzero);
 }
 
 namespace
 {
 
+// The larger and the smaller of two depths as the vector instructions take
+// them (the second when they compare equal), so that the scalar and the
+// vector test give the same bits.
+template <class T> inline T Greater(T a, T b)
+{
+    return a > b ? a : b;
+}
+template <class T> inline T Lesser(T a, T b)
+{
+    return a < b ? a : b;
+}
+
+// The one decision of the slab tests, from the entry and exit depths: the
+// span widened by the ray's slack must reach past the origin and not be
+// empty. depth is the widened entry depth.
+inline bool SpanMet(double tmin, double tmax, double slack, double& depth)
+{
+    const double entry = tmin - slack;
+    const double exit = tmax + slack;
+    depth = entry;
+    return static_cast<int>(exit >= kBehindOrigin) & static_cast<int>(entry <= exit);
+}
+
 // The slab test of a box: whether the ray can meet it, with the depth at
-// which it enters. AllNonzero is set when the ray's direction has no zero
+// which it enters. Each face's depth is the float difference of the face and
+// the origin times the float inverse; with the boxes of the tree widened
+// (Widened_BBox) and the ray's slack, rounding never loses a box that the
+// ray meets. AllNonzero is set when the ray's direction has no zero
 // component, which spares the test for rays parallel to a face. All three
-// axes are worked out before the one decision: the entry depth only rises
-// and the exit depth only falls from axis to axis, so a box missed after
-// one axis stays missed after three.
+// axes are worked out before the one decision.
 template <bool AllNonzero>
 inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double& depth)
 {
@@ -700,8 +748,9 @@ inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double&
         if (AllNonzero || ray.nonzero[axis])
         {
             const float inv = ray.inv_direction[axis];
-            const double low = static_cast<double>((box.corner[axis] - ray.origin[axis]) * inv);
-            const double high = low + static_cast<double>(inv * box.lengths[axis]);
+            const float o = ray.origin[axis];
+            const double low = static_cast<double>((box.corner[axis] - o) * inv);
+            const double high = static_cast<double>(((box.corner[axis] + box.lengths[axis]) - o) * inv);
             entry = ray.positive[axis] ? low : high;
             exit = ray.positive[axis] ? high : low;
             // Not a number (an inverse that overflowed meeting a zero) sets
@@ -724,18 +773,17 @@ inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double&
         }
         else
         {
-            tmin = std::max(tmin, entry);
-            tmax = std::min(tmax, exit);
+            tmin = Greater(tmin, entry);
+            tmax = Lesser(tmax, exit);
         }
     }
-    depth = tmin;
-    return !outside && !(tmax < kBehindOrigin) && !(tmin > tmax);
+    return !outside && SpanMet(tmin, tmax, ray.slack, depth);
 }
 
 #if defined(__SSE2__)
 
 // The slab test of rays whose direction has no zero component, three axes
-// at once: the same float products and double sums as SlabTest, in the
+// at once: the same float differences and products as SlabTest, in the
 // lanes of vector registers. Lane 3 carries nothing of use and is left out
 // of every result.
 class VectorSlabRay
@@ -744,8 +792,8 @@ public:
     explicit VectorSlabRay(const Rayinfo& ray)
         : info(ray), origin(_mm_setr_ps(ray.origin[0], ray.origin[1], ray.origin[2], 0.0f)),
           inverse(_mm_setr_ps(ray.inv_direction[0], ray.inv_direction[1], ray.inv_direction[2], 0.0f)),
-          negative01(_mm_castsi128_pd(_mm_set_epi64x(ray.positive[1] ? 0 : -1, ray.positive[0] ? 0 : -1))),
-          negative23(_mm_castsi128_pd(_mm_set_epi64x(0, ray.positive[2] ? 0 : -1)))
+          negative(_mm_castsi128_ps(_mm_setr_epi32(ray.positive[0] ? 0 : -1, ray.positive[1] ? 0 : -1,
+                                                   ray.positive[2] ? 0 : -1, 0)))
     {
     }
 
@@ -758,43 +806,32 @@ public:
         const __m128 lengths = _mm_shuffle_ps(tail, tail, _MM_SHUFFLE(0, 3, 2, 1));
 
         const __m128 low = _mm_mul_ps(_mm_sub_ps(corner, origin), inverse);
-        const __m128 span = _mm_mul_ps(inverse, lengths);
-        const __m128d low01 = _mm_cvtps_pd(low);
-        const __m128d low23 = _mm_cvtps_pd(_mm_movehl_ps(low, low));
-        const __m128d high01 = _mm_add_pd(low01, _mm_cvtps_pd(span));
-        const __m128d high23 = _mm_add_pd(low23, _mm_cvtps_pd(_mm_movehl_ps(span, span)));
+        const __m128 high = _mm_mul_ps(_mm_sub_ps(_mm_add_ps(corner, lengths), origin), inverse);
 
         // A depth that is not a number sets no limit; the scalar test
         // handles such a box.
-        const int unordered = _mm_movemask_pd(_mm_cmpunord_pd(low01, high01)) |
-                              (_mm_movemask_pd(_mm_cmpunord_pd(low23, high23)) & 1);
-        if (unordered != 0)
+        if ((_mm_movemask_ps(_mm_cmpunord_ps(low, high)) & 7) != 0)
             return SlabTest<false>(box, info, depth);
 
         // Where the direction is negative the ray enters at the high face:
         // the two depths trade places there.
-        const __m128d swap01 = _mm_and_pd(_mm_xor_pd(low01, high01), negative01);
-        const __m128d swap23 = _mm_and_pd(_mm_xor_pd(low23, high23), negative23);
-        const __m128d entry01 = _mm_xor_pd(low01, swap01);
-        const __m128d exit01 = _mm_xor_pd(high01, swap01);
-        const double entry2 = _mm_cvtsd_f64(_mm_xor_pd(low23, swap23));
-        const double exit2 = _mm_cvtsd_f64(_mm_xor_pd(high23, swap23));
-
-        const double tmin = std::max(
-            std::max(_mm_cvtsd_f64(entry01), _mm_cvtsd_f64(_mm_unpackhi_pd(entry01, entry01))), entry2);
-        const double tmax =
-            std::min(std::min(_mm_cvtsd_f64(exit01), _mm_cvtsd_f64(_mm_unpackhi_pd(exit01, exit01))), exit2);
-        depth = tmin;
-        // One branch for both conditions; neither depth is a number here.
-        return static_cast<int>(tmax >= kBehindOrigin) & static_cast<int>(tmin <= tmax);
+        const __m128 swap = _mm_and_ps(_mm_xor_ps(low, high), negative);
+        const __m128 entry = _mm_xor_ps(low, swap);
+        const __m128 exit = _mm_xor_ps(high, swap);
+        const __m128 entry1 = _mm_shuffle_ps(entry, entry, _MM_SHUFFLE(1, 1, 1, 1));
+        const __m128 entry2 = _mm_shuffle_ps(entry, entry, _MM_SHUFFLE(2, 2, 2, 2));
+        const __m128 exit1 = _mm_shuffle_ps(exit, exit, _MM_SHUFFLE(1, 1, 1, 1));
+        const __m128 exit2 = _mm_shuffle_ps(exit, exit, _MM_SHUFFLE(2, 2, 2, 2));
+        const float tmin = _mm_cvtss_f32(_mm_max_ss(_mm_max_ss(entry, entry1), entry2));
+        const float tmax = _mm_cvtss_f32(_mm_min_ss(_mm_min_ss(exit, exit1), exit2));
+        return SpanMet(tmin, tmax, info.slack, depth);
     }
 
 private:
     const Rayinfo& info;
     __m128 origin;
     __m128 inverse;
-    __m128d negative01;
-    __m128d negative23;
+    __m128 negative;
 };
 
 #endif

@@ -53,7 +53,10 @@ SceneObjects::SceneObjects(const std::vector<ObjectBase*>& objects) : unbounded_
                 ++unbounded_light_count;
         }
         else
+        {
             bounded_objects.push_back(object);
+            boxes.push_back(Widened_BBox(object->bbox));
+        }
     }
 }
 
@@ -65,12 +68,13 @@ std::uint32_t SceneObjects::size() const
 
 float SceneObjects::GetMin(std::uint32_t axis, std::uint32_t index) const
 {
-    return bounded_objects[index]->bbox.corner[axis];
+    return boxes[index].corner[axis];
 }
 
 float SceneObjects::GetMax(std::uint32_t axis, std::uint32_t index) const
 {
-    const Bounding_Box_Struct& box = bounded_objects[index]->bbox;
+    // The sum as the stored box promises it (Store_BBox_Outward).
+    const Bounding_Box_Struct& box = boxes[index];
     return box.corner[axis] + box.lengths[axis];
 }
 

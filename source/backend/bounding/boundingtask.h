@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "backend/bounding/bbox.h"
 #include "backend/scene/scenedata.h"
 #include "backend/support/bsptree.h"
 #include "backend/support/task.h"
@@ -23,8 +24,10 @@ namespace qel
 class ObjectBase;
 
 // The scene's objects as the BSP tree sees them: the bounded objects by
-// index. Objects flagged unbounded, and objects whose inside reaches beyond
-// their box, are kept apart: the tracer tests them one by one.
+// index, each with its box widened (Widened_BBox) so that the tree's cells
+// never cut what the object's exact test accepts. Objects flagged
+// unbounded, and objects whose inside reaches beyond their box, are kept
+// apart: the tracer tests them one by one.
 class SceneObjects : public BSPTree::Objects
 {
 public:
@@ -40,6 +43,10 @@ public:
     std::vector<ObjectBase*> bounded_objects;
     // How many of the unbounded objects are light sources.
     std::uint32_t unbounded_light_count;
+
+private:
+    // The widened boxes of the bounded objects, in their order.
+    std::vector<Bounding_Box_Struct> boxes;
 };
 
 // Keeps the front end informed of a long BSP build, at most once a second,

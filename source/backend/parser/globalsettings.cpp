@@ -14,7 +14,10 @@
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
 #include "backend/parser/reservedwords.h"
+#include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
+#include "backend/scene/threaddata.h"
+#include "backend/scene/view.h"
 #include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
@@ -43,6 +46,25 @@ bool Truncated_Non_Zero(double value)
 }
 
 } // namespace
+
+void Parser::Use_Wave_Table()
+{
+    SceneData& sd = *sceneData;
+    auto* thread = static_cast<SceneThreadData*>(GetDataPtr());
+    const unsigned int count = sd.numberOfWaves > 0 ? static_cast<unsigned int>(sd.numberOfWaves) : 0u;
+    if (sd.waveTable == nullptr || sd.waveTable->size() != count)
+    {
+        if (!Wave_Table_Fits(count, UsableMemory()))
+            Error("number_of_waves %u is too large for this machine's memory.", count);
+        // A table for another number goes before the new one is built.
+        sd.waveTable.reset();
+        if (thread != nullptr)
+            thread->waves.reset();
+        sd.waveTable = Make_Wave_Table(count);
+    }
+    if (thread != nullptr)
+        thread->waves = sd.waveTable;
+}
 
 void Parser::Parse_Global_Settings()
 {
@@ -73,6 +95,9 @@ void Parser::Parse_Global_Settings()
             else
                 sd.numberOfWaves =
                     Float_To_Int(value, 1, INT_MAX, "number_of_waves is out of integer range.");
+            // A table built for an earlier number is built anew.
+            if (sd.waveTable != nullptr)
+                Use_Wave_Table();
             break;
         }
         case CHARSET_TOKEN:

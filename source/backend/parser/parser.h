@@ -1075,6 +1075,11 @@ public:
     // ==== Global settings and defaults ====
     // After the keyword: '{' ... '}'.
     void Parse_Global_Settings();
+    // A waves or ripples pattern or normal needs the scene's wave table: it
+    // is built for the current number_of_waves (again when the number
+    // changes later), refused with a parse error when it would not fit into
+    // memory, and given to the parse thread.
+    void Use_Wave_Table();
     // #default or the default statement: the default texture's parts, the
     // whole default texture, the default camera and the default radiosity
     // importance.
@@ -1101,6 +1106,9 @@ public:
     // parent (null for a top-level object), default texture, interiors,
     // light lists, unbounded and opaque flags.
     void Post_Process(ObjectBase* object, ObjectBase* parent);
+    // The object's box once its bounding objects are gone: its shape's own
+    // box narrowed by its clips alone, with the unbounded flag to match.
+    void Recompute_BBox_Without_Bounds(ObjectBase* object);
 
 public:
     // (end of the object post-processing block)

@@ -295,6 +295,7 @@ bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool funct
         break;
     case RIPPLES_TOKEN:
         plain = RipplesPattern;
+        Use_Wave_Table();
         break;
     case SPHERICAL_TOKEN:
         plain = SphericalPattern;
@@ -304,6 +305,7 @@ bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool funct
         break;
     case WAVES_TOKEN:
         plain = WavesPattern;
+        Use_Wave_Table();
         break;
     case WRINKLES_TOKEN:
         plain = WrinklesPattern;

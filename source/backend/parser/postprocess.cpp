@@ -10,6 +10,7 @@
 #include "backend/parser/parser.h"
 #include "backend/shape/csg.h"
 #include "backend/shape/objectbase.h"
+#include "backend/shape/quadric.h"
 #include "backend/texture/texture.h"
 
 namespace qel
@@ -263,6 +264,25 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
     if (object->blinkStart <= 0.0f && object->blinkEnd >= 1.0f && Test_Opacity(object->texture) &&
         (object->interiorTexture == nullptr || Test_Opacity(object->interiorTexture)))
         object->Flags |= FLAG_OPAQUE;
+}
+
+void Parser::Recompute_BBox_Without_Bounds(ObjectBase* object)
+{
+    // The bounds narrowed the box when they were parsed. A quadric's box only
+    // ever shrinks when computed, so it starts over from the unbounded one.
+    if (auto* quadric = dynamic_cast<Quadric*>(object))
+    {
+        Make_Unbounded_BBox(quadric->bbox);
+        quadric->Compute_BBox();
+    }
+    else
+        object->Compute_BBox();
+    Narrow_BBox(object, object->clippedBy);
+
+    const double volume =
+        static_cast<double>(object->bbox.lengths[0]) * object->bbox.lengths[1] * object->bbox.lengths[2];
+    if (volume > kUnboundedVolume)
+        object->Flags |= FLAG_UNBOUNDED;
 }
 
 } // namespace qel

@@ -1065,9 +1065,11 @@ bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
         break;
     case RIPPLES_TOKEN:
         type = RipplesPattern;
+        Use_Wave_Table();
         break;
     case WAVES_TOKEN:
         type = WavesPattern;
+        Use_Wave_Table();
         break;
     case WRINKLES_TOKEN:
         type = WrinklesPattern;

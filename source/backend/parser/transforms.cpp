@@ -155,6 +155,7 @@ void Parser::Link_To_Frame(ObjectBase* object)
                 object->boundedBy.clear();
             else
                 Destroy_Object(object->boundedBy);
+            Recompute_BBox_Without_Bounds(object);
             Warning(0, "Unnecessary bounding object removed.");
         }
     }

@@ -386,6 +386,24 @@ void Initialize_Waves(std::vector<double>& waveFrequencies, std::vector<Vector3d
     }
 }
 
+std::uint64_t Wave_Table_Bytes(std::uint64_t count)
+{
+    constexpr std::uint64_t kPerWave = sizeof(double) + sizeof(Vector3d);
+    return count > UINT64_MAX / kPerWave ? UINT64_MAX : count * kPerWave;
+}
+
+bool Wave_Table_Fits(std::uint64_t count, std::uint64_t memory)
+{
+    return memory == 0 || Wave_Table_Bytes(count) <= memory;
+}
+
+std::shared_ptr<const WaveTable> Make_Wave_Table(unsigned int count)
+{
+    auto table = std::make_shared<WaveTable>();
+    Initialize_Waves(table->frequencies, table->sources, count);
+    return table;
+}
+
 double cycloidal(double value)
 {
     constexpr double kTwoPi = 6.283185307179586476925286766559;

@@ -9,6 +9,9 @@
 #ifndef QEL_BACKEND_PATTERN_NOISE_H
 #define QEL_BACKEND_PATTERN_NOISE_H
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "backend/math/vector.h"
@@ -59,6 +62,31 @@ void DTurbulence(double result[3], const double point[3], const Turb_Struct* tur
 // on every call; needs the noise tables.
 void Initialize_Waves(std::vector<double>& waveFrequencies, std::vector<Vector3d>& waveSources,
                       unsigned int count);
+
+// The wave sources of the waves and ripples patterns and normals: one
+// frequency and one source point (a unit direction) per wave, as
+// Initialize_Waves makes them. A scene builds one table, and only when one
+// of those patterns exists; every thread reads it and none writes it.
+struct WaveTable
+{
+    std::vector<double> frequencies;
+    std::vector<Vector3d> sources;
+
+    std::size_t size() const
+    {
+        return sources.size() < frequencies.size() ? sources.size() : frequencies.size();
+    }
+};
+
+// The memory a table of count waves takes, its vectors' elements.
+std::uint64_t Wave_Table_Bytes(std::uint64_t count);
+
+// Whether a table of count waves fits into memory bytes (0: unknown, so
+// anything fits): the rule of the image size.
+bool Wave_Table_Fits(std::uint64_t count, std::uint64_t memory);
+
+// A new table of count waves; needs the noise tables.
+std::shared_ptr<const WaveTable> Make_Wave_Table(unsigned int count);
 
 // A sine wave of period 1.
 double cycloidal(double value);

@@ -373,34 +373,34 @@ inline double SourceDistance(const double p[3], const Vector3d& source)
     return length == 0.0 ? 1.0 : length;
 }
 
-inline std::size_t WaveCount(const SceneThreadData* thread)
+// The scene's wave table as the thread sees it; null without one.
+inline const WaveTable* WavesOf(const SceneThreadData* thread)
 {
-    if (thread == nullptr)
-        return 0;
-    const std::size_t n = thread->waveSources.size();
-    return n < thread->waveFrequencies.size() ? n : thread->waveFrequencies.size();
+    return thread != nullptr ? thread->waves.get() : nullptr;
 }
 
 double Waves(const Pattern_Struct* pattern, const double p[3], const SceneThreadData* thread)
 {
-    const std::size_t n = WaveCount(thread);
+    const WaveTable* table = WavesOf(thread);
+    const std::size_t n = table != nullptr ? table->size() : 0;
     const double frequency = pattern->frequency, phase = pattern->phase;
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i)
     {
-        const double f = thread->waveFrequencies[i];
-        sum += cycloidal(frequency * SourceDistance(p, thread->waveSources[i]) * f + phase) / f;
+        const double f = table->frequencies[i];
+        sum += cycloidal(frequency * SourceDistance(p, table->sources[i]) * f + phase) / f;
     }
     return 0.2 * (2.5 + (n != 0 ? sum / static_cast<double>(n) : 0.0));
 }
 
 double Ripples(const Pattern_Struct* pattern, const double p[3], const SceneThreadData* thread)
 {
-    const std::size_t n = WaveCount(thread);
+    const WaveTable* table = WavesOf(thread);
+    const std::size_t n = table != nullptr ? table->size() : 0;
     const double frequency = pattern->frequency, phase = pattern->phase;
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i)
-        sum += cycloidal(frequency * SourceDistance(p, thread->waveSources[i]) + phase);
+        sum += cycloidal(frequency * SourceDistance(p, table->sources[i]) + phase);
     return 0.5 * (1.0 + (n != 0 ? sum / static_cast<double>(n) : 0.0));
 }
 

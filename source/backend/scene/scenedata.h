@@ -6,6 +6,7 @@
 #define QEL_BACKEND_SCENE_SCENEDATA_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ class LightSource;
 class FunctionVM;
 class Media;
 class BSPTree;
+struct WaveTable;
 struct BBox_Tree_Struct;
 struct Fog_Struct;
 struct Rainbow_Struct;
@@ -122,6 +124,10 @@ public:
 
     bool realTimeRaytracing;
     int numberOfWaves;
+    // The wave sources of the waves and ripples patterns and normals, built
+    // by the parse once such a pattern exists (null until then) and read
+    // only after it.
+    std::shared_ptr<const WaveTable> waveTable;
     int parsedMaxTraceLevel;
     double parsedAdcBailout;
 

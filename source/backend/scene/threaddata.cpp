@@ -71,8 +71,8 @@ SceneThreadData::SceneThreadData(const std::shared_ptr<SceneData>& sd)
       randomNumberGenerator(GetRandomDoubleGenerator(0.0, 1.0)), photonSourceLight(nullptr),
       photonTargetObject(nullptr), litObjectIgnoresPhotons(false), GFilCol{0.0f, 0.0f, 0.0f}, hitObject(0),
       photonSpread(0.0), photonDepth(0.0), passThruThis(0), passThruPrev(0), photonPass(false),
-      surfacePhotonMap(nullptr), mediaPhotonMap(nullptr), numberOfWaves(0), timeType(kNoTime), cpuTime(0),
-      realTime(0), qualityFlags(1020), sceneData(CheckedScene(sd)), tileCount(0)
+      surfacePhotonMap(nullptr), mediaPhotonMap(nullptr), timeType(kNoTime), cpuTime(0), realTime(0),
+      qualityFlags(1020), sceneData(CheckedScene(sd)), tileCount(0)
 {
     try
     {
@@ -125,8 +125,7 @@ SceneThreadData::SceneThreadData(const std::shared_ptr<SceneData>& sd)
 
         mCrackleCache.max_load_factor(50.0f);
 
-        numberOfWaves = CheckedMaximum(scene.numberOfWaves);
-        Initialize_Waves(waveFrequencies, waveSources, static_cast<unsigned>(Count(numberOfWaves)));
+        waves = scene.waveTable;
     }
     catch (...)
     {

@@ -33,6 +33,7 @@ namespace qel
 class ViewData;
 class LightSource;
 class PhotonMap;
+struct WaveTable;
 struct FPUContext;
 struct Blob_Interval_Struct;
 struct Blob_Queue_Entry;
@@ -118,9 +119,9 @@ public:
     PhotonMap* mediaPhotonMap;
     CrackleCacheMap mCrackleCache;
 
-    int numberOfWaves;
-    std::vector<double> waveFrequencies;
-    std::vector<Vector3d> waveSources;
+    // The scene's wave table (null when no pattern needs one), shared with
+    // every other thread and only read.
+    std::shared_ptr<const WaveTable> waves;
 
     int timeType;
     std::int64_t cpuTime;

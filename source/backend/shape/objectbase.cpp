@@ -1,5 +1,7 @@
 #include "backend/shape/objectbase.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace qel
@@ -60,11 +62,21 @@ bool ObjectBase::Intersect_BBox(BBoxDirection direction, const float origin[3],
     if (direction > 7)
         return false;
 
+    // The box is widened as the bounding tree widens its boxes, and every
+    // span by the slack of the float origin, so that rounding never rejects
+    // a ray that the exact test lets meet the object.
     float entry[3], exit[3];
+    float slack = 0.0f;
     for (int axis = 0; axis < 3; ++axis)
     {
-        const float lower = bbox.corner[axis];
-        const float upper = bbox.corner[axis] + bbox.lengths[axis];
+        float lower = bbox.corner[axis];
+        float upper = bbox.corner[axis] + bbox.lengths[axis];
+        if (bbox.lengths[axis] >= 0.0f)
+        {
+            const float margin = static_cast<float>(kBoxWidening) * (std::fabs(lower) + std::fabs(upper));
+            lower -= margin;
+            upper += margin;
+        }
         const bool negative = (direction & (4u >> axis)) != 0;
         entry[axis] = ((negative ? upper : lower) - origin[axis]) * inverseDirection[axis];
         exit[axis] = ((negative ? lower : upper) - origin[axis]) * inverseDirection[axis];
@@ -74,6 +86,14 @@ bool ObjectBase::Intersect_BBox(BBoxDirection direction, const float origin[3],
             entry[axis] = -std::numeric_limits<float>::infinity();
         if (exit[axis] != exit[axis])
             exit[axis] = std::numeric_limits<float>::infinity();
+        const float shift = std::fabs(origin[axis]) * std::fabs(inverseDirection[axis]);
+        if (std::isfinite(shift))
+            slack = std::max(slack, static_cast<float>(kBoxOriginShare) * shift);
+    }
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        entry[axis] -= slack;
+        exit[axis] += slack;
     }
 
     if (entry[0] > exit[1] || entry[1] > exit[0])

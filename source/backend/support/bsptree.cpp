@@ -380,8 +380,8 @@ bool BSPTree::operator()(const Ray& ray, Intersect& intersect, Mailbox& mailbox,
     struct Entry
     {
         std::uint32_t node;
-        float tmin;
-        float tmax;
+        double tmin;
+        double tmax;
     };
     // At most one pending far child per level of inner nodes.
     Entry stack[kMaxDepth];
@@ -405,23 +405,26 @@ bool BSPTree::operator()(const Ray& ray, Intersect& intersect, Mailbox& mailbox,
         {
             const unsigned int a = (node.header >> 1) & 3;
             const float s = std::bit_cast<float>(node.data);
-            const float t = static_cast<float>((static_cast<double>(s) - origin[a]) * inverse[a]);
+            // In double, like the cell's span: a depth rounded to float
+            // could send a ray that meets the plane within the cell past
+            // one of its children.
+            const double t = (static_cast<double>(s) - origin[a]) * inverse[a];
             const std::uint32_t first = node.header >> 3;
             std::uint32_t nearChild = first;
-            if (s < origin[a] || (t == 0.0f && direction[a] < 0.0))
+            if (s < origin[a] || (t == 0.0 && direction[a] < 0.0))
                 nearChild = first + 1;
             const std::uint32_t farChild = nearChild == first ? first + 1 : first;
 
             // A ray parallel to the plane and starting on it (t is NaN)
             // lies in the near cell: an object it can meet there straddles
             // the plane and is in both children.
-            if (std::isnan(t) || t < 0.0f || t > tmax)
+            if (std::isnan(t) || t < 0.0 || t > tmax)
                 current = nearChild;
             else if (t < tmin)
                 current = farChild;
             else
             {
-                stack[size++] = Entry{farChild, t, static_cast<float>(tmax)};
+                stack[size++] = Entry{farChild, t, tmax};
                 current = nearChild;
                 tmax = t;
             }

@@ -171,20 +171,19 @@ bool AverageNormal(double N[3], const Tnormal_Struct* tnormal, const double T[3]
 void WavesNormal(double N[3], const Tnormal_Struct* tnormal, const double T[3], const SceneThreadData* thread,
                  bool useSourceFrequency)
 {
-    if (thread == nullptr)
+    if (thread == nullptr || thread->waves == nullptr)
         return;
-    std::size_t count = thread->waveSources.size();
-    if (thread->waveFrequencies.size() < count)
-        count = thread->waveFrequencies.size();
+    const WaveTable& table = *thread->waves;
+    const std::size_t count = table.size();
     const double sources = static_cast<double>(count);
     for (std::size_t i = 0; i < count; ++i)
     {
-        const Vector3d& source = thread->waveSources[i];
+        const Vector3d& source = table.sources[i];
         const double D[3] = {T[0] - source[0], T[1] - source[1], T[2] - source[2]};
         double L = std::sqrt(Dot(D, D));
         if (L == 0.0)
             L = 1.0;
-        const double f = useSourceFrequency ? thread->waveFrequencies[i] : 1.0;
+        const double f = useSourceFrequency ? table.frequencies[i] : 1.0;
         const double c =
             cycloidal(static_cast<double>(tnormal->pattern.phase) + tnormal->pattern.frequency * L * f);
         const double denominator = sources * L * f;

@@ -318,7 +318,8 @@ TEST_F(BBoxTreeTest, SlabTestQueuesNodesAtTheirEntryDepth)
         ASSERT_EQ(queue.count, c.queued ? 1u : 0u);
         if (c.queued)
         {
-            EXPECT_NEAR(queue.heap[1].depth, c.depth, 1e-6);
+            // Within the slack that the float origin's rounding asks for.
+            EXPECT_NEAR(queue.heap[1].depth, c.depth, 1e-5);
         }
     }
 
@@ -333,8 +334,10 @@ TEST_F(BBoxTreeTest, SlabTestQueuesNodesAtTheirEntryDepth)
     EXPECT_EQ(thread.Stats()[qel::BBox_Tests], tests);
 }
 
-// The slab test as first written, axis by axis with an early way out: the
-// reference that the working test must match bit for bit.
+// The slab test written plainly, axis by axis with an early way out: the
+// reference that the working test (scalar or vector) must match bit for
+// bit. Each face's depth is the float difference of face and origin times
+// the float inverse; the span is widened by the ray's slack.
 bool ReferenceSlabTest(const Bounding_Box_Struct& box, const qel::Rayinfo& ray, double& depth)
 {
     double tmin = -2e10;
@@ -345,8 +348,9 @@ bool ReferenceSlabTest(const Bounding_Box_Struct& box, const qel::Rayinfo& ray, 
         if (ray.nonzero[axis])
         {
             const float inv = ray.inv_direction[axis];
-            const double low = static_cast<double>((box.corner[axis] - ray.origin[axis]) * inv);
-            const double high = low + static_cast<double>(inv * box.lengths[axis]);
+            const float o = ray.origin[axis];
+            const double low = static_cast<double>((box.corner[axis] - o) * inv);
+            const double high = static_cast<double>((box.corner[axis] + box.lengths[axis] - o) * inv);
             entry = ray.positive[axis] ? low : high;
             exit = ray.positive[axis] ? high : low;
             if (entry != entry)
@@ -362,12 +366,14 @@ bool ReferenceSlabTest(const Bounding_Box_Struct& box, const qel::Rayinfo& ray, 
             entry = -2e10;
             exit = 2e10;
         }
-        tmin = axis == 0 ? entry : std::max(tmin, entry);
-        tmax = axis == 0 ? exit : std::min(tmax, exit);
-        if (tmax < 1e-10 || tmin > tmax)
+        // Of two equal depths the later one counts, as in the vector
+        // instructions.
+        tmin = axis == 0 ? entry : (tmin > entry ? tmin : entry);
+        tmax = axis == 0 ? exit : (tmax < exit ? tmax : exit);
+        if (tmax + ray.slack < 1e-10 || tmin - ray.slack > tmax + ray.slack)
             return false;
     }
-    depth = tmin;
+    depth = tmin - ray.slack;
     return true;
 }
 
@@ -462,6 +468,58 @@ TEST_F(BBoxTreeTest, SlabTestMatchesTheAxisByAxisReference)
             ADD_FAILURE() << "ray " << i;
             return;
         }
+    }
+}
+
+// Rays aimed at points on the edges and corners of boxes, from near and far
+// origins (some sharing a coordinate with the point, so that the direction
+// has a zero component): however the float arithmetic rounds, the leaf box
+// that the tree keeps for such a box (Widened_BBox) is met no later than the
+// point itself. Without the widening about one ray in four through an edge
+// was lost.
+TEST_F(BBoxTreeTest, RaysThroughAnEdgeOrCornerAlwaysMeetTheLeafBox)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 20000; ++i)
+    {
+        Bounding_Box_Struct box;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            box.corner[axis] = static_cast<float>(20.0 * unit(random) - 10.0);
+            box.lengths[axis] = i % 7 == 0 && axis == 1 ? 0.0f : static_cast<float>(5.0 * unit(random));
+        }
+        // Two coordinates on faces, the third along the edge; every third
+        // point is a corner.
+        Vector3d target;
+        const int along = i % 3 == 0 ? -1 : i % 3;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            const double low = box.corner[axis];
+            const double high = low + static_cast<double>(box.lengths[axis]);
+            target[axis] = axis == along        ? low + unit(random) * (high - low)
+                           : unit(random) < 0.5 ? low
+                                                : high;
+        }
+        const double reach = i % 2 == 0 ? 30.0 : 3000.0;
+        Vector3d origin(reach * (2.0 * unit(random) - 1.0) + 0.1, reach * (2.0 * unit(random) - 1.0),
+                        reach * (2.0 * unit(random) - 1.0));
+        if (i % 5 == 0)
+            origin[i % 3] = target[i % 3];
+        const Vector3d offset = target - origin;
+        const double distance = offset.length();
+        if (distance == 0.0)
+            continue;
+        const qel::Ray ray(origin, offset / distance);
+
+        const Bounding_Box_Struct leaf = qel::Widened_BBox(box);
+        BBox_Tree_Struct node;
+        node.box = leaf;
+        queue.Clear();
+        const qel::Rayinfo info(ray);
+        qel::Check_And_Enqueue(queue, &node, &leaf, &info, &thread);
+        ASSERT_EQ(queue.count, 1u) << "ray " << i;
+        ASSERT_LE(queue.heap[1].depth, distance) << "ray " << i;
     }
 }
 

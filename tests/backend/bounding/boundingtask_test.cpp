@@ -337,7 +337,8 @@ enum class SceneKind
     UnboundedOnly,
     LightsOnly,
     Inverted,
-    Thousands
+    Thousands,
+    Boxes
 };
 
 // Builds the same scene of real shapes for every call with the same kind,
@@ -369,6 +370,10 @@ public:
                 list.push_back(RandomShape());
             for (int i = 0; i < 12; ++i)
                 list.push_back(RandomInsideOut(i));
+            break;
+        case SceneKind::Boxes:
+            for (int i = 0; i < 300; ++i)
+                list.push_back(NewBox(Place(), Vector3d(Uniform(0.3, 3), Uniform(0.3, 3), Uniform(0.3, 3))));
             break;
         case SceneKind::Thousands:
             list.push_back(NewPlane({0, 1, 0}, 75));
@@ -768,6 +773,46 @@ TEST(BoundingMethodsTest, AnswerEveryRayAndPointAlike)
             EXPECT_GT(insides, 0);
         }
     }
+}
+
+// Rays aimed exactly at edges and corners of the boxes, from near and far
+// origins: where the exact test meets a box, no bounding method loses it.
+TEST(BoundingMethodsTest, AnswerRaysGrazingBoxEdgesAlike)
+{
+    BoundedScene none(SceneKind::Boxes, 0);
+    BoundedScene slabs(SceneKind::Boxes, 1);
+    BoundedScene bsp(SceneKind::Boxes, 2);
+    ASSERT_EQ(slabs.scene->boundingMethod, 1);
+    ASSERT_EQ(bsp.scene->boundingMethod, 2);
+
+    std::mt19937 random(31);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int hits = 0;
+    for (int i = 0; i < 3000; ++i)
+    {
+        const auto* box = dynamic_cast<const qel::Box*>(none.scene->objects[std::size_t(i) % 300]);
+        ASSERT_NE(box, nullptr);
+        Vector3d target;
+        const int along = i % 4 == 0 ? -1 : i % 3;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            const double low = box->corner1[axis], high = box->corner2[axis];
+            target[axis] = axis == along        ? low + unit(random) * (high - low)
+                           : unit(random) < 0.5 ? low
+                                                : high;
+        }
+        const double reach = i % 2 == 0 ? 80.0 : 2000.0;
+        Vector3d origin(reach * (2.0 * unit(random) - 1.0), reach * (2.0 * unit(random) - 1.0),
+                        reach * (2.0 * unit(random) - 1.0));
+        if (i % 5 == 0)
+            origin[i % 3] = target[i % 3];
+        const qel::Ray ray(origin, (target - origin).normalized());
+        const auto expected = none.Nearest(ray);
+        ASSERT_EQ(slabs.Nearest(ray), expected) << "ray " << i;
+        ASSERT_EQ(bsp.Nearest(ray), expected) << "ray " << i;
+        hits += expected.second >= 0;
+    }
+    EXPECT_GT(hits, 1000);
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 #include "backend/lighting/photons.h"
 #include "backend/lighting/radiosity.h"
 #include "backend/parser/parser.h"
+#include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/scenedata.h"
+#include "backend/scene/threaddata.h"
 #include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
@@ -188,6 +190,42 @@ TEST_F(GlobalSettingsTest, RefusedSettingsNameTheirPlace)
         EXPECT_EQ(f.text, E(c.error));
         EXPECT_EQ(f.line, c.line);
         EXPECT_EQ(f.column, c.column);
+    }
+}
+
+// The scene's one wave table exists only once a waves or ripples pattern or
+// normal does, for the number_of_waves in force at the end, and the parse
+// thread reads that same table. A huge number alone builds nothing.
+TEST_F(GlobalSettingsTest, WaveTableOnlyForWavesOrRipples)
+{
+    const struct
+    {
+        const char* text;
+        int waves; // -1: no table
+    } cases[] = {
+        {"global_settings { number_of_waves 2000000000 } sphere { 0, 1 pigment { bozo } }", -1},
+        {"sphere { 0, 1 }", -1},
+        {"global_settings { number_of_waves 3 } sphere { 0, 1 pigment { ripples } }", 3},
+        {"#declare P = pigment { waves }", 10},
+        {"sphere { 0, 1 normal { waves 0.5 } } global_settings { number_of_waves 5 }", 5},
+        {"sphere { 0, 1 normal { ripples 0.5 } } global_settings { number_of_waves 0 }", 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        Scene(c.text);
+        if (c.waves < 0)
+        {
+            EXPECT_EQ(scene->waveTable, nullptr);
+            continue;
+        }
+        ASSERT_NE(scene->waveTable, nullptr);
+        std::vector<double> f;
+        std::vector<Vector3d> s;
+        Initialize_Waves(f, s, unsigned(c.waves));
+        EXPECT_EQ(scene->waveTable->frequencies, f);
+        EXPECT_EQ(scene->waveTable->sources, s);
+        EXPECT_EQ(static_cast<SceneThreadData*>(parser->GetDataPtr())->waves, scene->waveTable);
     }
 }
 

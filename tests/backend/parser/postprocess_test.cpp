@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -616,6 +617,53 @@ TEST_F(PostProcessSceneTest, FlagsOfSingleObjects)
         EXPECT_EQ((o->Flags & FLAG_OPAQUE) != 0, c.opaque);
         ASSERT_NE(o->interior, nullptr);
         EXPECT_EQ(o->interior->hollow != 0, c.hollow);
+    }
+}
+
+// Bounds narrow an object's box when parsed; once the linking removes them
+// as unnecessary, the box is the shape's own again, narrowed by its clips
+// alone, and an object whose own box is unbounded is flagged so.
+TEST_F(PostProcessSceneTest, RemovedBoundsGiveTheObjectItsOwnBox)
+{
+    struct Case
+    {
+        const char* text;
+        float low[3], high[3];
+        bool unbounded;
+    };
+    const std::vector<Case> cases = {
+        {"sphere { 0, 1 bounded_by { box { <-1, -1, -1>, <1, 0.5, 1> } } }", {-1, -1, -1}, {1, 1, 1}, false},
+        {"sphere { 0, 1 bounded_by { box { -2, 2 } } clipped_by { box { <-0.5, -0.5, -0.5>, <0.5, 0.25, 0.5> "
+         "} } }",
+         {-0.5f, -0.5f, -0.5f},
+         {0.5f, 0.25f, 0.5f},
+         false},
+        {"plane { y, 0 bounded_by { box { -1, 1 } } }",
+         {-1e10f, -1e10f, -1e10f},
+         {1e10f, 1e10f, 1e10f},
+         true},
+        // A quadric's box from its clip, no longer cut by the smaller bound.
+        {"quadric { <1, 1, 1>, <0, 0, 0>, <0, 0, 0>, -1 clipped_by { box { -2, 2 } }\n"
+         "  bounded_by { box { <-1, -1, -1>, <1, 0.5, 1> } } }",
+         {-1, -1, -1},
+         {1, 1, 1},
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const auto& objects = Scene(c.text);
+        ASSERT_EQ(objects.size(), 1u);
+        const ObjectBase* o = objects[0];
+        EXPECT_TRUE(o->boundedBy.empty());
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            EXPECT_NEAR(o->bbox.corner[axis], c.low[axis], 1e-5 * (1 + std::fabs(c.low[axis]))) << axis;
+            EXPECT_NEAR(o->bbox.corner[axis] + o->bbox.lengths[axis], c.high[axis],
+                        1e-5 * (1 + std::fabs(c.high[axis])))
+                << axis;
+        }
+        EXPECT_EQ((o->Flags & FLAG_UNBOUNDED) != 0, c.unbounded);
     }
 }
 

@@ -112,18 +112,24 @@ TEST_F(NoisePatternTest, WrinklesAndGraniteSumOctavesOfNoise)
     }
 }
 
-TEST_F(NoisePatternTest, WavesAndRipplesSumOverTheThreadsWaveSources)
+TEST_F(NoisePatternTest, WavesAndRipplesSumOverTheScenesWaveSources)
 {
-    ASSERT_EQ(thread->waveSources.size(), 10u);
+    // Without a table (no such pattern was parsed) both are flat.
+    EXPECT_EQ(Raw(qel::RipplesPattern, Vector3d(0.3, 0.2, 0.1)), 0.5);
+    EXPECT_EQ(Raw(qel::WavesPattern, Vector3d(0.3, 0.2, 0.1)), 0.5);
+
+    thread->waves = qel::Make_Wave_Table(10);
+    const qel::WaveTable& table = *thread->waves;
+    ASSERT_EQ(table.size(), 10u);
     pattern.frequency = 1.5f;
     pattern.phase = 0.25f;
     // On the first source: its distance counts as 1.
-    const Vector3d p = thread->waveSources[0];
+    const Vector3d p = table.sources[0];
     double waves = 0.0, ripples = 0.0;
     for (std::size_t i = 0; i < 10; ++i)
     {
-        const double d = i == 0 ? 1.0 : (p - thread->waveSources[i]).length();
-        const double f = thread->waveFrequencies[i];
+        const double d = i == 0 ? 1.0 : (p - table.sources[i]).length();
+        const double f = table.frequencies[i];
         waves += qel::cycloidal(1.5 * d * f + 0.25) / f;
         ripples += qel::cycloidal(1.5 * d + 0.25);
     }

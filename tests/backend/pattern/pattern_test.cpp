@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "backend/pattern/pattern.h"
@@ -179,6 +181,34 @@ TEST_F(PatternTablesTest, WaveSourcesComeFromTheVectorNoiseAndAFixedGenerator)
     qel::Initialize_Waves(f1, s1, 0);
     EXPECT_TRUE(f1.empty());
     EXPECT_TRUE(s1.empty());
+}
+
+// A wave table takes a frequency and a source point per wave, and fits
+// under the rule of the image size: what the memory holds, unknown memory
+// (0) holding anything, with no product overflowing.
+TEST(WaveTableTest, SizeAndFit)
+{
+    EXPECT_EQ(qel::Wave_Table_Bytes(10), 320u);
+    EXPECT_EQ(qel::Wave_Table_Bytes(UINT64_MAX / 8), UINT64_MAX);
+    const struct
+    {
+        std::uint64_t count, memory;
+        bool fits;
+    } cases[] = {
+        {0, 0, true},     {5000000000ull, 0, true},         {10, 320, true},
+        {10, 319, false}, {2147483647, 24ull << 30, false}, {UINT64_MAX, UINT64_MAX - 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qel::Wave_Table_Fits(c.count, c.memory), c.fits) << c.count << " in " << c.memory;
+
+    // The table holds what Initialize_Waves gives.
+    std::vector<double> f;
+    std::vector<qel::Vector3d> s;
+    qel::Initialize_Waves(f, s, 4);
+    const std::shared_ptr<const qel::WaveTable> table = qel::Make_Wave_Table(4);
+    EXPECT_EQ(table->frequencies, f);
+    EXPECT_EQ(table->sources, s);
+    EXPECT_EQ(table->size(), 4u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/photons.h"
 #include "backend/math/polynomialsolver.h"
+#include "backend/pattern/noise.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
 #include "backend/scene/viewdata.h"
@@ -62,9 +63,7 @@ TEST_F(ThreadDataTest, BuildsScratchFromTheSceneDefaults)
     ASSERT_NE(td.mediaPhotonMap, nullptr);
     EXPECT_EQ(td.surfacePhotonMap->numPhotons, 0u);
     EXPECT_FLOAT_EQ(td.mCrackleCache.max_load_factor(), 50.0f);
-    EXPECT_EQ(td.numberOfWaves, 10);
-    EXPECT_EQ(td.waveSources.size(), 10u);
-    EXPECT_EQ(td.waveFrequencies.size(), 10u);
+    EXPECT_EQ(td.waves, nullptr) << "no waves or ripples in the scene";
     EXPECT_EQ(td.timeType, qel::SceneThreadData::kNoTime);
     EXPECT_EQ(td.cpuTime, 0);
     EXPECT_EQ(td.realTime, 0);
@@ -83,6 +82,7 @@ TEST_F(ThreadDataTest, SizesScratchFromTheSceneMaxima)
     scene->functionPatternCount = 4;
     scene->Max_Bounding_Cylinders = 5;
     scene->numberOfWaves = 2;
+    scene->waveTable = qel::Make_Wave_Table(2);
     qel::SceneThreadData td(scene);
     for (double* stack : td.Fractal_IStack)
     {
@@ -97,7 +97,9 @@ TEST_F(ThreadDataTest, SizesScratchFromTheSceneMaxima)
     td.Lathe_Intervals_2[9].d = 1.0;
     td.Sor_Intervals[9].d = 1.0;
     EXPECT_EQ(td.functionPatternContext, std::vector<qel::FPUContext*>(4, nullptr));
-    EXPECT_EQ(td.waveSources.size(), 2u);
+    // The scene's one table, shared rather than copied.
+    EXPECT_EQ(td.waves, scene->waveTable);
+    EXPECT_EQ(td.waves->size(), 2u);
 }
 
 TEST_F(ThreadDataTest, ImpossibleMaximaAreRefusedWithoutLeaking)
@@ -106,8 +108,14 @@ TEST_F(ThreadDataTest, ImpossibleMaximaAreRefusedWithoutLeaking)
     scene->Max_Blob_Components = 2000000000;
     EXPECT_THROW(qel::SceneThreadData td(scene), qel_base::Exception);
     scene->Max_Blob_Components = 1000;
+    EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
+
+    // A thread builds no wave sources of its own, whatever their number.
     scene->numberOfWaves = 2000000000;
-    EXPECT_THROW(qel::SceneThreadData td(scene), qel_base::Exception);
+    {
+        qel::SceneThreadData td(scene);
+        EXPECT_EQ(td.waves, nullptr);
+    }
     EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
 
     EXPECT_THROW(qel::SceneThreadData td(nullptr), qel_base::Exception);
@@ -124,7 +132,7 @@ TEST_F(ThreadDataTest, NegativeMaximaCountAsNone)
     EXPECT_EQ(td.Blob_Coefficient_Count, 0);
     EXPECT_NE(td.Blob_Coefficients, nullptr);
     EXPECT_TRUE(td.functionPatternContext.empty());
-    EXPECT_TRUE(td.waveSources.empty());
+    EXPECT_EQ(td.waves, nullptr);
 }
 
 TEST_F(ThreadDataTest, CopiesEveryLightAndFreesEverythingItAllocated)

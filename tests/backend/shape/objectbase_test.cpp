@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "backend/interior/interior.h"
@@ -88,8 +89,9 @@ TEST(ObjectBaseTest, DefaultBoxTest)
     for (const Case& c : cases)
         EXPECT_EQ(BoxTest(c.origin, c.direction), c.passes) << c.name;
 
-    // The entry distance is 4: a maximum of 4 rejects, a larger one passes.
-    EXPECT_FALSE(BoxTest({0, 0, -5}, {0, 0, 1}, 4.0f));
+    // The entry distance is 4, less the test's small widening: a maximum
+    // short of it rejects, a larger one passes.
+    EXPECT_FALSE(BoxTest({0, 0, -5}, {0, 0, 1}, 3.99f));
     EXPECT_TRUE(BoxTest({0, 0, -5}, {0, 0, 1}, 4.5f));
 
     // A code above 7 is refused whatever the ray.
@@ -97,6 +99,49 @@ TEST(ObjectBaseTest, DefaultBoxTest)
     const float o[3] = {0, 0, 0}, inverse[3] = {1, 1, 1};
     EXPECT_TRUE(object.Intersect_BBox(0, o, inverse, 10.0f));
     EXPECT_FALSE(object.Intersect_BBox(8, o, inverse, 10.0f));
+}
+
+// An object's own box test takes every ray aimed at an edge or a corner of
+// its box, from near and far origins, whatever the float arithmetic rounds,
+// and never refuses it for a maximum depth beyond the point.
+TEST(ObjectBaseTest, DefaultBoxTestKeepsRaysThroughAnEdgeOrCorner)
+{
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    PlainObject object(0);
+    for (int i = 0; i < 20000; ++i)
+    {
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            object.bbox.corner[axis] = static_cast<float>(20.0 * unit(random) - 10.0);
+            object.bbox.lengths[axis] =
+                i % 7 == 0 && axis == 2 ? 0.0f : static_cast<float>(5.0 * unit(random));
+        }
+        qel::Vector3d target;
+        const int along = i % 3 == 0 ? -1 : i % 3;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            const double low = object.bbox.corner[axis];
+            const double high = low + static_cast<double>(object.bbox.lengths[axis]);
+            target[axis] = axis == along        ? low + unit(random) * (high - low)
+                           : unit(random) < 0.5 ? low
+                                                : high;
+        }
+        const double reach = i % 2 == 0 ? 30.0 : 3000.0;
+        qel::Vector3d origin(reach * (2.0 * unit(random) - 1.0) + 0.1, reach * (2.0 * unit(random) - 1.0),
+                             reach * (2.0 * unit(random) - 1.0));
+        if (i % 5 == 0)
+            origin[i % 3] = target[i % 3];
+        const qel::Vector3d offset = target - origin;
+        const double distance = offset.length();
+        if (distance == 0.0)
+            continue;
+        qel::ObjectBase::BBoxDirection code;
+        float o[3], inverse[3];
+        qel::BBoxTestInputs(qel::Ray(origin, offset / distance), code, o, inverse);
+        ASSERT_TRUE(object.Intersect_BBox(code, o, inverse, static_cast<float>(distance) * 1.0001f))
+            << "ray " << i;
+    }
 }
 
 TEST(ObjectBaseTest, DirectionCodeCountsNegativeInverseComponents)

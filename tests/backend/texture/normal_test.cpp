@@ -426,8 +426,10 @@ TEST_F(NormalTest, NoiseKinds)
 // waves and ripples tilt the normal towards or away from each wave source.
 TEST_F(NormalTest, WavesAndRipples)
 {
-    thread->waveSources = {Vector3d(0.0, 0.0, 0.0)};
-    thread->waveFrequencies = {0.5};
+    auto table = std::make_shared<qel::WaveTable>();
+    table->sources = {Vector3d(0.0, 0.0, 0.0)};
+    table->frequencies = {0.5};
+    thread->waves = table;
     const Vector3d p(1.25, 0.0, 0.0);
     struct Case
     {
@@ -450,8 +452,8 @@ TEST_F(NormalTest, WavesAndRipples)
 
     // A second source at the point itself counts distance 1 and adds
     // nothing, but halves the share of the first.
-    thread->waveSources.push_back(p);
-    thread->waveFrequencies.push_back(0.5);
+    table->sources.push_back(p);
+    table->frequencies.push_back(0.5);
     NormalPtr ripples = Make(qel::RipplesPattern);
     ExpectNear(Perturb(ripples.get(), p), Unit(Vector3d(0.25, 0.0, 1.0)), 1e-9);
 }
