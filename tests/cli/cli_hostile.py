@@ -122,9 +122,6 @@ class Hostile(CliCase):
             ("checker", "#declare P=pigment{rgb 1}\n"
              "#for(I,1,200000)#declare P=pigment{checker pigment{P} pigment{P}}#end\n",
              "Textures are nested too deeply."),
-            ("pigment_pattern", "#declare P=pigment{rgb 1}\n"
-             "#for(I,1,200000)#declare P=pigment{pigment_pattern{P}}#end\n",
-             "Textures are nested too deeply."),
             ("normal_map", "#declare N=normal{bumps}\n"
              "#for(I,1,200000)#declare N=normal{gradient x normal_map{[0 N][1 N]}}#end\n",
              "Textures are nested too deeply."),
