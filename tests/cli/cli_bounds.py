@@ -12,10 +12,9 @@ elsewhere.
 
 import math
 import resource
-import subprocess
 
 import cli_test
-from cli_test import CliCase, Result, ppm_parse
+from cli_test import CliCase, ppm_parse
 
 RED = (255, 0, 0)
 BLUE = (0, 0, 255)
@@ -73,13 +72,7 @@ class Bounds(CliCase):
         return pixel, r
 
     def run_limited(self, address_space, *args):
-        def limit():
-            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-
-        proc = subprocess.run([cli_test.QELTRACE] + list(args), cwd=self.dir, env=self.env, input=b"",
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, preexec_fn=limit)
-        return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
-                      proc.stderr.decode("utf-8", "replace"))
+        return self.run_qeltrace(*args, limits={resource.RLIMIT_AS: address_space})
 
     def test_a_removed_bound_leaves_the_whole_object(self):
         # The bound is smaller than the object; once it is removed as

@@ -2,9 +2,7 @@
 
 import os
 import resource
-import subprocess
 
-import cli_test
 from cli_test import CliCase
 
 
@@ -69,9 +67,6 @@ class Files(CliCase):
     def test_a_data_file_the_disk_refuses_fails_the_render_by_name_and_cause(self):
         # A file-size limit stands in for a full disk; the program ignores
         # the signal that the limit would send, so writes fail with EFBIG.
-        def limit_files():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
-
         def loop(count):
             return '#declare I = 0;\n#while (I < %d) #write(W, "%s\\n") #declare I = I + 1; #end\n' % (count, "x" * 63)
         cases = [
@@ -85,12 +80,10 @@ class Files(CliCase):
         for body, line in cases:
             with self.subTest(line=line, body=body[:30]):
                 self.write("full.qel", '#version 3.7;\n#fopen W "data.txt" write\n' + body)
-                proc = subprocess.run([cli_test.QELTRACE, "+Ifull.qel", "+W8", "+H8", "+Ofull.png"],
-                                      cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                                      preexec_fn=limit_files)
-                err = proc.stderr.decode("utf-8", "replace")
-                self.assertEqual(proc.returncode, 1, err)
+                r = self.run_qeltrace("+Ifull.qel", "+W8", "+H8", "+Ofull.png",
+                                      limits={resource.RLIMIT_FSIZE: 1000})
+                err = r.err
+                self.assertEqual(r.code, 1, err)
                 # The console wraps the long message: compare without line breaks.
                 self.assertIn("File 'full.qel' line %d: Parse Error: Cannot write to file data.txt: "
                               "File too large Fatal" % line, " ".join(err.split()), err)

@@ -2,10 +2,9 @@
 
 import os
 import resource
-import subprocess
 
 import cli_test
-from cli_test import CliCase, Result
+from cli_test import CliCase
 
 
 def too_large(width, height):
@@ -23,13 +22,7 @@ class Resources(CliCase):
     def run_limited(self, address_space, *args):
         """Runs the program with its address space limited to address_space
         bytes."""
-        def limit():
-            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-
-        proc = subprocess.run([cli_test.QELTRACE] + list(args), cwd=self.dir, env=self.env, input=b"",
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, preexec_fn=limit)
-        return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
-                      proc.stderr.decode("utf-8", "replace"))
+        return self.run_qeltrace(*args, limits={resource.RLIMIT_AS: address_space})
 
     def assertRefusedSize(self, r, width, height):
         self.assertEqual(r.code, 1, r)

@@ -6,9 +6,7 @@ import os
 import re
 import resource
 import shutil
-import subprocess
-
-from cli_test import CliCase, Result, ppm_parse, PARSING
+from cli_test import CliCase, ppm_parse, PARSING
 
 STATE_SIGNATURE = b"QelTrace Render State File\0\0"
 SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
@@ -17,18 +15,7 @@ SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes"
 class State(CliCase):
     def run_limited(self, limit, *args):
         """Runs the program with files limited to limit bytes."""
-        def limit_files():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        proc = subprocess.run([self.qeltrace()] + list(args), cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                              preexec_fn=limit_files)
-        return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
-                      proc.stderr.decode("utf-8", "replace"))
-
-    @staticmethod
-    def qeltrace():
-        import cli_test
-        return cli_test.QELTRACE
+        return self.run_qeltrace(*args, limits={resource.RLIMIT_FSIZE: limit})
 
     def rendered_pixels(self, r):
         m = re.search(r"\nPixels:\s+(\d+)", r.err)

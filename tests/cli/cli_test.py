@@ -10,6 +10,7 @@ import argparse
 import os
 import platform
 import re
+import resource
 import signal
 import struct
 import subprocess
@@ -132,9 +133,16 @@ class CliCase(unittest.TestCase):
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def run_qeltrace(self, *args, stdin=b"", timeout=60):
+    def run_qeltrace(self, *args, stdin=b"", timeout=60, limits=None):
+        """Runs the program; limits maps resource limits (resource.RLIMIT_AS,
+        resource.RLIMIT_FSIZE, ...) to the value the program runs under."""
+        def set_limits():
+            for which, value in limits.items():
+                resource.setrlimit(which, (value, value))
+
         proc = subprocess.run([QELTRACE] + list(args), cwd=self.dir, env=self.env, input=stdin,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                              preexec_fn=set_limits if limits else None)
         return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
                       proc.stderr.decode("utf-8", "replace"))
 
