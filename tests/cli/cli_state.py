@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import shutil
+
 from cli_test import CliCase, ppm_parse, PARSING
 
 STATE_SIGNATURE = b"QelTrace Render State File\0\0"
