@@ -721,13 +721,7 @@ void* Parser::Copy_Identifier(void* Data, int Type)
         return new Interior(*static_cast<const Interior*>(Data));
     case ARRAY_ID_TOKEN:
     {
-        struct DepthGuard
-        {
-            int& depth;
-            ~DepthGuard() { --depth; }
-        } depthGuard{++Array_Copy_Depth};
-        if (Array_Copy_Depth > kMaxBlockDepth)
-            Error("Arrays are nested too deeply.");
+        Depth_Guard depth(*this, Array_Copy_Depth, kMaxBlockDepth, "Arrays are nested too deeply.");
 
         const auto* a = static_cast<const QEL_ARRAY*>(Data);
         auto* copy = new QEL_ARRAY(*a);

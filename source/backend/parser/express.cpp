@@ -71,24 +71,6 @@ int CompareUCS2(const qel_base::UCS2* a, const qel_base::UCS2* b)
 
 } // namespace
 
-// Counts one level of expression nesting for the length of a scope.
-class Parser::Express_Depth_Guard
-{
-public:
-    explicit Express_Depth_Guard(Parser& p) : parser(p)
-    {
-        if (parser.Express_Depth >= kMaxExpressDepth)
-            parser.Error("Expression nested too deeply.");
-        ++parser.Express_Depth;
-    }
-    ~Express_Depth_Guard() { --parser.Express_Depth; }
-    Express_Depth_Guard(const Express_Depth_Guard&) = delete;
-    Express_Depth_Guard& operator=(const Express_Depth_Guard&) = delete;
-
-private:
-    Parser& parser;
-};
-
 bool Parser::Starts_Numeric_Expression() const
 {
     switch (Token.Token_Id)
@@ -105,7 +87,7 @@ bool Parser::Starts_Numeric_Expression() const
 
 void Parser::Parse_Express(EXPRESS Express, int* Terms)
 {
-    Express_Depth_Guard depth(*this);
+    Depth_Guard depth(*this, Express_Depth, kMaxExpressDepth, "Expression nested too deeply.");
     EXPRESS condition = {0.0, 0.0, 0.0, 0.0, 0.0};
     int conditionTerms = 1;
     Parse_Logical(condition, &conditionTerms);
@@ -460,7 +442,7 @@ void Parser::Parse_Member_Operator(EXPRESS Express, int* Terms)
 
 void Parser::Parse_Num_Factor(EXPRESS Express, int* Terms)
 {
-    Express_Depth_Guard depth(*this);
+    Depth_Guard depth(*this, Express_Depth, kMaxExpressDepth, "Expression nested too deeply.");
     // Macros invoked inside an expression run.
     FlagScope<short> directives(Ok_To_Declare, short(1));
     const short outerDirectives = directives.Saved();

@@ -411,7 +411,25 @@ private:
     // deeply nested text is an error, not a stack overflow.
     int Express_Depth = 0;
     static constexpr int kMaxExpressDepth = 1000;
-    class Express_Depth_Guard;
+
+    // Counts one level of a nesting depth for the length of a scope; past
+    // the limit, the message is a parse error at the current token.
+    class Depth_Guard
+    {
+    public:
+        Depth_Guard(Parser& parser, int& depth, int limit, const char* message) : depth(depth)
+        {
+            if (depth >= limit)
+                parser.Error("%s", message);
+            ++depth;
+        }
+        ~Depth_Guard() { --depth; }
+        Depth_Guard(const Depth_Guard&) = delete;
+        Depth_Guard& operator=(const Depth_Guard&) = delete;
+
+    private:
+        int& depth;
+    };
     // (end of the expression block)
 
 public:

@@ -257,13 +257,7 @@ Transform_Struct* Parser::Parse_Transform(Transform_Struct* transform)
 
 Transform_Struct* Parser::Parse_Transform_Block(Transform_Struct* transform)
 {
-    struct DepthGuard
-    {
-        int& depth;
-        ~DepthGuard() { --depth; }
-    } depthGuard{++Transform_Depth};
-    if (Transform_Depth > kMaxTransformDepth)
-        Error("Transform blocks are nested too deeply.");
+    Depth_Guard depth(*this, Transform_Depth, kMaxTransformDepth, "Transform blocks are nested too deeply.");
 
     // A transform of the caller's stays the caller's; a new one is owned
     // here until it is returned.
