@@ -21,6 +21,7 @@
 #include "backend/texture/texture.h"
 #include "base/errors.h"
 #include "qelmem.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -33,34 +34,6 @@ using qel::Vector3d;
 
 // Every quality bit except pigment-only and quick colours.
 constexpr unsigned int kFullQuality = 0x3fc;
-
-struct DestroyObject
-{
-    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-
-class NoCooperate : public qel::Trace::CooperateFunctor
-{
-public:
-    void operator()() override {}
-};
-
-class NoMedia : public qel::Trace::MediaFunctor
-{
-public:
-    void ComputeMedia(std::vector<qel::Media>&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(const qel::RayInteriorVector&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(qel::MediaVector&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-};
 
 // The tracer with its lighting terms in reach of the tests.
 class TermsTrace : public qel::Trace
@@ -80,17 +53,16 @@ void ExpectRgb(const RGBColour& c, std::vector<float> expected, float tolerance 
         EXPECT_NEAR(c[i], expected[std::size_t(i)], tolerance) << "channel " << i;
 }
 
-class SurfaceLightingTest : public ::testing::Test
+class SurfaceLightingTest : public qel_test::TraceFixture<>
 {
 protected:
     void SetUp() override
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
+        InitializeShading();
+        NewScene();
         scene->ambientLight = RGBColour(1.0f);
         scene->backgroundColour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
-        thread = std::make_unique<qel::SceneThreadData>(scene);
+        StartThread();
         plane.reset(new qel::Plane());
     }
     void TearDown() override
@@ -166,12 +138,7 @@ protected:
         return copy;
     }
 
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    std::unique_ptr<qel::Plane, DestroyObject> plane;
-    NoCooperate cooperate;
-    NoMedia media;
-    qel::Trace::RadiosityFunctor radiosity;
+    qel_test::ObjectPtr<qel::Plane> plane;
     std::unique_ptr<TermsTrace> trace;
     std::vector<Texture_Struct*> owned;
 };

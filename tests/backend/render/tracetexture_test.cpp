@@ -24,6 +24,7 @@
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
 #include "base/errors.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -32,21 +33,10 @@ using qel::RGBColour;
 using qel::RGBFTColour;
 using qel::Texture_Struct;
 using qel::Vector3d;
+using qel_test::ObjectPtr;
 
 // Every quality bit except pigment-only and quick colours.
 constexpr unsigned int kFullQuality = 0x3fc;
-
-struct DestroyObject
-{
-    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-template <class T> using ObjectPtr = std::unique_ptr<T, DestroyObject>;
-
-class NoCooperate : public qel::Trace::CooperateFunctor
-{
-public:
-    void operator()() override {}
-};
 
 // Counts the interior-media calls and halves the colour and transmittance
 // it is given, so that a test sees what the media acted on.
@@ -153,15 +143,14 @@ void ExpectColour(const RGBFTColour& c, std::vector<float> expected, float toler
     }
 }
 
-class TraceTextureTest : public ::testing::Test
+class TraceTextureTest : public qel_test::TraceFixture<HalvingMedia>
 {
 protected:
     void SetUp() override
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
-        thread = std::make_unique<qel::SceneThreadData>(scene);
+        InitializeShading();
+        NewScene();
+        StartThread();
     }
     void TearDown() override
     {
@@ -274,11 +263,6 @@ protected:
         return result;
     }
 
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    NoCooperate cooperate;
-    HalvingMedia media;
-    qel::Trace::RadiosityFunctor radiosity;
     std::unique_ptr<RecordingTrace> trace;
     std::vector<Texture_Struct*> owned;
 };
@@ -789,7 +773,7 @@ TEST_F(TraceLightingTest, LightsWithoutADirectionFromThePointBringNothing)
 TEST_F(TraceLightingTest, LightGroupMembersSeeOnlyTheirOwnLights)
 {
     AddLight(Vector3d(0.0, 2.0, 0.0), RGBColour(1.0f, 0.0f, 0.0f));
-    std::unique_ptr<qel::LightSource, DestroyObject> local(new qel::LightSource());
+    ObjectPtr<qel::LightSource> local(new qel::LightSource());
     local->center = Vector3d(0.0, 3.0, 0.0);
     local->colour = RGBColour(0.0f, 0.0f, 1.0f);
 
