@@ -27,9 +27,32 @@
 #include "backend/scene/objects.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
 
 namespace qel_test
 {
+
+// Every quality bit except pigment-only and quick colours.
+constexpr unsigned int kFullQuality = 0x3fc;
+
+// A layer of a plain pigment in the colour, with a finish of the ambient
+// and diffuse given; the default is flat (ambient 1, diffuse 0), so that it
+// shows its pigment times the scene's ambient light whatever the lights do.
+inline qel::Texture_Struct* PlainTexture(const qel::RGBFTColour& colour, float ambient = 1.0f,
+                                         float diffuse = 0.0f)
+{
+    qel::Texture_Struct* t = qel::Create_Texture();
+    t->pigment = qel::Create_Pigment();
+    t->pigment->pattern.type = qel::PlainPattern;
+    t->pigment->colour = colour;
+    t->finish = qel::Create_Finish();
+    for (float& a : t->finish->ambient)
+        a = ambient;
+    t->finish->diffuse = diffuse;
+    t->finish->raw_diffuse = diffuse;
+    return t;
+}
 
 // Lets the tracer go on without handing control to anything.
 class NoCooperate : public qel::Trace::CooperateFunctor

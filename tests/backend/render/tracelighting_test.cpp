@@ -31,9 +31,8 @@ using qel::RGBColour;
 using qel::RGBFTColour;
 using qel::Texture_Struct;
 using qel::Vector3d;
-
-// Every quality bit except pigment-only and quick colours.
-constexpr unsigned int kFullQuality = 0x3fc;
+using qel_test::kFullQuality;
+using qel_test::PlainTexture;
 
 // The tracer with its lighting terms in reach of the tests.
 class TermsTrace : public qel::Trace
@@ -82,25 +81,10 @@ protected:
         return *trace;
     }
 
-    // A plain layer with a flat finish (ambient 1, no diffuse).
-    Texture_Struct* Plain(RGBFTColour colour)
-    {
-        Texture_Struct* t = qel::Create_Texture();
-        t->pigment = qel::Create_Pigment();
-        t->pigment->pattern.type = qel::PlainPattern;
-        t->pigment->colour = colour;
-        t->finish = qel::Create_Finish();
-        for (float& a : t->finish->ambient)
-            a = 1.0f;
-        t->finish->diffuse = 0.0f;
-        t->finish->raw_diffuse = 0.0f;
-        return t;
-    }
-
     // A layer reflecting the given share in every channel at every angle.
     Texture_Struct* Mirror(RGBFTColour colour, float reflection)
     {
-        Texture_Struct* t = Plain(colour);
+        Texture_Struct* t = PlainTexture(colour);
         for (int i = 0; i < 3; ++i)
             t->finish->reflection_max[i] = t->finish->reflection_min[i] = reflection;
         return t;
@@ -194,7 +178,7 @@ TEST_F(SurfaceLightingTest, ConservedEnergyPassesOnlyWhatIsNotReflected)
         // A clear top layer over a flat white one.
         Texture_Struct* top = Mirror(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f), c.reflection);
         top->finish->conserve_energy = c.conserve;
-        qel::Set_Next_Layer(top, Plain(RGBFTColour(1.0f)));
+        qel::Set_Next_Layer(top, PlainTexture(RGBFTColour(1.0f)));
         ExpectRgb(Lit(top).rgb(), {c.below, c.below, c.below});
     }
 }
@@ -234,7 +218,7 @@ TEST_F(SurfaceLightingTest, RefractedLightFadesInsideTheInteriorOnlyForAPositive
     {
         SCOPED_TRACE(c.name);
         plane->interior->fade_power = c.power;
-        Texture_Struct* layer = Plain(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f));
+        Texture_Struct* layer = PlainTexture(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f));
         owned.push_back(layer);
         qel::Ray ray(Vector3d(0.0, 5.0, 0.0), Vector3d(0.0, -1.0, 0.0), qel::Ray::PrimaryRay);
         if (c.rayInside)
@@ -469,7 +453,7 @@ TEST_F(SurfaceLightingTest, PhotonsFromBehindNeedTheBackSideOrDoubleIllumination
         if (c.doubleIlluminate)
             plane->Flags |= qel::FLAG_DOUBLE_ILLUMINATE;
 
-        Texture_Struct* layer = Plain(RGBFTColour(1.0f));
+        Texture_Struct* layer = PlainTexture(RGBFTColour(1.0f));
         layer->finish->ambient[0] = layer->finish->ambient[1] = layer->finish->ambient[2] = 0.0f;
         layer->finish->diffuse = layer->finish->raw_diffuse = 1.0f;
         layer->finish->diffuse_back = layer->finish->raw_diffuse_back = c.diffuseBack;

@@ -29,9 +29,7 @@ namespace
 using qel::RGBColour;
 using qel::RGBFTColour;
 using qel::Vector3d;
-
-// Every quality bit except pigment-only and quick colours.
-constexpr unsigned int kFullQuality = 0x3fc;
+using qel_test::kFullQuality;
 
 // Records each stretch the atmosphere's media act on (its length and the
 // ray's direction) and halves the colour on it.

@@ -102,7 +102,8 @@ protected:
         scene->atmosphereIOR = 1.0;
         scene->atmosphereDispersion = 1.0;
         StartThread();
-        trace = std::make_unique<RecordingTrace>(scene, thread.get(), 0x3fc, cooperate, media, radiosity);
+        trace = std::make_unique<RecordingTrace>(scene, thread.get(), qel_test::kFullQuality, cooperate,
+                                                 media, radiosity);
         finish = qel::Create_Finish();
         glass = MakeInterior(1.5f);
         outer = MakeInterior(1.3f);
@@ -537,22 +538,9 @@ protected:
         qel::Destroy_Object(scene->objects);
     }
 
-    static qel::Texture_Struct* Flat(const RGBColour& colour)
-    {
-        qel::Texture_Struct* t = qel::Create_Texture();
-        t->pigment = qel::Create_Pigment();
-        t->pigment->pattern.type = qel::PlainPattern;
-        t->pigment->colour = RGBFTColour(colour);
-        t->finish = qel::Create_Finish();
-        t->finish->diffuse = t->finish->raw_diffuse = 0.0f;
-        for (float& a : t->finish->ambient)
-            a = 1.0f;
-        return t;
-    }
-
     template <class Shape> Shape* Add(Shape* shape, const RGBColour& colour, float ior = 0.0f)
     {
-        shape->texture = Flat(colour);
+        shape->texture = qel_test::PlainTexture(RGBFTColour(colour));
         if (ior > 0.0f)
         {
             shape->interior = new Interior();
@@ -580,7 +568,8 @@ protected:
     ShadingTrace& Start()
     {
         StartThread();
-        trace = std::make_unique<ShadingTrace>(scene, thread.get(), 0x3fc, cooperate, media, radiosity);
+        trace = std::make_unique<ShadingTrace>(scene, thread.get(), qel_test::kFullQuality, cooperate, media,
+                                               radiosity);
         return *trace;
     }
     std::uint64_t Count(qel::IntCounterIndex index) const { return thread->Stats()[index]; }
