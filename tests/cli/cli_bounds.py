@@ -14,7 +14,7 @@ import math
 import resource
 
 import cli_test
-from cli_test import CliCase, ppm_parse
+from cli_test import CliCase
 
 RED = (255, 0, 0)
 BLUE = (0, 0, 255)
@@ -61,15 +61,7 @@ class Bounds(CliCase):
     def render(self, scene, n, *switches):
         """The pixels of the scene as a function of (i, j), and the run."""
         self.write("b.qel", HEADER + scene)
-        r = self.run_qeltrace("+Ib.qel", "+W%d" % n, "+H%d" % n, "+FP", "-A", "-D", "+Ob.ppm", *switches)
-        self.assertSuccess(r)
-        w, h, maxval, data = ppm_parse(self.read("b.ppm"))
-        self.assertEqual((w, h, maxval), (n, n, 255))
-
-        def pixel(i, j):
-            k = 3 * (j * n + i)
-            return tuple(data[k:k + 3])
-        return pixel, r
+        return self.render_ppm("b.qel", n, n, "-A", "-D", *switches, clean=False)
 
     def run_limited(self, address_space, *args):
         return self.run_qeltrace(*args, limits={resource.RLIMIT_AS: address_space})

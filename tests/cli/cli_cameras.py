@@ -12,11 +12,8 @@ Image pixel (i, j) of the 32 x 24 image is at x0 = (i + 0.5) / 32 - 0.5 and
 y0 = 0.5 - (j + 0.5) / 24 across the image plane.
 """
 
-import os
+from cli_test import CliCase
 
-from cli_test import CliCase, ppm_parse
-
-SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
 WIDTH, HEIGHT = 32, 24
 COLOURS = {
     "red": (255, 0, 0), "cyan": (0, 255, 255), "green": (0, 255, 0), "magenta": (255, 0, 255),
@@ -27,23 +24,9 @@ COLOURS = {
 class Cameras(CliCase):
     def render(self, name, *options):
         """The pixels of the scene rendered to PPM, as a function of (i, j)."""
-        for file in (name, "camera_room.inc"):
-            with open(os.path.join(SCENES, file)) as f:
-                self.write(file, f.read())
-        out = name.replace(".qel", ".ppm")
-        r = self.run_qeltrace("+I" + name, "+W%d" % WIDTH, "+H%d" % HEIGHT, "+FP", "-A", "+O" + out,
-                              *options)
-        self.assertSuccess(r)
-        self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
-        self.assertNotIn("is skipped", r.err, r)
-        self.assertNotIn("Parse Warning: Camera", r.err, r)
-        w, h, maxval, data = ppm_parse(self.read(out))
-        self.assertEqual((w, h, maxval), (WIDTH, HEIGHT, 255))
-
-        def pixel(i, j):
-            k = 3 * (j * w + i)
-            return tuple(data[k:k + 3])
-        return pixel
+        self.copy_scenes(name, "camera_room.inc")
+        return self.render_ppm(name, WIDTH, HEIGHT, "-A", *options,
+                               forbid=("is skipped", "Parse Warning: Camera"))[0]
 
     def assertPixels(self, pixel, expected):
         for (i, j), name in expected.items():

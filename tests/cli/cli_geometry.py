@@ -9,11 +9,8 @@ Objects keep the default texture, black, so every pixel of an object is
 black and every other pixel has the background colour.
 """
 
-import os
+from cli_test import CliCase
 
-from cli_test import CliCase, ppm_parse
-
-SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
 WIDTH, HEIGHT = 32, 24
 BLACK = (0, 0, 0)
 
@@ -21,19 +18,8 @@ BLACK = (0, 0, 0)
 class Geometry(CliCase):
     def render(self, name):
         """The pixels of the scene rendered to PPM, as a function of (i, j)."""
-        with open(os.path.join(SCENES, name)) as f:
-            self.write(name, f.read())
-        out = name.replace(".qel", ".ppm")
-        r = self.run_qeltrace("+I" + name, "+W%d" % WIDTH, "+H%d" % HEIGHT, "+FP", "-A", "+O" + out)
-        self.assertSuccess(r)
-        self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
-        w, h, maxval, data = ppm_parse(self.read(out))
-        self.assertEqual((w, h, maxval), (WIDTH, HEIGHT, 255))
-
-        def pixel(i, j):
-            k = 3 * (j * w + i)
-            return tuple(data[k:k + 3])
-        return pixel
+        self.copy_scenes(name)
+        return self.render_ppm(name, WIDTH, HEIGHT, "-A")[0]
 
     def assertSilhouette(self, pixel, solid, clear):
         background = pixel(0, 0)

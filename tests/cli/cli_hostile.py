@@ -10,7 +10,7 @@ levels.
 
 import os
 
-from cli_test import CliCase, ppm_parse
+from cli_test import CliCase
 
 FLAT = "finish{ambient 1 diffuse 0}"
 VIEW = ("camera{location -3*z look_at 0}\n"
@@ -92,12 +92,7 @@ class Hostile(CliCase):
             with self.subTest(name):
                 r = self.run_scene(text)
                 self.assertSuccess(r)
-                w, h, maxval, data = ppm_parse(self.read("h.ppm"))
-                self.assertEqual((w, h, maxval), (8, 8, 255))
-
-                def pixel(i, j):
-                    k = 3 * (j * w + i)
-                    return tuple(data[k:k + 3])
+                pixel = self.ppm_pixels("h.ppm", 8, 8)
                 # The middle looks at the ball, the corner past it.
                 self.assertEqual(pixel(4, 4), (255, 0, 0), name)
                 self.assertEqual(pixel(0, 0), (0, 0, 255), name)

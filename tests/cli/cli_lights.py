@@ -12,11 +12,9 @@ finish instead.
 """
 
 import math
-import os
 
-from cli_test import CliCase, ppm_parse
+from cli_test import CliCase
 
-SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
 WIDTH, HEIGHT = 32, 24
 DEPTH = 5.5
 BLACK = (0, 0, 0)
@@ -31,20 +29,8 @@ def wall_point(i, j):
 class Lights(CliCase):
     def render(self, name):
         """The pixels of the scene rendered to PPM, as a function of (i, j)."""
-        with open(os.path.join(SCENES, name)) as f:
-            self.write(name, f.read())
-        out = name.replace(".qel", ".ppm")
-        r = self.run_qeltrace("+I" + name, "+W%d" % WIDTH, "+H%d" % HEIGHT, "+FP", "-A", "+O" + out)
-        self.assertSuccess(r)
-        self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
-        self.assertNotIn("is skipped", r.err, r)
-        w, h, maxval, data = ppm_parse(self.read(out))
-        self.assertEqual((w, h, maxval), (WIDTH, HEIGHT, 255))
-
-        def pixel(i, j):
-            k = 3 * (j * w + i)
-            return tuple(data[k:k + 3])
-        return pixel
+        self.copy_scenes(name)
+        return self.render_ppm(name, WIDTH, HEIGHT, "-A", forbid=("is skipped",))[0]
 
     def assertGrey(self, p, where):
         self.assertEqual(p[0], p[1], where)

@@ -8,11 +8,9 @@ assumed_gamma 1.0, so the PPM files hold sRGB-encoded values.
 """
 
 import math
-import os
 
-from cli_test import CliCase, ppm_parse
+from cli_test import CliCase
 
-SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
 
 # Without a threshold of 0 a scene of two objects is never bounded.
 BOUNDING = {
@@ -32,16 +30,9 @@ class Reproducible(CliCase):
     def render(self, name, width, height, *options):
         """The pixels of the scene rendered to PPM, as a list of rows of
         (r, g, b)."""
-        with open(os.path.join(SCENES, name)) as f:
-            self.write(name, f.read())
-        out = name.replace(".qel", ".ppm")
-        r = self.run_qeltrace("+I" + name, "+W%d" % width, "+H%d" % height, "+FP", "-D", "+O" + out,
-                              *options)
-        self.assertSuccess(r)
-        self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
-        w, h, maxval, data = ppm_parse(self.read(out))
-        self.assertEqual((w, h, maxval), (width, height, 255))
-        return [[tuple(data[3 * (j * w + i):3 * (j * w + i) + 3]) for i in range(w)] for j in range(h)]
+        self.copy_scenes(name)
+        pixel, _ = self.render_ppm(name, width, height, "-D", *options)
+        return [[pixel(i, j) for i in range(width)] for j in range(height)]
 
     def assertSameImage(self, a, b, what):
         differing = [(i, j) for j, row in enumerate(a) for i, p in enumerate(row) if p != b[j][i]]

@@ -174,11 +174,8 @@ class Scenes(CliCase):
     def render_pixels(self, path, *options):
         """Renders a scene file at 64 x 48 into a PPM file; the console text
         and the pixels as a function of (x, y)."""
-        r = self.run_qeltrace("+I" + path, "+W64", "+H48", "+FP", "-A", "+Oout.ppm", *options)
-        self.assertSuccess(r)
-        width, height, _, data = ppm_parse(self.read("out.ppm"))
-        self.assertEqual((width, height), (64, 48))
-        return r, lambda x, y: tuple(data[3 * (y * width + x):3 * (y * width + x) + 3])
+        pixel, r = self.render_ppm(path, 64, 48, "-A", *options, out="out.ppm", clean=False)
+        return r, pixel
 
     def test_shipped_scenes_parse_without_errors(self):
         with open(DEMO) as f:

@@ -7,7 +7,7 @@ ambient factor times the scene's ambient light, in the working gamma, which
 the PPM file stores sRGB-encoded.
 """
 
-from cli_test import CliCase, ppm_parse
+from cli_test import CliCase
 
 WIDTH, HEIGHT = 32, 24
 
@@ -32,13 +32,8 @@ class Settings(CliCase):
     def render(self, text):
         """The middle pixel of the scene rendered to PPM, and the run."""
         self.write("s.qel", text)
-        r = self.run_qeltrace("+Is.qel", "+W%d" % WIDTH, "+H%d" % HEIGHT, "+FP", "-A", "+Os.ppm")
-        self.assertSuccess(r)
-        self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
-        w, h, maxval, data = ppm_parse(self.read("s.ppm"))
-        self.assertEqual((w, h, maxval), (WIDTH, HEIGHT, 255))
-        k = 3 * ((h // 2) * w + w // 2)
-        return tuple(data[k:k + 3]), r
+        pixel, r = self.render_ppm("s.qel", WIDTH, HEIGHT, "-A")
+        return pixel(WIDTH // 2, HEIGHT // 2), r
 
     def assertNearColour(self, got, want):
         for g, e in zip(got, want):

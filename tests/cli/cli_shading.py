@@ -11,12 +11,10 @@ a linear value v is expected as round(255 * srgb(v)), to within 2.
 """
 
 import math
-import os
 import re
 
-from cli_test import CliCase, ppm_parse
+from cli_test import CliCase
 
-SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
 WIDTH, HEIGHT = 32, 24
 WALL = 5.5
 TOLERANCE = 2
@@ -71,19 +69,8 @@ class Shading(CliCase):
     def render(self, name, *options):
         """The pixels of the scene rendered to PPM on one thread, as a
         function of (i, j), and the console text."""
-        with open(os.path.join(SCENES, name)) as f:
-            self.write(name, f.read())
-        out = name.replace(".qel", ".ppm")
-        r = self.run_qeltrace("+I" + name, "+W%d" % WIDTH, "+H%d" % HEIGHT, "+FP", "-A", "+WT1",
-                              "+O" + out, *options)
-        self.assertSuccess(r)
-        self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
-        w, h, maxval, data = ppm_parse(self.read(out))
-        self.assertEqual((w, h, maxval), (WIDTH, HEIGHT, 255))
-
-        def pixel(i, j):
-            k = 3 * (j * w + i)
-            return tuple(data[k:k + 3])
+        self.copy_scenes(name)
+        pixel, r = self.render_ppm(name, WIDTH, HEIGHT, "-A", "+WT1", *options)
         return pixel, r.err
 
     def assertPixel(self, got, linear, where):

@@ -42,6 +42,9 @@ light_source { <2, 4, -3> color rgb 1 }
 sphere { <0, 0, 0>, 1 pigment { color rgb <1, 0, 0> } }
 """
 
+# The scene files and include files of the tests.
+SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
+
 NO_SOURCE = ("\nFailed to start render: "
              "No source file specified, either directly or via an INI file.\n")
 
@@ -183,6 +186,38 @@ class CliCase(unittest.TestCase):
         self.assertIn(PARSING, r.err, r)
         self.assertIn(RENDERING, r.err, r)
         self.assertIn("Vantor finished\n", r.err, r)
+
+    def copy_scenes(self, *names):
+        """Copies the files of tests/scenes into the case's folder."""
+        for name in names:
+            with open(os.path.join(SCENES, name)) as f:
+                self.write(name, f.read())
+
+    def ppm_pixels(self, name, width, height):
+        """The pixels of the case's 8-bit PPM image, checked to be width x
+        height, as a function of (i, j) giving (r, g, b)."""
+        w, h, maxval, data = ppm_parse(self.read(name))
+        self.assertEqual((w, h, maxval), (width, height, 255))
+
+        def pixel(i, j):
+            k = 3 * (j * w + i)
+            return tuple(data[k:k + 3])
+        return pixel
+
+    def render_ppm(self, scene, width, height, *options, out=None, clean=True, forbid=()):
+        """Renders the scene file at width x height to a PPM image (by
+        default of the scene's name), the options following the others.
+        The run must succeed, show no parse error when clean and none of the
+        forbidden texts. The image's pixels as from ppm_pixels, and the run."""
+        if out is None:
+            out = os.path.splitext(os.path.basename(scene))[0] + ".ppm"
+        r = self.run_qeltrace("+I" + scene, "+W%d" % width, "+H%d" % height, "+FP", "+O" + out, *options)
+        self.assertSuccess(r)
+        if clean:
+            self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
+        for text in forbid:
+            self.assertNotIn(text, r.err, r)
+        return self.ppm_pixels(out, width, height), r
 
 
 # ---------------------------------------------------------------------------

@@ -9,11 +9,9 @@ Its finish (ambient 1, diffuse 0) shows the pigment's colour as it is.
 """
 
 import math
-import os
 
-from cli_test import CliCase, ppm_parse
+from cli_test import CliCase
 
-SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
 WIDTH, HEIGHT = 32, 24
 DEPTH = 5.5
 WHITE, RED, BLUE = (255, 255, 255), (255, 0, 0), (0, 0, 255)
@@ -38,20 +36,8 @@ def checker_parity(i, j):
 class Textures(CliCase):
     def render(self, name):
         """The pixels of the scene rendered to PPM, as a function of (i, j)."""
-        with open(os.path.join(SCENES, name)) as f:
-            self.write(name, f.read())
-        out = name.replace(".qel", ".ppm")
-        r = self.run_qeltrace("+I" + name, "+W%d" % WIDTH, "+H%d" % HEIGHT, "+FP", "-A", "+O" + out)
-        self.assertSuccess(r)
-        self.assertNotIn("Parse Error:", r.err.replace("Possible Parse Error:", ""), r)
-        self.assertNotIn("is skipped", r.err, r)
-        w, h, maxval, data = ppm_parse(self.read(out))
-        self.assertEqual((w, h, maxval), (WIDTH, HEIGHT, 255))
-
-        def pixel(i, j):
-            k = 3 * (j * w + i)
-            return tuple(data[k:k + 3])
-        return pixel
+        self.copy_scenes(name)
+        return self.render_ppm(name, WIDTH, HEIGHT, "-A", forbid=("is skipped",))[0]
 
     def clear_pixels(self):
         """The pixels whose wall point lies well inside a unit square."""

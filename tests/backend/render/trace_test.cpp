@@ -29,6 +29,7 @@
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
 #include "testsupport/scriptedobject.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -46,21 +47,6 @@ using qel_test::ScriptedObject;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr unsigned int kMediaQuality = 0x80;
-
-// A plain layer that shows its pigment as it is: ambient 1, diffuse 0.
-qel::Texture_Struct* FlatTexture(const RGBColour& colour)
-{
-    qel::Texture_Struct* texture = qel::Create_Texture();
-    texture->pattern.type = qel::PlainPattern;
-    texture->pigment = qel::Create_Pigment();
-    texture->pigment->pattern.type = qel::PlainPattern;
-    texture->pigment->colour = RGBFTColour(colour);
-    texture->finish = qel::Create_Finish();
-    texture->finish->diffuse = texture->finish->raw_diffuse = 0.0f;
-    for (float& channel : texture->finish->ambient)
-        channel = 1.0f;
-    return texture;
-}
 
 // Records the ray counter at each call.
 class RecordingCooperate : public Trace::CooperateFunctor
@@ -145,7 +131,7 @@ protected:
         auto* object = new ScriptedObject(nullptr, std::move(depths));
         qel::Make_Unbounded_BBox(object->bbox);
         object->Flags |= flags;
-        object->texture = FlatTexture(RGBColour(0.2f, 0.4f, 0.6f));
+        object->texture = qel_test::PlainTexture(RGBFTColour(0.2f, 0.4f, 0.6f));
         scene->objects.push_back(object);
         return object;
     }
@@ -727,7 +713,7 @@ private:
         object->blinkStart = blinkStart;
         object->blinkEnd = blinkEnd;
         object->Flags |= flags;
-        object->texture = FlatTexture(RGBColour(0.5f, 0.5f, 0.5f));
+        object->texture = qel_test::PlainTexture(RGBFTColour(0.5f, 0.5f, 0.5f));
         MarkUnbounded(object);
         names[object] = int(names.size());
         scene->objects.push_back(object);

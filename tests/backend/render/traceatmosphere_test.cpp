@@ -19,6 +19,7 @@
 #include "backend/texture/pigment.h"
 #include "qelmem.h"
 #include "testsupport/patternfixture.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -31,29 +32,6 @@ using qel::RGBColour;
 using qel::RGBFTColour;
 using qel::Trace;
 using qel::Vector3d;
-
-class NoCooperate : public Trace::CooperateFunctor
-{
-public:
-    void operator()() override {}
-};
-
-class NoMedia : public Trace::MediaFunctor
-{
-public:
-    void ComputeMedia(std::vector<qel::Media>&, const Ray&, Intersection&, RGBColour&, float&,
-                      Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(const qel::RayInteriorVector&, const Ray&, Intersection&, RGBColour&, float&,
-                      Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(qel::MediaVector&, const Ray&, Intersection&, RGBColour&, float&,
-                      Trace::TraceTicket&) override
-    {
-    }
-};
 
 double Luminance(double r, double g, double b)
 {
@@ -198,8 +176,8 @@ protected:
         return c;
     }
 
-    NoCooperate cooperate;
-    NoMedia media;
+    qel_test::NoCooperate cooperate;
+    qel_test::NoMedia media;
     Trace::RadiosityFunctor radiosity;
     std::unique_ptr<Trace> trace;
 };

@@ -21,6 +21,7 @@
 #include "backend/texture/texture.h"
 #include "base/errors.h"
 #include "qelmem.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -30,37 +31,8 @@ using qel::RGBColour;
 using qel::RGBFTColour;
 using qel::Texture_Struct;
 using qel::Vector3d;
-
-// Every quality bit except pigment-only and quick colours.
-constexpr unsigned int kFullQuality = 0x3fc;
-
-struct DestroyObject
-{
-    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-
-class NoCooperate : public qel::Trace::CooperateFunctor
-{
-public:
-    void operator()() override {}
-};
-
-class NoMedia : public qel::Trace::MediaFunctor
-{
-public:
-    void ComputeMedia(std::vector<qel::Media>&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(const qel::RayInteriorVector&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(qel::MediaVector&, const qel::Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-};
+using qel_test::kFullQuality;
+using qel_test::PlainTexture;
 
 // The tracer with its lighting terms in reach of the tests.
 class TermsTrace : public qel::Trace
@@ -80,17 +52,16 @@ void ExpectRgb(const RGBColour& c, std::vector<float> expected, float tolerance 
         EXPECT_NEAR(c[i], expected[std::size_t(i)], tolerance) << "channel " << i;
 }
 
-class SurfaceLightingTest : public ::testing::Test
+class SurfaceLightingTest : public qel_test::TraceFixture<>
 {
 protected:
     void SetUp() override
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
+        InitializeShading();
+        NewScene();
         scene->ambientLight = RGBColour(1.0f);
         scene->backgroundColour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
-        thread = std::make_unique<qel::SceneThreadData>(scene);
+        StartThread();
         plane.reset(new qel::Plane());
     }
     void TearDown() override
@@ -110,25 +81,10 @@ protected:
         return *trace;
     }
 
-    // A plain layer with a flat finish (ambient 1, no diffuse).
-    Texture_Struct* Plain(RGBFTColour colour)
-    {
-        Texture_Struct* t = qel::Create_Texture();
-        t->pigment = qel::Create_Pigment();
-        t->pigment->pattern.type = qel::PlainPattern;
-        t->pigment->colour = colour;
-        t->finish = qel::Create_Finish();
-        for (float& a : t->finish->ambient)
-            a = 1.0f;
-        t->finish->diffuse = 0.0f;
-        t->finish->raw_diffuse = 0.0f;
-        return t;
-    }
-
     // A layer reflecting the given share in every channel at every angle.
     Texture_Struct* Mirror(RGBFTColour colour, float reflection)
     {
-        Texture_Struct* t = Plain(colour);
+        Texture_Struct* t = PlainTexture(colour);
         for (int i = 0; i < 3; ++i)
             t->finish->reflection_max[i] = t->finish->reflection_min[i] = reflection;
         return t;
@@ -166,12 +122,7 @@ protected:
         return copy;
     }
 
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    std::unique_ptr<qel::Plane, DestroyObject> plane;
-    NoCooperate cooperate;
-    NoMedia media;
-    qel::Trace::RadiosityFunctor radiosity;
+    qel_test::ObjectPtr<qel::Plane> plane;
     std::unique_ptr<TermsTrace> trace;
     std::vector<Texture_Struct*> owned;
 };
@@ -227,7 +178,7 @@ TEST_F(SurfaceLightingTest, ConservedEnergyPassesOnlyWhatIsNotReflected)
         // A clear top layer over a flat white one.
         Texture_Struct* top = Mirror(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f), c.reflection);
         top->finish->conserve_energy = c.conserve;
-        qel::Set_Next_Layer(top, Plain(RGBFTColour(1.0f)));
+        qel::Set_Next_Layer(top, PlainTexture(RGBFTColour(1.0f)));
         ExpectRgb(Lit(top).rgb(), {c.below, c.below, c.below});
     }
 }
@@ -267,7 +218,7 @@ TEST_F(SurfaceLightingTest, RefractedLightFadesInsideTheInteriorOnlyForAPositive
     {
         SCOPED_TRACE(c.name);
         plane->interior->fade_power = c.power;
-        Texture_Struct* layer = Plain(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f));
+        Texture_Struct* layer = PlainTexture(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 1.0f));
         owned.push_back(layer);
         qel::Ray ray(Vector3d(0.0, 5.0, 0.0), Vector3d(0.0, -1.0, 0.0), qel::Ray::PrimaryRay);
         if (c.rayInside)
@@ -502,7 +453,7 @@ TEST_F(SurfaceLightingTest, PhotonsFromBehindNeedTheBackSideOrDoubleIllumination
         if (c.doubleIlluminate)
             plane->Flags |= qel::FLAG_DOUBLE_ILLUMINATE;
 
-        Texture_Struct* layer = Plain(RGBFTColour(1.0f));
+        Texture_Struct* layer = PlainTexture(RGBFTColour(1.0f));
         layer->finish->ambient[0] = layer->finish->ambient[1] = layer->finish->ambient[2] = 0.0f;
         layer->finish->diffuse = layer->finish->raw_diffuse = 1.0f;
         layer->finish->diffuse_back = layer->finish->raw_diffuse_back = c.diffuseBack;

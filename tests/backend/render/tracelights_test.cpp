@@ -21,6 +21,7 @@
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
 #include "qelmem.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -28,15 +29,7 @@ namespace
 using qel::RGBColour;
 using qel::RGBFTColour;
 using qel::Vector3d;
-
-// Every quality bit except pigment-only and quick colours.
-constexpr unsigned int kFullQuality = 0x3fc;
-
-class NoCooperate : public qel::Trace::CooperateFunctor
-{
-public:
-    void operator()() override {}
-};
+using qel_test::kFullQuality;
 
 // Records each stretch the atmosphere's media act on (its length and the
 // ray's direction) and halves the colour on it.
@@ -80,16 +73,15 @@ public:
     int& CacheIndex() { return lightColorCacheIndex; }
 };
 
-class TraceLightsTest : public ::testing::Test
+class TraceLightsTest : public qel_test::TraceFixture<RecordingMedia>
 {
 protected:
     void SetUp() override
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
+        InitializeShading();
+        NewScene();
         scene->boundingMethod = 0;
-        thread = std::make_unique<qel::SceneThreadData>(scene);
+        StartThread();
         finish = qel::Create_Finish();
         finish->diffuse = 1.0f;
     }
@@ -190,12 +182,7 @@ protected:
             EXPECT_NEAR(c[i], e[i], 1e-5f) << name << ", channel " << i;
     }
 
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
     std::unique_ptr<LightsTrace> trace;
-    NoCooperate cooperate;
-    RecordingMedia media;
-    qel::Trace::RadiosityFunctor radiosity;
     qel::Finish_Struct* finish = nullptr;
 };
 

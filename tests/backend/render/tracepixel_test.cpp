@@ -31,6 +31,7 @@
 #include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
 #include "base/errors.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -43,29 +44,6 @@ using qel_base::QELRect;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
-
-class NoCooperate : public qel::Trace::CooperateFunctor
-{
-public:
-    void operator()() override {}
-};
-
-class NoMedia : public qel::Trace::MediaFunctor
-{
-public:
-    void ComputeMedia(std::vector<qel::Media>&, const Ray&, qel::Intersection&, qel::RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(const qel::RayInteriorVector&, const Ray&, qel::Intersection&, qel::RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(qel::MediaVector&, const Ray&, qel::Intersection&, qel::RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-};
 
 // Records every ray it is asked to trace and answers with the next of the
 // scripted colours, in turn.
@@ -155,8 +133,8 @@ protected:
     std::unique_ptr<qel::ViewData> view;
     std::unique_ptr<qel::ViewThreadData> thread;
     std::unique_ptr<RecordingTracePixel> tracer;
-    NoCooperate cooperate;
-    NoMedia media;
+    qel_test::NoCooperate cooperate;
+    qel_test::NoMedia media;
     qel::Trace::RadiosityFunctor radiosity;
 };
 

@@ -24,6 +24,7 @@
 #include "backend/texture/texture.h"
 #include "base/errors.h"
 #include "qelmem.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -34,29 +35,6 @@ using qel::RGBColour;
 using qel::RGBFTColour;
 using qel::SpectralBand;
 using qel::Vector3d;
-
-class NoCooperate : public qel::Trace::CooperateFunctor
-{
-public:
-    void operator()() override {}
-};
-
-class NoMedia : public qel::Trace::MediaFunctor
-{
-public:
-    void ComputeMedia(std::vector<qel::Media>&, const Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(const qel::RayInteriorVector&, const Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-    void ComputeMedia(qel::MediaVector&, const Ray&, qel::Intersection&, RGBColour&, float&,
-                      qel::Trace::TraceTicket&) override
-    {
-    }
-};
 
 // Records every ray traced through the virtual TraceRay and adds the answer
 // colour to the colour it is given.
@@ -115,16 +93,17 @@ void ExpectRGB(const RGBColour& c, const RGBColour& expected, float tolerance = 
         EXPECT_NEAR(c[i], expected[i], tolerance) << "channel " << i;
 }
 
-class TraceReflectionTest : public ::testing::Test
+class TraceReflectionTest : public qel_test::TraceFixture<>
 {
 protected:
     void SetUp() override
     {
-        scene = std::make_shared<qel::SceneData>();
+        NewScene();
         scene->atmosphereIOR = 1.0;
         scene->atmosphereDispersion = 1.0;
-        thread = std::make_unique<qel::SceneThreadData>(scene);
-        trace = std::make_unique<RecordingTrace>(scene, thread.get(), 0x3fc, cooperate, media, radiosity);
+        StartThread();
+        trace = std::make_unique<RecordingTrace>(scene, thread.get(), qel_test::kFullQuality, cooperate,
+                                                 media, radiosity);
         finish = qel::Create_Finish();
         glass = MakeInterior(1.5f);
         outer = MakeInterior(1.3f);
@@ -157,11 +136,6 @@ protected:
 
     std::uint64_t Count(qel::IntCounterIndex index) const { return thread->Stats()[index]; }
 
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    NoCooperate cooperate;
-    NoMedia media;
-    qel::Trace::RadiosityFunctor radiosity;
     std::unique_ptr<RecordingTrace> trace;
     qel::Finish_Struct* finish = nullptr;
     std::unique_ptr<Interior> glass, outer;
@@ -547,7 +521,7 @@ protected:
     }
 };
 
-class TraceReflectionSceneTest : public ::testing::Test
+class TraceReflectionSceneTest : public qel_test::TraceFixture<>
 {
 protected:
     TraceReflectionSceneTest()
@@ -564,22 +538,9 @@ protected:
         qel::Destroy_Object(scene->objects);
     }
 
-    static qel::Texture_Struct* Flat(const RGBColour& colour)
-    {
-        qel::Texture_Struct* t = qel::Create_Texture();
-        t->pigment = qel::Create_Pigment();
-        t->pigment->pattern.type = qel::PlainPattern;
-        t->pigment->colour = RGBFTColour(colour);
-        t->finish = qel::Create_Finish();
-        t->finish->diffuse = t->finish->raw_diffuse = 0.0f;
-        for (float& a : t->finish->ambient)
-            a = 1.0f;
-        return t;
-    }
-
     template <class Shape> Shape* Add(Shape* shape, const RGBColour& colour, float ior = 0.0f)
     {
-        shape->texture = Flat(colour);
+        shape->texture = qel_test::PlainTexture(RGBFTColour(colour));
         if (ior > 0.0f)
         {
             shape->interior = new Interior();
@@ -606,17 +567,13 @@ protected:
 
     ShadingTrace& Start()
     {
-        thread = std::make_unique<qel::SceneThreadData>(scene);
-        trace = std::make_unique<ShadingTrace>(scene, thread.get(), 0x3fc, cooperate, media, radiosity);
+        StartThread();
+        trace = std::make_unique<ShadingTrace>(scene, thread.get(), qel_test::kFullQuality, cooperate, media,
+                                               radiosity);
         return *trace;
     }
     std::uint64_t Count(qel::IntCounterIndex index) const { return thread->Stats()[index]; }
 
-    std::shared_ptr<qel::SceneData> scene = std::make_shared<qel::SceneData>();
-    std::unique_ptr<qel::SceneThreadData> thread;
-    NoCooperate cooperate;
-    NoMedia media;
-    qel::Trace::RadiosityFunctor radiosity;
     std::unique_ptr<ShadingTrace> trace;
 };
 

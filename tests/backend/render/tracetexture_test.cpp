@@ -24,6 +24,7 @@
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
 #include "base/errors.h"
+#include "testsupport/tracefixture.h"
 
 namespace
 {
@@ -32,21 +33,9 @@ using qel::RGBColour;
 using qel::RGBFTColour;
 using qel::Texture_Struct;
 using qel::Vector3d;
-
-// Every quality bit except pigment-only and quick colours.
-constexpr unsigned int kFullQuality = 0x3fc;
-
-struct DestroyObject
-{
-    void operator()(qel::ObjectBase* o) const { qel::Destroy_Object(o); }
-};
-template <class T> using ObjectPtr = std::unique_ptr<T, DestroyObject>;
-
-class NoCooperate : public qel::Trace::CooperateFunctor
-{
-public:
-    void operator()() override {}
-};
+using qel_test::kFullQuality;
+using qel_test::ObjectPtr;
+using qel_test::PlainTexture;
 
 // Counts the interior-media calls and halves the colour and transmittance
 // it is given, so that a test sees what the media acted on.
@@ -153,15 +142,14 @@ void ExpectColour(const RGBFTColour& c, std::vector<float> expected, float toler
     }
 }
 
-class TraceTextureTest : public ::testing::Test
+class TraceTextureTest : public qel_test::TraceFixture<HalvingMedia>
 {
 protected:
     void SetUp() override
     {
-        qel::Initialize_Noise();
-        qel::InitializePatternGenerators();
-        scene = std::make_shared<qel::SceneData>();
-        thread = std::make_unique<qel::SceneThreadData>(scene);
+        InitializeShading();
+        NewScene();
+        StartThread();
     }
     void TearDown() override
     {
@@ -177,22 +165,6 @@ protected:
             trace =
                 std::make_unique<RecordingTrace>(scene, thread.get(), quality, cooperate, media, radiosity);
         return *trace;
-    }
-
-    // A plain layer with a plain pigment and a finish of the given ambient
-    // and diffuse; the default is flat (ambient 1, diffuse 0).
-    static Texture_Struct* Plain(RGBFTColour colour, float ambient = 1.0f, float diffuse = 0.0f)
-    {
-        Texture_Struct* t = qel::Create_Texture();
-        t->pigment = qel::Create_Pigment();
-        t->pigment->pattern.type = qel::PlainPattern;
-        t->pigment->colour = colour;
-        t->finish = qel::Create_Finish();
-        for (float& a : t->finish->ambient)
-            a = ambient;
-        t->finish->diffuse = diffuse;
-        t->finish->raw_diffuse = diffuse;
-        return t;
     }
 
     // A layer of the given kind over a texture map of (value, texture).
@@ -274,11 +246,6 @@ protected:
         return result;
     }
 
-    std::shared_ptr<qel::SceneData> scene;
-    std::unique_ptr<qel::SceneThreadData> thread;
-    NoCooperate cooperate;
-    HalvingMedia media;
-    qel::Trace::RadiosityFunctor radiosity;
     std::unique_ptr<RecordingTrace> trace;
     std::vector<Texture_Struct*> owned;
 };
@@ -312,9 +279,9 @@ TEST_F(TraceTextureTest, BackSideUsesTheInteriorTextureAndFacesTheNormalToTheRay
     {
         SCOPED_TRACE(c.name);
         ObjectPtr<qel::Sphere> sphere(new qel::Sphere());
-        sphere->texture = Plain(RGBFTColour(1.0f, 0.0f, 0.0f, 0.0f, 0.0f));
+        sphere->texture = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f, 0.0f, 0.0f));
         if (c.withInteriorTexture)
-            sphere->interiorTexture = Plain(RGBFTColour(0.0f, 0.0f, 1.0f, 0.0f, 0.0f));
+            sphere->interiorTexture = PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f, 0.0f, 0.0f));
         qel::Ray ray;
         qel::Intersection hit = SphereHit(*sphere, c.fromInside, ray);
         const RGBFTColour colour = Shade(hit, ray);
@@ -329,8 +296,8 @@ TEST_F(TraceTextureTest, InvertedObjectTurnsTheNormalBeforeFacingIt)
     // The turned normal still faces the ray: the hit counts as the back side.
     ObjectPtr<qel::Sphere> sphere(new qel::Sphere());
     sphere->Flags |= qel::FLAG_INVERTED;
-    sphere->texture = Plain(RGBFTColour(1.0f, 0.0f, 0.0f, 0.0f, 0.0f));
-    sphere->interiorTexture = Plain(RGBFTColour(0.0f, 0.0f, 1.0f, 0.0f, 0.0f));
+    sphere->texture = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f, 0.0f, 0.0f));
+    sphere->interiorTexture = PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f, 0.0f, 0.0f));
     qel::Ray ray;
     qel::Intersection hit = SphereHit(*sphere, false, ray);
     ExpectColour(Shade(hit, ray), {0.0f, 0.0f, 1.0f, 0.0f, 0.0f});
@@ -342,10 +309,10 @@ TEST_F(TraceTextureTest, WeightedTexturesSumColourAndTransmitButNotFilter)
     // Component textures, and cutaway textures of an untextured object;
     // a weight below the ADC bailout (0.01) is skipped, and so is a null
     // texture.
-    Texture_Struct* red = Own(Plain(RGBFTColour(1.0f, 0.0f, 0.0f, 0.5f, 0.0f)));
+    Texture_Struct* red = Own(PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f, 0.5f, 0.0f)));
     Texture_Struct* clear = Own(qel::Create_Texture());
     clear->pattern.type = qel::NoPattern;
-    Texture_Struct* green = Own(Plain(RGBFTColour(0.0f, 1.0f, 0.0f, 0.0f, 0.0f)));
+    Texture_Struct* green = Own(PlainTexture(RGBFTColour(0.0f, 1.0f, 0.0f, 0.0f, 0.0f)));
     for (unsigned int flag : {qel::FLAG_COMPONENT_TEXTURES, qel::FLAG_CUTAWAY_TEXTURES})
     {
         SCOPED_TRACE(flag);
@@ -366,9 +333,9 @@ TEST_F(TraceTextureTest, WeightedTexturesSumColourAndTransmitButNotFilter)
 
 TEST_F(TraceTextureTest, PatternedTextureBlendsTheEntriesAroundTheValue)
 {
-    Texture_Struct* red = Plain(RGBFTColour(1.0f, 0.0f, 0.0f, 0.0f, 0.0f));
-    Texture_Struct* green = Plain(RGBFTColour(0.0f, 1.0f, 0.0f, 0.0f, 0.0f));
-    Texture_Struct* blue = Plain(RGBFTColour(0.0f, 0.0f, 1.0f, 0.0f, 0.0f));
+    Texture_Struct* red = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f, 0.0f, 0.0f));
+    Texture_Struct* green = PlainTexture(RGBFTColour(0.0f, 1.0f, 0.0f, 0.0f, 0.0f));
+    Texture_Struct* blue = PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f, 0.0f, 0.0f));
     Texture_Struct* t = Own(Gradient(Vector3d(1.0, 0.0, 0.0), {{0.0f, red}, {0.5f, green}, {1.0f, blue}}));
 
     struct Case
@@ -397,8 +364,8 @@ TEST_F(TraceTextureTest, PatternedTextureBlendsTheEntriesAroundTheValue)
 TEST_F(TraceTextureTest, HalfwayBetweenRedAndBlueIsPurple)
 {
     Texture_Struct* t =
-        Own(Gradient(Vector3d(1.0, 0.0, 0.0), {{0.0f, Plain(RGBFTColour(1.0f, 0.0f, 0.0f))},
-                                               {1.0f, Plain(RGBFTColour(0.0f, 0.0f, 1.0f))}}));
+        Own(Gradient(Vector3d(1.0, 0.0, 0.0), {{0.0f, PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f))},
+                                               {1.0f, PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f))}}));
     ExpectColour(One(t, 0.5, 0.0), {0.5f, 0.0f, 0.5f, 0.0f, 0.0f});
 }
 
@@ -427,8 +394,8 @@ TEST_F(TraceTextureTest, AveragedTextureWeighsEntriesByTheirValues)
     {
         SCOPED_TRACE(c.name);
         Texture_Struct* t =
-            Own(Mapped(qel::AveragePattern, {{c.first, Plain(RGBFTColour(1.0f, 0.0f, 0.0f))},
-                                             {c.second, Plain(RGBFTColour(0.0f, 0.0f, 1.0f))}}));
+            Own(Mapped(qel::AveragePattern, {{c.first, PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f))},
+                                             {c.second, PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f))}}));
         const RGBFTColour colour = One(t, 0.0, 0.0);
         ExpectColour(colour, c.colour);
     }
@@ -436,12 +403,12 @@ TEST_F(TraceTextureTest, AveragedTextureWeighsEntriesByTheirValues)
 
 TEST_F(TraceTextureTest, PhotonPassSplitsTheIncomingColourByTheBlendWeights)
 {
-    Texture_Struct* a = Plain(RGBFTColour(1.0f, 0.0f, 0.0f));
-    Texture_Struct* b = Plain(RGBFTColour(0.0f, 0.0f, 1.0f));
-    Texture_Struct* c = Plain(RGBFTColour(1.0f, 0.0f, 0.0f));
-    Texture_Struct* d = Plain(RGBFTColour(0.0f, 0.0f, 1.0f));
-    Texture_Struct* e = Plain(RGBFTColour(1.0f, 0.0f, 0.0f));
-    Texture_Struct* f = Plain(RGBFTColour(0.0f, 0.0f, 1.0f));
+    Texture_Struct* a = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f));
+    Texture_Struct* b = PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f));
+    Texture_Struct* c = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f));
+    Texture_Struct* d = PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f));
+    Texture_Struct* e = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f));
+    Texture_Struct* f = PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f));
     Texture_Struct* averaged = Own(Mapped(qel::AveragePattern, {{1.0f, a}, {3.0f, b}}));
     Texture_Struct* zeroSum = Own(Mapped(qel::AveragePattern, {{0.0f, c}, {0.0f, d}}));
     Texture_Struct* patterned = Own(Gradient(Vector3d(1.0, 0.0, 0.0), {{0.0f, e}, {1.0f, f}}));
@@ -486,8 +453,8 @@ TEST_F(TraceTextureTest, UvMappingEvaluatesTexturesAtTheSurfaceCoordinates)
     // its surface coordinates (0.25, 0, 0).
     auto texture = [this]
     {
-        return Gradient(Vector3d(1.0, 0.0, 1.0), {{0.0f, Plain(RGBFTColour(1.0f, 0.0f, 0.0f))},
-                                                  {1.0f, Plain(RGBFTColour(0.0f, 0.0f, 1.0f))}});
+        return Gradient(Vector3d(1.0, 0.0, 1.0), {{0.0f, PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f))},
+                                                  {1.0f, PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f))}});
     };
     {
         ObjectPtr<qel::Plane> plane(new qel::Plane());
@@ -518,7 +485,7 @@ TEST_F(TraceTextureTest, MaterialMapFailsClearlyAndLeavesTheTracerSound)
     ObjectPtr<qel::Sphere> sphere(new qel::Sphere());
     sphere->texture = qel::Create_Texture();
     sphere->texture->pattern.type = qel::BitmapPattern;
-    sphere->texture->materials = Plain(RGBFTColour(1.0f, 0.0f, 0.0f));
+    sphere->texture->materials = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f));
     sphere->texture->material_count = 1;
     qel::Ray ray;
     qel::Intersection hit = SphereHit(*sphere, false, ray);
@@ -544,7 +511,7 @@ TEST_F(TraceTextureTest, EachTextureLevelHasItsOwnUntestedLightColourCache)
     thread->lightSources.push_back(new qel::LightSource());
     thread->lightSources.push_back(new qel::LightSource());
     ObjectPtr<qel::Sphere> sphere(new qel::Sphere());
-    sphere->texture = Plain(RGBFTColour(1.0f, 0.0f, 0.0f));
+    sphere->texture = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f));
     qel::Ray ray;
     qel::Intersection hit = SphereHit(*sphere, false, ray);
     for (int pass = 0; pass < 2; ++pass)
@@ -627,7 +594,7 @@ TEST_F(TraceTextureTest, ShadowRayKeepsThePigmentFilterColour)
         plane->interior->caustics = c.caustics;
         qel::Ray ray;
         qel::Intersection hit = PlaneHit(*plane, 0.0, 0.0, ray);
-        Texture_Struct* layer = Own(Plain(c.pigment));
+        Texture_Struct* layer = Own(PlainTexture(c.pigment));
         qel::Trace::TraceTicket ticket(5, 0.01, false);
         qel::TextureVector warps;
         RGBFTColour result;
@@ -686,7 +653,7 @@ TEST_F(TraceTextureTest, InteriorFadeIsExponentialFromPower1000AndRationalBelow)
         qel::Intersection hit;
         ASSERT_TRUE(qel::Find_Intersection(&hit, sphere.get(), ray, thread.get()));
         ASSERT_NEAR(hit.depth, 4.0, 1e-12);
-        Texture_Struct* layer = Own(Plain(RGBFTColour(1.0f, 1.0f, 1.0f, 1.0f, 0.0f)));
+        Texture_Struct* layer = Own(PlainTexture(RGBFTColour(1.0f, 1.0f, 1.0f, 1.0f, 0.0f)));
         qel::Trace::TraceTicket ticket(5, 0.01, false);
         qel::TextureVector warps;
         RGBFTColour result;
@@ -740,7 +707,7 @@ TEST_F(TraceLightingTest, FlatFinishGivesPigmentTimesAmbientLight)
 {
     scene->ambientLight = RGBColour(0.5f, 1.0f, 0.25f);
     AddLight(Vector3d(0.0, 10.0, 0.0), RGBColour(1.0f));
-    ExpectColour(Lit(Plain(RGBFTColour(0.2f, 0.4f, 0.8f))), {0.1f, 0.4f, 0.2f, 0.0f, 0.0f});
+    ExpectColour(Lit(PlainTexture(RGBFTColour(0.2f, 0.4f, 0.8f))), {0.1f, 0.4f, 0.2f, 0.0f, 0.0f});
 }
 
 TEST_F(TraceLightingTest, PointLightGivesDiffuseByTheCosine)
@@ -766,7 +733,7 @@ TEST_F(TraceLightingTest, PointLightGivesDiffuseByTheCosine)
         SCOPED_TRACE(c.name);
         ClearLights();
         AddLight(c.light, RGBColour(1.0f, 0.5f, 1.0f));
-        Texture_Struct* layer = Plain(RGBFTColour(0.5f, 1.0f, 0.25f), 0.0f, c.diffuse);
+        Texture_Struct* layer = PlainTexture(RGBFTColour(0.5f, 1.0f, 0.25f), 0.0f, c.diffuse);
         layer->finish->diffuse_back = c.diffuseBack;
         layer->finish->brilliance = c.brilliance;
         const RGBFTColour lit = Lit(layer);
@@ -783,22 +750,22 @@ TEST_F(TraceLightingTest, LightsWithoutADirectionFromThePointBringNothing)
     cylinder->light_type = qel::CylinderSource;
     cylinder->points_at = cylinder->center;
     AddLight(Vector3d(0.0, 2.0, 0.0), RGBColour(0.0f, 0.5f, 0.0f));
-    ExpectColour(Lit(Plain(RGBFTColour(1.0f), 0.0f, 1.0f)), {0.0f, 0.5f, 0.0f, 0.0f, 0.0f});
+    ExpectColour(Lit(PlainTexture(RGBFTColour(1.0f), 0.0f, 1.0f)), {0.0f, 0.5f, 0.0f, 0.0f, 0.0f});
 }
 
 TEST_F(TraceLightingTest, LightGroupMembersSeeOnlyTheirOwnLights)
 {
     AddLight(Vector3d(0.0, 2.0, 0.0), RGBColour(1.0f, 0.0f, 0.0f));
-    std::unique_ptr<qel::LightSource, DestroyObject> local(new qel::LightSource());
+    ObjectPtr<qel::LightSource> local(new qel::LightSource());
     local->center = Vector3d(0.0, 3.0, 0.0);
     local->colour = RGBColour(0.0f, 0.0f, 1.0f);
 
     ObjectPtr<qel::Plane> member(new qel::Plane());
     member->localLights.push_back(local.get());
-    ExpectColour(Lit(Plain(RGBFTColour(1.0f, 1.0f, 1.0f), 0.0f, 1.0f), member.get()),
+    ExpectColour(Lit(PlainTexture(RGBFTColour(1.0f, 1.0f, 1.0f), 0.0f, 1.0f), member.get()),
                  {1.0f, 0.0f, 1.0f, 0.0f, 0.0f});
     member->Flags |= qel::FLAG_LIGHT_GROUP_ONLY;
-    ExpectColour(Lit(Plain(RGBFTColour(1.0f, 1.0f, 1.0f), 0.0f, 1.0f), member.get()),
+    ExpectColour(Lit(PlainTexture(RGBFTColour(1.0f, 1.0f, 1.0f), 0.0f, 1.0f), member.get()),
                  {0.0f, 0.0f, 1.0f, 0.0f, 0.0f});
 }
 
@@ -809,7 +776,7 @@ TEST_F(TraceLightingTest, SpotlightConeExcludesThePoint)
     spot->direction = Vector3d(1.0, 0.0, 0.0);
     spot->radius = 0.9;
     spot->falloff = 0.8;
-    ExpectColour(Lit(Plain(RGBFTColour(1.0f), 0.0f, 1.0f)), {0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+    ExpectColour(Lit(PlainTexture(RGBFTColour(1.0f), 0.0f, 1.0f)), {0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
 }
 
 TEST_F(TraceLightingTest, LowerLayersShineThroughTheUpperOnes)
@@ -837,8 +804,8 @@ TEST_F(TraceLightingTest, LowerLayersShineThroughTheUpperOnes)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Texture_Struct* top = Plain(c.top);
-        qel::Set_Next_Layer(top, Plain(c.bottom));
+        Texture_Struct* top = PlainTexture(c.top);
+        qel::Set_Next_Layer(top, PlainTexture(c.bottom));
         ExpectColour(Lit(top), c.colour);
     }
 }
@@ -848,8 +815,8 @@ TEST_F(TraceLightingTest, LayersBelowAnOpaqueLayerAreNotEvaluated)
     // The lower pigment fails if it is evaluated at all.
     auto layers = [this](float topTransmit)
     {
-        Texture_Struct* top = Plain(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, topTransmit));
-        Texture_Struct* bottom = Plain(RGBFTColour(1.0f));
+        Texture_Struct* top = PlainTexture(RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, topTransmit));
+        Texture_Struct* bottom = PlainTexture(RGBFTColour(1.0f));
         bottom->pigment->pattern.type = qel::PlainPattern + 200;
         qel::Set_Next_Layer(top, bottom);
         return top;
@@ -879,7 +846,7 @@ TEST_F(TraceLightingTest, AttenuationFollowsTheLanguageVersion)
         SCOPED_TRACE(c.name);
         scene->languageVersionSet = c.versionSet;
         scene->languageVersion = c.version;
-        ExpectColour(Lit(Plain(RGBFTColour(0.5f, 0.5f, 0.5f, 0.5f, 0.0f))),
+        ExpectColour(Lit(PlainTexture(RGBFTColour(0.5f, 0.5f, 0.5f, 0.5f, 0.0f))),
                      {c.value, c.value, c.value, 0.0f, 0.0f});
     }
 }
@@ -891,7 +858,7 @@ TEST_F(TraceLightingTest, NormalPerturbationNeedsItsQualityBit)
     AddLight(Vector3d(0.0, 2.0, 0.0), RGBColour(1.0f));
     auto bumpy = []
     {
-        Texture_Struct* layer = Plain(RGBFTColour(1.0f), 0.0f, 1.0f);
+        Texture_Struct* layer = PlainTexture(RGBFTColour(1.0f), 0.0f, 1.0f);
         layer->tnormal = qel::Create_Tnormal();
         layer->tnormal->pattern.type = qel::BumpsPattern;
         layer->tnormal->amount = 1.0f;
@@ -923,20 +890,21 @@ TEST_F(TraceLightingTest, RadiosityReplacesAmbientOnlyWhenVersion370IsSet)
         SCOPED_TRACE(c.name);
         scene->radiositySettingsEnabled = c.radiosity;
         scene->languageVersionSet = c.versionSet;
-        ExpectColour(Lit(Plain(RGBFTColour(0.5f, 0.5f, 0.5f))), {c.value, c.value, c.value, 0.0f, 0.0f});
+        ExpectColour(Lit(PlainTexture(RGBFTColour(0.5f, 0.5f, 0.5f))),
+                     {c.value, c.value, c.value, 0.0f, 0.0f});
     }
 }
 
 TEST_F(TraceLightingTest, EmissionAddsAndPigmentOnlyQualitySkipsLighting)
 {
-    Texture_Struct* glowing = Plain(RGBFTColour(0.5f, 1.0f, 0.0f), 0.0f, 0.0f);
+    Texture_Struct* glowing = PlainTexture(RGBFTColour(0.5f, 1.0f, 0.0f), 0.0f, 0.0f);
     glowing->finish->emission[0] = 1.0f;
     glowing->finish->emission[1] = 0.5f;
     ExpectColour(Lit(glowing), {0.5f, 0.5f, 0.0f, 0.0f, 0.0f});
 
     trace.reset();
     Tracer(kFullQuality | 0x1);
-    ExpectColour(Lit(Plain(RGBFTColour(0.5f, 1.0f, 0.0f, 0.5f, 0.5f), 0.0f, 0.0f)),
+    ExpectColour(Lit(PlainTexture(RGBFTColour(0.5f, 1.0f, 0.0f, 0.5f, 0.5f), 0.0f, 0.0f)),
                  {0.5f, 1.0f, 0.0f, 0.0f, 0.0f});
 }
 
