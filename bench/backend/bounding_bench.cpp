@@ -196,7 +196,7 @@ void RaysBSP(benchmark::State& state)
         const qel::Ray& ray = scene.rays[next++ % kRays];
         hit.Reset(ray);
         mailbox.clear();
-        benchmark::DoNotOptimize(tree(ray, hit, mailbox, 2e10));
+        benchmark::DoNotOptimize(tree(ray.origin, ray.direction, hit, mailbox, 2e10));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,10 +1,12 @@
 // Bounding boxes of objects and the bounding-box tree: the hierarchy of
 // single-precision boxes over a scene's objects (bounding slabs) or a mesh's
 // triangles, built bottom-up by a surface-area cost and walked best first by
-// the depth at which a ray enters each box.
+// the depth at which a ray enters each box; and the double-precision slab
+// test of an axis-aligned box that boxes and the BSP tree share.
 #ifndef QEL_BACKEND_BOUNDING_BBOX_H
 #define QEL_BACKEND_BOUNDING_BBOX_H
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +41,192 @@ struct Bounding_Box_Struct
                lengths[1] >= 2e10f && lengths[2] >= 2e10f;
     }
 };
+
+// The faces of an axis-aligned box, as the slab test names them.
+enum BoxSide
+{
+    kBoxSideNone = 0, // no face limits the ray (or it starts inside)
+    kBoxSideX1 = 1,   // x = corner1.x
+    kBoxSideX2 = 2,   // x = corner2.x
+    kBoxSideY1 = 3,
+    kBoxSideY2 = 4,
+    kBoxSideZ1 = 5,
+    kBoxSideZ2 = 6
+};
+
+// Face crossings of the slab test closer than this count as the same (a near
+// tie), and a box the ray leaves nearer than this is missed.
+constexpr double kBoxSlabTolerance = 1e-6;
+
+// The steps of Intersect_Box_Slabs, inline so that each caller's test
+// compiles to straight code.
+namespace box_slabs
+{
+
+// A direction component of at most this magnitude counts as zero.
+constexpr double kZeroComponent = 1e-10;
+// Parameters closer than this count as the same face crossing (a near tie).
+constexpr double kDepthTolerance = kBoxSlabTolerance;
+// The largest parameter a face may limit the ray at.
+constexpr double kBigParameter = 2e10;
+
+// Whether a z face beats the face that holds a side in a near tie: the
+// steeper crossing wins, and a side without a face keeps none.
+inline bool ZFaceWins(int side, const double direction[3])
+{
+    const double z = std::fabs(direction[2]);
+    switch (side)
+    {
+    case kBoxSideX1:
+    case kBoxSideX2:
+        return z > std::fabs(direction[0]);
+    case kBoxSideY1:
+    case kBoxSideY2:
+        return z > std::fabs(direction[1]);
+    default:
+        return false;
+    }
+}
+
+// The parameters the ray spends inside the slabs met so far, with the faces
+// it enters and leaves by.
+struct SlabSpan
+{
+    double tmin;
+    double tmax;
+    int entrySide;
+    int exitSide;
+};
+
+// The first slab the ray is not parallel to, of origin p and direction d on
+// its axis: the ray leaves by the face exitFace at exitCorner and enters by
+// entryFace at entryCorner. A face beyond the largest parameter limits
+// nothing, and a ray that starts inside the slab enters by no face.
+inline bool FirstSlab(double p, double d, double exitCorner, double entryCorner, int exitFace, int entryFace,
+                      SlabSpan& span)
+{
+    double t = (exitCorner - p) / d;
+    if (t < 0.0)
+        return false;
+    span.exitSide = t <= kBigParameter ? exitFace : kBoxSideNone;
+    span.tmax = t < kBigParameter ? t : kBigParameter;
+
+    t = (entryCorner - p) / d;
+    if (t >= 0.0)
+    {
+        span.entrySide = entryFace;
+        if (t > span.tmax)
+            return false;
+        span.tmin = t;
+    }
+    else
+    {
+        span.tmin = 0.0;
+        span.entrySide = kBoxSideNone;
+    }
+    return true;
+}
+
+// The first axis, with the faces lowFace at low and highFace at high: the
+// ray leaves by the face it heads for. A ray parallel to the axis runs
+// between the faces (or on one), limited by none of them, or misses.
+inline bool FirstAxis(double p, double d, double low, double high, int lowFace, int highFace, SlabSpan& span)
+{
+    if (d < -kZeroComponent)
+        return FirstSlab(p, d, low, high, lowFace, highFace, span);
+    if (d > kZeroComponent)
+        return FirstSlab(p, d, high, low, highFace, lowFace, span);
+    if (p < low || p > high)
+        return false;
+    span.tmin = 0.0;
+    span.tmax = kBigParameter;
+    span.entrySide = span.exitSide = kBoxSideNone;
+    return true;
+}
+
+// A later slab the ray is not parallel to, as FirstSlab: it narrows the span.
+// In a near tie with the face that holds a side, faceWins(side) tells whether
+// this slab's face takes the side over.
+template <typename FaceWins>
+inline bool NextSlab(double p, double d, double exitCorner, double entryCorner, int exitFace, int entryFace,
+                     const FaceWins& faceWins, SlabSpan& span)
+{
+    double t = (exitCorner - p) / d;
+    if (t < span.tmin)
+        return false;
+    if (t <= span.tmax - kDepthTolerance)
+    {
+        span.exitSide = exitFace;
+        span.tmax = t;
+    }
+    else if (t <= span.tmax + kDepthTolerance && faceWins(span.exitSide))
+        span.exitSide = exitFace;
+
+    t = (entryCorner - p) / d;
+    if (t >= span.tmin + kDepthTolerance)
+    {
+        span.entrySide = entryFace;
+        if (t > span.tmax)
+            return false;
+        span.tmin = t;
+    }
+    else if (t >= span.tmin - kDepthTolerance && faceWins(span.entrySide))
+        span.entrySide = entryFace;
+    return true;
+}
+
+// A later axis, as FirstAxis. A ray parallel to the axis keeps the span when
+// it runs between the faces (or on one) and misses otherwise.
+template <typename FaceWins>
+inline bool NextAxis(double p, double d, double low, double high, int lowFace, int highFace,
+                     const FaceWins& faceWins, SlabSpan& span)
+{
+    if (d < -kZeroComponent)
+        return NextSlab(p, d, low, high, lowFace, highFace, faceWins, span);
+    if (d > kZeroComponent)
+        return NextSlab(p, d, high, low, highFace, lowFace, faceWins, span);
+    return !(p < low || p > high);
+}
+
+} // namespace box_slabs
+
+// Entry and exit parameters of the ray of origin p and direction d (not
+// normalised) with the axis-aligned box of the two corners (corner1 <= corner2
+// on every axis), with the faces of entry and exit (a BoxSide). A ray that
+// starts inside enters by no face; a face beyond the largest parameter limits
+// nothing. False when the ray misses the box or leaves it nearer than
+// kBoxSlabTolerance.
+inline bool Intersect_Box_Slabs(const double p[3], const double d[3], const double corner1[3],
+                                const double corner2[3], double* depth1, double* depth2, int* side1,
+                                int* side2)
+{
+    using namespace box_slabs;
+    SlabSpan span;
+
+    // x axis: the first limits.
+    if (!FirstAxis(p[0], d[0], corner1[0], corner2[0], kBoxSideX1, kBoxSideX2, span))
+        return false;
+
+    // y axis: in a near tie with the x face the steeper crossing wins.
+    const auto yFaceWins = [&d](int) { return std::fabs(d[0]) < std::fabs(d[1]); };
+    if (!NextAxis(p[1], d[1], corner1[1], corner2[1], kBoxSideY1, kBoxSideY2, yFaceWins, span))
+        return false;
+
+    // z axis: in a near tie the z face wins when the ray crosses it more
+    // steeply than the face that holds the side.
+    const auto zFaceWins = [&d](int side) { return ZFaceWins(side, d); };
+    if (!NextAxis(p[2], d[2], corner1[2], corner2[2], kBoxSideZ1, kBoxSideZ2, zFaceWins, span))
+        return false;
+
+    if (span.tmax < kBoxSlabTolerance)
+        return false;
+
+    *depth1 = span.tmin;
+    *depth2 = span.tmax;
+    *side1 = span.entrySide;
+    *side2 = span.exitSide;
+    return true;
+}
 
 // Sets a box from its minimum corner and lengths.
 inline void Make_BBox(Bounding_Box_Struct& box, double cx, double cy, double cz, double lx, double ly,

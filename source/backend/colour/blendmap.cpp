@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <iterator>
 
-#include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
 #include "qelmem.h"

@@ -380,7 +380,7 @@ bool Trace::FindIntersection(Intersection& best, const Ray& ray, const RayObject
             return SearchObjects(scene.objects, 0, best, ray, threadData, pre, post);
         BSPIntersectCondFunctor intersect(best, ray, scene.objects, threadData, precondition, postcondition);
         mailbox.clear();
-        (*scene.tree)(ray, intersect, mailbox, best.depth);
+        (*scene.tree)(ray.origin, ray.direction, intersect, mailbox, best.depth);
         const bool unbounded =
             SearchObjects(scene.objects, FirstUnbounded(scene), best, ray, threadData, pre, post);
         return intersect() || unbounded;
@@ -408,7 +408,7 @@ bool Trace::FindIntersection(Intersection& best, const Ray& ray)
             return SearchObjects(scene.objects, 0, best, ray, threadData, any, any);
         BSPIntersectFunctor intersect(best, ray, scene.objects, threadData);
         mailbox.clear();
-        (*scene.tree)(ray, intersect, mailbox, best.depth);
+        (*scene.tree)(ray.origin, ray.direction, intersect, mailbox, best.depth);
         const bool unbounded =
             SearchObjects(scene.objects, FirstUnbounded(scene), best, ray, threadData, any, any);
         return intersect() || unbounded;

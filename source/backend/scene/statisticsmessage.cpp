@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/scene/scenedata.h"
 #include "base/protocolkeys.h"
 #include "base/renderoptionkeys.h"
 #include "base/types.h"

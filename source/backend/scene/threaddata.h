@@ -16,7 +16,6 @@
 #include "backend/math/vector.h"
 #include "backend/pattern/pattern.h"
 #include "backend/render/ray.h"
-#include "backend/scene/scenedata.h"
 #include "backend/support/randomsequences.h"
 #include "backend/support/statistics.h"
 #include "backend/support/task.h"
@@ -30,6 +29,7 @@ struct QELRect;
 namespace qel
 {
 
+class SceneData;
 class ViewData;
 class LightSource;
 class PhotonMap;

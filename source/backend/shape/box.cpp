@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "backend/math/matrices.h"
-#include "backend/scene/objects.h"
+#include "backend/scene/objectops.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/shapehelpers.h"
 #include "base/errors.h"
@@ -15,133 +15,10 @@ namespace qel
 namespace
 {
 
-// A direction component of at most this magnitude counts as zero.
-constexpr double kZeroComponent = 1e-10;
-// Parameters closer than this count as the same face crossing (a near tie)
-// and hits closer than this are the surface the ray starts from.
-constexpr double kDepthTolerance = 1e-6;
-// The largest parameter a face may limit the ray at.
-constexpr double kBigParameter = 2e10;
+// Hits closer than this are the surface the ray starts from.
+constexpr double kDepthTolerance = kBoxSlabTolerance;
 
 const char* const kUnknownSide = "Unknown box side in Box_Normal().";
-
-// Whether a z face beats the face that holds a side in a near tie: the
-// steeper crossing wins, and a side without a face keeps none.
-inline bool ZFaceWins(int side, const double direction[3])
-{
-    const double z = std::fabs(direction[2]);
-    switch (side)
-    {
-    case Box::kSideX1:
-    case Box::kSideX2:
-        return z > std::fabs(direction[0]);
-    case Box::kSideY1:
-    case Box::kSideY2:
-        return z > std::fabs(direction[1]);
-    default:
-        return false;
-    }
-}
-
-// The parameters the ray spends inside the slabs met so far, with the faces
-// it enters and leaves by.
-struct SlabSpan
-{
-    double tmin;
-    double tmax;
-    int entrySide;
-    int exitSide;
-};
-
-// The first slab the ray is not parallel to, of origin p and direction d on
-// its axis: the ray leaves by the face exitFace at exitCorner and enters by
-// entryFace at entryCorner. A face beyond the largest parameter limits
-// nothing, and a ray that starts inside the slab enters by no face.
-inline bool FirstSlab(double p, double d, double exitCorner, double entryCorner, int exitFace, int entryFace,
-                      SlabSpan& span)
-{
-    double t = (exitCorner - p) / d;
-    if (t < 0.0)
-        return false;
-    span.exitSide = t <= kBigParameter ? exitFace : Box::kSideNone;
-    span.tmax = t < kBigParameter ? t : kBigParameter;
-
-    t = (entryCorner - p) / d;
-    if (t >= 0.0)
-    {
-        span.entrySide = entryFace;
-        if (t > span.tmax)
-            return false;
-        span.tmin = t;
-    }
-    else
-    {
-        span.tmin = 0.0;
-        span.entrySide = Box::kSideNone;
-    }
-    return true;
-}
-
-// The first axis, with the faces lowFace at low and highFace at high: the
-// ray leaves by the face it heads for. A ray parallel to the axis runs
-// between the faces (or on one), limited by none of them, or misses.
-inline bool FirstAxis(double p, double d, double low, double high, int lowFace, int highFace, SlabSpan& span)
-{
-    if (d < -kZeroComponent)
-        return FirstSlab(p, d, low, high, lowFace, highFace, span);
-    if (d > kZeroComponent)
-        return FirstSlab(p, d, high, low, highFace, lowFace, span);
-    if (p < low || p > high)
-        return false;
-    span.tmin = 0.0;
-    span.tmax = kBigParameter;
-    span.entrySide = span.exitSide = Box::kSideNone;
-    return true;
-}
-
-// A later slab the ray is not parallel to, as FirstSlab: it narrows the span.
-// In a near tie with the face that holds a side, faceWins(side) tells whether
-// this slab's face takes the side over.
-template <typename FaceWins>
-inline bool NextSlab(double p, double d, double exitCorner, double entryCorner, int exitFace, int entryFace,
-                     const FaceWins& faceWins, SlabSpan& span)
-{
-    double t = (exitCorner - p) / d;
-    if (t < span.tmin)
-        return false;
-    if (t <= span.tmax - kDepthTolerance)
-    {
-        span.exitSide = exitFace;
-        span.tmax = t;
-    }
-    else if (t <= span.tmax + kDepthTolerance && faceWins(span.exitSide))
-        span.exitSide = exitFace;
-
-    t = (entryCorner - p) / d;
-    if (t >= span.tmin + kDepthTolerance)
-    {
-        span.entrySide = entryFace;
-        if (t > span.tmax)
-            return false;
-        span.tmin = t;
-    }
-    else if (t >= span.tmin - kDepthTolerance && faceWins(span.entrySide))
-        span.entrySide = entryFace;
-    return true;
-}
-
-// A later axis, as FirstAxis. A ray parallel to the axis keeps the span when
-// it runs between the faces (or on one) and misses otherwise.
-template <typename FaceWins>
-inline bool NextAxis(double p, double d, double low, double high, int lowFace, int highFace,
-                     const FaceWins& faceWins, SlabSpan& span)
-{
-    if (d < -kZeroComponent)
-        return NextSlab(p, d, low, high, lowFace, highFace, faceWins, span);
-    if (d > kZeroComponent)
-        return NextSlab(p, d, high, low, highFace, lowFace, faceWins, span);
-    return !(p < low || p > high);
-}
 
 } // namespace
 
@@ -174,31 +51,7 @@ bool Box::Intersect(const Ray& ray, const Transform_Struct* transform, const dou
         }
     }
 
-    SlabSpan span;
-
-    // x axis: the first limits.
-    if (!FirstAxis(p[0], d[0], corner1[0], corner2[0], kSideX1, kSideX2, span))
-        return false;
-
-    // y axis: in a near tie with the x face the steeper crossing wins.
-    const auto yFaceWins = [&d](int) { return std::fabs(d[0]) < std::fabs(d[1]); };
-    if (!NextAxis(p[1], d[1], corner1[1], corner2[1], kSideY1, kSideY2, yFaceWins, span))
-        return false;
-
-    // z axis: in a near tie the z face wins when the ray crosses it more
-    // steeply than the face that holds the side.
-    const auto zFaceWins = [&d](int side) { return ZFaceWins(side, d); };
-    if (!NextAxis(p[2], d[2], corner1[2], corner2[2], kSideZ1, kSideZ2, zFaceWins, span))
-        return false;
-
-    if (span.tmax < kDepthTolerance)
-        return false;
-
-    *depth1 = span.tmin;
-    *depth2 = span.tmax;
-    *side1 = span.entrySide;
-    *side2 = span.exitSide;
-    return true;
+    return Intersect_Box_Slabs(p, d, corner1, corner2, depth1, depth2, side1, side2);
 }
 
 ObjectBase* Box::Copy()

@@ -1,10 +1,12 @@
 // The axis-aligned box; rotated or sheared boxes keep a transform and are
 // intersected in their own space. The static slab test, which also names the
-// faces a ray enters and leaves by, serves the BSP tree, the box containers
-// of other shapes and the height field's bound.
+// faces a ray enters and leaves by, runs Intersect_Box_Slabs (bounding/bbox.h,
+// which the BSP tree uses directly) in the space of a transform; it serves
+// the box containers of other shapes and the height field's bound.
 #ifndef QEL_BACKEND_SHAPE_BOX_H
 #define QEL_BACKEND_SHAPE_BOX_H
 
+#include "backend/bounding/bbox.h"
 #include "backend/math/vector.h"
 #include "backend/shape/objectbase.h"
 
@@ -17,13 +19,13 @@ public:
     // Face codes of Intersect and of a hit's auxInt1.
     enum Side
     {
-        kSideNone = 0, // no face limits the ray (or it starts inside)
-        kSideX1 = 1,   // x = corner1.x
-        kSideX2 = 2,   // x = corner2.x
-        kSideY1 = 3,
-        kSideY2 = 4,
-        kSideZ1 = 5,
-        kSideZ2 = 6
+        kSideNone = kBoxSideNone,
+        kSideX1 = kBoxSideX1,
+        kSideX2 = kBoxSideX2,
+        kSideY1 = kBoxSideY1,
+        kSideY2 = kBoxSideY2,
+        kSideZ1 = kBoxSideZ1,
+        kSideZ2 = kBoxSideZ2
     };
 
     Box();

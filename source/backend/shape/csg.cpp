@@ -8,7 +8,7 @@
 
 #include "backend/bounding/bbox.h"
 #include "backend/lighting/lightsource.h"
-#include "backend/scene/objects.h"
+#include "backend/scene/objectops.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/disc.h"
 #include "backend/shape/plane.h"

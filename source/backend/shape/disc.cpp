@@ -4,7 +4,7 @@
 
 #include "backend/bounding/bbox.h"
 #include "backend/math/matrices.h"
-#include "backend/scene/objects.h"
+#include "backend/scene/objectops.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/shapehelpers.h"
 #include "backend/support/statistics.h"

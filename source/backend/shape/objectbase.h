@@ -3,7 +3,7 @@
 // bits, option flags, textures, interior, bounding and clipping objects, local
 // lights, a single-precision world box, transforms, a blink range, photon and
 // radiosity settings) and declares what every object answers. Callers use the
-// generic operations (backend/scene/objects.h) rather than these directly.
+// generic operations (backend/scene/objectops.h) rather than these directly.
 #ifndef QEL_BACKEND_SHAPE_OBJECTBASE_H
 #define QEL_BACKEND_SHAPE_OBJECTBASE_H
 

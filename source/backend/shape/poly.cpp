@@ -6,7 +6,7 @@
 
 #include "backend/bounding/bbox.h"
 #include "backend/math/matrices.h"
-#include "backend/scene/objects.h"
+#include "backend/scene/objectops.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/plane.h"
 #include "backend/shape/quadric.h"

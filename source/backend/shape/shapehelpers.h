@@ -7,7 +7,7 @@
 #include "backend/math/matrices.h"
 #include "backend/math/vector.h"
 #include "backend/render/ray.h"
-#include "backend/scene/objects.h"
+#include "backend/scene/objectops.h"
 #include "backend/shape/objectbase.h"
 
 namespace qel

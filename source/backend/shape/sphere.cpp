@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "backend/math/matrices.h"
-#include "backend/scene/objects.h"
+#include "backend/scene/objectops.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/shapehelpers.h"
 

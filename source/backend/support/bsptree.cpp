@@ -8,8 +8,7 @@
 #include <bit>
 #include <cmath>
 
-#include "backend/render/ray.h"
-#include "backend/shape/box.h"
+#include "backend/bounding/bbox.h"
 #include "base/errors.h"
 
 namespace qel
@@ -358,12 +357,13 @@ void BSPTree::CheckMailbox(const Mailbox& mailbox) const
                                   "BSP tree mailbox too small for its objects.");
 }
 
-bool BSPTree::operator()(const Ray& ray, Intersect& intersect, Mailbox& mailbox, double maxDistance) const
+bool BSPTree::operator()(const Vector3d& rayOrigin, const Vector3d& rayDirection, Intersect& intersect,
+                         Mailbox& mailbox, double maxDistance) const
 {
     if (nodes.empty())
         return false;
-    const double origin[3] = {ray.origin.x(), ray.origin.y(), ray.origin.z()};
-    const double direction[3] = {ray.direction.x(), ray.direction.y(), ray.direction.z()};
+    const double origin[3] = {rayOrigin.x(), rayOrigin.y(), rayOrigin.z()};
+    const double direction[3] = {rayDirection.x(), rayDirection.y(), rayDirection.z()};
     // A zero component gives an infinite inverse.
     const double inverse[3] = {1.0 / direction[0], 1.0 / direction[1], 1.0 / direction[2]};
 
@@ -371,7 +371,7 @@ bool BSPTree::operator()(const Ray& ray, Intersect& intersect, Mailbox& mailbox,
     double tmax = 0.0;
     int side1 = 0;
     int side2 = 0;
-    if (!Box::Intersect(ray, nullptr, bounds_min, bounds_max, &tmin, &tmax, &side1, &side2))
+    if (!Intersect_Box_Slabs(origin, direction, bounds_min, bounds_max, &tmin, &tmax, &side1, &side2))
         return false;
     if (!(maxDistance > tmin))
         return intersect();

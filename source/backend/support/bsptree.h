@@ -17,8 +17,6 @@
 namespace qel
 {
 
-class Ray;
-
 class BSPTree
 {
 public:
@@ -144,9 +142,11 @@ public:
                std::uint32_t& aborts, float& averageAborts, float& averageAbortObjects,
                const qel_base::UCS2String& inputFile);
 
-    // Hands every object whose cells the ray crosses within maxDistance to
-    // intersect, once each, nearest cells first; returns intersect().
-    bool operator()(const Ray& ray, Intersect& intersect, Mailbox& mailbox, double maxDistance) const;
+    // Hands every object whose cells the ray of the origin and direction
+    // crosses within maxDistance to intersect, once each, nearest cells
+    // first; returns intersect().
+    bool operator()(const Vector3d& rayOrigin, const Vector3d& rayDirection, Intersect& intersect,
+                    Mailbox& mailbox, double maxDistance) const;
     // Hands every object whose cells contain the point to inside, once each;
     // returns inside(), or true at the first find with stopAtFirst. Purely
     // box based: an object whose inside reaches beyond its box (an inverted

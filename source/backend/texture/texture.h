@@ -125,6 +125,9 @@ Texture_Struct* Copy_Texture_Pointer(Texture_Struct* textures);
 // header's fields, its pigment, normal and finish or its material list, and
 // the entries chained behind it through next_material. Null is ignored.
 void Destroy_Textures(Texture_Struct* textures);
+// Frees a normal, as normal.h declares it: repeated here for the owners of
+// normals, such as blend maps, that need no more of the normal's header.
+void Destroy_Tnormal(Tnormal_Struct* normal);
 // Completes a parsed list: the entries of material lists and texture maps,
 // the pigments and normals of plain layers, passing no_bump_scale on to the
 // normal and to the textures of the map. Each call walks every layer again.

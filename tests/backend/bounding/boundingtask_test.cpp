@@ -557,7 +557,7 @@ public:
         {
             BSPHits hits(list, ray, best, &thread);
             mailbox.clear();
-            found = (*scene->tree)(ray, hits, mailbox, best.depth);
+            found = (*scene->tree)(ray.origin, ray.direction, hits, mailbox, best.depth);
             tail = std::size_t(scene->numberOfFiniteObjects);
             break;
         }

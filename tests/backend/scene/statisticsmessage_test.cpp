@@ -4,6 +4,7 @@
 
 #include "backend/lighting/lightsource.h"
 #include "backend/scene/objects.h"
+#include "backend/scene/scenedata.h"
 #include "backend/scene/statisticsmessage.h"
 #include "intersectionstats.h"
 

@@ -233,7 +233,7 @@ void ExpectRayAgrees(const BSPTree& tree, const std::vector<Sphere>& spheres, co
     const int expected = BruteNearest(spheres, ray, maxDistance, expectedDepth);
     NearestHit hit(spheres, ray);
     mailbox.clear();
-    const bool found = tree(ray, hit, mailbox, maxDistance);
+    const bool found = tree(ray.origin, ray.direction, hit, mailbox, maxDistance);
     ASSERT_EQ(found, expected >= 0) << "origin " << ray.origin.x() << " " << ray.origin.y() << " "
                                     << ray.origin.z() << " direction " << ray.direction.x() << " "
                                     << ray.direction.y() << " " << ray.direction.z();
@@ -408,7 +408,8 @@ TEST(BSPTreeTest, EmptyOrUnbuiltTreeFindsNothing)
         BSPTree unbuilt;
         NearestHit hit(none, ray);
         hit.found = true;
-        EXPECT_FALSE(unbuilt(ray, hit, mailbox, kFar)) << "a miss of the bounds does not ask the callback";
+        EXPECT_FALSE(unbuilt(ray.origin, ray.direction, hit, mailbox, kFar))
+            << "a miss of the bounds does not ask the callback";
         Containing in(none, Vector3d(0, 0, 0));
         EXPECT_FALSE(unbuilt(Vector3d(0, 0, 0), in, mailbox, false));
     }
@@ -422,7 +423,7 @@ TEST(BSPTreeTest, EmptyOrUnbuiltTreeFindsNothing)
     }
     NearestHit hit(none, ray);
     hit.found = true;
-    EXPECT_FALSE(tree(ray, hit, mailbox, kFar));
+    EXPECT_FALSE(tree(ray.origin, ray.direction, hit, mailbox, kFar));
 }
 
 TEST(BSPTreeTest, RayNotReachingTheBoundsAsksNoObject)
@@ -439,7 +440,8 @@ TEST(BSPTreeTest, RayNotReachingTheBoundsAsksNoObject)
         hit.found = foundBefore;
         mailbox.clear();
         // The bounds start at x = -1, depth 9.
-        EXPECT_EQ(tree(ray, hit, mailbox, 8.5), foundBefore) << "the callback's own answer";
+        EXPECT_EQ(tree(ray.origin, ray.direction, hit, mailbox, 8.5), foundBefore)
+            << "the callback's own answer";
         EXPECT_EQ(mailbox.count, 0u);
     }
     ExpectRayAgrees(tree, spheres, ray, mailbox, 9.5);
@@ -623,7 +625,7 @@ TEST(BSPTreeTest, TooSmallMailboxIsRefused)
     BSPTree::Mailbox small(8);
     const qel::Ray ray(Vector3d(-20, 0, 0), Vector3d(1, 0, 0));
     NearestHit hit(spheres, ray);
-    EXPECT_THROW(tree(ray, hit, small, kFar), qel_base::Exception);
+    EXPECT_THROW(tree(ray.origin, ray.direction, hit, small, kFar), qel_base::Exception);
     Containing in(spheres, Vector3d(0, 0, 0));
     EXPECT_THROW(tree(Vector3d(0, 0, 0), in, small, false), qel_base::Exception);
 }
@@ -660,7 +662,7 @@ TEST(BSPTreeTest, StopDuringALargeBuildEndsIt)
     BSPTree::Mailbox mailbox(20000);
     const qel::Ray ray(Vector3d(-200, 0.1, 0.2), Vector3d(1, 0, 0));
     NearestHit hit(spheres, ray);
-    EXPECT_FALSE(tree(ray, hit, mailbox, kFar));
+    EXPECT_FALSE(tree(ray.origin, ray.direction, hit, mailbox, kFar));
     Containing in(spheres, spheres[0].centre);
     EXPECT_FALSE(tree(spheres[0].centre, in, mailbox, false));
     EXPECT_EQ(mailbox.count, 0u);
@@ -669,7 +671,7 @@ TEST(BSPTreeTest, StopDuringALargeBuildEndsIt)
     BSPTree other;
     RecordingProgress atStart(0);
     EXPECT_THROW(Build(other, objects, atStart), qel::Task::StopThreadException);
-    EXPECT_FALSE(other(ray, hit, mailbox, kFar));
+    EXPECT_FALSE(other(ray.origin, ray.direction, hit, mailbox, kFar));
 }
 
 } // namespace
