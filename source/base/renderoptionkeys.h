@@ -164,6 +164,17 @@ constexpr QELMSFloat kDefaultFileGamma = 2.2f;         // kOpt_FileGamma
 constexpr QELMSInt kDefaultWorkingGammaType = 1;       // kOpt_WorkingGammaType: neutral
 constexpr QELMSFloat kDefaultWorkingGamma = 1.0f;      // kOpt_WorkingGamma
 
+// Anti-aliasing, as the back end renders with it and the option printout
+// shows it.
+constexpr bool kDefaultAntialias = false;                // kOpt_Antialias
+constexpr QELMSInt kDefaultSamplingMethod = 1;           // kOpt_SamplingMethod: non-adaptive
+constexpr QELMSInt kDefaultAntialiasDepth = 3;           // kOpt_AntialiasDepth
+constexpr QELMSFloat kDefaultAntialiasThreshold = 0.3f;  // kOpt_AntialiasThreshold
+constexpr QELMSFloat kDefaultAntialiasConfidence = 0.9f; // kOpt_AntialiasConfidence
+constexpr QELMSFloat kDefaultAntialiasGamma = 2.5f;      // kOpt_AntialiasGamma
+constexpr bool kDefaultJitter = true;                    // kOpt_Jitter
+constexpr QELMSFloat kDefaultJitterAmount = 1.0f;        // kOpt_JitterAmount
+
 } // namespace qel_base::OptionKeys
 
 #endif

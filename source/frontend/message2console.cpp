@@ -539,19 +539,23 @@ void RenderOptions(const QELMS_Object& cppmsg, TextStreamBuffer* tsb)
     else
         tsb->printf("  Bounding boxes.......Off\n");
 
-    if (!cppmsg.TryGetBool(kOpt_Antialias, false))
+    if (!cppmsg.TryGetBool(kOpt_Antialias, kDefaultAntialias))
     {
         tsb->printf("  Antialiasing.........Off\n");
         return;
     }
 
-    const int method = std::clamp(cppmsg.TryGetInt(kOpt_SamplingMethod, 1), 0, 3);
-    const QELMSFloat threshold = std::clamp(cppmsg.TryGetFloat(kOpt_AntialiasThreshold, 0.3f), 0.0f, 1.0f);
-    const int depth = std::clamp(cppmsg.TryGetInt(kOpt_AntialiasDepth, 3), 1, 9);
-    const QELMSFloat gamma = cppmsg.TryGetFloat(kOpt_AntialiasGamma, 2.5f);
-    const QELMSFloat jitter = cppmsg.TryGetFloat(kOpt_JitterAmount, 1.0f);
+    const int method = std::clamp(cppmsg.TryGetInt(kOpt_SamplingMethod, kDefaultSamplingMethod), 0, 3);
+    const QELMSFloat threshold =
+        std::clamp(cppmsg.TryGetFloat(kOpt_AntialiasThreshold, kDefaultAntialiasThreshold), 0.0f, 1.0f);
+    // The depth is clamped as a signed number, so a negative depth shows as
+    // 1, while the back end, which reads it unsigned, renders it with 9. The
+    // printout is meant to show it so; the two are not to be aligned.
+    const int depth = std::clamp(cppmsg.TryGetInt(kOpt_AntialiasDepth, kDefaultAntialiasDepth), 1, 9);
+    const QELMSFloat gamma = cppmsg.TryGetFloat(kOpt_AntialiasGamma, kDefaultAntialiasGamma);
+    const QELMSFloat jitter = cppmsg.TryGetFloat(kOpt_JitterAmount, kDefaultJitterAmount);
 
-    if (cppmsg.TryGetBool(kOpt_Jitter, true) && jitter > 0.0f)
+    if (cppmsg.TryGetBool(kOpt_Jitter, kDefaultJitter) && jitter > 0.0f)
         tsb->printf(
             "  Antialiasing.........On  (Method %d, Threshold %.3f, Depth %d, Jitter %.2f, Gamma %.2f)\n",
             method, double(threshold), depth, double(std::min(jitter, 1.0f)), double(gamma));

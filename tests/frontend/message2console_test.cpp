@@ -157,6 +157,9 @@ TEST(Message2ConsoleOptions, RenderOptionsClampAndAntialiasing)
          "  Antialiasing.........On  (Method 3, Threshold 1.000, Depth 1, Jitter 1.00, Gamma 1.00)\n"},
         {-1, 12, -0.5f, 0.25f, true,
          "  Antialiasing.........On  (Method 0, Threshold 0.000, Depth 9, Jitter 0.25, Gamma 1.00)\n"},
+        // A negative depth shows as 1, though the back end renders it with 9.
+        {2, -2, 0.1f, 0.5f, true,
+         "  Antialiasing.........On  (Method 2, Threshold 0.100, Depth 1, Jitter 0.50, Gamma 1.00)\n"},
         {2, 4, 0.1f, 0.0f, true,
          "  Antialiasing.........On  (Method 2, Threshold 0.100, Depth 4, Jitter Off, Gamma 1.00)\n"},
         {2, 4, 0.1f, 0.5f, false,

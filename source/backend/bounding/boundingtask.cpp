@@ -142,7 +142,7 @@ void BoundingTask::SendFatalError(qel_base::Exception& e)
 void BoundingTask::UseNoBounding(SceneData& scene)
 {
     const SceneObjects objects(scene.objects);
-    scene.boundingMethod = 0;
+    scene.boundingMethod = BOUNDING_NONE;
     SetCounts(scene, objects);
 }
 
@@ -177,7 +177,7 @@ void BoundingTask::BuildBSPTree(SceneData& scene)
     catch (...)
     {
         // A tree left half built is never walked; it goes with the scene.
-        scene.boundingMethod = 0;
+        scene.boundingMethod = BOUNDING_NONE;
         throw;
     }
 
@@ -227,13 +227,13 @@ void BoundingTask::Run()
 
     switch (scene.boundingMethod)
     {
-    case 2:
+    case BOUNDING_BSP_TREE:
         BuildBSPTree(scene);
         break;
-    case 1:
+    case BOUNDING_SLABS:
         BuildSlabs(scene);
         break;
-    case 0:
+    case BOUNDING_NONE:
         UseNoBounding(scene);
         break;
     default:

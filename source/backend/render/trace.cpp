@@ -222,7 +222,7 @@ Trace::Trace(const std::shared_ptr<SceneData>& sd, SceneThreadData* td, unsigned
     const std::size_t levels = std::size_t(std::max(maxLevel + 1, kMinLightColourLevels));
     lightColorCache.assign(levels, std::vector<LightColorCache>(lights));
 
-    if (sceneData->boundingMethod == 2)
+    if (sceneData->boundingMethod == BOUNDING_BSP_TREE)
         mailbox = BSPTree::Mailbox(std::uint32_t(std::max(sceneData->numberOfFiniteObjects, 0)));
 }
 
@@ -367,14 +367,14 @@ bool Trace::FindIntersection(Intersection& best, const Ray& ray, const RayObject
     const ByCondition post{postcondition};
     switch (scene.boundingMethod)
     {
-    case 0:
+    case BOUNDING_NONE:
         return SearchObjects(scene.objects, 0, best, ray, threadData, pre, post);
-    case 1:
+    case BOUNDING_SLABS:
         if (scene.boundingSlabs != nullptr)
             return Intersect_BBox_Tree(priorityQueue, scene.boundingSlabs, ray, &best, precondition,
                                        postcondition, threadData);
         return SearchObjects(scene.objects, 0, best, ray, threadData, pre, post);
-    case 2:
+    case BOUNDING_BSP_TREE:
     {
         if (scene.tree == nullptr)
             return SearchObjects(scene.objects, 0, best, ray, threadData, pre, post);
@@ -396,13 +396,13 @@ bool Trace::FindIntersection(Intersection& best, const Ray& ray)
     const AnyObject any;
     switch (scene.boundingMethod)
     {
-    case 0:
+    case BOUNDING_NONE:
         return SearchObjects(scene.objects, 0, best, ray, threadData, any, any);
-    case 1:
+    case BOUNDING_SLABS:
         if (scene.boundingSlabs != nullptr)
             return Intersect_BBox_Tree(priorityQueue, scene.boundingSlabs, ray, &best, threadData);
         return SearchObjects(scene.objects, 0, best, ray, threadData, any, any);
-    case 2:
+    case BOUNDING_BSP_TREE:
     {
         if (scene.tree == nullptr)
             return SearchObjects(scene.objects, 0, best, ray, threadData, any, any);

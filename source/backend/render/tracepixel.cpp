@@ -519,187 +519,234 @@ bool TracePixel::CreateCameraRay(Ray& ray, double x, double y, double width, dou
     // (x0, y0) and to -1 .. 1 (xs, ys) across the image, y upwards.
     x += 0.5;
     y -= 0.5;
-    const double x0 = x / width - 0.5;
-    const double y0 = (height - 1.0 - y) / height - 0.5;
-    const double xs = 2.0 * x / width - 1.0;
-    const double ys = 2.0 * (height - 1.0 - y) / height - 1.0;
+    CameraRayPoint p;
+    p.x = x;
+    p.width = width;
+    p.x0 = x / width - 0.5;
+    p.y0 = (height - 1.0 - y) / height - 0.5;
+    p.xs = 2.0 * x / width - 1.0;
+    p.ys = 2.0 * (height - 1.0 - y) / height - 1.0;
 
-    const Vector3d& D = cameraDirection;
-    const Vector3d& R = cameraRight;
-    const Vector3d& U = cameraUp;
-    Vector3d& direction = ray.Direction();
-    // The point the camera's normal perturbs the direction at.
-    double px = 0.0;
-    double py = 0.0;
-    bool recompute = false;
-
+    bool inside;
     switch (camera.type)
     {
     case PERSPECTIVE_CAMERA:
-        direction = D + R * x0 + U * y0;
-        px = x0;
-        py = y0;
-        recompute = useFocalBlur;
+        inside = PerspectiveRay(ray, p);
         break;
-
     case ORTHOGRAPHIC_CAMERA:
-        direction = D;
-        ray.Origin() = cameraLocation + R * x0 + U * y0;
-        px = x0;
-        py = y0;
-        recompute = true;
+        inside = OrthographicRay(ray, p);
         break;
-
     case FISHEYE_CAMERA:
-    {
-        const double X = xs * cameraLengthRight;
-        const double Y = ys * cameraLengthUp;
-        const double rad = std::sqrt(X * X + Y * Y);
-        if (rad > 1.0)
-            return false;
-        const double phi = PolarAngle(X, Y, rad);
-        const double theta = rad * camera.angle * kPi / 360.0;
-        direction = LensDirection(R, U, D, phi, theta);
-        px = phi;
-        py = theta;
+        inside = FisheyeRay(ray, p);
         break;
-    }
-
     case ULTRA_WIDE_ANGLE_CAMERA:
-    {
-        const double a = x0 * camera.angle * kPi / 180.0;
-        const double b = y0 * aspectRatio * camera.angle * kPi / 180.0;
-        direction = D * (std::cos(a) * std::cos(b)) + R * std::sin(a) + U * std::sin(b);
-        px = a;
-        py = b;
+        inside = UltraWideAngleRay(ray, p);
         break;
-    }
-
     case OMNIMAX_CAMERA:
-    {
-        double X = xs;
-        double Y;
-        if (aspectRatio <= 1.0)
-            Y = ys / aspectRatio;
-        else if (aspectRatio > kOmnimaxWideAspect)
-        {
-            X = xs * aspectRatio * kOmnimaxWideScale;
-            Y = (ys - 1.0) * kOmnimaxWideScale + 1.0;
-        }
-        else
-            Y = (ys - 1.0) / aspectRatio + 1.0;
-        const double rad = std::sqrt(X * X + Y * Y);
-        if (rad > 1.0)
-            return false;
-        const double phi = PolarAngle(X, Y, rad);
-        const double rad2 = rad * rad;
-        const double theta = rad * (1.411269 - 0.09439 * rad2 + 0.25674 * rad2 * rad2);
-        // Directions bent back behind the lens plane are cut off.
-        if (std::sin(phi) * std::sin(theta) < -(1.0 + DBL_EPSILON) * std::cos(theta))
-            return false;
-        direction = LensDirection(R, U, D, phi, theta);
-        px = phi;
-        py = theta;
+        inside = OmnimaxRay(ray, p);
         break;
-    }
-
     case PANORAMIC_CAMERA:
-    {
-        const double a = (1.0 - x / width) * kPi;
-        const double b = ys * kPi / 2.0;
-        // Straight up or down the tangent has no finite value.
-        double slope;
-        if (std::fabs(kPi / 2.0 - std::fabs(b)) < 1e-10)
-            slope = b > 0.0 ? 2e10 : -2e10;
-        else
-            slope = std::tan(b);
-        direction = R * std::cos(a) + U * slope + D * std::sin(a);
-        px = a;
-        py = b;
+        inside = PanoramicRay(ray, p);
         break;
-    }
-
     case CYL_1_CAMERA:
-    {
-        const double a = x0 * camera.angle * kPi / 180.0;
-        const double v = y0 * aspectRatio;
-        direction = R * std::sin(a) + U * v + D * std::cos(a);
-        px = a;
-        py = v;
+        inside = Cylinder1Ray(ray, p);
         break;
-    }
-
     case CYL_2_CAMERA:
-    {
-        const double u = x0 * aspectRatio;
-        const double b = y0 * camera.angle * kPi / 180.0;
-        direction = R * u + U * std::sin(b) + D * std::cos(b);
-        px = u;
-        py = b;
+        inside = Cylinder2Ray(ray, p);
         break;
-    }
-
     case CYL_3_CAMERA:
-    {
-        const double a = x0 * camera.angle * kPi / 180.0;
-        const double v = y0 * aspectRatio;
-        direction = R * std::sin(a) + D * std::cos(a);
-        ray.Origin() = cameraLocation + U * v;
-        px = a;
-        py = v;
-        recompute = true;
+        inside = Cylinder3Ray(ray, p);
         break;
-    }
-
     case CYL_4_CAMERA:
-    {
-        const double u = x0 * aspectRatio;
-        const double b = y0 * camera.angle * kPi / 180.0;
-        direction = U * std::sin(b) + D * std::cos(b);
-        ray.Origin() = cameraLocation + R * u;
-        px = u;
-        py = b;
-        recompute = true;
+        inside = Cylinder4Ray(ray, p);
         break;
-    }
-
     case SPHERICAL_CAMERA:
-    {
-        const double a = x0 * camera.h_angle * kPi / 180.0;
-        const double b = y0 * camera.v_angle * kPi / 180.0;
-        // Tilted about the right axis, then turned about the up axis.
-        Transform_Struct rotation;
-        Compute_Axis_Rotation_Transform(&rotation, R, -b);
-        MTransPoint(direction.data(), D.data(), &rotation);
-        Compute_Axis_Rotation_Transform(&rotation, U, a);
-        MTransPoint(direction.data(), direction.data(), &rotation);
-        px = a;
-        py = b;
+        inside = SphericalRay(ray, p);
         break;
-    }
-
     case MESH_CAMERA:
-        throw qel_base::Exception("CreateCameraRay", __FILE__, __LINE__,
-                                  "Mesh cameras are not yet implemented.");
-
+        inside = MeshRay(ray, p);
+        break;
     default:
         throw qel_base::Exception("CreateCameraRay", __FILE__, __LINE__,
                                   "Unknown camera type in CreateCameraRay().");
     }
+    if (!inside)
+        return false;
 
     if (useFocalBlur)
         JitterCameraRay(ray, x, y, rayIndex);
 
-    InitRayContainerState(ray, recompute);
+    InitRayContainerState(ray, p.recompute);
 
+    Vector3d& direction = ray.Direction();
     if (camera.normal != nullptr)
     {
         direction.normalize();
-        const double point[3] = {px, py, 0.0};
+        const double point[3] = {p.px, p.py, 0.0};
         Perturb_Normal(direction.data(), camera.normal, point, nullptr, nullptr, threadData);
     }
     direction.normalize();
     return true;
+}
+
+// The projections, in the order of the camera types.
+
+bool TracePixel::PerspectiveRay(Ray& ray, CameraRayPoint& p) const
+{
+    ray.Direction() = cameraDirection + cameraRight * p.x0 + cameraUp * p.y0;
+    p.px = p.x0;
+    p.py = p.y0;
+    p.recompute = useFocalBlur;
+    return true;
+}
+
+bool TracePixel::OrthographicRay(Ray& ray, CameraRayPoint& p) const
+{
+    ray.Direction() = cameraDirection;
+    ray.Origin() = cameraLocation + cameraRight * p.x0 + cameraUp * p.y0;
+    p.px = p.x0;
+    p.py = p.y0;
+    p.recompute = true;
+    return true;
+}
+
+bool TracePixel::FisheyeRay(Ray& ray, CameraRayPoint& p) const
+{
+    const double X = p.xs * cameraLengthRight;
+    const double Y = p.ys * cameraLengthUp;
+    const double rad = std::sqrt(X * X + Y * Y);
+    if (rad > 1.0)
+        return false;
+    const double phi = PolarAngle(X, Y, rad);
+    const double theta = rad * camera.angle * kPi / 360.0;
+    ray.Direction() = LensDirection(cameraRight, cameraUp, cameraDirection, phi, theta);
+    p.px = phi;
+    p.py = theta;
+    return true;
+}
+
+bool TracePixel::UltraWideAngleRay(Ray& ray, CameraRayPoint& p) const
+{
+    const double a = p.x0 * camera.angle * kPi / 180.0;
+    const double b = p.y0 * aspectRatio * camera.angle * kPi / 180.0;
+    ray.Direction() =
+        cameraDirection * (std::cos(a) * std::cos(b)) + cameraRight * std::sin(a) + cameraUp * std::sin(b);
+    p.px = a;
+    p.py = b;
+    return true;
+}
+
+bool TracePixel::OmnimaxRay(Ray& ray, CameraRayPoint& p) const
+{
+    double X = p.xs;
+    double Y;
+    if (aspectRatio <= 1.0)
+        Y = p.ys / aspectRatio;
+    else if (aspectRatio > kOmnimaxWideAspect)
+    {
+        X = p.xs * aspectRatio * kOmnimaxWideScale;
+        Y = (p.ys - 1.0) * kOmnimaxWideScale + 1.0;
+    }
+    else
+        Y = (p.ys - 1.0) / aspectRatio + 1.0;
+    const double rad = std::sqrt(X * X + Y * Y);
+    if (rad > 1.0)
+        return false;
+    const double phi = PolarAngle(X, Y, rad);
+    const double rad2 = rad * rad;
+    const double theta = rad * (1.411269 - 0.09439 * rad2 + 0.25674 * rad2 * rad2);
+    // Directions bent back behind the lens plane are cut off.
+    if (std::sin(phi) * std::sin(theta) < -(1.0 + DBL_EPSILON) * std::cos(theta))
+        return false;
+    ray.Direction() = LensDirection(cameraRight, cameraUp, cameraDirection, phi, theta);
+    p.px = phi;
+    p.py = theta;
+    return true;
+}
+
+bool TracePixel::PanoramicRay(Ray& ray, CameraRayPoint& p) const
+{
+    const double a = (1.0 - p.x / p.width) * kPi;
+    const double b = p.ys * kPi / 2.0;
+    // Straight up or down the tangent has no finite value.
+    double slope;
+    if (std::fabs(kPi / 2.0 - std::fabs(b)) < 1e-10)
+        slope = b > 0.0 ? 2e10 : -2e10;
+    else
+        slope = std::tan(b);
+    ray.Direction() = cameraRight * std::cos(a) + cameraUp * slope + cameraDirection * std::sin(a);
+    p.px = a;
+    p.py = b;
+    return true;
+}
+
+// Cylinder 1: the cylinder's axis along up, the rays from the location.
+bool TracePixel::Cylinder1Ray(Ray& ray, CameraRayPoint& p) const
+{
+    const double a = p.x0 * camera.angle * kPi / 180.0;
+    const double v = p.y0 * aspectRatio;
+    ray.Direction() = cameraRight * std::sin(a) + cameraUp * v + cameraDirection * std::cos(a);
+    p.px = a;
+    p.py = v;
+    return true;
+}
+
+// Cylinder 2: the axis along right, the rays from the location.
+bool TracePixel::Cylinder2Ray(Ray& ray, CameraRayPoint& p) const
+{
+    const double u = p.x0 * aspectRatio;
+    const double b = p.y0 * camera.angle * kPi / 180.0;
+    ray.Direction() = cameraRight * u + cameraUp * std::sin(b) + cameraDirection * std::cos(b);
+    p.px = u;
+    p.py = b;
+    return true;
+}
+
+// Cylinder 3: the axis along up, the rays from points along it.
+bool TracePixel::Cylinder3Ray(Ray& ray, CameraRayPoint& p) const
+{
+    const double a = p.x0 * camera.angle * kPi / 180.0;
+    const double v = p.y0 * aspectRatio;
+    ray.Direction() = cameraRight * std::sin(a) + cameraDirection * std::cos(a);
+    ray.Origin() = cameraLocation + cameraUp * v;
+    p.px = a;
+    p.py = v;
+    p.recompute = true;
+    return true;
+}
+
+// Cylinder 4: the axis along right, the rays from points along it.
+bool TracePixel::Cylinder4Ray(Ray& ray, CameraRayPoint& p) const
+{
+    const double u = p.x0 * aspectRatio;
+    const double b = p.y0 * camera.angle * kPi / 180.0;
+    ray.Direction() = cameraUp * std::sin(b) + cameraDirection * std::cos(b);
+    ray.Origin() = cameraLocation + cameraRight * u;
+    p.px = u;
+    p.py = b;
+    p.recompute = true;
+    return true;
+}
+
+bool TracePixel::SphericalRay(Ray& ray, CameraRayPoint& p) const
+{
+    const double a = p.x0 * camera.h_angle * kPi / 180.0;
+    const double b = p.y0 * camera.v_angle * kPi / 180.0;
+    // Tilted about the right axis, then turned about the up axis.
+    Vector3d& direction = ray.Direction();
+    Transform_Struct rotation;
+    Compute_Axis_Rotation_Transform(&rotation, cameraRight, -b);
+    MTransPoint(direction.data(), cameraDirection.data(), &rotation);
+    Compute_Axis_Rotation_Transform(&rotation, cameraUp, a);
+    MTransPoint(direction.data(), direction.data(), &rotation);
+    p.px = a;
+    p.py = b;
+    return true;
+}
+
+bool TracePixel::MeshRay(Ray&, CameraRayPoint&) const
+{
+    throw qel_base::Exception("CreateCameraRay", __FILE__, __LINE__, "Mesh cameras are not yet implemented.");
 }
 
 void TracePixel::InitRayContainerState(Ray& ray, bool recompute)
@@ -719,7 +766,7 @@ void TracePixel::InitRayContainerState(Ray& ray, bool recompute)
     const std::vector<ObjectBase*>& objects = scene.objects;
     const Vector3d& origin = ray.Origin();
 
-    if (scene.boundingMethod == 2 && scene.tree != nullptr)
+    if (scene.boundingMethod == BOUNDING_BSP_TREE && scene.tree != nullptr)
     {
         // The tree holds the finite objects; the others follow them in the
         // list and are tested one by one.
@@ -735,7 +782,7 @@ void TracePixel::InitRayContainerState(Ray& ray, bool recompute)
         for (std::size_t i = first; i < objects.size(); ++i)
             AddContainingObject(containingObjects, objects[i], origin, threadData);
     }
-    else if (scene.boundingMethod != 0 && scene.boundingSlabs != nullptr)
+    else if (scene.boundingMethod != BOUNDING_NONE && scene.boundingSlabs != nullptr)
         InitRayContainerStateTree(ray, scene.boundingSlabs);
     else
     {

@@ -140,6 +140,45 @@ private:
     void TracePrimaryRay(Ray& ray, RGBFTColour& colour, unsigned int stochasticDepth,
                          unsigned int stochasticCount);
     void InitRayContainerStateTree(Ray& ray, const BBox_Tree_Struct* node);
+
+    // A position of the image as the projections see it, and what a
+    // projection gives back besides the ray.
+    struct CameraRayPoint
+    {
+        // The position shifted by half a pixel to the right, and the image
+        // width.
+        double x = 0.0;
+        double width = 0.0;
+        // The position across the image, y upwards: -0.5 .. 0.5 and -1 .. 1.
+        double x0 = 0.0;
+        double y0 = 0.0;
+        double xs = 0.0;
+        double ys = 0.0;
+        // The point at which the camera's normal perturbs the direction.
+        double px = 0.0;
+        double py = 0.0;
+        // Whether the ray's origin needs its containing interiors found
+        // afresh.
+        bool recompute = false;
+    };
+
+    // One function per projection, dispatched on the camera's type: each
+    // sets the ray's direction, unnormalised, and its origin where the
+    // projection moves it off the camera's location; false when the
+    // position lies outside the projection.
+    bool PerspectiveRay(Ray& ray, CameraRayPoint& p) const;
+    bool OrthographicRay(Ray& ray, CameraRayPoint& p) const;
+    bool FisheyeRay(Ray& ray, CameraRayPoint& p) const;
+    bool UltraWideAngleRay(Ray& ray, CameraRayPoint& p) const;
+    bool OmnimaxRay(Ray& ray, CameraRayPoint& p) const;
+    bool PanoramicRay(Ray& ray, CameraRayPoint& p) const;
+    bool Cylinder1Ray(Ray& ray, CameraRayPoint& p) const;
+    bool Cylinder2Ray(Ray& ray, CameraRayPoint& p) const;
+    bool Cylinder3Ray(Ray& ray, CameraRayPoint& p) const;
+    bool Cylinder4Ray(Ray& ray, CameraRayPoint& p) const;
+    bool SphericalRay(Ray& ray, CameraRayPoint& p) const;
+    // Raises "Mesh cameras are not yet implemented.".
+    bool MeshRay(Ray& ray, CameraRayPoint& p) const;
 };
 
 } // namespace qel

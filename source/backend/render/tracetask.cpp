@@ -126,16 +126,16 @@ void TraceTask::Run()
 {
     switch (aaMethod)
     {
-    case 1:
+    case AA_NON_ADAPTIVE:
         NonAdaptiveSupersamplingM1();
         break;
-    case 2:
+    case AA_ADAPTIVE:
         AdaptiveSupersamplingM2();
         break;
-    case 3:
+    case AA_STOCHASTIC:
         StochasticSupersamplingM3();
         break;
-    case 0:
+    case AA_NONE:
     default:
         if (previewSize != 0)
             SimpleSamplingM0P();

@@ -2,9 +2,9 @@
 // none is left, traces their pixels through the task's own camera-ray tracer
 // and delivers them, in full or as the scattered samples of a preview mosaic.
 // Anti-aliasing supersamples, within each block, the pixels that differ from
-// their neighbours (method 1), subdivides pixels whose corners differ
-// (method 2) or adds random samples until a pixel and its neighbours agree
-// within a confidence bound (method 3). Every traced position counts as a
+// their neighbours (AA_NON_ADAPTIVE), subdivides pixels whose corners differ
+// (AA_ADAPTIVE) or adds random samples until a pixel and its neighbours
+// agree within a confidence bound (AA_STOCHASTIC). Every traced position counts as a
 // sample in the statistics.
 #ifndef QEL_BACKEND_RENDER_TRACETASK_H
 #define QEL_BACKEND_RENDER_TRACETASK_H
@@ -24,6 +24,21 @@
 
 namespace qel
 {
+
+// The anti-aliasing methods of a trace task, numbered as the sampling
+// method option numbers them.
+enum AntialiasMethod : unsigned int
+{
+    // One ray per pixel, or the preview mosaic.
+    AA_NONE = 0,
+    // Supersampling, on a jittered grid, of the pixels that differ from a
+    // neighbour.
+    AA_NON_ADAPTIVE = 1,
+    // Recursive subdivision of the pixels whose corners differ.
+    AA_ADAPTIVE = 2,
+    // Random samples until a pixel and its neighbours agree.
+    AA_STOCHASTIC = 3
+};
 
 // The colours and done flags of a block and of the one-pixel ring around it.
 // Positions are image coordinates; one left of (above, right of, below) the

@@ -160,9 +160,10 @@ void Scene::ReadOptions(QELMS_Object& options, bool& clockGiven, double& clock, 
     sd.clocklessAnimation = options.TryGetBool(kOpt_ClocklessAnimation, false);
     sd.splitUnions = options.TryGetBool(kOpt_SplitUnions, false);
     sd.removeBounds = options.TryGetBool(kOpt_RemoveBounds, true);
-    sd.boundingMethod = Clamp(options.TryGetInt(kOpt_BoundingMethod, 1), 1, 2);
+    sd.boundingMethod = Clamp(options.TryGetInt(kOpt_BoundingMethod, int(BOUNDING_SLABS)),
+                              int(BOUNDING_SLABS), int(BOUNDING_BSP_TREE));
     if (!options.TryGetBool(kOpt_Bounding, true))
-        sd.boundingMethod = 0;
+        sd.boundingMethod = BOUNDING_NONE;
     sd.outputAlpha = options.TryGetBool(kOpt_OutputAlpha, false);
     if (!sd.outputAlpha)
         sd.backgroundColour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);

@@ -41,6 +41,19 @@ struct Rainbow_Struct;
 struct Skysphere_Struct;
 struct FontFileInfo;
 
+// How the tracer finds the objects a ray meets (values of
+// SceneData::boundingMethod, as the option numbers them).
+enum BoundingMethod : int
+{
+    // Every object is tested.
+    BOUNDING_NONE = 0,
+    // One bounding-box tree over all objects.
+    BOUNDING_SLABS = 1,
+    // A BSP tree over the bounded objects; the unbounded ones are tested
+    // one by one.
+    BOUNDING_BSP_TREE = 2
+};
+
 class SceneData
 {
 public:
@@ -100,6 +113,7 @@ public:
     int stringEncoding;
     int noiseGenerator;
     bool explicitNoiseGenerator;
+    // A BoundingMethod.
     int boundingMethod;
 
     int gammaMode;

@@ -142,7 +142,7 @@ void AddParserStatistics(QELMS_Object& obj, const SceneData& scene, const Thread
     obj.SetInt(kStatLightSources, static_cast<QELMSInt>(scene.lightSources.size()));
     obj.SetInt(kStatCameras, static_cast<QELMSInt>(scene.cameras.size()));
 
-    if (scene.boundingMethod == 2)
+    if (scene.boundingMethod == BOUNDING_BSP_TREE)
     {
         obj.SetInt(kStatBSPNodes, scene.nodes);
         obj.SetInt(kStatBSPSplitNodes, scene.splitNodes);

@@ -139,20 +139,24 @@ unsigned int SetQuality(const QELMS_Object& options, ViewData& viewData)
 // 4. Anti-aliasing.
 void ReadAntialiasing(const QELMS_Object& options, View::TraceSettings& ts)
 {
-    if (options.TryGetBool(kOpt_Antialias, false))
+    if (options.TryGetBool(kOpt_Antialias, kDefaultAntialias))
     {
-        const int method = options.TryGetInt(kOpt_SamplingMethod, 1);
-        ts.tracingMethod = method < 0 ? 0 : (method > 3 ? 3 : unsigned(method));
+        const int method = options.TryGetInt(kOpt_SamplingMethod, kDefaultSamplingMethod);
+        ts.tracingMethod = unsigned(std::clamp(method, int(AA_NONE), int(AA_STOCHASTIC)));
     }
-    ts.depth = unsigned(options.TryGetInt(kOpt_AntialiasDepth, 3));
+    // The depth is read unsigned, so a negative depth counts as a very deep
+    // one and renders with 9, while the option printout, which clamps the
+    // signed number, shows it as 1. Both are meant so.
+    ts.depth = unsigned(options.TryGetInt(kOpt_AntialiasDepth, kDefaultAntialiasDepth));
     if (ts.depth == 0)
         ts.depth = 1;
     else if (ts.depth > 9)
         ts.depth = 9;
-    ts.threshold = Clamp01(options.TryGetFloat(kOpt_AntialiasThreshold, 0.3f));
-    ts.confidence = Clamp01(options.TryGetFloat(kOpt_AntialiasConfidence, 0.9f));
-    ts.jitter =
-        options.TryGetBool(kOpt_Jitter, true) ? Clamp01(options.TryGetFloat(kOpt_JitterAmount, 1.0f)) : 0.0;
+    ts.threshold = Clamp01(options.TryGetFloat(kOpt_AntialiasThreshold, kDefaultAntialiasThreshold));
+    ts.confidence = Clamp01(options.TryGetFloat(kOpt_AntialiasConfidence, kDefaultAntialiasConfidence));
+    ts.jitter = options.TryGetBool(kOpt_Jitter, kDefaultJitter)
+                    ? Clamp01(options.TryGetFloat(kOpt_JitterAmount, kDefaultJitterAmount))
+                    : 0.0;
 }
 
 // 5. Anti-aliasing gamma, from working values when the scene has a working
@@ -160,7 +164,7 @@ void ReadAntialiasing(const QELMS_Object& options, View::TraceSettings& ts)
 qel_base::GammaCurvePtr AntialiasingGamma(const QELMS_Object& options, const SceneData& scene)
 {
     qel_base::GammaCurvePtr antialiasingGamma;
-    const float aaGamma = options.TryGetFloat(kOpt_AntialiasGamma, 2.5f);
+    const float aaGamma = options.TryGetFloat(kOpt_AntialiasGamma, kDefaultAntialiasGamma);
     if (aaGamma > 0.0f)
         antialiasingGamma = qel_base::PowerLawGammaCurve::GetByDecodingGamma(aaGamma);
     if (scene.workingGamma)
@@ -184,7 +188,7 @@ void ReadPreviewSizes(const QELMS_Object& options, View::TraceSettings& ts)
     else if (previewEnd > previewStart)
         previewEnd = previewStart;
     previewEnd = FloorPowerOfTwo(previewEnd);
-    if (previewEnd == 2 && ts.tracingMethod == 0)
+    if (previewEnd == 2 && ts.tracingMethod == AA_NONE)
         previewEnd = 1;
     ts.previewStartSize = previewStart;
     ts.previewEndSize = previewEnd;
@@ -610,16 +614,16 @@ void View::QueueTracePasses(const TraceSettings& ts, const qel_base::GammaCurveP
         AppendTracePass(ts, antialiasingGamma, ts.tracingMethod, 0, false, true);
         return;
     }
-    AppendTracePass(ts, antialiasingGamma, 0, previewStart, false, false);
+    AppendTracePass(ts, antialiasingGamma, AA_NONE, previewStart, false, false);
     for (unsigned int size = previewStart / 2; size >= previewEnd; size /= 2)
     {
         // Preview samples reach only the display, so a pass that finishes
         // the image traces every pixel, those of the earlier grids included.
-        const bool final = size == 1 && ts.tracingMethod == 0;
+        const bool final = size == 1 && ts.tracingMethod == AA_NONE;
         AppendBlockReset(reset);
-        AppendTracePass(ts, antialiasingGamma, 0, size, !final, final);
+        AppendTracePass(ts, antialiasingGamma, AA_NONE, size, !final, final);
     }
-    if (previewEnd > 1 || ts.tracingMethod != 0)
+    if (previewEnd > 1 || ts.tracingMethod != AA_NONE)
     {
         AppendBlockReset(reset);
         AppendTracePass(ts, antialiasingGamma, ts.tracingMethod, 0, false, true);
