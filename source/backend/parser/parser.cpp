@@ -1,3 +1,8 @@
+// The parse task itself: its life from Run to Finish, the scene's top-level
+// statements (camera, background, sky sphere, frame items), the messages
+// through which errors and warnings reach the front end, the #debug channel,
+// the grammar helpers for braces, commas and semicolons, and the finishing
+// of the parsed scene for the renderer.
 #include "backend/parser/parser.h"
 
 #include <algorithm>

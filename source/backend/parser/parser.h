@@ -4,10 +4,11 @@
 // channel, the tokenizer with its symbol tables, the directives with the
 // conditional stack, and the expression entry points.
 //
-// The task's Run reads the include header and the scene file through the
-// language, skipping the statements that no parser builds yet; the
-// scene-description parsers that build objects, lights and settings from the
-// tokens join it later.
+// The task's Run reads the include header and the scene file, hands each
+// statement to the scene-description parsers that build objects, lights,
+// textures, media, the camera and the global settings from the tokens, and
+// finishes the scene for rendering. Each parser is a dispatcher whose cases
+// call one helper each; keyword blocks are read with Parse_Keyword_Block.
 #ifndef QEL_BACKEND_PARSER_PARSER_H
 #define QEL_BACKEND_PARSER_PARSER_H
 
@@ -284,6 +285,22 @@ public:
     // tracing and destruction of what it builds, then stays within the
     // stack of the parse and render threads, under the sanitizers too.
     static constexpr int kMaxBlockDepth = 1000;
+    // Reads keyword items: after each token is read, item(Token.Token_Id)
+    // parses what follows it and returns false for a token it does not take,
+    // which is put back for the caller.
+    template <typename Item> void Parse_Keyword_Items(Item&& item)
+    {
+        do
+            Get_Token();
+        while (item(Token.Token_Id));
+        Unget_Token();
+    }
+    // The same, then the block's closing brace.
+    template <typename Item> void Parse_Keyword_Block(Item&& item)
+    {
+        Parse_Keyword_Items(item);
+        Parse_End();
+    }
     // The comma is optional: anything else is pushed back.
     void Parse_Comma();
     void Parse_Semi_Colon(bool force_semicolon);

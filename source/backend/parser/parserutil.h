@@ -1,7 +1,8 @@
 // Small pieces shared by the parser's source files: the file types under
 // which scene and include files are looked for, the kinds of identifiers
 // that declarations assign, copies of name texts, the check of an expected
-// token and a held symbol-table entry.
+// token, tables from keyword tokens to constants and a held symbol-table
+// entry.
 #ifndef QEL_BACKEND_PARSER_PARSERUTIL_H
 #define QEL_BACKEND_PARSER_PARSERUTIL_H
 
@@ -236,6 +237,23 @@ private:
 // A record being read: freed with Free (which takes null) when a parse
 // error unwinds, unless released. The parsers that read into it may
 // replace the record through Slot().
+// One row of a table mapping keyword tokens to the constants they select.
+template <typename T> struct TokenValue
+{
+    int tokenId;
+    T value;
+};
+
+// The value a table gives a token, or nullptr when the token has no row.
+template <typename T, std::size_t N>
+constexpr const T* FindTokenValue(const TokenValue<T> (&table)[N], int tokenId)
+{
+    for (const TokenValue<T>& row : table)
+        if (row.tokenId == tokenId)
+            return &row.value;
+    return nullptr;
+}
+
 template <typename T, void (*Free)(T*)> class Pending
 {
 public:

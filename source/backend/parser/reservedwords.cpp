@@ -1,3 +1,6 @@
+// The reserved words of the scene language, one row per word with its token
+// id: the tokenizer enters every row into its first symbol table, and
+// messages name a token by its row's text (Get_Token_String).
 #include "backend/parser/reservedwords.h"
 
 namespace qel
