@@ -3,11 +3,12 @@
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 SANITIZE ?= build-sanitize
+TSAN     ?= build-tsan
 FUZZ     ?= build-fuzz
 FUZZ_SECONDS ?= 20
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-render build program test test-sanitize fuzz render bench clean
+.PHONY: all deps deps-render build program test test-sanitize test-tsan fuzz render bench clean
 
 all: build
 
@@ -44,6 +45,16 @@ test-sanitize: deps $(SANITIZE)/build.ninja
 		ctest --test-dir $(SANITIZE) -L unit -j $(JOBS) --output-on-failure
 	$(MAKE) fuzz
 
+# Data races: the program built with ThreadSanitizer renders the scenes on
+# eight threads, cancels and continues a render and renders an animation;
+# any report fails.
+$(TSAN)/build.ninja:
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TSAN=ON $(CMAKE_FLAGS)
+
+test-tsan: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS) --target qeltrace
+	./scripts/run-tsan $(TSAN)/qeltrace
+
 # The readers of outside data under libFuzzer (clang), each for FUZZ_SECONDS.
 $(FUZZ)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON $(CMAKE_FLAGS)
@@ -70,4 +81,4 @@ bench: build
 	done; [ $$found -eq 1 ] || echo "qeltrace: no benchmarks built."
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE) $(FUZZ)
+	rm -rf $(BUILD) $(SANITIZE) $(TSAN) $(FUZZ)
