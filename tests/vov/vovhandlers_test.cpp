@@ -442,10 +442,11 @@ TEST_F(Handlers, OptionErrorsAreCutFailTheSessionAndNameTheirFile)
     session.OptimizeForConsoleOutput(false);
     options.ParseError("%s", longText.c_str());
     EXPECT_TRUE(session.Failed());
-    // One status line and one error, both with the cut text.
+    // The error, then its status line, both with the cut text.
     std::vector<Message> m = TakeAll(session);
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0].type + m[1].type, 7 + 5);
+    EXPECT_EQ(m[0].type, int(vov::vovSession::ErrorText));
+    EXPECT_EQ(m[1].type, int(vov::vovSession::StatusLineText));
     EXPECT_EQ(m[0].text, std::string(vov::vovProcessRenderOptions::kMaxErrorText, 'e'));
     EXPECT_EQ(m[1].text, m[0].text);
 

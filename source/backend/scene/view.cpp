@@ -672,6 +672,11 @@ bool View::IsPaused()
     return renderTasks.IsPaused();
 }
 
+bool View::IsHeld()
+{
+    return renderTasks.IsHeld();
+}
+
 bool View::Failed()
 {
     return renderTasks.Failed();

@@ -68,6 +68,8 @@ public:
 
     bool IsRendering();
     bool IsPaused();
+    // Paused, and every render thread waits in its pause.
+    bool IsHeld();
     bool Failed();
 
     // The render statistics of the tasks queued so far.

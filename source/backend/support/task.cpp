@@ -46,7 +46,7 @@ void Task::CooperateCurrentTask()
 }
 
 Task::Task(TaskData* td, const FatalErrorHandlerFunction& handler)
-    : taskData(td), fatalErrorHandler(handler), stopRequested(false), paused(false), done(false),
+    : taskData(td), fatalErrorHandler(handler), stopRequested(false), paused(false), held(false), done(false),
       failureCode(0), realTime(-1), cpuTime(-1), timer(nullptr), cpuClock(), cpuClockValid(false),
       cpuClockStart(0), taskThreadId(), context(nullptr)
 {
@@ -127,7 +127,9 @@ void Task::Resume()
 void Task::WaitWhilePaused()
 {
     std::unique_lock<std::mutex> lock(pauseMutex);
+    held.store(true);
     pauseCondition.wait(lock, [this] { return !paused.load() || stopRequested.load(); });
+    held.store(false);
     if (stopRequested.load())
         throw StopThreadException();
 }

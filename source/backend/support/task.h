@@ -70,6 +70,9 @@ public:
     void Resume();
 
     bool IsPaused() const { return paused.load(); }
+    // Paused and waiting in its cooperation check: until it is resumed the
+    // task does no more work and sends nothing.
+    bool IsHeld() const { return held.load(); }
     bool IsStopRequested() const { return stopRequested.load(); }
     bool IsDone() const { return done.load(std::memory_order_acquire); }
     // Started, and neither done, paused nor asked to stop.
@@ -144,6 +147,7 @@ private:
     FatalErrorHandlerFunction fatalErrorHandler;
     std::atomic<bool> stopRequested;
     std::atomic<bool> paused;
+    std::atomic<bool> held;
     std::atomic<bool> done;
     std::atomic<int> failureCode;
     // Written once, before failureCode is set, and only read after it.

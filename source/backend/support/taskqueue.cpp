@@ -192,6 +192,21 @@ bool TaskQueue::IsPaused()
     return false;
 }
 
+bool TaskQueue::IsHeld()
+{
+    std::lock_guard<std::recursive_mutex> lock(queueMutex);
+    bool any = false;
+    for (auto& entry : activeTasks)
+    {
+        if (entry.task->IsDone())
+            continue;
+        if (!entry.task->IsHeld())
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 bool TaskQueue::IsRunning()
 {
     std::lock_guard<std::recursive_mutex> lock(queueMutex);

@@ -53,6 +53,9 @@ public:
     void Resume();
 
     bool IsPaused();
+    // Some started task is paused, and every one not done is held in its
+    // pause: nothing more comes from the queue's tasks until they resume.
+    bool IsHeld();
     bool IsRunning();
     bool IsDone();
     bool Failed();

@@ -657,10 +657,12 @@ TEST_F(RunningViewTest, PauseHoldsTheRenderAndResumeFinishesIt)
 {
     StartAndPause();
     EXPECT_TRUE(view->IsRendering());
-    // A block under way when the pause came may still arrive; then nothing.
-    qel_base::Delay(150);
+    // Blocks under way when the pause came may still arrive; once every
+    // render thread waits in its pause, nothing more.
+    ASSERT_TRUE(qel_test::WaitUntil([this] { return view->IsHeld(); }));
     const std::size_t held = frontend.Count(FourCC("PxBS"));
-    qel_base::Delay(250);
+    qel_base::Delay(50);
+    EXPECT_TRUE(view->IsHeld());
     EXPECT_EQ(frontend.Count(FourCC("PxBS")), held);
     EXPECT_LT(held, 80u * 60u);
 

@@ -176,14 +176,17 @@ TEST_F(TaskTest, PauseHoldsTheTaskAndResumeReleasesIt)
     task->Pause();
     EXPECT_TRUE(task->IsPaused());
     EXPECT_FALSE(task->IsRunning());
-    // At most the step in progress completes once the pause is set.
-    const long atPause = probe.steps.load();
-    qel_base::Delay(250);
-    EXPECT_LE(probe.steps.load(), atPause + 1);
+    // The step in progress completes; then the task waits in its pause.
+    ASSERT_TRUE(WaitUntil([&] { return task->IsHeld(); }));
+    const long atHold = probe.steps.load();
+    qel_base::Delay(50);
+    EXPECT_EQ(probe.steps.load(), atHold);
+    EXPECT_TRUE(task->IsHeld());
 
     task->Resume();
     const long atResume = probe.steps.load();
     EXPECT_TRUE(WaitUntil([&] { return probe.steps.load() > atResume + 10; }));
+    EXPECT_FALSE(task->IsHeld());
     task->Stop();
     EXPECT_EQ(probe.stopped.load(), 1);
 }

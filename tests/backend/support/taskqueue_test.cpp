@@ -354,12 +354,14 @@ TEST_F(TaskQueueTest, PauseAffectsOnlyStartedTasks)
     queue->Pause();
     EXPECT_TRUE(queue->IsPaused());
     EXPECT_FALSE(queue->IsRunning());
+    ASSERT_TRUE(WaitUntil([&] { return queue->IsHeld(); }));
 
     queue->AppendTask(NewTask(second, Behaviour::Loop));
     EXPECT_FALSE(queue->Process());
-    // The task started after the pause runs.
+    // The task started after the pause runs, so the queue is not held.
     ASSERT_TRUE(WaitUntil([&] { return second.steps.load() > 10; }));
     EXPECT_TRUE(queue->IsRunning());
+    EXPECT_FALSE(queue->IsHeld());
 
     queue->Resume();
     EXPECT_FALSE(queue->IsPaused());
