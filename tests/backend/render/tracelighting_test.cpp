@@ -282,30 +282,53 @@ TEST_F(SurfaceLightingTest, BlurredReflectionSharesTheSamplesOfTheEnclosingTree)
 TEST_F(SurfaceLightingTest, PhongHighlight)
 {
     // Eye looking down onto the normal +y; the mirrored eye is straight up.
-    const Vector3d eye(0.0, -1.0, 0.0);
+    const Vector3d down(0.0, -1.0, 0.0);
     const Vector3d normal(0.0, 1.0, 0.0);
     const RGBColour light(1.0f, 0.5f, 0.25f);
     const RGBColour layer(0.2f, 0.4f, 0.8f);
     struct Case
     {
         std::string name;
+        Vector3d eye;
         Vector3d lightDirection;
         float size;
         float metallic;
         std::vector<float> colour;
     };
     const double tiny = 0.0005; // a cosine up to 0.0008
+    // The light at a from the normal, seen in the mirror direction: the
+    // highlight is at its full 0.5.
+    const double a60 = M_PI / 3.0, a80 = 80.0 * M_PI / 180.0;
     const std::vector<Case> cases = {
-        {"full highlight", Vector3d(0, 1, 0), 10.0f, 0.0f, {0.5f, 0.25f, 0.125f}},
-        {"light below the surface", Vector3d(0, -1, 0), 10.0f, 0.0f, {0.0f, 0.0f, 0.0f}},
+        {"full highlight", down, Vector3d(0, 1, 0), 10.0f, 0.0f, {0.5f, 0.25f, 0.125f}},
+        {"light below the surface", down, Vector3d(0, -1, 0), 10.0f, 0.0f, {0.0f, 0.0f, 0.0f}},
         {"small cosine, size 59",
+         down,
          Vector3d(1, tiny, 0),
          59.0f,
          0.0f,
          {float(0.5 * std::pow(tiny, 59.0)), 0.0f, 0.0f}},
-        {"small cosine, size 60", Vector3d(1, tiny, 0), 60.0f, 0.0f, {0.0f, 0.0f, 0.0f}},
-        // Straight on: the highlight takes the layer's colour.
-        {"metallic", Vector3d(0, 1, 0), 10.0f, 1.0f, {0.1f, 0.1f, 0.1f}},
+        {"small cosine, size 60", down, Vector3d(1, tiny, 0), 60.0f, 0.0f, {0.0f, 0.0f, 0.0f}},
+        // Metallic: the share m of the layer's colour the highlight takes,
+        // with x = angle * 2/pi - 1.12 and F = 0.014567225 / x^2 - 0.011612903
+        // (m = 1 - F). Straight on x = -1.12, F = 0: all of the layer's
+        // colour, channel = layer * light * 0.5.
+        {"metallic, light along the normal", down, Vector3d(0, 1, 0), 10.0f, 1.0f, {0.1f, 0.1f, 0.1f}},
+        // 60 degrees: x = -0.453333, F = 0.059270, m = 0.940730; channel =
+        // ((layer - 1) m + 1) * light * 0.5.
+        {"metallic, light at 60 degrees",
+         Vector3d(std::sin(a60), -std::cos(a60), 0),
+         Vector3d(std::sin(a60), std::cos(a60), 0),
+         10.0f,
+         1.0f,
+         {0.123708f, 0.108891f, 0.101482f}},
+        // 80 degrees: x = -0.231111, F = 0.261119, m = 0.738881.
+        {"metallic, light at 80 degrees",
+         Vector3d(std::sin(a80), -std::cos(a80), 0),
+         Vector3d(std::sin(a80), std::cos(a80), 0),
+         10.0f,
+         1.0f,
+         {0.204447f, 0.139168f, 0.106528f}},
     };
     for (const Case& c : cases)
     {
@@ -315,18 +338,8 @@ TEST_F(SurfaceLightingTest, PhongHighlight)
         finish.phong_size = c.size;
         finish.metallic = c.metallic;
         RGBColour colour;
-        Tracer().ComputePhongColour(&finish, Towards(c.lightDirection), eye, normal, colour, light, layer);
-        std::vector<float> expected = c.colour;
-        if (c.metallic > 0.0f)
-        {
-            // Light along the normal: x = -1.12, where the falloff is all
-            // but 0.
-            const double f = std::max(0.0, 0.014567225 / (1.12 * 1.12) - 0.011612903);
-            const double m = f < 1.0 ? 1.0 - f : 0.0;
-            for (int i = 0; i < 3; ++i)
-                expected[std::size_t(i)] = float(((layer[i] - 1.0) * m + 1.0) * light[i] * 0.5);
-        }
-        ExpectRgb(colour, expected, 1e-6f);
+        Tracer().ComputePhongColour(&finish, Towards(c.lightDirection), c.eye, normal, colour, light, layer);
+        ExpectRgb(colour, c.colour, 2e-6f);
     }
 }
 
