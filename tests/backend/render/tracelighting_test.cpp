@@ -2,6 +2,7 @@
 // through a tracer built directly over an in-memory scene.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "backend/lighting/photons.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
+#include "backend/pattern/warp.h"
 #include "backend/render/trace.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/scenedata.h"
@@ -403,6 +405,36 @@ TEST_F(SurfaceLightingTest, DiffuseColourUsesBrillianceAndTheBackSide)
     }
 }
 
+TEST_F(SurfaceLightingTest, CrandDarkensTheDiffuseLightByAUniformShare)
+{
+    // Light along the normal, diffuse 0.8, white: 0.8 - crand * u per
+    // point, u uniform in [0, 1): mean 0.8 - 0.3 / 2, spread 0.3 / sqrt(12).
+    Finish_Struct finish = NewFinish();
+    finish.diffuse = 0.8f;
+    finish.crand = 0.3f;
+    Tracer().StartBlock(7);
+    const int n = 20000;
+    double sum = 0.0, squares = 0.0, lowest = 1.0, highest = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        RGBColour colour;
+        Tracer().ComputeDiffuseColour(&finish, Towards(Vector3d(0, 1, 0)), Vector3d(0, 1, 0), colour,
+                                      RGBColour(1.0f), RGBColour(1.0f), 1.0, false);
+        const double v = colour[0];
+        sum += v;
+        squares += v * v;
+        lowest = std::min(lowest, v);
+        highest = std::max(highest, v);
+    }
+    const double mean = sum / n;
+    EXPECT_NEAR(mean, 0.65, 0.005);
+    EXPECT_NEAR(std::sqrt(squares / n - mean * mean), 0.3 / std::sqrt(12.0), 0.003);
+    EXPECT_GE(lowest, 0.5 - 1e-6);
+    EXPECT_LT(lowest, 0.51);
+    EXPECT_LE(highest, 0.8 + 1e-6);
+    EXPECT_GT(highest, 0.79);
+}
+
 TEST_F(SurfaceLightingTest, IridescenceTintsByThePhaseOverEachWavelength)
 {
     scene->iridWavelengths = RGBColour(0.25f, 0.18f, 0.14f);
@@ -418,6 +450,39 @@ TEST_F(SurfaceLightingTest, IridescenceTintsByThePhaseOverEachWavelength)
     ExpectRgb(colour, {float(1.0 * (1.0 + 0.5 * std::cos(phase / 0.25))),
                        float(0.5 * (1.0 + 0.5 * std::cos(phase / 0.18))),
                        float(2.0 * (1.0 + 0.5 * std::cos(phase / 0.14)))});
+}
+
+TEST_F(SurfaceLightingTest, IridescenceTurbulenceVariesTheThickness)
+{
+    // The film's thickness t varies as t (1 + k (2 T - 1)), T the turbulence
+    // of the point with 5 octaves, lambda 2 and omega 0.5 (the noise
+    // module's own function, tested with the patterns).
+    scene->iridWavelengths = RGBColour(0.25f, 0.18f, 0.14f);
+    qel::Turb_Struct turb;
+    turb.turbulence = Vector3d(1.0, 1.0, 1.0);
+    turb.octaves = 5;
+    turb.lambda = 2.0f;
+    turb.omega = 0.5f;
+    const Vector3d normal(0.0, 1.0, 0.0);
+    for (const Vector3d& point : {Vector3d(0.3, 0.7, 1.9), Vector3d(-2.45, 0.15, 3.6)})
+    {
+        SCOPED_TRACE(point.x());
+        Finish_Struct finish = NewFinish();
+        finish.irid = 0.5f;
+        finish.irid_thickness = 0.3f;
+        finish.irid_turbulence = 0.4f;
+        RGBColour colour(1.0f, 1.0f, 1.0f);
+        Tracer().ComputeIridColour(&finish, Vector3d(0.0, 1.0, 0.0), Vector3d(0.0, -1.0, 0.0), normal, point,
+                                   colour);
+        const double t =
+            0.3 * (1.0 + 0.4 * (2.0 * qel::Turbulence(point.data(), &turb, scene->noiseGenerator) - 1.0));
+        const double phase = 2.0 * M_PI * t * 2.0;
+        ExpectRgb(colour,
+                  {float(1.0 + 0.5 * std::cos(phase / 0.25)), float(1.0 + 0.5 * std::cos(phase / 0.18)),
+                   float(1.0 + 0.5 * std::cos(phase / 0.14))});
+        // The turbulence moves the thickness off its plain value here.
+        EXPECT_GT(std::fabs(t - 0.3), 0.005);
+    }
 }
 
 TEST_F(SurfaceLightingTest, PhotonsFromBehindNeedTheBackSideOrDoubleIllumination)
