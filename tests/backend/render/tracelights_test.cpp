@@ -116,19 +116,25 @@ protected:
         return light;
     }
 
-    // The plane z = height, of a plain pigment, in the scene.
-    qel::Plane* AddPlane(double height, const RGBFTColour& colour, bool opaque)
+    static qel::Texture_Struct* PigmentTexture(const RGBFTColour& colour)
     {
-        auto* plane = new qel::Plane();
-        plane->normal = Vector3d(0.0, 0.0, 1.0);
-        plane->distance = -height;
         qel::Texture_Struct* t = qel::Create_Texture();
         t->pigment = qel::Create_Pigment();
         t->pigment->pattern.type = qel::PlainPattern;
         t->pigment->colour = colour;
         t->finish = qel::Create_Finish();
         qel::Post_Textures(t);
-        plane->texture = t;
+        return t;
+    }
+
+    // The plane z = height, of a plain pigment, in the scene; its inside is
+    // below it, or above it when flipped.
+    qel::Plane* AddPlane(double height, const RGBFTColour& colour, bool opaque, bool flipped = false)
+    {
+        auto* plane = new qel::Plane();
+        plane->normal = Vector3d(0.0, 0.0, flipped ? -1.0 : 1.0);
+        plane->distance = flipped ? height : -height;
+        plane->texture = PigmentTexture(colour);
         plane->Compute_BBox();
         if (opaque)
             plane->Flags |= qel::FLAG_OPAQUE;
@@ -225,18 +231,27 @@ TEST_F(TraceLightsTest, LightRayPointsAtTheLight)
 
 TEST_F(TraceLightsTest, ObjectsFilterTheLight)
 {
+    const RGBFTColour red(1.0f, 0.0f, 0.0f, 1.0f, 0.0f);
+    const RGBFTColour green(0.0f, 1.0f, 0.0f, 1.0f, 0.0f);
     struct Case
     {
         std::string name;
         RGBFTColour pigment;
         bool opaque;
         RGBColour expected;
+        // An interior texture of this colour; the plane's inside is above
+        // it when flipped, and the shadow ray from below enters it.
+        bool interior = false;
+        RGBFTColour interiorPigment = RGBFTColour();
+        bool flipped = false;
     };
     const std::vector<Case> cases = {
         {"opaque", RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 0.0f), true, RGBColour(0.0f)},
         {"white, filter 0.5", RGBFTColour(1.0f, 1.0f, 1.0f, 0.5f, 0.0f), false, RGBColour(0.5f)},
-        {"red, filter 1", RGBFTColour(1.0f, 0.0f, 0.0f, 1.0f, 0.0f), false, RGBColour(1.0f, 0.0f, 0.0f)},
+        {"red, filter 1", red, false, RGBColour(1.0f, 0.0f, 0.0f)},
         {"transmit 0.25", RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.25f), false, RGBColour(0.25f)},
+        {"leaving through the interior texture", red, false, RGBColour(0.0f, 1.0f, 0.0f), true, green},
+        {"entering past the interior texture", red, false, RGBColour(1.0f, 0.0f, 0.0f), true, green, true},
     };
     for (const Case& c : cases)
     {
@@ -244,7 +259,9 @@ TEST_F(TraceLightsTest, ObjectsFilterTheLight)
         TearDown();
         SetUp();
         qel::LightSource* light = AddLight(Vector3d(0.0, 0.0, 10.0));
-        AddPlane(5.0, c.pigment, c.opaque);
+        qel::Plane* plane = AddPlane(5.0, c.pigment, c.opaque, c.flipped);
+        if (c.interior)
+            plane->interiorTexture = PigmentTexture(c.interiorPigment);
         ExpectRGB(Shadowed(*light), c.expected, c.name);
     }
 }
