@@ -3,9 +3,11 @@
 // media of shadow rays and one light's diffuse term at a layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/interior/interior.h"
@@ -358,6 +360,158 @@ TEST_F(TraceLightsTest, AreaLightGridTracesEachSampleOnce)
                                                Vector3d(0.0, 2.0, 0.0), c.size1, c.size2, c.adaptive);
         ExpectRGB(Shadowed(*light), RGBColour(1.0f), c.name);
         EXPECT_EQ(Stat(qel::Shadow_Ray_Tests), c.tests);
+    }
+}
+
+// Where the shadow rays of an area light centred at (0, 0, 10) over the
+// axes (w, 0, 0) and (0, h, 0) reach it, as offsets from its centre.
+class AreaSampleTest : public TraceLightsTest
+{
+protected:
+    qel::LightSource* Light(double w, double h, int size1, int size2, bool jitter, bool circular)
+    {
+        qel::LightSource* light = AddAreaLight(Vector3d(0.0, 0.0, 10.0), Vector3d(w, 0.0, 0.0),
+                                               Vector3d(0.0, h, 0.0), size1, size2, 100);
+        light->media_attenuation = true;
+        light->jitter = jitter;
+        light->circular = circular;
+        return light;
+    }
+
+    std::vector<std::pair<double, double>> Samples(const qel::LightSource& light)
+    {
+        media.stretches.clear();
+        Shadowed(light);
+        std::vector<std::pair<double, double>> out;
+        for (const RecordingMedia::Stretch& s : media.stretches)
+        {
+            EXPECT_TRUE(s.toLight);
+            const Vector3d at = s.direction * s.depth;
+            EXPECT_NEAR(at.z(), 10.0, 1e-9);
+            out.emplace_back(at.x(), at.y());
+        }
+        return out;
+    }
+};
+
+TEST_F(AreaSampleTest, RectangularGridSpansTheAxesEvenly)
+{
+    struct Case
+    {
+        std::string name;
+        double w, h;
+        int size1, size2;
+        std::vector<double> xs, ys;
+    };
+    // n samples over an axis of length L: -L/2, -L/2 + L/(n-1), ..., L/2.
+    const std::vector<Case> cases = {
+        {"3 x 3 over 4 x 4", 4.0, 4.0, 3, 3, {-2.0, 0.0, 2.0}, {-2.0, 0.0, 2.0}},
+        {"2 x 4 over 4 x 6", 4.0, 6.0, 2, 4, {-2.0, 2.0}, {-3.0, -1.0, 1.0, 3.0}},
+        {"4 x 1 over 3 x 8", 3.0, 8.0, 4, 1, {-1.5, -0.5, 0.5, 1.5}, {0.0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::vector<std::pair<double, double>> expected;
+        for (double x : c.xs)
+            for (double y : c.ys)
+                expected.emplace_back(x, y);
+        std::vector<std::pair<double, double>> got =
+            Samples(*Light(c.w, c.h, c.size1, c.size2, false, false));
+        ASSERT_EQ(got.size(), expected.size());
+        std::sort(got.begin(), got.end());
+        for (std::size_t i = 0; i < got.size(); ++i)
+        {
+            EXPECT_NEAR(got[i].first, expected[i].first, 1e-9) << "sample " << i;
+            EXPECT_NEAR(got[i].second, expected[i].second, 1e-9) << "sample " << i;
+        }
+    }
+}
+
+TEST_F(AreaSampleTest, JitterStaysInsideEachCellAndIsCentredOnIt)
+{
+    // 3 x 3 over axes of length 4: cells 2 wide around -2, 0 and 2, from -3
+    // to 3. Each shot puts exactly three samples into each column and each
+    // row of cells.
+    qel::LightSource* light = Light(4.0, 4.0, 3, 3, true, false);
+    const int shots = 300;
+    double sumX = 0.0, sumY = 0.0, spread = 0.0;
+    int n = 0;
+    for (int shot = 0; shot < shots; ++shot)
+    {
+        int columns[3] = {0, 0, 0}, rows[3] = {0, 0, 0};
+        for (const auto& [x, y] : Samples(*light))
+        {
+            ASSERT_LE(std::fabs(x), 3.0);
+            ASSERT_LE(std::fabs(y), 3.0);
+            const int column = std::min(2, int(std::floor((x + 3.0) / 2.0)));
+            const int row = std::min(2, int(std::floor((y + 3.0) / 2.0)));
+            ++columns[column];
+            ++rows[row];
+            // Offset from the cell's centre.
+            const double dx = x - (column - 1) * 2.0, dy = y - (row - 1) * 2.0;
+            sumX += dx;
+            sumY += dy;
+            spread += dx * dx + dy * dy;
+            ++n;
+        }
+        for (int i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ(columns[i], 3) << "shot " << shot;
+            EXPECT_EQ(rows[i], 3) << "shot " << shot;
+        }
+    }
+    ASSERT_EQ(n, shots * 9);
+    // Uniform over a cell of width 2: mean 0, variance 1/3 per axis.
+    EXPECT_NEAR(sumX / n, 0.0, 0.04);
+    EXPECT_NEAR(sumY / n, 0.0, 0.04);
+    EXPECT_NEAR(spread / n, 2.0 / 3.0, 0.05);
+}
+
+TEST_F(AreaSampleTest, CircularGridLiesOnRingsAroundTheCentre)
+{
+    struct Case
+    {
+        std::string name;
+        int size;
+        // The rings' radii for axes of length 4: the grid's outer square
+        // maps onto the circle of radius 2, the inner squares onto their
+        // own; the positions sit 0.001 of an axis off the exact grid.
+        std::vector<double> radii;
+    };
+    const std::vector<Case> cases = {
+        {"3 x 3", 3, {0.0, 2.0}},
+        {"5 x 5", 5, {0.0, 1.0, 2.0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::vector<std::pair<double, double>> got =
+            Samples(*Light(4.0, 4.0, c.size, c.size, false, true));
+        ASSERT_EQ(got.size(), std::size_t(c.size * c.size));
+        double sumX = 0.0, sumY = 0.0;
+        std::vector<int> onRing(c.radii.size(), 0);
+        for (const auto& [x, y] : got)
+        {
+            sumX += x;
+            sumY += y;
+            const double r = std::hypot(x, y);
+            std::size_t ring = 0;
+            for (std::size_t i = 1; i < c.radii.size(); ++i)
+                if (std::fabs(r - c.radii[i]) < std::fabs(r - c.radii[ring]))
+                    ring = i;
+            EXPECT_NEAR(r, c.radii[ring], 0.02) << "at " << x << ", " << y;
+            ++onRing[ring];
+        }
+        // Ring k of the square grid holds 8k samples.
+        for (std::size_t i = 0; i < c.radii.size(); ++i)
+            EXPECT_EQ(onRing[i], i == 0 ? 1 : int(8 * i)) << "ring " << i;
+        EXPECT_NEAR(sumX / double(got.size()), 0.0, 0.01);
+        EXPECT_NEAR(sumY / double(got.size()), 0.0, 0.01);
     }
 }
 
