@@ -152,21 +152,24 @@ class Shading(CliCase):
         err = self.shadow_case("shading_shadow_filter.qel", tuple(x * x for x in once))
         self.assertNotIn("Shadow Cache Hits:", err)
 
-    def area_case(self, size):
+    def area_case(self, size, samples=5):
         """Per pixel: the expected value under a size x size area light of
-        5 x 5 samples (each sample column at x = size * (u / 4 - 0.5) lights
-        the point or not), and the number of penumbra columns in the middle
-        row.
+        samples x samples samples (each sample column at
+        x = size * (u / (samples - 1) - 0.5) lights the point or not), and
+        the number of penumbra columns in the middle row.
 
         The grid is halved down to neighbouring samples and each level
-        averages its four parts, so along u the leaves (0, 1) .. (3, 4) weigh
-        a quarter each and share their ends: the samples weigh 1/8, 1/4,
-        1/4, 1/4, 1/8."""
-        pixel, _ = self.render("shading_area_%d.qel" % size)
+        averages its four parts, so along u the leaves (0, 1) .. (n - 2,
+        n - 1) weigh 1 / (n - 1) each and share their ends: the end samples
+        weigh half a leaf, the others a whole one (5 samples: 1/8, 1/4,
+        1/4, 1/4, 1/8; 3 samples: 1/4, 1/2, 1/4)."""
+        name = "shading_area_%d.qel" % size if samples == 5 else "shading_area_%d_grid%d.qel" % (size, samples)
+        pixel, _ = self.render(name)
         light = (0.0, 0.0, -5.5)
-        samples = [size * (u / 4 - 0.5) for u in range(5)]
-        edges = [wall_edge_x(x) for x in samples]
-        weights = (1 / 8, 1 / 4, 1 / 4, 1 / 4, 1 / 8)
+        xs = [size * (u / (samples - 1) - 0.5) for u in range(samples)]
+        edges = [wall_edge_x(x) for x in xs]
+        leaf = 1 / (samples - 1)
+        weights = [leaf / 2 if u in (0, samples - 1) else leaf for u in range(samples)]
         for j in range(HEIGHT):
             for i in range(WIDTH):
                 p = wall_point(i, j)
@@ -176,7 +179,8 @@ class Shading(CliCase):
                 # The diffuse light comes from the light's centre.
                 c, _ = lambert(p, light)
                 v = c * lit
-                self.assertPixel(pixel(i, j), (v, v, v), "size %d, pixel %d, %d" % (size, i, j))
+                self.assertPixel(pixel(i, j), (v, v, v), "size %d, %d samples, pixel %d, %d"
+                                 % (size, samples, i, j))
         full = srgb(lambert(wall_point(0, 12), light)[0] * 0.999)
         return sum(1 for i in range(WIDTH) if 0 < pixel(i, 12)[0] < full - 5 and
                    wall_point(i, 12)[0] > -1)
@@ -190,6 +194,11 @@ class Shading(CliCase):
         self.assertLessEqual(small, 4)
         self.assertGreaterEqual(large, 8)
         self.assertLessEqual(large, 11)
+        # 3 x 3 samples over the same light: the same width in three steps
+        # (the light of 1/4, 3/4 and all of the sample columns).
+        coarse = self.area_case(3, samples=3)
+        self.assertGreaterEqual(coarse, 8)
+        self.assertLessEqual(coarse, 11)
 
     def test_a_mirror_sphere_reflects_what_is_behind_and_ahead(self):
         pixel, err = self.render("shading_mirror.qel")
