@@ -230,6 +230,24 @@ class Scenes(CliCase):
             with self.subTest(what):
                 self.assertEqual(colour_name(pixel(x, y)), name, "%s: %s" % (what, pixel(x, y)))
 
+    def test_the_demo_and_example_scenes_render_alike_on_one_and_eight_threads(self):
+        # Anti-aliased, with blocks small enough that eight threads share
+        # the image: every random stream is seeded per block, so the thread
+        # that renders a block does not change it. Every scene with adaptive
+        # supersampling, the demo with the other two methods as well.
+        width, height = 48, 36
+        scenes = [DEMO] + sorted(glob.glob(os.path.join(EXAMPLES, "*.qel")))
+        runs = [(DEMO, "1"), (DEMO, "3")] + [(path, "2") for path in scenes]
+        for path, method in runs:
+            with self.subTest(os.path.basename(path), method=method):
+                images = []
+                for threads in ("+WT1", "+WT8"):
+                    pixel, _ = self.render_ppm(path, width, height, "+A0.3", "+AM" + method, "+BS8", threads,
+                                               out="threads.ppm", clean=False)
+                    images.append([pixel(i, j) for j in range(height) for i in range(width)])
+                differing = sum(1 for a, b in zip(*images) if a != b)
+                self.assertEqual(differing, 0, "%d pixels differ" % differing)
+
     def test_a_parse_error_fails_with_its_file_and_line_and_writes_no_image(self):
         cases = (
             ("broken_finish.qel", "File 'broken_finish.qel' line 8: Parse Error: No matching } in 'finish', "
