@@ -63,23 +63,25 @@ protected:
 
 TEST_F(NoisePatternTest, PlainNoiseKindsFollowTheChosenGenerator)
 {
-    const Vector3d p(1.3, -2.7, 0.45);
+    // The noise of the three generators at the point, from an independent
+    // model of them built from the same tables (the noise tests' reference).
+    const Vector3d p(-0.75, 10.5, -3.25);
+    const double reference[4] = {0.0, 0.5901289831542968, 0.5596842690332142, 0.4702072494150595};
     for (int g = 1; g <= 3; ++g)
     {
         SetGenerator(g);
-        const double n = Noise(p, g);
-        EXPECT_EQ(Raw(qel::BozoPattern, p), n) << g;
-        EXPECT_EQ(Raw(qel::BumpsPattern, p), n) << g;
-        EXPECT_EQ(Raw(qel::SpottedPattern, p), n) << g;
+        const double n = reference[g];
+        EXPECT_DOUBLE_EQ(Raw(qel::BozoPattern, p), n) << g;
+        EXPECT_DOUBLE_EQ(Raw(qel::BumpsPattern, p), n) << g;
+        EXPECT_DOUBLE_EQ(Raw(qel::SpottedPattern, p), n) << g;
         EXPECT_NEAR(Raw(qel::DentsPattern, p), n * n * n, 1e-15) << g;
     }
     // No generator of its own: the scene's.
     SetGenerator(0);
     scene->noiseGenerator = 1;
-    EXPECT_EQ(Raw(qel::BozoPattern, p), Noise(p, 1));
+    EXPECT_DOUBLE_EQ(Raw(qel::BozoPattern, p), reference[1]);
     scene->noiseGenerator = 3;
-    EXPECT_EQ(Raw(qel::BozoPattern, p), Noise(p, 3));
-    EXPECT_NE(Noise(p, 1), Noise(p, 3));
+    EXPECT_DOUBLE_EQ(Raw(qel::BozoPattern, p), reference[3]);
 }
 
 TEST_F(NoisePatternTest, WrinklesAndGraniteSumOctavesOfNoise)

@@ -55,14 +55,25 @@ TEST(JitterTableTest, LookupsHashThePositionThroughTheNoiseTable)
             << c.a << ", " << c.b;
     }
 
-    // Positions beyond the range of int, infinities and NaN give entries of
-    // the table, never undefined behaviour.
+    // Positions beyond the range of int keep the low 32 bits of their
+    // truncation (worked out by hand: 1021e12 mod 2^32 = 374394880, 1019e12
+    // mod 2^32 = 1829154816); those beyond 64 bits, infinities and NaN give
+    // 0 bits. Never undefined behaviour.
     const double inf = std::numeric_limits<double>::infinity();
-    for (double v : {1e12, -1e12, 1e300, inf, -inf, std::numeric_limits<double>::quiet_NaN()})
+    const struct
     {
-        const float x = qel::JitterX(v, v);
-        EXPECT_TRUE(x >= -0.5f && x < 0.5f) << v;
-        EXPECT_EQ(qel::JitterY(v, 1.0), qel::JitterY(v, 1.0)) << v;
+        double v;
+        int ia, ib;
+    } huge[] = {{1e12, 374394880, 1829154816},
+                {-1e12, -374394880, -1829154816},
+                {1e300, 0, 0},
+                {inf, 0, 0},
+                {-inf, 0, 0},
+                {std::numeric_limits<double>::quiet_NaN(), 0, 0}};
+    for (const auto& c : huge)
+    {
+        EXPECT_EQ(qel::JitterX(c.v, c.v), j1(c.ia, c.ib)) << c.v;
+        EXPECT_EQ(qel::JitterY(c.v, c.v), j1(c.ib, c.ia)) << c.v;
     }
 }
 

@@ -389,15 +389,23 @@ TEST_F(PigmentTest, CheckerOfTwoPigments)
     pigment->pattern.type = qel::CheckerPattern;
     pigment->pattern.blend_map = PigmentMap({{0, Plain(1, 0, 0)}, {1, Plain(0, 0, 1, 0, 0.5f)}});
     EXPECT_TRUE(qel::Post_Pigment(pigment));
-    const double points[2][3] = {{0.5, 0.5, 0.5}, {1.5, 0.5, 0.5}};
-    double values[2];
-    for (int i = 0; i < 2; ++i)
+    // Cells whose floor(x) + floor(y) + floor(z) is even take the first
+    // pigment, odd ones the second.
+    const RGBFTColour first(1, 0, 0), second(0, 0, 1, 0, 0.5f);
+    struct Case
     {
-        values[i] = qel::Evaluate_TPat(&pigment->pattern, points[i], nullptr, nullptr, thread.get());
-        const RGBFTColour got = At(points[i][0], points[i][1], points[i][2]);
-        ExpectColour(got, values[i] == 0.0 ? RGBFTColour(1, 0, 0) : RGBFTColour(0, 0, 1, 0, 0.5f));
+        double x, y, z;
+        const RGBFTColour& expected;
+    };
+    const Case cases[] = {
+        {0.5, 0.5, 0.5, first},   {1.5, 0.5, 0.5, second},    {1.5, 1.5, 0.5, first},
+        {-0.5, 0.5, 0.5, second}, {-0.5, -0.5, -0.5, second}, {2.5, -1.5, 3.5, second},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << ", " << c.z);
+        ExpectColour(At(c.x, c.y, c.z), c.expected);
     }
-    EXPECT_NE(values[0], values[1]);
 }
 
 TEST_F(PigmentTest, AverageWeighsEntriesByValue)
