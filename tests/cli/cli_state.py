@@ -11,6 +11,7 @@ from cli_test import CliCase, ppm_parse, PARSING
 
 STATE_SIGNATURE = b"QelTrace Render State File\0\0"
 SCENES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scenes")
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo", "demo.qel")
 
 
 class State(CliCase):
@@ -114,6 +115,33 @@ class State(CliCase):
                 x = 0.002 - (i + 0.5) * 0.00025
                 lit = x > 0 or -x * math.sqrt(2) < 0.001
                 self.assertEqual(whole[3][3 * (16 * j + i)], 180 if lit else 0, "pixel %d, %d" % (i, j))
+
+    def test_a_continued_anti_aliased_demo_equals_an_uninterrupted_one(self):
+        # The demo's area light, glass and fog under adaptive and stochastic
+        # anti-aliasing. The file-size limit stops the render-state file at
+        # the same block each time on one thread; the continue runs on four.
+        shutil.copy(DEMO, self.path("demo.qel"))
+        for method in ("2", "3"):
+            with self.subTest(method=method):
+                args = ["+Idemo.qel", "+W48", "+H36", "+FP", "+BS8", "-D", "+A0.3", "+AM" + method]
+                r = self.run_qeltrace(*args, "+WT1", "+Owhole.ppm")
+                self.assertSuccess(r)
+                whole = ppm_parse(self.read("whole.ppm"))
+                all_pixels = self.rendered_pixels(r)
+
+                r = self.run_limited(12000, *args, "+WT1", "+Oimg.ppm")
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("Cannot write to render state file", r.err, r)
+                self.assertFalse(os.path.exists(self.path("img.ppm")))
+                r = self.run_qeltrace(*args, "+WT4", "+Oimg.ppm", "+C")
+                self.assertSuccess(r)
+                # The recorded blocks are taken, not rendered again.
+                self.assertLess(self.rendered_pixels(r), all_pixels * 0.9)
+                self.assertFalse(os.path.exists(self.path("img.qel-state")), r)
+                continued = ppm_parse(self.read("img.ppm"))
+                self.assertEqual(continued[:3], (48, 36, 255))
+                self.assertTrue(continued == whole, "continued image differs")
+                os.remove(self.path("img.ppm"))
 
     def test_damaged_state_file_is_reported_and_replaced(self):
         self.write("img.qel-state", "x" * 600)
