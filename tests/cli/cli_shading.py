@@ -97,6 +97,15 @@ class Shading(CliCase):
         # At the foot (d about 1.5) the fading leaves 2 / 3.25 = 0.615.
         self.assertPixel(pixel(16, 12), (0.61, 0.61, 0.61), "foot")
 
+    def test_an_empty_finish_gives_a_tenth_of_ambient_and_six_tenths_of_diffuse_light(self):
+        pixel, _ = self.render("shading_default_finish.qel")
+        light = (0.0, 0.0, 1.5)
+        for j in range(HEIGHT):
+            for i in range(WIDTH):
+                c, _ = lambert(wall_point(i, j), light)
+                v = 0.1 + 0.6 * c
+                self.assertPixel(pixel(i, j), (v, v, v), "pixel %d, %d" % (i, j))
+
     def test_a_phong_highlight_sits_at_the_mirror_point(self):
         pixel, _ = self.render("shading_phong.qel")
         light = (2.0, 0.0, 0.0)
