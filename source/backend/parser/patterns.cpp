@@ -383,6 +383,37 @@ int ParseIterationCount(Parser& parser)
     return parser.Float_To_Int(parser.Parse_Float(), "Fractal iteration count is out of integer range.");
 }
 
+// The patterns whose data come from images, density files or functions,
+// which cannot be read yet: refused after the checks and reads that precede
+// the refusal (the current token is the keyword); nothing for any other.
+void RejectExternalDataPattern(Parser& parser, int kind)
+{
+    switch (parser.CurrentToken().Token_Id)
+    {
+    case BUMP_MAP_TOKEN:
+        if (kind != NormalBlendMap)
+            parser.Only_In("bump_map", "normal");
+        parser.Error("Bump maps are not yet implemented.");
+    case DENSITY_FILE_TOKEN:
+    {
+        RequireToken(parser, DF3_TOKEN);
+        char* name = parser.Parse_C_String(true);
+        delete[] name;
+        parser.Error("Density files are not yet implemented.");
+    }
+    case FUNCTION_TOKEN:
+        parser.Error("Function patterns are not yet implemented.");
+    case IMAGE_MAP_TOKEN:
+        if (kind != PigmentBlendMap)
+            parser.Only_In("image_map", "pigment");
+        parser.Error("Image maps are not yet implemented.");
+    case IMAGE_PATTERN_TOKEN:
+        parser.Error("Image patterns are not yet implemented.");
+    default:
+        break;
+    }
+}
+
 // A colour standing as the pattern: a plain pigment or density.
 void ParsePlainColour(Parser& parser, Pattern_Struct* pattern, int kind)
 {
@@ -414,13 +445,6 @@ void ParseBrickPattern(Parser& parser, Pattern_Struct* pattern, int kind, bool f
     }
 }
 
-[[noreturn]] void RejectBumpMap(Parser& parser, int kind)
-{
-    if (kind != NormalBlendMap)
-        parser.Only_In("bump_map", "normal");
-    parser.Error("Bump maps are not yet implemented.");
-}
-
 void ParseCracklePattern(Parser& parser, Pattern_Struct* pattern)
 {
     SetPatternType(parser, pattern, CracklePattern);
@@ -430,15 +454,6 @@ void ParseCracklePattern(Parser& parser, Pattern_Struct* pattern)
     pattern->vals.crackle.metric = 2.0;
     pattern->vals.crackle.offset = 0.0;
     pattern->vals.crackle.solid = 0;
-}
-
-// df3 and the file name are read before the refusal.
-[[noreturn]] void RejectDensityFile(Parser& parser)
-{
-    RequireToken(parser, DF3_TOKEN);
-    char* name = parser.Parse_C_String(true);
-    delete[] name;
-    parser.Error("Density files are not yet implemented.");
 }
 
 void ParseFacetsPattern(Parser& parser, Pattern_Struct* pattern, int kind)
@@ -462,13 +477,6 @@ void ParseGradientPattern(Parser& parser, Pattern_Struct* pattern)
     SetPatternType(parser, pattern, GradientPattern);
     for (int i = 0; i < 3; ++i)
         pattern->vals.gradient[i] = v[i];
-}
-
-[[noreturn]] void RejectImageMap(Parser& parser, int kind)
-{
-    if (kind != PigmentBlendMap)
-        parser.Only_In("image_map", "pigment");
-    parser.Error("Image maps are not yet implemented.");
 }
 
 // The complex parameter and the iteration count.
@@ -583,6 +591,7 @@ bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool funct
         return false;
     }
     Reject_Unbuilt_Pattern();
+    RejectExternalDataPattern(*this, kind);
     if (const ListKeyword* list = FindTokenValue(kListPatterns, Token.Token_Id))
     {
         ParseListPattern(*this, pattern, kind, functionPattern, *list);
@@ -602,25 +611,15 @@ bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool funct
     case BRICK_TOKEN:
         ParseBrickPattern(*this, pattern, kind, functionPattern);
         return true;
-    case BUMP_MAP_TOKEN:
-        RejectBumpMap(*this, kind);
     case CRACKLE_TOKEN:
         ParseCracklePattern(*this, pattern);
         return true;
-    case DENSITY_FILE_TOKEN:
-        RejectDensityFile(*this);
     case FACETS_TOKEN:
         ParseFacetsPattern(*this, pattern, kind);
         return true;
-    case FUNCTION_TOKEN:
-        Error("Function patterns are not yet implemented.");
     case GRADIENT_TOKEN:
         ParseGradientPattern(*this, pattern);
         return true;
-    case IMAGE_MAP_TOKEN:
-        RejectImageMap(*this, kind);
-    case IMAGE_PATTERN_TOKEN:
-        Error("Image patterns are not yet implemented.");
     case JULIA_TOKEN:
         ParseJuliaPattern(*this, pattern, functionPattern);
         return true;
@@ -749,31 +748,63 @@ void Parser::Parse_Object_Pattern(Pattern_Struct* pattern, int kind, bool functi
     Parse_End();
 }
 
+namespace
+{
+
+// An optional low and high value after a comma each, as low and range; a
+// range of zero width is ignored with the warning.
+void ParseSlopeLimits(Parser& parser, double& low, double& range, const char* warning)
+{
+    parser.Parse_Comma();
+    low = parser.Allow_Float(0.0);
+    parser.Parse_Comma();
+    double high = parser.Allow_Float(0.0);
+    if (high != 0.0 && high == low)
+    {
+        parser.Warning(0, "%s", warning);
+        low = 0.0;
+        high = 0.0;
+    }
+    else
+        high -= low;
+    range = high;
+}
+
+// The braced form: point_at or not, the direction with its limits, and
+// altitudes with theirs.
+void ParseSlopeBlock(Parser& parser, Slope_Struct& slope)
+{
+    parser.Parse_Begin();
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id == POINT_AT_TOKEN)
+        slope.point_at = 1;
+    else
+        parser.Unget_Token();
+    parser.Parse_Vector(slope.slope_direction);
+    ParseSlopeLimits(parser, slope.slope_low, slope.slope_range, "Zero slope range, ignoring.");
+    parser.Parse_Keyword_Block(
+        [&](int tokenId)
+        {
+            if (tokenId != ALTITUDE_TOKEN)
+                return false;
+            if (slope.point_at)
+                parser.Error("Keyword 'altitude' cannot be used with 'point_at' in slope pattern.");
+            parser.experimentalFlags |= kExperimentalSlopeAltitude;
+            parser.Parse_Vector(slope.altitude_direction);
+            ParseSlopeLimits(parser, slope.altitude_low, slope.altitude_range,
+                             "Zero gradient range, ignoring.");
+            return true;
+        });
+}
+
+} // namespace
+
 void Parser::Parse_Slope(Pattern_Struct* pattern)
 {
     Release_Pattern_Data(pattern);
     pattern->type = SlopePattern;
     Slope_Struct& slope = pattern->vals.slope;
     slope = Slope_Struct{};
-
-    // Reads an optional low and high value after a comma each; a range of
-    // zero width is ignored with the warning.
-    auto lowAndRange = [&](double& low, double& range, const char* warning)
-    {
-        Parse_Comma();
-        low = Allow_Float(0.0);
-        Parse_Comma();
-        double high = Allow_Float(0.0);
-        if (high != 0.0 && high == low)
-        {
-            Warning(0, "%s", warning);
-            low = 0.0;
-            high = 0.0;
-        }
-        else
-            high -= low;
-        range = high;
-    };
 
     Get_Token();
     if (StartsNumericValue(Token.Token_Id) || Token.Token_Id == PLUS_TOKEN ||
@@ -786,26 +817,7 @@ void Parser::Parse_Slope(Pattern_Struct* pattern)
     else if (Token.Token_Id == LEFT_CURLY_TOKEN)
     {
         Unget_Token();
-        Parse_Begin();
-        Get_Token();
-        if (Token.Token_Id == POINT_AT_TOKEN)
-            slope.point_at = 1;
-        else
-            Unget_Token();
-        Parse_Vector(slope.slope_direction);
-        lowAndRange(slope.slope_low, slope.slope_range, "Zero slope range, ignoring.");
-        Parse_Keyword_Block(
-            [&](int tokenId)
-            {
-                if (tokenId != ALTITUDE_TOKEN)
-                    return false;
-                if (slope.point_at)
-                    Error("Keyword 'altitude' cannot be used with 'point_at' in slope pattern.");
-                experimentalFlags |= kExperimentalSlopeAltitude;
-                Parse_Vector(slope.altitude_direction);
-                lowAndRange(slope.altitude_low, slope.altitude_range, "Zero gradient range, ignoring.");
-                return true;
-            });
+        ParseSlopeBlock(*this, slope);
     }
     else
         Unget_Token();
