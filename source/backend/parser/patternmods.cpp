@@ -173,11 +173,6 @@ void ParseFractalSide(Parser& parser, Pattern_Struct* pattern, bool interior, bo
     }
 }
 
-} // namespace
-
-namespace
-{
-
 constexpr TokenValue<unsigned short> kWaveTypes[] = {
     {RAMP_WAVE_TOKEN, RampWave},       {SINE_WAVE_TOKEN, SineWave},   {TRIANGLE_WAVE_TOKEN, TriangleWave},
     {SCALLOP_WAVE_TOKEN, ScallopWave}, {CUBIC_WAVE_TOKEN, CubicWave},
