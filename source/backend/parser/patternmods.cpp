@@ -4,6 +4,7 @@
 #include "backend/colour/blendmap.h"
 #include "backend/math/matrices.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/pattern/pattern.h"
 #include "backend/pattern/warp.h"
 #include "backend/texture/normal.h"
@@ -95,9 +96,12 @@ Vector3d UnitOrientation(Parser& parser, const double v[3])
     return Vector3d(v[0] / length, v[1] / length, v[2] / length);
 }
 
-// The exponent of a julia or mandel pattern, which also picks its type.
+// The exponent of a julia or mandel pattern (refused for any other), which
+// also picks its type.
 void ParseFractalExponent(Parser& parser, Pattern_Struct* pattern)
 {
+    if (!IsJulia(pattern->type) && !IsMandel(pattern->type))
+        parser.Only_In("exponent", "mandel or julia");
     const double t = std::trunc(parser.Parse_Float());
     const bool julia = IsJulia(pattern->type);
     if (t >= 2.0 && t <= 33.0)
@@ -169,293 +173,394 @@ void ParseFractalSide(Parser& parser, Pattern_Struct* pattern, bool interior, bo
     }
 }
 
+constexpr TokenValue<unsigned short> kWaveTypes[] = {
+    {RAMP_WAVE_TOKEN, RampWave},       {SINE_WAVE_TOKEN, SineWave},   {TRIANGLE_WAVE_TOKEN, TriangleWave},
+    {SCALLOP_WAVE_TOKEN, ScallopWave}, {CUBIC_WAVE_TOKEN, CubicWave},
+};
+
+// A map modifier read by Parse_Blend_Map: the record kind it belongs to, a
+// pattern type it refuses besides plain, bitmap and the list patterns (-1
+// for none), the texts of its errors and the map type it reads.
+struct MapModifier
+{
+    int kind;
+    int refusedType;
+    const char* keyword;
+    const char* kindName;
+    const char* refusedName;
+    int mapType;
+};
+
+constexpr TokenValue<MapModifier> kMapModifiers[] = {
+    {PIGMENT_MAP_TOKEN, {kPigmentKind, -1, "pigment_map", "pigment", "this pigment type", PigmentBlendMap}},
+    {NORMAL_MAP_TOKEN,
+     {kNormalKind, FacetsPattern, "normal_map", "normal", "this normal type", NormalBlendMap}},
+    {SLOPE_MAP_TOKEN,
+     {kNormalKind, AveragePattern, "slope_map", "normal", "this normal type", SlopeBlendMap}},
+    {TEXTURE_MAP_TOKEN, {kTextureKind, -1, "texture_map", "texture", "this pattern type", TextureBlendMap}},
+    {DENSITY_MAP_TOKEN, {kDensityKind, -1, "density_map", "density", "this density type", DensityBlendMap}},
+};
+
+// The modifiers of a record (maps and record fields) and of pavements, which
+// a function pattern does not take.
+bool IsRecordModifier(int tokenId)
+{
+    switch (tokenId)
+    {
+    case COLOUR_MAP_TOKEN:
+    case PIGMENT_MAP_TOKEN:
+    case NORMAL_MAP_TOKEN:
+    case SLOPE_MAP_TOKEN:
+    case TEXTURE_MAP_TOKEN:
+    case DENSITY_MAP_TOKEN:
+    case QUICK_COLOUR_TOKEN:
+    case BUMP_SIZE_TOKEN:
+    case ACCURACY_TOKEN:
+    case PATTERN_TOKEN:
+    case NUMBER_OF_SIDES_TOKEN:
+    case NUMBER_OF_TILES_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Classic turbulence, at the tail of the warp list: each value is read
+// before the warp is looked for.
+void ParseTurbulence(Parser& parser, Pattern_Struct* pattern)
+{
+    double v[3];
+    parser.Parse_Vector(v);
+    parser.Check_Turb(&pattern->warps)->turbulence = Vector3d(v[0], v[1], v[2]);
+}
+
+void ParseOctaves(Parser& parser, Pattern_Struct* pattern)
+{
+    const int octaves = ClampedOctaves(parser, parser.Parse_Float());
+    parser.Check_Turb(&pattern->warps)->octaves = octaves;
+}
+
+void ParseOmega(Parser& parser, Pattern_Struct* pattern)
+{
+    const float omega = static_cast<float>(parser.Parse_Float());
+    parser.Check_Turb(&pattern->warps)->omega = omega;
+}
+
+void ParseLambda(Parser& parser, Pattern_Struct* pattern)
+{
+    const float lambda = static_cast<float>(parser.Parse_Float());
+    parser.Check_Turb(&pattern->warps)->lambda = lambda;
+}
+
+// The poly wave with its optional exponent.
+void ParsePolyWave(Parser& parser, Pattern_Struct* pattern)
+{
+    pattern->wave_type = PolyWave;
+    pattern->exponent = static_cast<float>(parser.Allow_Float(pattern->exponent));
+}
+
+void ParseNoiseGenerator(Parser& parser, Pattern_Struct* pattern)
+{
+    const int generator =
+        parser.Float_To_Int(parser.Parse_Float(), 0, 3, "Value for noise_generator must be 0, 1, 2, or 3.");
+    pattern->flags = static_cast<unsigned short>((pattern->flags & ~PATFLAG_NOISE_GENERATOR) |
+                                                 (generator << PATFLAG_NOISE_GENERATOR_SHIFT));
+}
+
+// A transformation, composed into the head transform warp.
+void ParseTransformModifier(Parser& parser, Pattern_Struct* pattern)
+{
+    Transform_Struct transform;
+    parser.Parse_Transform_Item(transform);
+    Transform_Tpattern(pattern, &transform);
+}
+
+void ParseColourMapModifier(Parser& parser, Pattern_Struct* pattern, int kind)
+{
+    if (kind != kPigmentKind && kind != kDensityKind)
+        parser.Only_In("color_map", "pigment");
+    if (pattern->type == PlainPattern || pattern->type == AveragePattern || pattern->type == BitmapPattern ||
+        IsListPattern(pattern->type))
+        parser.Error("Cannot use color_map with this pattern type.");
+    ReplaceBlendMap(pattern, parser.Parse_Colour_Map());
+}
+
+void ParseMapModifier(Parser& parser, Pattern_Struct* pattern, int kind, const MapModifier& map)
+{
+    if (kind != map.kind)
+        parser.Only_In(map.keyword, map.kindName);
+    if (pattern->type == PlainPattern || pattern->type == BitmapPattern || pattern->type == map.refusedType ||
+        IsListPattern(pattern->type))
+        parser.Not_With(map.keyword, map.refusedName);
+    ReplaceBlendMap(pattern, parser.Parse_Blend_Map(map.mapType, pattern->type));
+}
+
+// Fields of the pigment or normal record that holds the header.
+void ParseQuickColour(Parser& parser, Pattern_Struct* pattern, int kind)
+{
+    if (kind != kPigmentKind)
+        parser.Only_In("quick_color", "pigment");
+    parser.Parse_Colour(reinterpret_cast<Pigment_Struct*>(pattern)->quick_colour);
+}
+
+void ParseBumpSize(Parser& parser, Pattern_Struct* pattern, int kind)
+{
+    if (kind != kNormalKind)
+        parser.Only_In("bump_size", "normal");
+    reinterpret_cast<Tnormal_Struct*>(pattern)->amount = static_cast<float>(parser.Parse_Float());
+}
+
+void ParseAccuracy(Parser& parser, Pattern_Struct* pattern, int kind)
+{
+    if (kind != kNormalKind)
+        parser.Error("accuracy can only be used with normal patterns.");
+    reinterpret_cast<Tnormal_Struct*>(pattern)->delta = static_cast<float>(parser.Parse_Float());
+}
+
+// Parameters of particular patterns, each checking the type first.
+void ParseAgateTurb(Parser& parser, Pattern_Struct* pattern)
+{
+    if (pattern->type != AgatePattern)
+        parser.Not_With("agate_turb", "non-agate");
+    pattern->vals.agate_turb_scale = static_cast<float>(parser.Parse_Float());
+    parser.Check_Turb(&pattern->warps);
+}
+
+void ParseBrickSize(Parser& parser, Pattern_Struct* pattern)
+{
+    if (pattern->type != BrickPattern)
+        parser.Not_With("brick_size", "non-brick");
+    parser.Parse_Vector(pattern->vals.brick.brick_size);
+}
+
+void ParseMortar(Parser& parser, Pattern_Struct* pattern)
+{
+    if (pattern->type != BrickPattern)
+        parser.Not_With("mortar", "non-brick");
+    pattern->vals.brick.mortar = static_cast<float>(parser.Parse_Float() - 2e-10);
+}
+
+// control0 or control1 of quilted into its field.
+void ParseQuiltedControl(Parser& parser, Pattern_Struct* pattern, const char* keyword, float& control)
+{
+    if (pattern->type != QuiltedPattern)
+        parser.Not_With(keyword, "this pattern");
+    control = static_cast<float>(parser.Parse_Float());
+}
+
+void ParseCrackleOffset(Parser& parser, Pattern_Struct* pattern)
+{
+    if (pattern->type != CracklePattern)
+        parser.Only_In("offset", "crackle");
+    pattern->vals.crackle.offset = parser.Parse_Float();
+}
+
+void SetCrackleSolid(Parser& parser, Pattern_Struct* pattern)
+{
+    if (pattern->type != CracklePattern)
+        parser.Only_In("solid", "crackle");
+    pattern->vals.crackle.solid = 1;
+}
+
+// The metric of crackle or facets: the first component of a vector.
+void ParseMetric(Parser& parser, Pattern_Struct* pattern)
+{
+    if (pattern->type != CracklePattern && pattern->type != FacetsPattern)
+        parser.Only_In("metric", "facets or crackle");
+    double v[3];
+    parser.Parse_Vector(v);
+    if (pattern->type == CracklePattern)
+        pattern->vals.crackle.metric = v[0];
+    else
+        pattern->vals.facets.metric = v[0];
+}
+
+// The form of crackle (a vector) or pavement (a number); function patterns
+// take crackle's only.
+void ParseForm(Parser& parser, Pattern_Struct* pattern, bool function)
+{
+    if (function)
+    {
+        if (pattern->type != CracklePattern)
+            parser.Only_In("form", "crackle");
+    }
+    else if (pattern->type != CracklePattern && pattern->type != PavementPattern)
+        parser.Only_In("form", "crackle or pavement");
+    if (pattern->type == CracklePattern)
+        parser.Parse_Vector(pattern->vals.crackle.form);
+    else
+        pattern->vals.pavement.form = static_cast<unsigned char>(parser.Float_To_Int(
+            parser.Parse_Float(), 0, 255, "Value for form of pavement must be between 0 and 255."));
+}
+
+// coords or size of facets into its field.
+void ParseFacetsValue(Parser& parser, Pattern_Struct* pattern, const char* keyword, double& value)
+{
+    if (pattern->type != FacetsPattern)
+        parser.Only_In(keyword, "facets");
+    value = parser.Parse_Float();
+}
+
+[[noreturn]] void RejectInterpolate(Parser& parser, Pattern_Struct* pattern)
+{
+    if (pattern->type != DensityFilePattern)
+        parser.Not_With("interpolate", "non-density_file");
+    parser.Parse_Float();
+    parser.Error("Density files are not yet implemented.");
+}
+
+// pattern, number_of_sides or number_of_tiles of a pavement into its field. A
+// value outside 8 bits is stored as 0, which the pattern's closing checks
+// refuse with their own text; a later value overrides it.
+void ParsePavementValue(Parser& parser, Pattern_Struct* pattern, const char* keyword, unsigned char& field)
+{
+    if (pattern->type != PavementPattern)
+        parser.Only_In(keyword, "pavement");
+    const double t = std::trunc(parser.Parse_Float());
+    field = t >= 0.0 && t <= 255.0 ? static_cast<unsigned char>(t) : 0;
+}
+
+// A parameter of a particular pattern standing next (the current token):
+// true when one was read, else false with the token pushed back.
+bool ParsePatternParameter(Parser& parser, Pattern_Struct* pattern, bool function)
+{
+    const int tokenId = parser.CurrentToken().Token_Id;
+    switch (tokenId)
+    {
+    case AGATE_TURB_TOKEN:
+        ParseAgateTurb(parser, pattern);
+        return true;
+    case BRICK_SIZE_TOKEN:
+        ParseBrickSize(parser, pattern);
+        return true;
+    case MORTAR_TOKEN:
+        ParseMortar(parser, pattern);
+        return true;
+    case CONTROL0_TOKEN:
+        ParseQuiltedControl(parser, pattern, "control0", pattern->vals.quilted.control0);
+        return true;
+    case CONTROL1_TOKEN:
+        ParseQuiltedControl(parser, pattern, "control1", pattern->vals.quilted.control1);
+        return true;
+    case OFFSET_TOKEN:
+        ParseCrackleOffset(parser, pattern);
+        return true;
+    case SOLID_TOKEN:
+        SetCrackleSolid(parser, pattern);
+        return true;
+    case METRIC_TOKEN:
+        ParseMetric(parser, pattern);
+        return true;
+    case FORM_TOKEN:
+        ParseForm(parser, pattern, function);
+        return true;
+    case COORDS_TOKEN:
+        ParseFacetsValue(parser, pattern, "coords", pattern->vals.facets.coords);
+        return true;
+    case SIZE_TOKEN:
+        ParseFacetsValue(parser, pattern, "size", pattern->vals.facets.size);
+        return true;
+    case EXPONENT_TOKEN:
+        ParseFractalExponent(parser, pattern);
+        return true;
+    case INTERIOR_TOKEN:
+    case EXTERIOR_TOKEN:
+        ParseFractalSide(parser, pattern, tokenId == INTERIOR_TOKEN, function);
+        return true;
+    case INTERPOLATE_TOKEN:
+        RejectInterpolate(parser, pattern);
+    case PATTERN_TOKEN:
+        ParsePavementValue(parser, pattern, "pattern", pattern->vals.pavement.pavement_number);
+        return true;
+    case NUMBER_OF_SIDES_TOKEN:
+        ParsePavementValue(parser, pattern, "number_of_sides", pattern->vals.pavement.number_of_sides);
+        return true;
+    case NUMBER_OF_TILES_TOKEN:
+        ParsePavementValue(parser, pattern, "number_of_tiles", pattern->vals.pavement.number_of_tiles);
+        return true;
+    default:
+        parser.Unget_Token();
+        return false;
+    }
+}
+
 } // namespace
 
 bool Parser::Parse_Pattern_Modifier(Pattern_Struct* pattern, int kind)
 {
     const bool function = kind == kPatternFunctionModifiers;
-    double v[3];
 
     Get_Token();
-    switch (Token.Token_Id)
+    if (function && IsRecordModifier(Token.Token_Id))
     {
-    // Classic turbulence, at the tail of the warp list.
-    case TURBULENCE_TOKEN:
+        Unget_Token();
+        return false;
+    }
+    if (const unsigned short* wave = FindTokenValue(kWaveTypes, Token.Token_Id))
     {
-        Parse_Vector(v);
-        Check_Turb(&pattern->warps)->turbulence = Vector3d(v[0], v[1], v[2]);
+        pattern->wave_type = *wave;
         return true;
     }
-    case OCTAVES_TOKEN:
+    if (const MapModifier* map = FindTokenValue(kMapModifiers, Token.Token_Id))
     {
-        const int octaves = ClampedOctaves(*this, Parse_Float());
-        Check_Turb(&pattern->warps)->octaves = octaves;
-        return true;
-    }
-    case OMEGA_TOKEN:
-    {
-        const float omega = static_cast<float>(Parse_Float());
-        Check_Turb(&pattern->warps)->omega = omega;
-        return true;
-    }
-    case LAMBDA_TOKEN:
-    {
-        const float lambda = static_cast<float>(Parse_Float());
-        Check_Turb(&pattern->warps)->lambda = lambda;
+        ParseMapModifier(*this, pattern, kind, *map);
         return true;
     }
 
-    // The wave shape.
+    switch (Token.Token_Id)
+    {
+    case TURBULENCE_TOKEN:
+        ParseTurbulence(*this, pattern);
+        return true;
+    case OCTAVES_TOKEN:
+        ParseOctaves(*this, pattern);
+        return true;
+    case OMEGA_TOKEN:
+        ParseOmega(*this, pattern);
+        return true;
+    case LAMBDA_TOKEN:
+        ParseLambda(*this, pattern);
+        return true;
     case FREQUENCY_TOKEN:
         pattern->frequency = static_cast<float>(Parse_Float());
         return true;
     case PHASE_TOKEN:
         pattern->phase = static_cast<float>(Parse_Float());
         return true;
-    case RAMP_WAVE_TOKEN:
-        pattern->wave_type = RampWave;
-        return true;
-    case SINE_WAVE_TOKEN:
-        pattern->wave_type = SineWave;
-        return true;
-    case TRIANGLE_WAVE_TOKEN:
-        pattern->wave_type = TriangleWave;
-        return true;
-    case SCALLOP_WAVE_TOKEN:
-        pattern->wave_type = ScallopWave;
-        return true;
-    case CUBIC_WAVE_TOKEN:
-        pattern->wave_type = CubicWave;
-        return true;
     case POLY_WAVE_TOKEN:
-        pattern->wave_type = PolyWave;
-        pattern->exponent = static_cast<float>(Allow_Float(pattern->exponent));
+        ParsePolyWave(*this, pattern);
         return true;
-
     case NOISE_GENERATOR_TOKEN:
-    {
-        const int generator =
-            Float_To_Int(Parse_Float(), 0, 3, "Value for noise_generator must be 0, 1, 2, or 3.");
-        pattern->flags = static_cast<unsigned short>((pattern->flags & ~PATFLAG_NOISE_GENERATOR) |
-                                                     (generator << PATFLAG_NOISE_GENERATOR_SHIFT));
+        ParseNoiseGenerator(*this, pattern);
         return true;
-    }
     case NO_BUMP_SCALE_TOKEN:
         pattern->flags |= PATFLAG_NO_BUMP_SCALE;
         return true;
     case WARP_TOKEN:
         Parse_Warp(&pattern->warps);
         return true;
-
-    // Transformations, composed into the head transform warp.
     case TRANSLATE_TOKEN:
     case ROTATE_TOKEN:
     case SCALE_TOKEN:
     case MATRIX_TOKEN:
     case TRANSFORM_TOKEN:
-    {
-        Transform_Struct transform;
-        Parse_Transform_Item(transform);
-        Transform_Tpattern(pattern, &transform);
+        ParseTransformModifier(*this, pattern);
         return true;
-    }
-
-    // Maps, each for its record kind.
     case COLOUR_MAP_TOKEN:
-        if (function)
-            break;
-        if (kind != kPigmentKind && kind != kDensityKind)
-            Only_In("color_map", "pigment");
-        if (pattern->type == PlainPattern || pattern->type == AveragePattern ||
-            pattern->type == BitmapPattern || IsListPattern(pattern->type))
-            Error("Cannot use color_map with this pattern type.");
-        ReplaceBlendMap(pattern, Parse_Colour_Map());
+        ParseColourMapModifier(*this, pattern, kind);
         return true;
-    case PIGMENT_MAP_TOKEN:
-        if (function)
-            break;
-        if (kind != kPigmentKind)
-            Only_In("pigment_map", "pigment");
-        if (pattern->type == PlainPattern || pattern->type == BitmapPattern || IsListPattern(pattern->type))
-            Not_With("pigment_map", "this pigment type");
-        ReplaceBlendMap(pattern, Parse_Blend_Map(PigmentBlendMap, pattern->type));
-        return true;
-    case NORMAL_MAP_TOKEN:
-        if (function)
-            break;
-        if (kind != kNormalKind)
-            Only_In("normal_map", "normal");
-        if (pattern->type == PlainPattern || pattern->type == BitmapPattern ||
-            pattern->type == FacetsPattern || IsListPattern(pattern->type))
-            Not_With("normal_map", "this normal type");
-        ReplaceBlendMap(pattern, Parse_Blend_Map(NormalBlendMap, pattern->type));
-        return true;
-    case SLOPE_MAP_TOKEN:
-        if (function)
-            break;
-        if (kind != kNormalKind)
-            Only_In("slope_map", "normal");
-        if (pattern->type == PlainPattern || pattern->type == AveragePattern ||
-            pattern->type == BitmapPattern || IsListPattern(pattern->type))
-            Not_With("slope_map", "this normal type");
-        ReplaceBlendMap(pattern, Parse_Blend_Map(SlopeBlendMap, pattern->type));
-        return true;
-    case TEXTURE_MAP_TOKEN:
-        if (function)
-            break;
-        if (kind != kTextureKind)
-            Only_In("texture_map", "texture");
-        if (pattern->type == PlainPattern || pattern->type == BitmapPattern || IsListPattern(pattern->type))
-            Not_With("texture_map", "this pattern type");
-        ReplaceBlendMap(pattern, Parse_Blend_Map(TextureBlendMap, pattern->type));
-        return true;
-    case DENSITY_MAP_TOKEN:
-        if (function)
-            break;
-        if (kind != kDensityKind)
-            Only_In("density_map", "density");
-        if (pattern->type == PlainPattern || pattern->type == BitmapPattern || IsListPattern(pattern->type))
-            Not_With("density_map", "this density type");
-        ReplaceBlendMap(pattern, Parse_Blend_Map(DensityBlendMap, pattern->type));
-        return true;
-
-    // Fields of the pigment or normal record that holds the header.
     case QUICK_COLOUR_TOKEN:
-        if (function)
-            break;
-        if (kind != kPigmentKind)
-            Only_In("quick_color", "pigment");
-        Parse_Colour(reinterpret_cast<Pigment_Struct*>(pattern)->quick_colour);
+        ParseQuickColour(*this, pattern, kind);
         return true;
     case BUMP_SIZE_TOKEN:
-        if (function)
-            break;
-        if (kind != kNormalKind)
-            Only_In("bump_size", "normal");
-        reinterpret_cast<Tnormal_Struct*>(pattern)->amount = static_cast<float>(Parse_Float());
+        ParseBumpSize(*this, pattern, kind);
         return true;
     case ACCURACY_TOKEN:
-        if (function)
-            break;
-        if (kind != kNormalKind)
-            Error("accuracy can only be used with normal patterns.");
-        reinterpret_cast<Tnormal_Struct*>(pattern)->delta = static_cast<float>(Parse_Float());
+        ParseAccuracy(*this, pattern, kind);
         return true;
-
-    // Parameters of particular patterns.
-    case AGATE_TURB_TOKEN:
-        if (pattern->type != AgatePattern)
-            Not_With("agate_turb", "non-agate");
-        pattern->vals.agate_turb_scale = static_cast<float>(Parse_Float());
-        Check_Turb(&pattern->warps);
-        return true;
-    case BRICK_SIZE_TOKEN:
-        if (pattern->type != BrickPattern)
-            Not_With("brick_size", "non-brick");
-        Parse_Vector(pattern->vals.brick.brick_size);
-        return true;
-    case MORTAR_TOKEN:
-        if (pattern->type != BrickPattern)
-            Not_With("mortar", "non-brick");
-        pattern->vals.brick.mortar = static_cast<float>(Parse_Float() - 2e-10);
-        return true;
-    case CONTROL0_TOKEN:
-        if (pattern->type != QuiltedPattern)
-            Not_With("control0", "this pattern");
-        pattern->vals.quilted.control0 = static_cast<float>(Parse_Float());
-        return true;
-    case CONTROL1_TOKEN:
-        if (pattern->type != QuiltedPattern)
-            Not_With("control1", "this pattern");
-        pattern->vals.quilted.control1 = static_cast<float>(Parse_Float());
-        return true;
-    case OFFSET_TOKEN:
-        if (pattern->type != CracklePattern)
-            Only_In("offset", "crackle");
-        pattern->vals.crackle.offset = Parse_Float();
-        return true;
-    case SOLID_TOKEN:
-        if (pattern->type != CracklePattern)
-            Only_In("solid", "crackle");
-        pattern->vals.crackle.solid = 1;
-        return true;
-    case METRIC_TOKEN:
-        if (pattern->type != CracklePattern && pattern->type != FacetsPattern)
-            Only_In("metric", "facets or crackle");
-        Parse_Vector(v);
-        if (pattern->type == CracklePattern)
-            pattern->vals.crackle.metric = v[0];
-        else
-            pattern->vals.facets.metric = v[0];
-        return true;
-    case FORM_TOKEN:
-        if (function)
-        {
-            if (pattern->type != CracklePattern)
-                Only_In("form", "crackle");
-        }
-        else if (pattern->type != CracklePattern && pattern->type != PavementPattern)
-            Only_In("form", "crackle or pavement");
-        if (pattern->type == CracklePattern)
-            Parse_Vector(pattern->vals.crackle.form);
-        else
-            pattern->vals.pavement.form = static_cast<unsigned char>(
-                Float_To_Int(Parse_Float(), 0, 255, "Value for form of pavement must be between 0 and 255."));
-        return true;
-    case COORDS_TOKEN:
-        if (pattern->type != FacetsPattern)
-            Only_In("coords", "facets");
-        pattern->vals.facets.coords = Parse_Float();
-        return true;
-    case SIZE_TOKEN:
-        if (pattern->type != FacetsPattern)
-            Only_In("size", "facets");
-        pattern->vals.facets.size = Parse_Float();
-        return true;
-    case EXPONENT_TOKEN:
-        if (!IsJulia(pattern->type) && !IsMandel(pattern->type))
-            Only_In("exponent", "mandel or julia");
-        ParseFractalExponent(*this, pattern);
-        return true;
-    case INTERIOR_TOKEN:
-    case EXTERIOR_TOKEN:
-        ParseFractalSide(*this, pattern, Token.Token_Id == INTERIOR_TOKEN, function);
-        return true;
-    case INTERPOLATE_TOKEN:
-        if (pattern->type != DensityFilePattern)
-            Not_With("interpolate", "non-density_file");
-        Parse_Float();
-        Error("Density files are not yet implemented.");
-
-    // Pavement. A value outside 8 bits is stored as 0, which the pattern's
-    // closing checks refuse with their own text; a later value overrides it.
-    case PATTERN_TOKEN:
-    case NUMBER_OF_SIDES_TOKEN:
-    case NUMBER_OF_TILES_TOKEN:
-    {
-        if (function)
-            break;
-        const int word = Token.Token_Id;
-        const char* const name = word == PATTERN_TOKEN           ? "pattern"
-                                 : word == NUMBER_OF_SIDES_TOKEN ? "number_of_sides"
-                                                                 : "number_of_tiles";
-        if (pattern->type != PavementPattern)
-            Only_In(name, "pavement");
-        const double t = std::trunc(Parse_Float());
-        const unsigned char value = t >= 0.0 && t <= 255.0 ? static_cast<unsigned char>(t) : 0;
-        if (word == PATTERN_TOKEN)
-            pattern->vals.pavement.pavement_number = value;
-        else if (word == NUMBER_OF_SIDES_TOKEN)
-            pattern->vals.pavement.number_of_sides = value;
-        else
-            pattern->vals.pavement.number_of_tiles = value;
-        return true;
-    }
     default:
-        break;
+        return ParsePatternParameter(*this, pattern, function);
     }
-    Unget_Token();
-    return false;
 }
 
 Turb_Struct* Parser::Check_Turb(Warps_Struct** warps)
@@ -477,207 +582,221 @@ Turb_Struct* Parser::Check_Turb(Warps_Struct** warps)
     return static_cast<Turb_Struct*>(turb);
 }
 
+namespace
+{
+
+constexpr TokenValue<int> kWarpTypes[] = {
+    {REPEAT_TOKEN, RepeatWarp},         {BLACK_HOLE_TOKEN, BlackHoleWarp},
+    {TURBULENCE_TOKEN, TurbulenceWarp}, {CYLINDRICAL_TOKEN, CylindricalWarp},
+    {SPHERICAL_TOKEN, SphericalWarp},   {TOROIDAL_TOKEN, ToroidalWarp},
+    {PLANAR_TOKEN, PlanarWarp},         {CUBIC_TOKEN, CubicWarp},
+};
+
+// The width vector, which names exactly one axis, then flip and offset.
+void ParseRepeatWarp(Parser& parser, Repeat_Warp& repeat)
+{
+    double v[3];
+    parser.Parse_Vector(v);
+    for (int i = 0; i < 3; ++i)
+    {
+        if (v[i] == 0.0)
+            continue;
+        if (repeat.axis >= 0)
+            parser.Error("Can only repeat along 1 axis.");
+        repeat.axis = i;
+        repeat.width = static_cast<float>(v[i]);
+    }
+    if (repeat.axis < 0)
+        parser.Error("No axis specified in repeat.");
+    parser.Parse_Keyword_Items(
+        [&](int tokenId)
+        {
+            switch (tokenId)
+            {
+            case FLIP_TOKEN:
+                parser.Parse_Vector(v);
+                repeat.flip =
+                    Vector3d(v[0] != 0.0 ? -1.0 : 1.0, v[1] != 0.0 ? -1.0 : 1.0, v[2] != 0.0 ? -1.0 : 1.0);
+                return true;
+            case OFFSET_TOKEN:
+                parser.Parse_Vector(v);
+                repeat.offset = Vector3d(v[0], v[1], v[2]);
+                return true;
+            default:
+                return false;
+            }
+        });
+}
+
+// The centre and radius, then the hole's keywords; repeat and turbulence
+// recheck the repeat vector.
+void ParseBlackHoleWarp(Parser& parser, Black_Hole_Warp& hole)
+{
+    double v[3];
+    parser.Parse_Vector(v);
+    hole.center = Vector3d(v[0], v[1], v[2]);
+    parser.Parse_Comma();
+    hole.radius = parser.Parse_Float();
+    parser.Parse_Keyword_Items(
+        [&](int tokenId)
+        {
+            switch (tokenId)
+            {
+            case STRENGTH_TOKEN:
+                hole.strength = parser.Parse_Float();
+                return true;
+            case FALLOFF_TOKEN:
+                hole.falloff = parser.Parse_Float();
+                return true;
+            case INVERSE_TOKEN:
+                hole.inverse = 1;
+                return true;
+            case TYPE_TOKEN:
+                hole.bh_type = static_cast<unsigned short>(
+                    parser.Float_To_Int(parser.Parse_Float(), 0, 65535,
+                                        "Value for black_hole type must be between 0 and 65535."));
+                return true;
+            case REPEAT_TOKEN:
+                parser.Parse_Vector(v);
+                hole.repeat_vector = Vector3d(v[0], v[1], v[2]);
+                hole.repeat = 1;
+                parser.Check_BH_Parameters(&hole);
+                return true;
+            case TURBULENCE_TOKEN:
+                parser.Parse_Vector(v);
+                hole.uncertainty = Vector3d(v[0], v[1], v[2]);
+                hole.uncertain = 1;
+                parser.Check_BH_Parameters(&hole);
+                return true;
+            default:
+                return false;
+            }
+        });
+}
+
+// The turbulence vector, then octaves, omega and lambda.
+void ParseTurbulenceWarp(Parser& parser, Turb_Struct& turb)
+{
+    double v[3];
+    parser.Parse_Vector(v);
+    turb.turbulence = Vector3d(v[0], v[1], v[2]);
+    parser.Parse_Keyword_Items(
+        [&](int tokenId)
+        {
+            switch (tokenId)
+            {
+            case OCTAVES_TOKEN:
+                turb.octaves = ClampedOctaves(parser, parser.Parse_Float());
+                return true;
+            case OMEGA_TOKEN:
+                turb.omega = static_cast<float>(parser.Parse_Float());
+                return true;
+            case LAMBDA_TOKEN:
+                turb.lambda = static_cast<float>(parser.Parse_Float());
+                return true;
+            default:
+                return false;
+            }
+        });
+}
+
+// orientation and dist_exp of a cylindrical, spherical or toroidal warp;
+// major_radius for the torus only (a null majorRadius ends the items there).
+void ParseMappingWarpItems(Parser& parser, Vector3d& orientation, double& distExp, double* majorRadius)
+{
+    parser.Parse_Keyword_Items(
+        [&](int tokenId)
+        {
+            double v[3];
+            switch (tokenId)
+            {
+            case ORIENTATION_TOKEN:
+                parser.Parse_Vector(v);
+                orientation = UnitOrientation(parser, v);
+                return true;
+            case DIST_EXP_TOKEN:
+                distExp = parser.Parse_Float();
+                return true;
+            case MAJOR_RADIUS_TOKEN:
+                if (majorRadius == nullptr)
+                    return false;
+                *majorRadius = parser.Parse_Float();
+                return true;
+            default:
+                return false;
+            }
+        });
+}
+
+void ParseMappingWarp(Parser& parser, Mapping_Warp& mapping)
+{
+    ParseMappingWarpItems(parser, mapping.orientation, mapping.dist_exp, nullptr);
+}
+
+void ParseToroidalWarp(Parser& parser, Toroidal_Warp& torus)
+{
+    ParseMappingWarpItems(parser, torus.orientation, torus.dist_exp, &torus.major_radius);
+}
+
+// An optional orientation vector and, after it, the distance exponent.
+void ParsePlanarWarp(Parser& parser, Mapping_Warp& planar)
+{
+    double v[3];
+    if (parser.Allow_Vector(v))
+    {
+        planar.orientation = UnitOrientation(parser, v);
+        parser.Parse_Comma();
+        planar.dist_exp = parser.Parse_Float();
+    }
+}
+
+// The warp linked at the head of the list.
+void LinkWarp(Warps_Struct** warps, Warps_Struct* warp)
+{
+    warp->prev = nullptr;
+    warp->next = *warps;
+    if (*warps != nullptr)
+        (*warps)->prev = warp;
+    *warps = warp;
+}
+
+} // namespace
+
 void Parser::Parse_Warp(Warps_Struct** warps)
 {
     Parse_Begin();
     Get_Token();
-    int type = NoWarp;
-    switch (Token.Token_Id)
-    {
-    case REPEAT_TOKEN:
-        type = RepeatWarp;
-        break;
-    case BLACK_HOLE_TOKEN:
-        type = BlackHoleWarp;
-        break;
-    case TURBULENCE_TOKEN:
-        type = TurbulenceWarp;
-        break;
-    case CYLINDRICAL_TOKEN:
-        type = CylindricalWarp;
-        break;
-    case SPHERICAL_TOKEN:
-        type = SphericalWarp;
-        break;
-    case TOROIDAL_TOKEN:
-        type = ToroidalWarp;
-        break;
-    case PLANAR_TOKEN:
-        type = PlanarWarp;
-        break;
-    case CUBIC_TOKEN:
-        type = CubicWarp;
-        break;
-    default:
+    const int* type = FindTokenValue(kWarpTypes, Token.Token_Id);
+    if (type == nullptr)
         Expectation_Error("warp type");
-    }
 
-    WarpUnderConstruction warp(type);
-    double v[3];
-    bool more = true;
-    switch (type)
+    WarpUnderConstruction warp(*type);
+    switch (*type)
     {
     case RepeatWarp:
-    {
-        Repeat_Warp* repeat = warp.As<Repeat_Warp>();
-        Parse_Vector(v);
-        for (int i = 0; i < 3; ++i)
-        {
-            if (v[i] == 0.0)
-                continue;
-            if (repeat->axis >= 0)
-                Error("Can only repeat along 1 axis.");
-            repeat->axis = i;
-            repeat->width = static_cast<float>(v[i]);
-        }
-        if (repeat->axis < 0)
-            Error("No axis specified in repeat.");
-        while (more)
-        {
-            Get_Token();
-            switch (Token.Token_Id)
-            {
-            case FLIP_TOKEN:
-                Parse_Vector(v);
-                repeat->flip =
-                    Vector3d(v[0] != 0.0 ? -1.0 : 1.0, v[1] != 0.0 ? -1.0 : 1.0, v[2] != 0.0 ? -1.0 : 1.0);
-                break;
-            case OFFSET_TOKEN:
-                Parse_Vector(v);
-                repeat->offset = Vector3d(v[0], v[1], v[2]);
-                break;
-            default:
-                Unget_Token();
-                more = false;
-            }
-        }
+        ParseRepeatWarp(*this, *warp.As<Repeat_Warp>());
         break;
-    }
     case BlackHoleWarp:
-    {
-        Black_Hole_Warp* hole = warp.As<Black_Hole_Warp>();
-        Parse_Vector(v);
-        hole->center = Vector3d(v[0], v[1], v[2]);
-        Parse_Comma();
-        hole->radius = Parse_Float();
-        while (more)
-        {
-            Get_Token();
-            switch (Token.Token_Id)
-            {
-            case STRENGTH_TOKEN:
-                hole->strength = Parse_Float();
-                break;
-            case FALLOFF_TOKEN:
-                hole->falloff = Parse_Float();
-                break;
-            case INVERSE_TOKEN:
-                hole->inverse = 1;
-                break;
-            case TYPE_TOKEN:
-                hole->bh_type = static_cast<unsigned short>(Float_To_Int(
-                    Parse_Float(), 0, 65535, "Value for black_hole type must be between 0 and 65535."));
-                break;
-            case REPEAT_TOKEN:
-                Parse_Vector(v);
-                hole->repeat_vector = Vector3d(v[0], v[1], v[2]);
-                hole->repeat = 1;
-                Check_BH_Parameters(hole);
-                break;
-            case TURBULENCE_TOKEN:
-                Parse_Vector(v);
-                hole->uncertainty = Vector3d(v[0], v[1], v[2]);
-                hole->uncertain = 1;
-                Check_BH_Parameters(hole);
-                break;
-            default:
-                Unget_Token();
-                more = false;
-            }
-        }
+        ParseBlackHoleWarp(*this, *warp.As<Black_Hole_Warp>());
         break;
-    }
     case TurbulenceWarp:
-    {
-        Turb_Struct* turb = warp.As<Turb_Struct>();
-        Parse_Vector(v);
-        turb->turbulence = Vector3d(v[0], v[1], v[2]);
-        while (more)
-        {
-            Get_Token();
-            switch (Token.Token_Id)
-            {
-            case OCTAVES_TOKEN:
-                turb->octaves = ClampedOctaves(*this, Parse_Float());
-                break;
-            case OMEGA_TOKEN:
-                turb->omega = static_cast<float>(Parse_Float());
-                break;
-            case LAMBDA_TOKEN:
-                turb->lambda = static_cast<float>(Parse_Float());
-                break;
-            default:
-                Unget_Token();
-                more = false;
-            }
-        }
+        ParseTurbulenceWarp(*this, *warp.As<Turb_Struct>());
         break;
-    }
     case CylindricalWarp:
     case SphericalWarp:
+        ParseMappingWarp(*this, *warp.As<Mapping_Warp>());
+        break;
     case ToroidalWarp:
-    {
-        Mapping_Warp* mapping = type == ToroidalWarp ? nullptr : warp.As<Mapping_Warp>();
-        Toroidal_Warp* torus = type == ToroidalWarp ? warp.As<Toroidal_Warp>() : nullptr;
-        while (more)
-        {
-            Get_Token();
-            switch (Token.Token_Id)
-            {
-            case ORIENTATION_TOKEN:
-                Parse_Vector(v);
-                (torus != nullptr ? torus->orientation : mapping->orientation) = UnitOrientation(*this, v);
-                break;
-            case DIST_EXP_TOKEN:
-                (torus != nullptr ? torus->dist_exp : mapping->dist_exp) = Parse_Float();
-                break;
-            case MAJOR_RADIUS_TOKEN:
-                if (torus == nullptr)
-                {
-                    Unget_Token();
-                    more = false;
-                    break;
-                }
-                torus->major_radius = Parse_Float();
-                break;
-            default:
-                Unget_Token();
-                more = false;
-            }
-        }
+        ParseToroidalWarp(*this, *warp.As<Toroidal_Warp>());
         break;
-    }
     case PlanarWarp:
-    {
-        Mapping_Warp* planar = warp.As<Mapping_Warp>();
-        if (Allow_Vector(v))
-        {
-            planar->orientation = UnitOrientation(*this, v);
-            Parse_Comma();
-            planar->dist_exp = Parse_Float();
-        }
+        ParsePlanarWarp(*this, *warp.As<Mapping_Warp>());
         break;
-    }
     default:
         break;
     }
 
-    Warps_Struct* linked = warp.Release();
-    linked->prev = nullptr;
-    linked->next = *warps;
-    if (*warps != nullptr)
-        (*warps)->prev = linked;
-    *warps = linked;
+    LinkWarp(warps, warp.Release());
     Parse_End();
 }
 

@@ -246,378 +246,422 @@ void Parser::Reject_Unbuilt_Pattern()
     }
 }
 
-bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool functionPattern)
+namespace
 {
-    Get_Token();
 
-    // The type of a keyword without parameters, 0 for any other token.
-    unsigned short plain = NoPattern;
-    switch (Token.Token_Id)
+// A keyword without parameters: the type it gives, and whether the pattern
+// reads the scene's wave table.
+struct PlainKeyword
+{
+    unsigned short type;
+    bool usesWaveTable;
+};
+
+constexpr TokenValue<PlainKeyword> kPlainPatterns[] = {
+    {AOI_TOKEN, {AoiPattern, false}},
+    {AVERAGE_TOKEN, {AveragePattern, false}},
+    {BOZO_TOKEN, {BozoPattern, false}},
+    {BOXED_TOKEN, {BoxedPattern, false}},
+    {BUMPS_TOKEN, {BumpsPattern, false}},
+    {CELLS_TOKEN, {CellsPattern, false}},
+    {CYLINDRICAL_TOKEN, {CylindricalPattern, false}},
+    {DENTS_TOKEN, {DentsPattern, false}},
+    {GRANITE_TOKEN, {GranitePattern, false}},
+    {LEOPARD_TOKEN, {LeopardPattern, false}},
+    {ONION_TOKEN, {OnionPattern, false}},
+    {PLANAR_TOKEN, {PlanarPattern, false}},
+    {RADIAL_TOKEN, {RadialPattern, false}},
+    {RIPPLES_TOKEN, {RipplesPattern, true}},
+    {SPHERICAL_TOKEN, {SphericalPattern, false}},
+    {SPOTTED_TOKEN, {SpottedPattern, false}},
+    {WAVES_TOKEN, {WavesPattern, true}},
+    {WRINKLES_TOKEN, {WrinklesPattern, false}},
+};
+
+// A list pattern: its type and the number and defaults of its list items.
+struct ListKeyword
+{
+    unsigned short type;
+    int count;
+    const Blend_Map_Struct* defaults;
+};
+
+constexpr TokenValue<ListKeyword> kListPatterns[] = {
+    {CHECKER_TOKEN, {CheckerPattern, 2, &Check_Default_Map}},
+    {CUBIC_TOKEN, {CubicPattern, 6, &Cubic_Default_Map}},
+    {HEXAGON_TOKEN, {HexagonPattern, 3, &Hex_Default_Map}},
+    {SQUARE_TOKEN, {SquarePattern, 4, &Square_Default_Map}},
+    {TRIANGULAR_TOKEN, {TriangularPattern, 6, &Triangular_Default_Map}},
+};
+
+// The keywords with parameters that a function pattern takes besides the
+// plain ones.
+bool IsFunctionPatternKeyword(int tokenId)
+{
+    switch (tokenId)
     {
-    case AOI_TOKEN:
-        plain = AoiPattern;
-        break;
-    case AVERAGE_TOKEN:
-        plain = AveragePattern;
-        break;
-    case BOZO_TOKEN:
-        plain = BozoPattern;
-        break;
-    case BOXED_TOKEN:
-        plain = BoxedPattern;
-        break;
-    case BUMPS_TOKEN:
-        plain = BumpsPattern;
-        break;
-    case CELLS_TOKEN:
-        plain = CellsPattern;
-        break;
-    case CYLINDRICAL_TOKEN:
-        plain = CylindricalPattern;
-        break;
-    case DENTS_TOKEN:
-        plain = DentsPattern;
-        break;
-    case GRANITE_TOKEN:
-        plain = GranitePattern;
-        break;
-    case LEOPARD_TOKEN:
-        plain = LeopardPattern;
-        break;
-    case ONION_TOKEN:
-        plain = OnionPattern;
-        break;
-    case PLANAR_TOKEN:
-        plain = PlanarPattern;
-        break;
-    case RADIAL_TOKEN:
-        plain = RadialPattern;
-        break;
-    case RIPPLES_TOKEN:
-        plain = RipplesPattern;
-        Use_Wave_Table();
-        break;
-    case SPHERICAL_TOKEN:
-        plain = SphericalPattern;
-        break;
-    case SPOTTED_TOKEN:
-        plain = SpottedPattern;
-        break;
-    case WAVES_TOKEN:
-        plain = WavesPattern;
-        Use_Wave_Table();
-        break;
-    case WRINKLES_TOKEN:
-        plain = WrinklesPattern;
-        break;
+    case AGATE_TOKEN:
+    case BRICK_TOKEN:
+    case CHECKER_TOKEN:
+    case CRACKLE_TOKEN:
+    case CUBIC_TOKEN:
+    case DENSITY_FILE_TOKEN:
+    case FUNCTION_TOKEN:
+    case GRADIENT_TOKEN:
+    case HEXAGON_TOKEN:
+    case IMAGE_PATTERN_TOKEN:
+    case JULIA_TOKEN:
+    case MAGNET_TOKEN:
+    case MANDEL_TOKEN:
+    case MARBLE_TOKEN:
+    case OBJECT_TOKEN:
+    case PIGMENT_PATTERN_TOKEN:
+    case QUILTED_TOKEN:
+    case SPIRAL1_TOKEN:
+    case SPIRAL2_TOKEN:
+    case WOOD_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The record's old data released and the new type set.
+void SetPatternType(Parser& parser, Pattern_Struct* pattern, unsigned short type)
+{
+    parser.Release_Pattern_Data(pattern);
+    pattern->type = type;
+}
+
+// A keyword without parameters; false, with the token pushed back, for
+// average and aoi in a function pattern.
+bool SetPlainPattern(Parser& parser, Pattern_Struct* pattern, const PlainKeyword& plain, bool functionPattern)
+{
+    if (plain.usesWaveTable)
+        parser.Use_Wave_Table();
+    // Function patterns know neither average nor aoi.
+    if (functionPattern && (plain.type == AveragePattern || plain.type == AoiPattern))
+    {
+        parser.Unget_Token();
+        return false;
+    }
+    SetPatternType(parser, pattern, plain.type);
+    return true;
+}
+
+// A list pattern: type, the optional list, frequency 0 and a normal's
+// sampling distance reset.
+void ParseListPattern(Parser& parser, Pattern_Struct* pattern, int kind, bool functionPattern,
+                      const ListKeyword& list)
+{
+    SetPatternType(parser, pattern, list.type);
+    if (!functionPattern)
+    {
+        Destroy_Blend_Map(pattern->blend_map);
+        pattern->blend_map = nullptr;
+        pattern->blend_map = parser.Parse_Blend_List(list.count, list.defaults, kind);
+        if (kind == NormalBlendMap)
+            AsNormal(pattern)->delta = 0.02f;
+    }
+    pattern->frequency = 0.0f;
+}
+
+// The interior and exterior of a fractal pattern, and its exponent outside
+// function patterns.
+void SetFractalDefaults(Pattern_Struct* pattern, bool functionPattern, int exponent)
+{
+    pattern->vals.fractal.interior_type = 0;
+    pattern->vals.fractal.exterior_type = 1;
+    pattern->vals.fractal.interior_factor = 1.0;
+    pattern->vals.fractal.exterior_factor = 1.0;
+    if (!functionPattern)
+        pattern->vals.fractal.exponent = exponent;
+}
+
+int ParseIterationCount(Parser& parser)
+{
+    return parser.Float_To_Int(parser.Parse_Float(), "Fractal iteration count is out of integer range.");
+}
+
+// The patterns whose data come from images, density files or functions,
+// which cannot be read yet: refused after the checks and reads that precede
+// the refusal (the current token is the keyword); nothing for any other.
+void RejectExternalDataPattern(Parser& parser, int kind)
+{
+    switch (parser.CurrentToken().Token_Id)
+    {
+    case BUMP_MAP_TOKEN:
+        if (kind != NormalBlendMap)
+            parser.Only_In("bump_map", "normal");
+        parser.Error("Bump maps are not yet implemented.");
+    case DENSITY_FILE_TOKEN:
+    {
+        RequireToken(parser, DF3_TOKEN);
+        char* name = parser.Parse_C_String(true);
+        delete[] name;
+        parser.Error("Density files are not yet implemented.");
+    }
+    case FUNCTION_TOKEN:
+        parser.Error("Function patterns are not yet implemented.");
+    case IMAGE_MAP_TOKEN:
+        if (kind != PigmentBlendMap)
+            parser.Only_In("image_map", "pigment");
+        parser.Error("Image maps are not yet implemented.");
+    case IMAGE_PATTERN_TOKEN:
+        parser.Error("Image patterns are not yet implemented.");
     default:
         break;
     }
-    if (plain != NoPattern)
+}
+
+// A colour standing as the pattern: a plain pigment or density.
+void ParsePlainColour(Parser& parser, Pattern_Struct* pattern, int kind)
+{
+    if (kind != PigmentBlendMap && kind != DensityBlendMap)
+        parser.Only_In("color", "pigment or density");
+    parser.Unget_Token();
+    SetPatternType(parser, pattern, PlainPattern);
+    parser.Parse_Colour(AsPigment(pattern)->colour);
+}
+
+void ParseAgatePattern(Parser& parser, Pattern_Struct* pattern)
+{
+    SetPatternType(parser, pattern, AgatePattern);
+    parser.Check_Turb(&pattern->warps);
+    pattern->vals.agate_turb_scale = 1.0f;
+}
+
+// A list of 2; a record that is a brick already keeps its size and mortar.
+void ParseBrickPattern(Parser& parser, Pattern_Struct* pattern, int kind, bool functionPattern)
+{
+    const bool wasBrick = pattern->type == BrickPattern;
+    ParseListPattern(parser, pattern, kind, functionPattern, {BrickPattern, 2, &Brick_Default_Map});
+    if (!wasBrick)
     {
-        // Function patterns know neither average nor aoi.
-        if (functionPattern && (plain == AveragePattern || plain == AoiPattern))
-        {
-            Unget_Token();
-            return false;
-        }
-        Release_Pattern_Data(pattern);
-        pattern->type = plain;
+        pattern->vals.brick.brick_size[0] = 8.0;
+        pattern->vals.brick.brick_size[1] = 3.0;
+        pattern->vals.brick.brick_size[2] = 4.5;
+        pattern->vals.brick.mortar = 0.5f;
+    }
+}
+
+void ParseCracklePattern(Parser& parser, Pattern_Struct* pattern)
+{
+    SetPatternType(parser, pattern, CracklePattern);
+    pattern->vals.crackle.form[0] = -1.0;
+    pattern->vals.crackle.form[1] = 1.0;
+    pattern->vals.crackle.form[2] = 0.0;
+    pattern->vals.crackle.metric = 2.0;
+    pattern->vals.crackle.offset = 0.0;
+    pattern->vals.crackle.solid = 0;
+}
+
+void ParseFacetsPattern(Parser& parser, Pattern_Struct* pattern, int kind)
+{
+    if (kind != NormalBlendMap)
+        parser.Only_In("facets", "normal");
+    SetPatternType(parser, pattern, FacetsPattern);
+    pattern->vals.facets.size = 0.1;
+    pattern->vals.facets.coords = 0.0;
+    pattern->vals.facets.metric = 2.0;
+}
+
+// The direction vector, normalised.
+void ParseGradientPattern(Parser& parser, Pattern_Struct* pattern)
+{
+    double v[3];
+    parser.Parse_Vector(v);
+    // NaN fails the comparison too.
+    if (!(Normalise(v) > 0.0))
+        parser.Error("Zero length gradient vector.");
+    SetPatternType(parser, pattern, GradientPattern);
+    for (int i = 0; i < 3; ++i)
+        pattern->vals.gradient[i] = v[i];
+}
+
+// The complex parameter and the iteration count.
+void ParseJuliaPattern(Parser& parser, Pattern_Struct* pattern, bool functionPattern)
+{
+    double c[2];
+    parser.Parse_UV_Vect(c);
+    parser.Parse_Comma();
+    const int iterations = ParseIterationCount(parser);
+    SetPatternType(parser, pattern, JuliaPattern);
+    pattern->vals.fractal.fractal_parameter[0] = c[0];
+    pattern->vals.fractal.fractal_parameter[1] = c[1];
+    pattern->vals.fractal.iterations = iterations;
+    SetFractalDefaults(pattern, functionPattern, 2);
+}
+
+void ParseMagnetPattern(Parser& parser, Pattern_Struct* pattern, bool functionPattern)
+{
+    parser.Parse_Magnet(pattern);
+    SetFractalDefaults(pattern, functionPattern, 0);
+}
+
+// The iteration count.
+void ParseMandelPattern(Parser& parser, Pattern_Struct* pattern, bool functionPattern)
+{
+    const int iterations = ParseIterationCount(parser);
+    SetPatternType(parser, pattern, MandelPattern);
+    pattern->vals.fractal.iterations = iterations;
+    SetFractalDefaults(pattern, functionPattern, 2);
+}
+
+// Marble and wood: the type with the triangle wave.
+void SetTriangleWavePattern(Parser& parser, Pattern_Struct* pattern, unsigned short type)
+{
+    SetPatternType(parser, pattern, type);
+    pattern->wave_type = TriangleWave;
+}
+
+void ParsePavementPattern(Parser& parser, Pattern_Struct* pattern)
+{
+    SetPatternType(parser, pattern, PavementPattern);
+    pattern->vals.pavement.number_of_sides = 3;
+    pattern->vals.pavement.number_of_tiles = 1;
+    pattern->vals.pavement.pavement_number = 1;
+    pattern->vals.pavement.exterior = 0;
+    pattern->vals.pavement.interior = 0;
+    pattern->vals.pavement.form = 0;
+}
+
+// { pigment body }, the pigment held by the record from the start, so that
+// a failure frees it.
+void ParsePigmentPattern(Parser& parser, Pattern_Struct* pattern)
+{
+    parser.Parse_Begin();
+    parser.Release_Pattern_Data(pattern);
+    pattern->vals.pigment = nullptr;
+    pattern->type = PigmentPattern;
+    pattern->vals.pigment = Create_Pigment();
+    parser.Parse_Pigment(&pattern->vals.pigment);
+    if (Parser::Texture_Nesting_Depth(pattern->vals.pigment->pattern) >= Parser::kMaxBlockDepth)
+        parser.Error("Textures are nested too deeply.");
+    Post_Pigment(pattern->vals.pigment);
+    parser.Parse_End();
+}
+
+void ParseQuiltedPattern(Parser& parser, Pattern_Struct* pattern)
+{
+    SetPatternType(parser, pattern, QuiltedPattern);
+    pattern->vals.quilted.control0 = 1.0f;
+    pattern->vals.quilted.control1 = 1.0f;
+    pattern->frequency = 0.0f;
+}
+
+// The number of arms.
+void ParseSpiralPattern(Parser& parser, Pattern_Struct* pattern, unsigned short type)
+{
+    const int arms = parser.Float_To_Int(parser.Parse_Float(), SHRT_MIN, SHRT_MAX,
+                                         "Number of spiral arms is out of range.");
+    SetPatternType(parser, pattern, type);
+    pattern->vals.arms = static_cast<short>(arms);
+    pattern->wave_type = TriangleWave;
+}
+
+// The tiling number.
+void ParseTilingPattern(Parser& parser, Pattern_Struct* pattern)
+{
+    const int number =
+        parser.Float_To_Int(parser.Parse_Float(), 1, 27, "Tiling number must be between 1 and 27.");
+    SetPatternType(parser, pattern, TilingPattern);
+    pattern->vals.tiling.tiling_number = static_cast<unsigned char>(number);
+}
+
+// One item of the record's kind as the map.
+void ParseUVMappingPattern(Parser& parser, Pattern_Struct* pattern, int kind)
+{
+    SetPatternType(parser, pattern, UVMappingPattern);
+    Destroy_Blend_Map(pattern->blend_map);
+    pattern->blend_map = nullptr;
+    pattern->blend_map = parser.Parse_Item_Into_Blend_List(kind);
+}
+
+} // namespace
+
+bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool functionPattern)
+{
+    Get_Token();
+    if (const PlainKeyword* plain = FindTokenValue(kPlainPatterns, Token.Token_Id))
+        return SetPlainPattern(*this, pattern, *plain, functionPattern);
+    if (functionPattern && !IsFunctionPatternKeyword(Token.Token_Id))
+    {
+        Unget_Token();
+        return false;
+    }
+    Reject_Unbuilt_Pattern();
+    RejectExternalDataPattern(*this, kind);
+    if (const ListKeyword* list = FindTokenValue(kListPatterns, Token.Token_Id))
+    {
+        ParseListPattern(*this, pattern, kind, functionPattern, *list);
         return true;
     }
-
-    if (functionPattern)
-    {
-        switch (Token.Token_Id)
-        {
-        case AGATE_TOKEN:
-        case BRICK_TOKEN:
-        case CHECKER_TOKEN:
-        case CRACKLE_TOKEN:
-        case CUBIC_TOKEN:
-        case DENSITY_FILE_TOKEN:
-        case FUNCTION_TOKEN:
-        case GRADIENT_TOKEN:
-        case HEXAGON_TOKEN:
-        case IMAGE_PATTERN_TOKEN:
-        case JULIA_TOKEN:
-        case MAGNET_TOKEN:
-        case MANDEL_TOKEN:
-        case MARBLE_TOKEN:
-        case OBJECT_TOKEN:
-        case PIGMENT_PATTERN_TOKEN:
-        case QUILTED_TOKEN:
-        case SPIRAL1_TOKEN:
-        case SPIRAL2_TOKEN:
-        case WOOD_TOKEN:
-            break;
-        default:
-            Unget_Token();
-            return false;
-        }
-    }
-
-    Reject_Unbuilt_Pattern();
-
-    // A list pattern: type, the optional list, frequency 0 and a normal's
-    // sampling distance reset.
-    auto listPattern = [&](unsigned short type, int count, const Blend_Map_Struct* defaults)
-    {
-        Release_Pattern_Data(pattern);
-        pattern->type = type;
-        if (!functionPattern)
-        {
-            Destroy_Blend_Map(pattern->blend_map);
-            pattern->blend_map = nullptr;
-            pattern->blend_map = Parse_Blend_List(count, defaults, kind);
-            if (kind == NormalBlendMap)
-                AsNormal(pattern)->delta = 0.02f;
-        }
-        pattern->frequency = 0.0f;
-    };
-
-    auto fractalDefaults = [&](int exponent)
-    {
-        pattern->vals.fractal.interior_type = 0;
-        pattern->vals.fractal.exterior_type = 1;
-        pattern->vals.fractal.interior_factor = 1.0;
-        pattern->vals.fractal.exterior_factor = 1.0;
-        if (!functionPattern)
-            pattern->vals.fractal.exponent = exponent;
-    };
 
     switch (Token.Token_Id)
     {
     case COLOUR_TOKEN:
     case COLOUR_KEY_TOKEN:
     case COLOUR_ID_TOKEN:
-    {
-        if (kind != PigmentBlendMap && kind != DensityBlendMap)
-            Only_In("color", "pigment or density");
-        Unget_Token();
-        Release_Pattern_Data(pattern);
-        pattern->type = PlainPattern;
-        Parse_Colour(AsPigment(pattern)->colour);
+        ParsePlainColour(*this, pattern, kind);
         return true;
-    }
-
     case AGATE_TOKEN:
-        Release_Pattern_Data(pattern);
-        pattern->type = AgatePattern;
-        Check_Turb(&pattern->warps);
-        pattern->vals.agate_turb_scale = 1.0f;
+        ParseAgatePattern(*this, pattern);
         return true;
-
     case BRICK_TOKEN:
-    {
-        const bool wasBrick = pattern->type == BrickPattern;
-        listPattern(BrickPattern, 2, &Brick_Default_Map);
-        if (!wasBrick)
-        {
-            pattern->vals.brick.brick_size[0] = 8.0;
-            pattern->vals.brick.brick_size[1] = 3.0;
-            pattern->vals.brick.brick_size[2] = 4.5;
-            pattern->vals.brick.mortar = 0.5f;
-        }
+        ParseBrickPattern(*this, pattern, kind, functionPattern);
         return true;
-    }
-
-    case BUMP_MAP_TOKEN:
-        if (kind != NormalBlendMap)
-            Only_In("bump_map", "normal");
-        Error("Bump maps are not yet implemented.");
-
-    case CHECKER_TOKEN:
-        listPattern(CheckerPattern, 2, &Check_Default_Map);
-        return true;
-
     case CRACKLE_TOKEN:
-        Release_Pattern_Data(pattern);
-        pattern->type = CracklePattern;
-        pattern->vals.crackle.form[0] = -1.0;
-        pattern->vals.crackle.form[1] = 1.0;
-        pattern->vals.crackle.form[2] = 0.0;
-        pattern->vals.crackle.metric = 2.0;
-        pattern->vals.crackle.offset = 0.0;
-        pattern->vals.crackle.solid = 0;
+        ParseCracklePattern(*this, pattern);
         return true;
-
-    case CUBIC_TOKEN:
-        listPattern(CubicPattern, 6, &Cubic_Default_Map);
-        return true;
-
-    case DENSITY_FILE_TOKEN:
-    {
-        Get_Token();
-        if (Token.Token_Id != DF3_TOKEN)
-            Parse_Error(DF3_TOKEN);
-        char* name = Parse_C_String(true);
-        delete[] name;
-        Error("Density files are not yet implemented.");
-    }
-
     case FACETS_TOKEN:
-        if (kind != NormalBlendMap)
-            Only_In("facets", "normal");
-        Release_Pattern_Data(pattern);
-        pattern->type = FacetsPattern;
-        pattern->vals.facets.size = 0.1;
-        pattern->vals.facets.coords = 0.0;
-        pattern->vals.facets.metric = 2.0;
+        ParseFacetsPattern(*this, pattern, kind);
         return true;
-
-    case FUNCTION_TOKEN:
-        Error("Function patterns are not yet implemented.");
-
     case GRADIENT_TOKEN:
-    {
-        double v[3];
-        Parse_Vector(v);
-        // NaN fails the comparison too.
-        if (!(Normalise(v) > 0.0))
-            Error("Zero length gradient vector.");
-        Release_Pattern_Data(pattern);
-        pattern->type = GradientPattern;
-        for (int i = 0; i < 3; ++i)
-            pattern->vals.gradient[i] = v[i];
+        ParseGradientPattern(*this, pattern);
         return true;
-    }
-
-    case HEXAGON_TOKEN:
-        listPattern(HexagonPattern, 3, &Hex_Default_Map);
-        return true;
-
-    case IMAGE_MAP_TOKEN:
-        if (kind != PigmentBlendMap)
-            Only_In("image_map", "pigment");
-        Error("Image maps are not yet implemented.");
-
-    case IMAGE_PATTERN_TOKEN:
-        Error("Image patterns are not yet implemented.");
-
     case JULIA_TOKEN:
-    {
-        double c[2];
-        Parse_UV_Vect(c);
-        Parse_Comma();
-        const int iterations =
-            Float_To_Int(Parse_Float(), "Fractal iteration count is out of integer range.");
-        Release_Pattern_Data(pattern);
-        pattern->type = JuliaPattern;
-        pattern->vals.fractal.fractal_parameter[0] = c[0];
-        pattern->vals.fractal.fractal_parameter[1] = c[1];
-        pattern->vals.fractal.iterations = iterations;
-        fractalDefaults(2);
+        ParseJuliaPattern(*this, pattern, functionPattern);
         return true;
-    }
-
     case MAGNET_TOKEN:
-        Parse_Magnet(pattern);
-        fractalDefaults(0);
+        ParseMagnetPattern(*this, pattern, functionPattern);
         return true;
-
     case MANDEL_TOKEN:
-    {
-        const int iterations =
-            Float_To_Int(Parse_Float(), "Fractal iteration count is out of integer range.");
-        Release_Pattern_Data(pattern);
-        pattern->type = MandelPattern;
-        pattern->vals.fractal.iterations = iterations;
-        fractalDefaults(2);
+        ParseMandelPattern(*this, pattern, functionPattern);
         return true;
-    }
-
     case MARBLE_TOKEN:
-        Release_Pattern_Data(pattern);
-        pattern->type = MarblePattern;
-        pattern->wave_type = TriangleWave;
+        SetTriangleWavePattern(*this, pattern, MarblePattern);
         return true;
-
     case OBJECT_TOKEN:
         Parse_Object_Pattern(pattern, kind, functionPattern);
         return true;
-
     case PAVEMENT_TOKEN:
-        Release_Pattern_Data(pattern);
-        pattern->type = PavementPattern;
-        pattern->vals.pavement.number_of_sides = 3;
-        pattern->vals.pavement.number_of_tiles = 1;
-        pattern->vals.pavement.pavement_number = 1;
-        pattern->vals.pavement.exterior = 0;
-        pattern->vals.pavement.interior = 0;
-        pattern->vals.pavement.form = 0;
+        ParsePavementPattern(*this, pattern);
         return true;
-
     case PIGMENT_PATTERN_TOKEN:
-        Parse_Begin();
-        Release_Pattern_Data(pattern);
-        // Held by the record from the start, so that a failure frees it.
-        pattern->vals.pigment = nullptr;
-        pattern->type = PigmentPattern;
-        pattern->vals.pigment = Create_Pigment();
-        Parse_Pigment(&pattern->vals.pigment);
-        if (Texture_Nesting_Depth(pattern->vals.pigment->pattern) >= kMaxBlockDepth)
-            Error("Textures are nested too deeply.");
-        Post_Pigment(pattern->vals.pigment);
-        Parse_End();
+        ParsePigmentPattern(*this, pattern);
         return true;
-
     case QUILTED_TOKEN:
-        Release_Pattern_Data(pattern);
-        pattern->type = QuiltedPattern;
-        pattern->vals.quilted.control0 = 1.0f;
-        pattern->vals.quilted.control1 = 1.0f;
-        pattern->frequency = 0.0f;
+        ParseQuiltedPattern(*this, pattern);
         return true;
-
     case SLOPE_TOKEN:
         Parse_Slope(pattern);
         return true;
-
     case SPIRAL1_TOKEN:
+        ParseSpiralPattern(*this, pattern, Spiral1Pattern);
+        return true;
     case SPIRAL2_TOKEN:
-    {
-        const unsigned short type = Token.Token_Id == SPIRAL1_TOKEN ? Spiral1Pattern : Spiral2Pattern;
-        const int arms =
-            Float_To_Int(Parse_Float(), SHRT_MIN, SHRT_MAX, "Number of spiral arms is out of range.");
-        Release_Pattern_Data(pattern);
-        pattern->type = type;
-        pattern->vals.arms = static_cast<short>(arms);
-        pattern->wave_type = TriangleWave;
+        ParseSpiralPattern(*this, pattern, Spiral2Pattern);
         return true;
-    }
-
-    case SQUARE_TOKEN:
-        listPattern(SquarePattern, 4, &Square_Default_Map);
-        return true;
-
     case TILING_TOKEN:
-    {
-        const int number = Float_To_Int(Parse_Float(), 1, 27, "Tiling number must be between 1 and 27.");
-        Release_Pattern_Data(pattern);
-        pattern->type = TilingPattern;
-        pattern->vals.tiling.tiling_number = static_cast<unsigned char>(number);
+        ParseTilingPattern(*this, pattern);
         return true;
-    }
-
-    case TRIANGULAR_TOKEN:
-        listPattern(TriangularPattern, 6, &Triangular_Default_Map);
-        return true;
-
     case UV_MAPPING_TOKEN:
-        Release_Pattern_Data(pattern);
-        pattern->type = UVMappingPattern;
-        Destroy_Blend_Map(pattern->blend_map);
-        pattern->blend_map = nullptr;
-        pattern->blend_map = Parse_Item_Into_Blend_List(kind);
+        ParseUVMappingPattern(*this, pattern, kind);
         return true;
-
     case WOOD_TOKEN:
-        Release_Pattern_Data(pattern);
-        pattern->type = WoodPattern;
-        pattern->wave_type = TriangleWave;
+        SetTriangleWavePattern(*this, pattern, WoodPattern);
         return true;
-
     default:
         Unget_Token();
         return false;
@@ -704,31 +748,63 @@ void Parser::Parse_Object_Pattern(Pattern_Struct* pattern, int kind, bool functi
     Parse_End();
 }
 
+namespace
+{
+
+// An optional low and high value after a comma each, as low and range; a
+// range of zero width is ignored with the warning.
+void ParseSlopeLimits(Parser& parser, double& low, double& range, const char* warning)
+{
+    parser.Parse_Comma();
+    low = parser.Allow_Float(0.0);
+    parser.Parse_Comma();
+    double high = parser.Allow_Float(0.0);
+    if (high != 0.0 && high == low)
+    {
+        parser.Warning(0, "%s", warning);
+        low = 0.0;
+        high = 0.0;
+    }
+    else
+        high -= low;
+    range = high;
+}
+
+// The braced form: point_at or not, the direction with its limits, and
+// altitudes with theirs.
+void ParseSlopeBlock(Parser& parser, Slope_Struct& slope)
+{
+    parser.Parse_Begin();
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id == POINT_AT_TOKEN)
+        slope.point_at = 1;
+    else
+        parser.Unget_Token();
+    parser.Parse_Vector(slope.slope_direction);
+    ParseSlopeLimits(parser, slope.slope_low, slope.slope_range, "Zero slope range, ignoring.");
+    parser.Parse_Keyword_Block(
+        [&](int tokenId)
+        {
+            if (tokenId != ALTITUDE_TOKEN)
+                return false;
+            if (slope.point_at)
+                parser.Error("Keyword 'altitude' cannot be used with 'point_at' in slope pattern.");
+            parser.experimentalFlags |= kExperimentalSlopeAltitude;
+            parser.Parse_Vector(slope.altitude_direction);
+            ParseSlopeLimits(parser, slope.altitude_low, slope.altitude_range,
+                             "Zero gradient range, ignoring.");
+            return true;
+        });
+}
+
+} // namespace
+
 void Parser::Parse_Slope(Pattern_Struct* pattern)
 {
     Release_Pattern_Data(pattern);
     pattern->type = SlopePattern;
     Slope_Struct& slope = pattern->vals.slope;
     slope = Slope_Struct{};
-
-    // Reads an optional low and high value after a comma each; a range of
-    // zero width is ignored with the warning.
-    auto lowAndRange = [&](double& low, double& range, const char* warning)
-    {
-        Parse_Comma();
-        low = Allow_Float(0.0);
-        Parse_Comma();
-        double high = Allow_Float(0.0);
-        if (high != 0.0 && high == low)
-        {
-            Warning(0, "%s", warning);
-            low = 0.0;
-            high = 0.0;
-        }
-        else
-            high -= low;
-        range = high;
-    };
 
     Get_Token();
     if (StartsNumericValue(Token.Token_Id) || Token.Token_Id == PLUS_TOKEN ||
@@ -741,29 +817,7 @@ void Parser::Parse_Slope(Pattern_Struct* pattern)
     else if (Token.Token_Id == LEFT_CURLY_TOKEN)
     {
         Unget_Token();
-        Parse_Begin();
-        Get_Token();
-        if (Token.Token_Id == POINT_AT_TOKEN)
-            slope.point_at = 1;
-        else
-            Unget_Token();
-        Parse_Vector(slope.slope_direction);
-        lowAndRange(slope.slope_low, slope.slope_range, "Zero slope range, ignoring.");
-        for (;;)
-        {
-            Get_Token();
-            if (Token.Token_Id != ALTITUDE_TOKEN)
-            {
-                Unget_Token();
-                break;
-            }
-            if (slope.point_at)
-                Error("Keyword 'altitude' cannot be used with 'point_at' in slope pattern.");
-            experimentalFlags |= kExperimentalSlopeAltitude;
-            Parse_Vector(slope.altitude_direction);
-            lowAndRange(slope.altitude_low, slope.altitude_range, "Zero gradient range, ignoring.");
-        }
-        Parse_End();
+        ParseSlopeBlock(*this, slope);
     }
     else
         Unget_Token();

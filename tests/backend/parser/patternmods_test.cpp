@@ -126,8 +126,9 @@ TEST_F(PatternModsTest, OtherTokensArePushedBack)
         EXPECT_EQ(p.CurrentToken().Token_Id, first);
     }
     // A function pattern takes no maps, record fields or pavement values.
-    for (const char* text : {"color_map { [0 rgb 0] }", "quick_color rgb 1", "bump_size 1", "accuracy 0.1",
-                             "pattern 1", "number_of_sides 4", "number_of_tiles 2"})
+    for (const char* text : {"color_map { [0 rgb 0] }", "pigment_map { }", "normal_map { }", "slope_map { }",
+                             "texture_map { }", "density_map { }", "quick_color rgb 1", "bump_size 1",
+                             "accuracy 0.1", "pattern 1", "number_of_sides 4", "number_of_tiles 2"})
     {
         SCOPED_TRACE(text);
         Parser& p = reader.OpenOnScene(text);
@@ -260,6 +261,38 @@ TEST_F(PatternModsTest, MapsAndRecordFieldsCheckKindAndType)
     Error("\n  pigment_map { }", qel::CheckerPattern);
     EXPECT_EQ(failure.line, 2);
     EXPECT_EQ(failure.column, 2);
+}
+
+TEST_F(PatternModsTest, EachMapRefusesOnlyItsOwnPatternTypes)
+{
+    // facets is refused by normal_map only, average by slope_map and
+    // color_map only: every other map takes them.
+    struct Case
+    {
+        const char* text;
+        int type;
+        int kind;
+        int mapType;
+    };
+    const Case cases[] = {
+        {"pigment_map { [0 rgb 0] [1 rgb 1] }", qel::AveragePattern, kPigment, qel::PigmentBlendMap},
+        {"pigment_map { [0 rgb 0] [1 rgb 1] }", qel::FacetsPattern, kPigment, qel::PigmentBlendMap},
+        {"normal_map { [0 bumps] [1 dents] }", qel::AveragePattern, kNormal, qel::NormalBlendMap},
+        {"slope_map { [0 <0, 1>] [1 <1, 0>] }", qel::FacetsPattern, kNormal, qel::SlopeBlendMap},
+        {"texture_map { [0 pigment { rgb 0 }] [1 pigment { rgb 1 }] }", qel::AveragePattern, kTexture,
+         qel::TextureBlendMap},
+        {"density_map { [0 rgb 0] [1 rgb 1] }", qel::FacetsPattern, kDensity, qel::DensityBlendMap},
+        {"color_map { [0 rgb 0] [1 rgb 1] }", qel::FacetsPattern, kPigment, qel::ColourBlendMap},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Modify(c.text, c.type, c.kind), 1);
+        const qel::Blend_Map_Struct* map = Header(c.kind).blend_map;
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map->map_type, c.mapType);
+        EXPECT_EQ(map->entry_count, 2);
+    }
 }
 
 TEST_F(PatternModsTest, MapsReplaceTheOldOne)

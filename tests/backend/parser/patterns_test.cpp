@@ -701,7 +701,8 @@ TEST_F(PatternsTest, FunctionPatternsReadTheReducedSyntax)
     EXPECT_EQ(Next().Token_Id, RIGHT_CURLY_TOKEN);
 
     // Keywords of no function pattern end it with the type unset.
-    for (const char* text : {"average", "aoi", "square", "tiling 3", "facets", "rgb 1", "uv_mapping"})
+    for (const char* text : {"average", "aoi", "square", "tiling 3", "facets", "rgb 1", "uv_mapping",
+                             "bump_map { png \"a.png\" }", "image_map { png \"a.png\" }"})
     {
         SCOPED_TRACE(text);
         parse(text);
@@ -723,6 +724,8 @@ TEST_F(PatternsTest, FunctionPatternsReadTheReducedSyntax)
         {"bozo exterior 1", "Keyword 'exterior' can only be used in a mandel, julia or magnet statement."},
         {"bozo form <1, 0, 0>", "Keyword 'form' can only be used in a crackle statement."},
         {"function { x }", "Function patterns are not yet implemented."},
+        {"image_pattern { png \"a.png\" }", "Image patterns are not yet implemented."},
+        {"density_file df3 \"a.df3\"", "Density files are not yet implemented."},
     };
     for (const auto& e : errors)
     {
