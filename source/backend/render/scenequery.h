@@ -88,8 +88,9 @@ public:
                     const RayObjectCondition& postcondition, double maxDepth) const;
 
     // Appends to list the objects with an interior that contain the point,
-    // in the order the method finds them: the finite objects of a tree
-    // first, the infinite ones after them.
+    // in the order the method finds them: the list's order, the box tree's
+    // walk order, or the BSP tree's finite objects followed by the infinite
+    // ones it leaves out.
     void ContainingObjects(const Vector3d& point, ContainingObjectVector& list);
 
     // The box-tree walk of ContainingObjects below one node: nothing when
