@@ -326,6 +326,8 @@ void SceneQuery::ContainingObjects(const Vector3d& point, ContainingObjectVector
     {
     case Method::BSPTree:
     {
+        // The tree holds the finite objects; the others follow them in the
+        // list and are tested one by one.
         const HasInteriorPointObjectCondition precondition;
         const ContainingObjectsPointObjectCondition postcondition(list);
         BSPInsideCondFunctor inside(objects, point, precondition, postcondition, thread);
