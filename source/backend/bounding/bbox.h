@@ -2,7 +2,8 @@
 // single-precision boxes over a scene's objects (bounding slabs) or a mesh's
 // triangles, built bottom-up by a surface-area cost and walked best first by
 // the depth at which a ray enters each box; and the double-precision slab
-// test of an axis-aligned box that boxes and the BSP tree share.
+// test of an axis-aligned box that boxes and the BSP tree share. The tree is
+// built in bboxbuild.cpp and walked in bboxtree.cpp.
 #ifndef QEL_BACKEND_BOUNDING_BBOX_H
 #define QEL_BACKEND_BOUNDING_BBOX_H
 

@@ -1,7 +1,7 @@
 // The recursive ray tracer of one render thread: the nearest hit of a ray
-// through the bounding-box tree, the BSP tree or the object list, the trace
-// level and ADC bailout rules, texture evaluation at a hit, surface lighting,
-// and the sky, fog and rainbow of the open atmosphere.
+// through its scene query (scenequery.h), the trace level and ADC bailout
+// rules, texture evaluation at a hit, surface lighting, and the sky, fog and
+// rainbow of the open atmosphere.
 //
 // Each render thread owns its tracers with all their scratch storage; a
 // tracer only reads the scene. Stop and pause requests reach it through its
@@ -13,12 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "backend/bounding/priorityqueue.h"
 #include "backend/colour/colour.h"
 #include "backend/math/vector.h"
 #include "backend/render/ray.h"
+#include "backend/render/scenequery.h"
 #include "backend/shape/objectbase.h"
-#include "backend/support/bsptree.h"
 #include "backend/support/randomsequences.h"
 #include "backend/support/refpool.h"
 #include "backend/support/simplevector.h"
@@ -160,8 +159,9 @@ public:
                             bool continuedRay, double maxDepth = 0.0);
 
     // Nearest hit of the ray with the scene, nearer than best's depth, by the
-    // scene's bounding method: true when best was replaced. The conditions
-    // choose the objects (pre, tested at depth 0) and the hits (post).
+    // scene's bounding method (SceneQuery): true when best was replaced. The
+    // conditions choose the objects (pre, tested at depth 0) and the hits
+    // (post).
     bool FindIntersection(Intersection& best, const Ray& ray, const RayObjectCondition& precondition,
                           const RayObjectCondition& postcondition);
     bool FindIntersection(Intersection& best, const Ray& ray);
@@ -373,8 +373,8 @@ protected:
     unsigned int highestTraceLevel;
     unsigned int qualityFlags;
 
-    PriorityQueue priorityQueue;
-    BSPTree::Mailbox mailbox;
+    // What rays and points meet in the scene.
+    SceneQuery sceneQuery;
 
     std::vector<RGBColour> areaLightColours;
 

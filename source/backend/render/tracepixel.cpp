@@ -53,16 +53,6 @@ double PolarAngle(double x, double y, double rad)
     return phi;
 }
 
-// Appends the object when it has an interior and contains the point. The
-// box check lets through objects whose inside reaches beyond their box.
-void AddContainingObject(ContainingObjectVector& list, ObjectBase* object, const Vector3d& point,
-                         SceneThreadData* thread)
-{
-    if (object != nullptr && object->interior != nullptr && Point_May_Be_Inside(object, point) &&
-        Inside_Object(point.data(), object, thread))
-        list.push_back(object);
-}
-
 // The size by which containing objects are ordered: the volume of the box,
 // infinite for an object without bounds or one whose inside reaches beyond
 // its box.
@@ -99,53 +89,6 @@ void OrderOutermostFirst(ContainingObjectVector& list)
 }
 
 } // namespace
-
-// Point query of the BSP tree: counts the objects that the pre-condition
-// accepts, whose box holds the point, that contain it and that the
-// post-condition accepts.
-class BSPInsideCondFunctor : public BSPTree::Inside
-{
-public:
-    BSPInsideCondFunctor(const std::vector<ObjectBase*>& objects, const Vector3d& point,
-                         const PointObjectCondition& precondition, const PointObjectCondition& postcondition,
-                         SceneThreadData* thread)
-        : found(false), objects(objects), point(point), precondition(precondition),
-          postcondition(postcondition), threadData(thread)
-    {
-    }
-
-    bool operator()(std::uint32_t index) override
-    {
-        if (index >= objects.size())
-            return found;
-        ObjectBase* object = objects[index];
-        if (precondition(point, object) && Point_In_BBox(object->bbox, point) &&
-            Inside_Object(point.data(), object, threadData) && postcondition(point, object))
-            found = true;
-        return found;
-    }
-
-    bool operator()() const override { return found; }
-
-private:
-    bool found;
-    const std::vector<ObjectBase*>& objects;
-    const Vector3d& point;
-    const PointObjectCondition& precondition;
-    const PointObjectCondition& postcondition;
-    SceneThreadData* threadData;
-};
-
-bool HasInteriorPointObjectCondition::operator()(const Vector3d&, const ObjectBase* object) const
-{
-    return object->interior != nullptr;
-}
-
-bool ContainingObjectsPointObjectCondition::operator()(const Vector3d&, const ObjectBase* object) const
-{
-    containingObjects.push_back(object);
-    return true;
-}
 
 TracePixel::FocalBlurData::FocalBlurData(const Camera& camera, SceneThreadData* threadData)
     : focalDistance(0.0), sampleGroupSizes(nullptr), sampleJitter(0.0)
@@ -762,33 +705,7 @@ void TracePixel::InitRayContainerState(Ray& ray, bool recompute)
     containingInteriors.clear();
     containingObjects.clear();
 
-    const SceneData& scene = *sceneData;
-    const std::vector<ObjectBase*>& objects = scene.objects;
-    const Vector3d& origin = ray.Origin();
-
-    if (scene.boundingMethod == BOUNDING_BSP_TREE && scene.tree != nullptr)
-    {
-        // The tree holds the finite objects; the others follow them in the
-        // list and are tested one by one.
-        const HasInteriorPointObjectCondition precondition;
-        const ContainingObjectsPointObjectCondition postcondition(containingObjects);
-        BSPInsideCondFunctor inside(objects, origin, precondition, postcondition, threadData);
-        mailbox.clear();
-        (*scene.tree)(origin, inside, mailbox, false);
-
-        std::size_t first = 0;
-        if (scene.numberOfFiniteObjects > 0)
-            first = static_cast<std::size_t>(scene.numberOfFiniteObjects);
-        for (std::size_t i = first; i < objects.size(); ++i)
-            AddContainingObject(containingObjects, objects[i], origin, threadData);
-    }
-    else if (scene.boundingMethod != BOUNDING_NONE && scene.boundingSlabs != nullptr)
-        InitRayContainerStateTree(ray, scene.boundingSlabs);
-    else
-    {
-        for (ObjectBase* object : objects)
-            AddContainingObject(containingObjects, object, origin, threadData);
-    }
+    sceneQuery.ContainingObjects(ray.Origin(), containingObjects);
 
     // Each traversal finds the objects in an order of its own; the interiors
     // a ray starts in must not depend on it.
@@ -802,21 +719,7 @@ void TracePixel::InitRayContainerState(Ray& ray, bool recompute)
 
 void TracePixel::InitRayContainerStateTree(Ray& ray, const BBox_Tree_Struct* node)
 {
-    const Vector3d& origin = ray.Origin();
-    if (!Point_In_BBox(node->box, origin))
-        return;
-
-    if (node->entry_count != 0)
-    {
-        BBox_Tree_Struct* const* children = node->Children();
-        for (short i = 0; i < node->entry_count; ++i)
-            InitRayContainerStateTree(ray, children[i]);
-        return;
-    }
-
-    ObjectBase* object = node->Object();
-    if (object != nullptr && object->interior != nullptr && Inside_Object(origin.data(), object, threadData))
-        containingObjects.push_back(object);
+    sceneQuery.ContainingObjectsInTree(ray.Origin(), node, containingObjects);
 }
 
 } // namespace qel

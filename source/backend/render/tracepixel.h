@@ -17,28 +17,6 @@ namespace qel
 class ViewData;
 struct BBox_Tree_Struct;
 
-// Accepts the objects that have an interior.
-class HasInteriorPointObjectCondition : public PointObjectCondition
-{
-public:
-    bool operator()(const Vector3d& point, const ObjectBase* object) const override;
-};
-
-// The objects found to contain a point, before their interiors are listed.
-typedef FixedSimpleVector<const ObjectBase*, 512> ContainingObjectVector;
-
-// Appends the object to the list and accepts it; a full list raises its
-// internal-limit error.
-class ContainingObjectsPointObjectCondition : public PointObjectCondition
-{
-public:
-    explicit ContainingObjectsPointObjectCondition(ContainingObjectVector& list) : containingObjects(list) {}
-    bool operator()(const Vector3d& point, const ObjectBase* object) const override;
-
-private:
-    ContainingObjectVector& containingObjects;
-};
-
 class TracePixel : public Trace
 {
 public:
@@ -139,6 +117,8 @@ private:
     // Traces one primary ray with a fresh ticket into colour.
     void TracePrimaryRay(Ray& ray, RGBFTColour& colour, unsigned int stochasticDepth,
                          unsigned int stochasticCount);
+    // The bounding-box tree walk of that search below one node: appends to
+    // containingObjects the objects of the node that contain the origin.
     void InitRayContainerStateTree(Ray& ray, const BBox_Tree_Struct* node);
 
     // A position of the image as the projections see it, and what a
