@@ -1356,6 +1356,26 @@ private:
     void Seek_Loop_Start(const CondStackEntry& entry, const char* directive);
     DirectiveResult Version_Directive();
     DirectiveResult Patch_Directive();
+    // The directives Run_Directive dispatches to (directives.cpp); the
+    // current token is the directive's keyword.
+    // A word of the float category after '#': #version or #patch.
+    DirectiveResult Float_Word_Directive();
+    // #if, #ifdef and #ifndef (id is the keyword), #switch, #while, #for.
+    DirectiveResult If_Directive(int id);
+    DirectiveResult Switch_Directive();
+    DirectiveResult While_Directive();
+    DirectiveResult For_Directive();
+    DirectiveResult Else_Directive();
+    DirectiveResult Elseif_Directive();
+    // #case or #range (id is the keyword) inside a #switch.
+    DirectiveResult Case_Directive(int id);
+    // #warning, #error, #debug and the old #render and #statistics.
+    DirectiveResult Message_Directive(int id);
+    void Undef_Directive();
+    DirectiveResult Macro_Directive();
+    // After a change of the entry being skipped: while skipping, the '#'
+    // signal that ends the skip loop is delivered.
+    DirectiveResult Signal_When_Skipping();
     // Makes the current token the '#' that ends a skip loop.
     void Signal_Token();
     // A required string expression of a directive as UTF-8 bytes, read as
