@@ -1213,16 +1213,16 @@ public:
     // The redefinition rule: frees the old value when allowed or when the
     // kinds agree; else restores the old kind and fails.
     void Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_redefine);
+    // The component keywords (red, green, blue, filter, transmit, alpha,
+    // gray) after a colour identifier of the old colour syntax, each with
+    // its float, applied to colour; the first other token is pushed back.
+    void Parse_Colour_Components(RGBFTColour& colour);
 
 private:
     // A string literal, a string identifier or a string expression standing
     // here, owned by the caller; null when none stands here and none is
     // required.
     qel_base::UCS2* Parse_Declared_String(bool required);
-    // The component keywords (red, green, blue, filter, transmit, alpha,
-    // gray) after a colour identifier of the old colour syntax, each with
-    // its float, applied to colour; the first other token is pushed back.
-    void Parse_Colour_Components(RGBFTColour& colour);
     // Frees the parameter entries of an invocation that never started.
     void Destroy_Parameter_Entries(Sym_Table_Entry** entries, int count);
     // Whether a macro parameter is an alias of one of the array's elements
