@@ -70,6 +70,66 @@ int CompareUCS2(const qel_base::UCS2* a, const qel_base::UCS2* b)
     return int(std::uint16_t(*a)) - int(std::uint16_t(*b));
 }
 
+// The relational operators.
+bool IsRelation(int op)
+{
+    switch (op)
+    {
+    case EQUALS_TOKEN:
+    case LEFT_ANGLE_TOKEN:
+    case RIGHT_ANGLE_TOKEN:
+    case REL_GE_TOKEN:
+    case REL_LE_TOKEN:
+    case REL_NE_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the relation op holds between two numbers; equality is within the
+// tolerance.
+bool NumbersRelate(int op, double a, double b)
+{
+    const bool near = std::fabs(a - b) <= kExpressEpsilon;
+    switch (op)
+    {
+    case EQUALS_TOKEN:
+        return near;
+    case REL_NE_TOKEN:
+        return std::fabs(a - b) > kExpressEpsilon;
+    case LEFT_ANGLE_TOKEN:
+        return !(a >= b);
+    case RIGHT_ANGLE_TOKEN:
+        return a > b;
+    case REL_GE_TOKEN:
+        return a >= b || near;
+    default: // REL_LE_TOKEN
+        return a <= b || near;
+    }
+}
+
+// Whether the relation op holds between two strings whose comparison gave d
+// (negative, zero or positive).
+bool OrderRelates(int op, int d)
+{
+    switch (op)
+    {
+    case EQUALS_TOKEN:
+        return d == 0;
+    case LEFT_ANGLE_TOKEN:
+        return d < 0;
+    case RIGHT_ANGLE_TOKEN:
+        return d > 0;
+    case REL_GE_TOKEN:
+        return d >= 0;
+    case REL_LE_TOKEN:
+        return d <= 0;
+    default: // REL_NE_TOKEN
+        return d != 0;
+    }
+}
+
 // The component a member name after '.' selects: x, y and z of a vector
 // word, u, v and t, and the colour components (gray is no component: it
 // weighs three of them).
@@ -313,50 +373,15 @@ void Parser::Parse_Rel_Term(EXPRESS Express, int* Terms)
     {
         Get_Token();
         const int op = Token.Token_Id;
-        switch (op)
+        if (!IsRelation(op))
         {
-        case EQUALS_TOKEN:
-        case LEFT_ANGLE_TOKEN:
-        case RIGHT_ANGLE_TOKEN:
-        case REL_GE_TOKEN:
-        case REL_LE_TOKEN:
-        case REL_NE_TOKEN:
-            break;
-        default:
             Unget_Token();
             return;
         }
         EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
         const int m = Right_Operand(&Parser::Parse_Rel_Factor, Express, Terms, right);
         for (int i = 0; i < m; ++i)
-        {
-            const double a = Express[i];
-            const double b = right[i];
-            const bool near = std::fabs(a - b) <= kExpressEpsilon;
-            bool r = false;
-            switch (op)
-            {
-            case EQUALS_TOKEN:
-                r = near;
-                break;
-            case REL_NE_TOKEN:
-                r = std::fabs(a - b) > kExpressEpsilon;
-                break;
-            case LEFT_ANGLE_TOKEN:
-                r = !(a >= b);
-                break;
-            case RIGHT_ANGLE_TOKEN:
-                r = a > b;
-                break;
-            case REL_GE_TOKEN:
-                r = a >= b || near;
-                break;
-            default: // REL_LE_TOKEN
-                r = a <= b || near;
-                break;
-            }
-            Express[i] = r ? 1.0 : 0.0;
-        }
+            Express[i] = NumbersRelate(op, Express[i], right[i]) ? 1.0 : 0.0;
     }
 }
 
@@ -364,45 +389,14 @@ void Parser::Parse_Rel_String_Term(const qel_base::UCS2* lhs, EXPRESS Express, i
 {
     Get_Token();
     const int op = Token.Token_Id;
-    switch (op)
-    {
-    case EQUALS_TOKEN:
-    case LEFT_ANGLE_TOKEN:
-    case RIGHT_ANGLE_TOKEN:
-    case REL_GE_TOKEN:
-    case REL_LE_TOKEN:
-    case REL_NE_TOKEN:
-        break;
-    default:
+    if (!IsRelation(op))
         Expectation_Error("string comparison operator");
-    }
 
     qel_base::UCS2* rhs = Parse_String_Operand(true);
     const int d = (lhs != nullptr && rhs != nullptr) ? CompareUCS2(lhs, rhs) : 0;
     delete[] rhs;
 
-    bool r = false;
-    switch (op)
-    {
-    case EQUALS_TOKEN:
-        r = d == 0;
-        break;
-    case LEFT_ANGLE_TOKEN:
-        r = d < 0;
-        break;
-    case RIGHT_ANGLE_TOKEN:
-        r = d > 0;
-        break;
-    case REL_GE_TOKEN:
-        r = d >= 0;
-        break;
-    case REL_LE_TOKEN:
-        r = d <= 0;
-        break;
-    default: // REL_NE_TOKEN
-        r = d != 0;
-        break;
-    }
+    const bool r = OrderRelates(op, d);
     for (int i = 0; i < Terms && i < 5; ++i)
         Express[i] = r ? 1.0 : 0.0;
 }
