@@ -706,6 +706,40 @@ void Parser::Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_
     Error("Attempted to redefine %s as %s.", Get_Token_String(Previous), Get_Token_String(New));
 }
 
+namespace
+{
+
+// A copy of an array with a copy of each element. Until every element is
+// copied the copy holds no element: a failure frees only what was copied.
+Parser::QEL_ARRAY* CopyArray(Parser& parser, const Parser::QEL_ARRAY* a)
+{
+    auto* copy = new Parser::QEL_ARRAY(*a);
+    copy->DataPtrs = nullptr;
+    const int total = a->Total;
+    copy->Total = 0;
+    try
+    {
+        if (a->DataPtrs != nullptr && total > 0)
+        {
+            copy->DataPtrs = new void*[static_cast<std::size_t>(total)]();
+            for (int i = 0; i < total; ++i)
+            {
+                copy->DataPtrs[i] = parser.Copy_Identifier(a->DataPtrs[i], a->Type);
+                copy->Total = i + 1;
+            }
+        }
+    }
+    catch (...)
+    {
+        parser.Destroy_Ident_Data(copy, ARRAY_ID_TOKEN);
+        throw;
+    }
+    copy->Total = total;
+    return copy;
+}
+
+} // namespace
+
 void* Parser::Copy_Identifier(void* Data, int Type)
 {
     if (Data == nullptr)
@@ -768,33 +802,7 @@ void* Parser::Copy_Identifier(void* Data, int Type)
     case ARRAY_ID_TOKEN:
     {
         Depth_Guard depth(*this, Array_Copy_Depth, kMaxBlockDepth, "Arrays are nested too deeply.");
-
-        const auto* a = static_cast<const QEL_ARRAY*>(Data);
-        auto* copy = new QEL_ARRAY(*a);
-        copy->DataPtrs = nullptr;
-        // Until every element is copied the copy holds no element: a failure
-        // frees only what was copied.
-        const int total = a->Total;
-        copy->Total = 0;
-        try
-        {
-            if (a->DataPtrs != nullptr && total > 0)
-            {
-                copy->DataPtrs = new void*[static_cast<std::size_t>(total)]();
-                for (int i = 0; i < total; ++i)
-                {
-                    copy->DataPtrs[i] = Copy_Identifier(a->DataPtrs[i], a->Type);
-                    copy->Total = i + 1;
-                }
-            }
-        }
-        catch (...)
-        {
-            Destroy_Ident_Data(copy, ARRAY_ID_TOKEN);
-            throw;
-        }
-        copy->Total = total;
-        return copy;
+        return CopyArray(*this, static_cast<const QEL_ARRAY*>(Data));
     }
     default:
         Error("Cannot copy identifier");
