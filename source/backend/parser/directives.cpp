@@ -481,6 +481,7 @@ Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hash
     case RANGE_TOKEN:
         return Case_Directive(id);
     case BREAK_TOKEN:
+        // A #break in a branch being skipped does nothing.
         return Skipping || !Break() ? R::NoToken : R::Deliver;
     case WARNING_TOKEN:
     case ERROR_TOKEN:

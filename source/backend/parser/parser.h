@@ -1356,8 +1356,8 @@ private:
     void Seek_Loop_Start(const CondStackEntry& entry, const char* directive);
     DirectiveResult Version_Directive();
     DirectiveResult Patch_Directive();
-    // The directives Run_Directive dispatches to (directives.cpp); the
-    // current token is the directive's keyword.
+    // -- The directives Run_Directive dispatches to (directives.cpp); each
+    // starts with its keyword as the current token. --
     // A word of the float category after '#': #version or #patch.
     DirectiveResult Float_Word_Directive();
     // #if, #ifdef and #ifndef (id is the keyword), #switch, #while, #for.
