@@ -1,9 +1,12 @@
 // #declare and #local: binding names to values, the reader of a value of
 // any kind, and the per-kind copy and redefinition rule.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
@@ -63,6 +66,117 @@ qel_base::UCS2* Parser::Parse_Declared_String(bool required)
     return Parse_String(false, required);
 }
 
+namespace
+{
+
+// The slots a declaration assigns: the kind and value slots, the kind they
+// held before, and the entry that is new (null when the name existed).
+struct DeclareTarget
+{
+    int* numberPtr = nullptr;
+    void** dataPtr = nullptr;
+    int previous = IDENTIFIER_TOKEN;
+    Sym_Table_Entry* entry = nullptr;
+    bool created = false;
+};
+
+// The identifier token of a declaration made into the slots it assigns.
+class DeclareTargetReader
+{
+public:
+    DeclareTargetReader(Parser& parser, bool isLocal, int localIndex)
+        : parser(parser), token(parser.CurrentToken()), isLocal(isLocal), localIndex(localIndex)
+    {
+    }
+
+    DeclareTarget Read()
+    {
+        switch (token.Token_Id)
+        {
+        case IDENTIFIER_TOKEN:
+            NewEntry();
+            target.created = true;
+            break;
+        case FLOAT_FUNCT_TOKEN:
+        case VECTOR_FUNCT_TOKEN:
+            if (token.Function_Id != FLOAT_ID_TOKEN && token.Function_Id != VECTOR_ID_TOKEN)
+                parser.Expectation_Error(Parser::Get_Token_String(IDENTIFIER_TOKEN));
+            FoundEntry(token.Function_Id);
+            break;
+        case FUNCT_ID_TOKEN:
+        case VECTFUNCT_ID_TOKEN:
+            if (!token.is_array_elem || token.Data != nullptr)
+                parser.Error("Redeclaring functions is not allowed - #undef the function first!");
+            FoundEntry(token.Function_Id);
+            break;
+        case EMPTY_ARRAY_TOKEN:
+            Slots(EMPTY_ARRAY_TOKEN);
+            break;
+        default:
+            if (!IsDeclarableKind(token.Token_Id))
+                parser.Expectation_Error(Parser::Get_Token_String(IDENTIFIER_TOKEN));
+            FoundEntry(token.Token_Id);
+            break;
+        }
+        if (target.numberPtr == nullptr || target.dataPtr == nullptr)
+            parser.Expectation_Error(Parser::Get_Token_String(IDENTIFIER_TOKEN));
+        return target;
+    }
+
+private:
+    // A new name in the table of the declaration.
+    void NewEntry()
+    {
+        target.entry = parser.Add_Symbol(localIndex, token.Token_String, IDENTIFIER_TOKEN);
+        target.numberPtr = &target.entry->Token_Number;
+        target.dataPtr = &target.entry->Data;
+        target.previous = IDENTIFIER_TOKEN;
+    }
+    // The slots the token names, whose kind was kind.
+    void Slots(int kind)
+    {
+        target.numberPtr = token.NumberPtr;
+        target.dataPtr = token.DataPtr;
+        target.previous = kind;
+    }
+    // The identifier of the token, or a new one that shadows it for a #local
+    // of a name of an outer level. Array elements are always the element
+    // itself.
+    void FoundEntry(int kind)
+    {
+        if (isLocal && !token.is_array_elem && token.Table_Index != parser.Table_Index())
+            NewEntry();
+        else
+            Slots(kind);
+    }
+
+    Parser& parser;
+    const Parser::TokenState& token;
+    const bool isLocal;
+    const int localIndex;
+    DeclareTarget target;
+};
+
+// Marks a new identifier deprecated with the flags given; its message is the
+// text given or the standard one.
+void MarkDeprecated(Sym_Table_Entry* entry, std::uint16_t flags, const qel_base::UCS2* message)
+{
+    entry->Flags |= flags;
+    std::string text;
+    if (message != nullptr)
+        text = qel_base::UCS2toUTF8(qel_base::UCS2String(message));
+    else
+    {
+        char buffer[192];
+        std::snprintf(buffer, sizeof(buffer), "Identifier '%.128s' was declared deprecated.",
+                      entry->Token_Name);
+        text = buffer;
+    }
+    entry->Deprecation_Message = CopyText(text.c_str());
+}
+
+} // namespace
+
 void Parser::Parse_Declare(bool is_local, bool after_hash)
 {
     Ok_To_Declare = 0;
@@ -93,68 +207,8 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
         Unget_Token();
 
     Get_Token();
-
-    int* NumberPtr = nullptr;
-    void** DataPtr = nullptr;
-    int Previous = IDENTIFIER_TOKEN;
-    Sym_Table_Entry* Temp_Entry = nullptr;
     const bool allow_redefine = !Token.is_array_elem;
-
-    // A new name in the table of the declaration.
-    const auto newEntry = [&]()
-    {
-        Temp_Entry = Add_Symbol(Local_Index, Token.Token_String, IDENTIFIER_TOKEN);
-        NumberPtr = &Temp_Entry->Token_Number;
-        DataPtr = &Temp_Entry->Data;
-        Previous = IDENTIFIER_TOKEN;
-    };
-    // The identifier of the token, whose kind was kind, or a new one that
-    // shadows it for a #local of a name of an outer level. Array elements
-    // are always the element itself.
-    const auto foundEntry = [&](int kind)
-    {
-        if (is_local && !Token.is_array_elem && Token.Table_Index != Table_Index_Top)
-            newEntry();
-        else
-        {
-            NumberPtr = Token.NumberPtr;
-            DataPtr = Token.DataPtr;
-            Previous = kind;
-        }
-    };
-
-    bool created = false;
-    switch (Token.Token_Id)
-    {
-    case IDENTIFIER_TOKEN:
-        newEntry();
-        created = true;
-        break;
-    case FLOAT_FUNCT_TOKEN:
-    case VECTOR_FUNCT_TOKEN:
-        if (Token.Function_Id != FLOAT_ID_TOKEN && Token.Function_Id != VECTOR_ID_TOKEN)
-            Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
-        foundEntry(Token.Function_Id);
-        break;
-    case FUNCT_ID_TOKEN:
-    case VECTFUNCT_ID_TOKEN:
-        if (!Token.is_array_elem || Token.Data != nullptr)
-            Error("Redeclaring functions is not allowed - #undef the function first!");
-        foundEntry(Token.Function_Id);
-        break;
-    case EMPTY_ARRAY_TOKEN:
-        NumberPtr = Token.NumberPtr;
-        DataPtr = Token.DataPtr;
-        Previous = EMPTY_ARRAY_TOKEN;
-        break;
-    default:
-        if (!IsDeclarableKind(Token.Token_Id))
-            Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
-        foundEntry(Token.Token_Id);
-        break;
-    }
-    if (NumberPtr == nullptr || DataPtr == nullptr)
-        Expectation_Error(Get_Token_String(IDENTIFIER_TOKEN));
+    const DeclareTarget target = DeclareTargetReader(*this, is_local, Local_Index).Read();
 
     // The entry that owns the target slots (the array of an element, the
     // parameter that names another identifier) is held until the value is
@@ -162,26 +216,13 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
     // table, and the value must still land in live slots. It then goes with
     // the entry when the hold ends.
     std::optional<EntryReference> hold;
-    if (Temp_Entry != nullptr)
-        hold.emplace(*this, Local_Index, Temp_Entry);
+    if (target.entry != nullptr)
+        hold.emplace(*this, Local_Index, target.entry);
     else if (Token.Token_String != nullptr)
         hold.emplace(*this, Token.Table_Index, Find_Symbol(Token.Table_Index, Token.Token_String));
 
-    if (created && deprecation != 0)
-    {
-        Temp_Entry->Flags |= deprecation;
-        std::string text;
-        if (deprecationMessage)
-            text = qel_base::UCS2toUTF8(qel_base::UCS2String(deprecationMessage.get()));
-        else
-        {
-            char buffer[192];
-            std::snprintf(buffer, sizeof(buffer), "Identifier '%.128s' was declared deprecated.",
-                          Temp_Entry->Token_Name);
-            text = buffer;
-        }
-        Temp_Entry->Deprecation_Message = CopyText(text.c_str());
-    }
+    if (target.created && deprecation != 0)
+        MarkDeprecated(target.entry, deprecation, deprecationMessage.get());
 
     Allow_Undefined_Elem = false;
 
@@ -190,8 +231,8 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
         Parse_Error(EQUALS_TOKEN);
 
     Ok_To_Declare = 1;
-    if (!Parse_RValue(Previous, NumberPtr, DataPtr, Temp_Entry, false, true, is_local, allow_redefine,
-                      MAX_NUMBER_OF_TABLES))
+    if (!Parse_RValue(target.previous, target.numberPtr, target.dataPtr, target.entry, false, true, is_local,
+                      allow_redefine, MAX_NUMBER_OF_TABLES))
         Expectation_Error("RValue to declare");
 
     if (after_hash)
@@ -204,100 +245,350 @@ void Parser::Parse_Declare(bool is_local, bool after_hash)
     }
 }
 
+namespace
+{
+
+// Where a value read by Parse_RValue goes, and how it is read there.
+struct RValueTarget
+{
+    Parser& parser;
+    int previous;
+    int* numberPtr;
+    void** dataPtr;
+    bool parFlag;
+    bool semiFlag;
+    bool allowRedefine;
+    int oldTableIndex;
+
+    // Stores a value under kind through the redefinition rule; the old value
+    // goes only once the new one exists. True: a value was stored.
+    bool Store(int kind, void* value) const
+    {
+        *numberPtr = kind;
+        try
+        {
+            parser.Test_Redefine(previous, numberPtr, *dataPtr, allowRedefine);
+        }
+        catch (...)
+        {
+            parser.Destroy_Ident_Data(value, kind);
+            throw;
+        }
+        *dataPtr = value;
+        return true;
+    }
+    // Makes the slots an alias of the identifier found at level, with one
+    // reference held on its entry.
+    bool StoreReference(int level, const char* name, int* refNumber, void** refData) const
+    {
+        Sym_Table_Entry* entry = parser.Find_Symbol(level, name);
+        parser.Acquire_Entry_Reference(entry);
+        auto* ref = new (std::nothrow) Param_Reference{refNumber, refData, level, entry};
+        if (ref == nullptr)
+        {
+            parser.Release_Entry_Reference(level, entry);
+            throw std::bad_alloc();
+        }
+        *numberPtr = PARAMETER_ID_TOKEN;
+        *dataPtr = ref;
+        return true;
+    }
+    // The ';' after a float, vector or colour value of a #declare.
+    void Semicolon() const
+    {
+        if (!semiFlag)
+            return;
+        parser.Get_Token();
+        if (parser.CurrentToken().Token_Id == SEMI_COLON_TOKEN)
+            return;
+        parser.Unget_Token();
+        const int version = parser.GetSceneData()->languageVersion;
+        if (version >= 350)
+            parser.Error("All #declares of float, vector, and color require semi-colon ';' at end if the\n"
+                         "language version is set to 3.5 or higher.\n"
+                         "Either add the semi-colon or set the language version to 3.1 or lower.");
+        if (version >= 310)
+            parser.PossibleError("All #version and #declares of float, vector, and color require semi-colon "
+                                 "';' at end.");
+    }
+};
+
+// The maps declared by their keyword: the map type read and the kind stored.
+struct MapDeclaration
+{
+    int mapType;
+    int kind;
+};
+
+constexpr TokenValue<MapDeclaration> kMapDeclarations[] = {
+    {PIGMENT_MAP_TOKEN, {PigmentBlendMap, PIGMENT_MAP_ID_TOKEN}},
+    {NORMAL_MAP_TOKEN, {NormalBlendMap, NORMAL_MAP_ID_TOKEN}},
+    {SLOPE_MAP_TOKEN, {SlopeBlendMap, SLOPE_MAP_ID_TOKEN}},
+    {TEXTURE_MAP_TOKEN, {TextureBlendMap, TEXTURE_MAP_ID_TOKEN}},
+    {DENSITY_MAP_TOKEN, {DensityBlendMap, DENSITY_MAP_ID_TOKEN}},
+};
+
+// The colour syntax of old scenes: the identifier's colour, changed by the
+// component keywords that follow it. It takes no operators.
+bool DeclareOldColour(const RValueTarget& t)
+{
+    Parser& parser = t.parser;
+    if (parser.CurrentToken().Data == nullptr)
+        parser.Error("Colour identifier has no value.");
+    RGBFTColour colour = *static_cast<const RGBFTColour*>(parser.CurrentToken().Data);
+    parser.Ok_To_Declare = 0;
+    parser.Parse_Colour_Components(colour);
+    t.Semicolon();
+    return t.Store(COLOUR_ID_TOKEN, new RGBFTColour(colour));
+}
+
+[[noreturn]] void RejectUninitialised(const RValueTarget& t)
+{
+    if (t.parFlag)
+        t.parser.Error(
+            "Cannot pass uninitialized identifier as macro parameter.\nInitialize identifier first.");
+    t.parser.Error("Cannot assign uninitialized identifier.");
+}
+
+bool DeclareString(const RValueTarget& t)
+{
+    t.parser.Unget_Token();
+    qel_base::UCS2* s = t.parser.Parse_String(false, true);
+    return t.Store(STRING_ID_TOKEN, s);
+}
+
+bool DeclarePigment(const RValueTarget& t)
+{
+    PendingPigment pigment(t.parser.Default_Pigment_Copy());
+    t.parser.Parse_Begin();
+    t.parser.Parse_Pigment(pigment.Slot());
+    t.parser.Parse_End();
+    return t.Store(PIGMENT_ID_TOKEN, pigment.Release());
+}
+
+bool DeclareNormal(const RValueTarget& t)
+{
+    PendingNormal normal(t.parser.Default_Tnormal_Copy());
+    t.parser.Parse_Begin();
+    t.parser.Parse_Tnormal(normal.Slot());
+    t.parser.Parse_End();
+    return t.Store(TNORMAL_ID_TOKEN, normal.Release());
+}
+
+// One or more texture blocks in a row: each one lies on top of those before
+// it.
+bool DeclareTextures(const RValueTarget& t)
+{
+    Parser& parser = t.parser;
+    const short directivesOnEntry = parser.Ok_To_Declare;
+    PendingTextures list(nullptr);
+    for (;;)
+    {
+        parser.Parse_Begin();
+        PendingTextures layer(parser.Parse_Texture());
+        parser.Parse_End();
+        parser.Link_Textures(list.Slot(), layer.Release());
+
+        // The look-ahead for another layer runs no directive: one that
+        // follows the declaration must not run before it is stored.
+        parser.Ok_To_Declare = 0;
+        parser.Get_Token();
+        parser.Ok_To_Declare = directivesOnEntry;
+        if (parser.CurrentToken().Token_Id != TEXTURE_TOKEN)
+        {
+            parser.Unget_Token();
+            break;
+        }
+    }
+    return t.Store(TEXTURE_ID_TOKEN, list.Release());
+}
+
+bool DeclareFinish(const RValueTarget& t)
+{
+    PendingFinish finish(t.parser.Default_Finish_Copy());
+    t.parser.Parse_Finish(finish.Slot());
+    return t.Store(FINISH_ID_TOKEN, finish.Release());
+}
+
+bool DeclareMaterial(const RValueTarget& t)
+{
+    PendingMaterial material(Create_Material());
+    t.parser.Parse_Material(material.Get());
+    return t.Store(MATERIAL_ID_TOKEN, material.Release());
+}
+
+// A camera declared starts from the default camera.
+bool DeclareCamera(const RValueTarget& t, const Camera& defaultCamera)
+{
+    std::unique_ptr<Camera> camera(new Camera(defaultCamera));
+    t.parser.Parse_Camera(*camera);
+    return t.Store(CAMERA_ID_TOKEN, camera.release());
+}
+
+// The value is a copy of the medium the block makes.
+bool DeclareMedia(const RValueTarget& t)
+{
+    std::vector<Media> media;
+    t.parser.Parse_Media(media);
+    if (media.empty())
+        t.parser.Error("Media expected.");
+    return t.Store(MEDIA_ID_TOKEN, new Media(media.front()));
+}
+
+bool DeclareDensity(const RValueTarget& t)
+{
+    PendingPigment density(nullptr);
+    t.parser.Parse_Begin();
+    t.parser.Parse_Media_Density_Pattern(density.Slot());
+    t.parser.Parse_End();
+    return t.Store(DENSITY_ID_TOKEN, density.Release());
+}
+
+bool DeclareInterior(const RValueTarget& t)
+{
+    PendingInterior interior(nullptr);
+    t.parser.Parse_Interior(interior.Slot());
+    return t.Store(INTERIOR_ID_TOKEN, interior.Release());
+}
+
+bool DeclareSpline(const RValueTarget& t)
+{
+    t.parser.experimentalFlags |= kExperimentalSpline;
+    // The braces are the declaration's: the spline is freed if the closing
+    // one is missing.
+    t.parser.Parse_Begin();
+    std::unique_ptr<SPLINE, SplineRelease> spline(t.parser.Parse_Spline());
+    t.parser.Parse_End();
+    return t.Store(SPLINE_ID_TOKEN, spline.release());
+}
+
+// A block identifier's value (a copy, or an alias for a macro parameter of
+// an outer level), else an object; false when no object starts here.
+bool DeclareIdentifierOrObject(const RValueTarget& t)
+{
+    Parser& parser = t.parser;
+    const Parser::TokenState& token = parser.CurrentToken();
+    if (IsBlockIdentifierKind(token.Token_Id))
+    {
+        if (t.parFlag && token.Table_Index <= t.oldTableIndex)
+            return t.StoreReference(token.Table_Index, token.Token_String, token.NumberPtr, token.DataPtr);
+        return t.Store(token.Token_Id, parser.Copy_Identifier(token.Data, token.Token_Id));
+    }
+    // Values that no parser builds yet (function values, complex shapes): an
+    // error at their keyword.
+    parser.Reject_Unbuilt_Statement();
+    // Anything else is an object; when none starts here the slots keep what
+    // they hold and the caller reports what it expected.
+    parser.Unget_Token();
+    if (ObjectBase* object = parser.Parse_Object())
+        return t.Store(OBJECT_ID_TOKEN, object);
+    return false;
+}
+
+// A value of one to five components by its count.
+bool StoreTerms(const RValueTarget& t, const EXPRESS express, int terms)
+{
+    switch (terms)
+    {
+    case 1:
+        return t.Store(FLOAT_ID_TOKEN, new double(express[0]));
+    case 2:
+        return t.Store(UV_ID_TOKEN, new Vector2d(express[0], express[1]));
+    case 3:
+        return t.Store(VECTOR_ID_TOKEN, new Vector3d(express[0], express[1], express[2]));
+    case 4:
+    {
+        auto* v = new double[4];
+        for (int i = 0; i < 4; ++i)
+            v[i] = express[i];
+        return t.Store(VECTOR_4D_ID_TOKEN, v);
+    }
+    case 5:
+        return t.Store(COLOUR_ID_TOKEN,
+                       new RGBFTColour(float(express[0]), float(express[1]), float(express[2]),
+                                       float(express[3]), float(express[4])));
+    default:
+        return true;
+    }
+}
+
+// A numeric expression, or a lone identifier of a function, spline or (for
+// a macro parameter) numeric kind, which is copied or aliased.
+bool DeclareExpression(const RValueTarget& t)
+{
+    Parser& parser = t.parser;
+    const Parser::TokenState& token = parser.CurrentToken();
+    const int kind = token.Function_Id;
+    bool detect = kind == FUNCT_ID_TOKEN || kind == VECTFUNCT_ID_TOKEN || kind == SPLINE_ID_TOKEN;
+    if (t.parFlag)
+        detect = detect || (token.Token_Id == FLOAT_FUNCT_TOKEN && kind == FLOAT_ID_TOKEN) ||
+                 (token.Token_Id == VECTOR_FUNCT_TOKEN && kind == VECTOR_ID_TOKEN) ||
+                 token.Token_Id == COLOUR_ID_TOKEN || token.Token_Id == UV_ID_TOKEN ||
+                 token.Token_Id == VECTOR_4D_ID_TOKEN;
+
+    // What the first token names, for a lone identifier.
+    const int firstLevel = token.Table_Index;
+    int* const firstNumber = token.NumberPtr;
+    void** const firstData = token.DataPtr;
+    // Copied only where a lone identifier can follow (a declaration of a
+    // plain number, the common case, needs no name).
+    char firstName[Parser::MAX_STRING_INDEX] = "";
+    if (detect && token.Token_String != nullptr)
+        std::snprintf(firstName, sizeof(firstName), "%s", token.Token_String);
+
+    // The named entry stays alive while its value is read and stored.
+    std::optional<EntryReference> held;
+    if (detect && token.Token_Id != FLOAT_FUNCT_TOKEN && token.Token_Id != VECTOR_FUNCT_TOKEN)
+        held.emplace(parser, firstLevel, parser.Find_Symbol(firstLevel, firstName));
+
+    const std::uint64_t countAtFirst = parser.TokenCount();
+    parser.Unget_Token();
+    parser.Ok_To_Declare = 0;
+
+    EXPRESS Local_Express;
+    bool callable = false;
+    const int Terms = parser.Parse_Unknown_Vector(Local_Express, true, &callable);
+    const bool lone = parser.TokenCount() == countAtFirst + 1;
+
+    t.Semicolon();
+
+    if (detect && !lone && callable)
+        parser.Error("Identifier expected, incomplete function call or spline call found instead.");
+
+    if (detect && lone && firstLevel <= t.oldTableIndex && firstNumber != nullptr && firstData != nullptr)
+    {
+        if (t.parFlag && kind != FUNCT_ID_TOKEN && kind != VECTFUNCT_ID_TOKEN)
+            return t.StoreReference(firstLevel, firstName, firstNumber, firstData);
+        const int ownKind = *firstNumber;
+        return t.Store(ownKind, parser.Copy_Identifier(*firstData, ownKind));
+    }
+    return StoreTerms(t, Local_Express, Terms);
+}
+
+} // namespace
+
 bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Table_Entry*, bool ParFlag,
                           bool SemiFlag, bool, bool allow_redefine, int old_table_index)
 {
     Restore<short> directives(Ok_To_Declare);
-
-    // Stores a value made by make() under kind New through the
-    // redefinition rule; the old value goes only once the new one exists.
-    const auto store = [&](int New, void* value)
-    {
-        *NumberPtr = New;
-        try
-        {
-            Test_Redefine(Previous, NumberPtr, *DataPtr, allow_redefine);
-        }
-        catch (...)
-        {
-            Destroy_Ident_Data(value, New);
-            throw;
-        }
-        *DataPtr = value;
-    };
-    // Makes the slots an alias of the identifier found at level, with one
-    // reference held on its entry.
-    const auto storeReference = [&](int level, const char* name, int* refNumber, void** refData)
-    {
-        Sym_Table_Entry* entry = Find_Symbol(level, name);
-        Acquire_Entry_Reference(entry);
-        auto* ref = new (std::nothrow) Param_Reference{refNumber, refData, level, entry};
-        if (ref == nullptr)
-        {
-            Release_Entry_Reference(level, entry);
-            throw std::bad_alloc();
-        }
-        *NumberPtr = PARAMETER_ID_TOKEN;
-        *DataPtr = ref;
-    };
-    const auto semicolon = [&]()
-    {
-        if (!SemiFlag)
-            return;
-        Get_Token();
-        if (Token.Token_Id == SEMI_COLON_TOKEN)
-            return;
-        Unget_Token();
-        if (sceneData->languageVersion >= 350)
-            Error("All #declares of float, vector, and color require semi-colon ';' at end if the\n"
-                  "language version is set to 3.5 or higher.\n"
-                  "Either add the semi-colon or set the language version to 3.1 or lower.");
-        if (sceneData->languageVersion >= 310)
-            PossibleError("All #version and #declares of float, vector, and color require semi-colon ';' at "
-                          "end.");
-    };
+    const RValueTarget target{*this,   Previous, NumberPtr,      DataPtr,
+                              ParFlag, SemiFlag, allow_redefine, old_table_index};
 
     Get_Token();
 
-    switch (Token.Token_Id)
+    if (const MapDeclaration* map = FindTokenValue(kMapDeclarations, Token.Token_Id))
+        return target.Store(map->kind, Parse_Blend_Map(map->mapType, NoPattern));
+
+    const int id = Token.Token_Id;
+    if (StartsNumericValue(id) || id == PLUS_TOKEN || id == COLOUR_KEY_TOKEN || id == COLOUR_TOKEN)
+        return DeclareExpression(target);
+
+    switch (id)
     {
-    case FLOAT_FUNCT_TOKEN:
-    case VECTOR_FUNCT_TOKEN:
-    case UV_ID_TOKEN:
-    case VECTOR_4D_ID_TOKEN:
-    case FUNCT_ID_TOKEN:
-    case VECTFUNCT_ID_TOKEN:
-    case SPLINE_ID_TOKEN:
-    case DASH_TOKEN:
-    case PLUS_TOKEN:
-    case EXCLAMATION_TOKEN:
-    case LEFT_ANGLE_TOKEN:
-    case LEFT_PAREN_TOKEN:
-    case U_TOKEN:
-    case V_TOKEN:
-    case COLOUR_KEY_TOKEN:
-    case COLOUR_TOKEN:
-        break;
     case COLOUR_ID_TOKEN:
-        if (sceneData->languageVersion >= 350)
-            break;
-        {
-            // The colour syntax of old scenes: the identifier's colour,
-            // changed by the component keywords that follow it. It takes
-            // no operators.
-            if (Token.Data == nullptr)
-                Error("Colour identifier has no value.");
-            RGBFTColour colour = *static_cast<const RGBFTColour*>(Token.Data);
-            Ok_To_Declare = 0;
-            Parse_Colour_Components(colour);
-            semicolon();
-            store(COLOUR_ID_TOKEN, new RGBFTColour(colour));
-        }
-        return true;
+        return sceneData->languageVersion >= 350 ? DeclareExpression(target) : DeclareOldColour(target);
     case IDENTIFIER_TOKEN:
-        if (ParFlag)
-            Error("Cannot pass uninitialized identifier as macro parameter.\nInitialize identifier first.");
-        Error("Cannot assign uninitialized identifier.");
+        RejectUninitialised(target);
     case STRING_LITERAL_TOKEN:
     case DATETIME_TOKEN:
     case STR_TOKEN:
@@ -307,311 +598,66 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
     case SUBSTR_TOKEN:
     case STRUPR_TOKEN:
     case STRLWR_TOKEN:
-    {
-        Unget_Token();
-        qel_base::UCS2* s = Parse_String_Operand(true);
-        store(STRING_ID_TOKEN, s);
-        return true;
-    }
+        return DeclareString(target);
     case ARRAY_TOKEN:
-        store(ARRAY_ID_TOKEN, Parse_Array_Declare());
-        return true;
+        return target.Store(ARRAY_ID_TOKEN, Parse_Array_Declare());
     case COLOUR_MAP_TOKEN:
-        store(COLOUR_MAP_ID_TOKEN, Parse_Colour_Map());
-        return true;
-    case PIGMENT_MAP_TOKEN:
-        store(PIGMENT_MAP_ID_TOKEN, Parse_Blend_Map(PigmentBlendMap, NoPattern));
-        return true;
-    case NORMAL_MAP_TOKEN:
-        store(NORMAL_MAP_ID_TOKEN, Parse_Blend_Map(NormalBlendMap, NoPattern));
-        return true;
-    case SLOPE_MAP_TOKEN:
-        store(SLOPE_MAP_ID_TOKEN, Parse_Blend_Map(SlopeBlendMap, NoPattern));
-        return true;
-    case TEXTURE_MAP_TOKEN:
-        store(TEXTURE_MAP_ID_TOKEN, Parse_Blend_Map(TextureBlendMap, NoPattern));
-        return true;
-    case DENSITY_MAP_TOKEN:
-        store(DENSITY_MAP_ID_TOKEN, Parse_Blend_Map(DensityBlendMap, NoPattern));
-        return true;
+        return target.Store(COLOUR_MAP_ID_TOKEN, Parse_Colour_Map());
     case TRANSFORM_TOKEN:
-        store(TRANSFORM_ID_TOKEN, Parse_Transform());
-        return true;
+        return target.Store(TRANSFORM_ID_TOKEN, Parse_Transform());
     case PIGMENT_TOKEN:
-    {
-        PendingPigment pigment(Default_Pigment_Copy());
-        Parse_Begin();
-        Parse_Pigment(pigment.Slot());
-        Parse_End();
-        store(PIGMENT_ID_TOKEN, pigment.Release());
-        return true;
-    }
+        return DeclarePigment(target);
     case NORMAL_TOKEN:
-    {
-        PendingNormal normal(Default_Tnormal_Copy());
-        Parse_Begin();
-        Parse_Tnormal(normal.Slot());
-        Parse_End();
-        store(TNORMAL_ID_TOKEN, normal.Release());
-        return true;
-    }
+        return DeclareNormal(target);
     case TEXTURE_TOKEN:
-    {
-        // One or more texture blocks in a row: each one lies on top of
-        // those before it.
-        const short directivesOnEntry = Ok_To_Declare;
-        PendingTextures list(nullptr);
-        for (;;)
-        {
-            Parse_Begin();
-            PendingTextures layer(Parse_Texture());
-            Parse_End();
-            Link_Textures(list.Slot(), layer.Release());
-
-            // The look-ahead for another layer runs no directive: one that
-            // follows the declaration must not run before it is stored.
-            Ok_To_Declare = 0;
-            Get_Token();
-            Ok_To_Declare = directivesOnEntry;
-            if (Token.Token_Id != TEXTURE_TOKEN)
-            {
-                Unget_Token();
-                break;
-            }
-        }
-        store(TEXTURE_ID_TOKEN, list.Release());
-        return true;
-    }
+        return DeclareTextures(target);
     case FINISH_TOKEN:
-    {
-        PendingFinish finish(Default_Finish_Copy());
-        Parse_Finish(finish.Slot());
-        store(FINISH_ID_TOKEN, finish.Release());
-        return true;
-    }
+        return DeclareFinish(target);
     case MATERIAL_TOKEN:
-    {
-        PendingMaterial material(Create_Material());
-        Parse_Material(material.Get());
-        store(MATERIAL_ID_TOKEN, material.Release());
-        return true;
-    }
+        return DeclareMaterial(target);
     case CAMERA_TOKEN:
-    {
-        // A camera declared starts from the default camera.
-        std::unique_ptr<Camera> camera(new Camera(Default_Camera));
-        Parse_Camera(*camera);
-        store(CAMERA_ID_TOKEN, camera.release());
-        return true;
-    }
+        return DeclareCamera(target, Default_Camera);
     case FOG_TOKEN:
-        store(FOG_ID_TOKEN, Parse_Fog());
-        return true;
+        return target.Store(FOG_ID_TOKEN, Parse_Fog());
     case RAINBOW_TOKEN:
-        store(RAINBOW_ID_TOKEN, Parse_Rainbow());
-        return true;
+        return target.Store(RAINBOW_ID_TOKEN, Parse_Rainbow());
     case SKY_SPHERE_TOKEN:
-        store(SKYSPHERE_ID_TOKEN, Parse_Skysphere());
-        return true;
+        return target.Store(SKYSPHERE_ID_TOKEN, Parse_Skysphere());
     case MEDIA_TOKEN:
-    {
-        // The value is a copy of the medium the block makes.
-        std::vector<Media> media;
-        Parse_Media(media);
-        if (media.empty())
-            Error("Media expected.");
-        store(MEDIA_ID_TOKEN, new Media(media.front()));
-        return true;
-    }
+        return DeclareMedia(target);
     case DENSITY_TOKEN:
-    {
-        PendingPigment density(nullptr);
-        Parse_Begin();
-        Parse_Media_Density_Pattern(density.Slot());
-        Parse_End();
-        store(DENSITY_ID_TOKEN, density.Release());
-        return true;
-    }
+        return DeclareDensity(target);
     case INTERIOR_TOKEN:
-    {
-        PendingInterior interior(nullptr);
-        Parse_Interior(interior.Slot());
-        store(INTERIOR_ID_TOKEN, interior.Release());
-        return true;
-    }
+        return DeclareInterior(target);
     case SPLINE_TOKEN:
-    {
-        experimentalFlags |= kExperimentalSpline;
-        // The braces are the declaration's: the spline is freed if the
-        // closing one is missing.
-        Parse_Begin();
-        std::unique_ptr<SPLINE, SplineRelease> spline(Parse_Spline());
-        Parse_End();
-        store(SPLINE_ID_TOKEN, spline.release());
-        return true;
-    }
+        return DeclareSpline(target);
     default:
-        if (IsBlockIdentifierKind(Token.Token_Id))
-        {
-            if (ParFlag && Token.Table_Index <= old_table_index)
-                storeReference(Token.Table_Index, Token.Token_String, Token.NumberPtr, Token.DataPtr);
-            else
-                store(Token.Token_Id, Copy_Identifier(Token.Data, Token.Token_Id));
-            return true;
-        }
-        // Values that no parser builds yet (function values, complex
-        // shapes): an error at their keyword.
-        Reject_Unbuilt_Statement();
-        // Anything else is an object; when none starts here the slots keep
-        // what they hold and the caller reports what it expected.
-        Unget_Token();
-        if (ObjectBase* object = Parse_Object())
-        {
-            store(OBJECT_ID_TOKEN, object);
-            return true;
-        }
-        return false;
+        return DeclareIdentifierOrObject(target);
     }
-
-    // The expression path.
-    const int kind = Token.Function_Id;
-    bool detect = kind == FUNCT_ID_TOKEN || kind == VECTFUNCT_ID_TOKEN || kind == SPLINE_ID_TOKEN;
-    if (ParFlag)
-        detect = detect || (Token.Token_Id == FLOAT_FUNCT_TOKEN && kind == FLOAT_ID_TOKEN) ||
-                 (Token.Token_Id == VECTOR_FUNCT_TOKEN && kind == VECTOR_ID_TOKEN) ||
-                 Token.Token_Id == COLOUR_ID_TOKEN || Token.Token_Id == UV_ID_TOKEN ||
-                 Token.Token_Id == VECTOR_4D_ID_TOKEN;
-
-    // What the first token names, for a lone identifier.
-    const int firstLevel = Token.Table_Index;
-    int* const firstNumber = Token.NumberPtr;
-    void** const firstData = Token.DataPtr;
-    // Copied only where a lone identifier can follow (a declaration of a
-    // plain number, the common case, needs no name).
-    char firstName[MAX_STRING_INDEX] = "";
-    if (detect && Token.Token_String != nullptr)
-        std::snprintf(firstName, sizeof(firstName), "%s", Token.Token_String);
-
-    // The named entry stays alive while its value is read and stored.
-    Sym_Table_Entry* held = nullptr;
-    if (detect && Token.Token_Id != FLOAT_FUNCT_TOKEN && Token.Token_Id != VECTOR_FUNCT_TOKEN)
-    {
-        held = Find_Symbol(firstLevel, firstName);
-        Acquire_Entry_Reference(held);
-    }
-    struct Holder
-    {
-        Parser& parser;
-        int level;
-        Sym_Table_Entry* entry;
-        ~Holder()
-        {
-            if (entry == nullptr)
-                return;
-            try
-            {
-                parser.Release_Entry_Reference(level, entry);
-            }
-            catch (...)
-            {
-            }
-        }
-    } holder{*this, firstLevel, held};
-
-    const std::uint64_t countAtFirst = Token_Count;
-    Unget_Token();
-    Ok_To_Declare = 0;
-
-    EXPRESS Local_Express;
-    bool callable = false;
-    const int Terms = Parse_Unknown_Vector(Local_Express, true, &callable);
-    const bool lone = Token_Count == countAtFirst + 1;
-
-    semicolon();
-
-    if (detect && !lone && callable)
-        Error("Identifier expected, incomplete function call or spline call found instead.");
-
-    if (detect && lone && firstLevel <= old_table_index && firstNumber != nullptr && firstData != nullptr)
-    {
-        if (!ParFlag || kind == FUNCT_ID_TOKEN || kind == VECTFUNCT_ID_TOKEN)
-        {
-            const int ownKind = *firstNumber;
-            store(ownKind, Copy_Identifier(*firstData, ownKind));
-        }
-        else
-            storeReference(firstLevel, firstName, firstNumber, firstData);
-        return true;
-    }
-
-    switch (Terms)
-    {
-    case 1:
-        store(FLOAT_ID_TOKEN, new double(Local_Express[0]));
-        break;
-    case 2:
-        store(UV_ID_TOKEN, new Vector2d(Local_Express[0], Local_Express[1]));
-        break;
-    case 3:
-        store(VECTOR_ID_TOKEN, new Vector3d(Local_Express[0], Local_Express[1], Local_Express[2]));
-        break;
-    case 4:
-    {
-        auto* v = new double[4];
-        for (int i = 0; i < 4; ++i)
-            v[i] = Local_Express[i];
-        store(VECTOR_4D_ID_TOKEN, v);
-        break;
-    }
-    case 5:
-        store(COLOUR_ID_TOKEN,
-              new RGBFTColour(float(Local_Express[0]), float(Local_Express[1]), float(Local_Express[2]),
-                              float(Local_Express[3]), float(Local_Express[4])));
-        break;
-    default:
-        break;
-    }
-    return true;
 }
 
 void Parser::Parse_Colour_Components(RGBFTColour& colour)
 {
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id != COLOUR_KEY_TOKEN)
-            break;
-        int channel;
-        switch (Token.Function_Id)
+    // The channel each component keyword sets.
+    static constexpr TokenValue<int> kChannels[] = {
+        {RED_TOKEN, 0}, {GREEN_TOKEN, 1}, {BLUE_TOKEN, 2}, {FILTER_TOKEN, 3}, {TRANSMIT_TOKEN, 4}};
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-        case RED_TOKEN:
-            channel = 0;
-            break;
-        case GREEN_TOKEN:
-            channel = 1;
-            break;
-        case BLUE_TOKEN:
-            channel = 2;
-            break;
-        case ALPHA_TOKEN:
-            Warning(155, "Keyword ALPHA discontinued. Use FILTER instead.");
-            [[fallthrough]];
-        case FILTER_TOKEN:
-            channel = 3;
-            break;
-        case TRANSMIT_TOKEN:
-            channel = 4;
-            break;
-        case GRAY_TOKEN:
-            continue;
-        default:
+            if (tokenId != COLOUR_KEY_TOKEN)
+                return false;
+            if (Token.Function_Id == GRAY_TOKEN)
+                return true;
+            if (Token.Function_Id == ALPHA_TOKEN)
+                Warning(155, "Keyword ALPHA discontinued. Use FILTER instead.");
+            const int* channel = FindTokenValue(
+                kChannels, Token.Function_Id == ALPHA_TOKEN ? FILTER_TOKEN : Token.Function_Id);
             // A whole colour form begins the next item.
-            Unget_Token();
-            return;
-        }
-        colour[channel] = float(Parse_Float());
-    }
-    Unget_Token();
+            if (channel == nullptr)
+                return false;
+            colour[*channel] = float(Parse_Float());
+            return true;
+        });
 }
 
 bool Parser::Array_Is_Referenced(const QEL_ARRAY* a) const
@@ -659,6 +705,40 @@ void Parser::Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_
     *NumberPtr = Previous;
     Error("Attempted to redefine %s as %s.", Get_Token_String(Previous), Get_Token_String(New));
 }
+
+namespace
+{
+
+// A copy of an array with a copy of each element. Until every element is
+// copied the copy holds no element: a failure frees only what was copied.
+Parser::QEL_ARRAY* CopyArray(Parser& parser, const Parser::QEL_ARRAY* a)
+{
+    auto* copy = new Parser::QEL_ARRAY(*a);
+    copy->DataPtrs = nullptr;
+    const int total = a->Total;
+    copy->Total = 0;
+    try
+    {
+        if (a->DataPtrs != nullptr && total > 0)
+        {
+            copy->DataPtrs = new void*[static_cast<std::size_t>(total)]();
+            for (int i = 0; i < total; ++i)
+            {
+                copy->DataPtrs[i] = parser.Copy_Identifier(a->DataPtrs[i], a->Type);
+                copy->Total = i + 1;
+            }
+        }
+    }
+    catch (...)
+    {
+        parser.Destroy_Ident_Data(copy, ARRAY_ID_TOKEN);
+        throw;
+    }
+    copy->Total = total;
+    return copy;
+}
+
+} // namespace
 
 void* Parser::Copy_Identifier(void* Data, int Type)
 {
@@ -722,33 +802,7 @@ void* Parser::Copy_Identifier(void* Data, int Type)
     case ARRAY_ID_TOKEN:
     {
         Depth_Guard depth(*this, Array_Copy_Depth, kMaxBlockDepth, "Arrays are nested too deeply.");
-
-        const auto* a = static_cast<const QEL_ARRAY*>(Data);
-        auto* copy = new QEL_ARRAY(*a);
-        copy->DataPtrs = nullptr;
-        // Until every element is copied the copy holds no element: a failure
-        // frees only what was copied.
-        const int total = a->Total;
-        copy->Total = 0;
-        try
-        {
-            if (a->DataPtrs != nullptr && total > 0)
-            {
-                copy->DataPtrs = new void*[static_cast<std::size_t>(total)]();
-                for (int i = 0; i < total; ++i)
-                {
-                    copy->DataPtrs[i] = Copy_Identifier(a->DataPtrs[i], a->Type);
-                    copy->Total = i + 1;
-                }
-            }
-        }
-        catch (...)
-        {
-            Destroy_Ident_Data(copy, ARRAY_ID_TOKEN);
-            throw;
-        }
-        copy->Total = total;
-        return copy;
+        return CopyArray(*this, static_cast<const QEL_ARRAY*>(Data));
     }
     default:
         Error("Cannot copy identifier");

@@ -432,312 +432,296 @@ bool Parser::Parse_Directive(int After_Hash)
 Parser::DirectiveResult Parser::Run_Directive(int After_Hash, std::uint64_t hashOffset)
 {
     using R = DirectiveResult;
-    const auto skipResult = [](bool deliver) { return deliver ? R::Deliver : R::NoToken; };
-    // After a pop or a change of the entry being skipped: the '#' signal
-    // ends the skip loop.
-    const auto signalWhenSkipping = [this]()
+    // Statement directives that are dropped while skipping and otherwise
+    // consume everything they read.
+    static constexpr TokenValue<void (Parser::*)()> kStatements[] = {
+        {DEFAULT_TOKEN, &Parser::Parse_Default}, {FOPEN_TOKEN, &Parser::Parse_Fopen},
+        {FCLOSE_TOKEN, &Parser::Parse_Fclose},   {WRITE_TOKEN, &Parser::Parse_Write},
+        {READ_TOKEN, &Parser::Parse_Read},       {INCLUDE_TOKEN, &Parser::Open_Include},
+        {MACRO_ID_TOKEN, &Parser::Invoke_Macro}};
+    const auto unlessSkipping = [this](auto&& run)
     {
-        if (!Skipping)
-            return R::NoToken;
-        Signal_Token();
-        return R::Deliver;
+        if (Skipping)
+            return R::Deliver;
+        run();
+        return R::NoToken;
     };
 
     if (Token.End_Of_File)
         return R::Deliver;
 
     const int id = Token.Token_Id;
-
-    if (id == FLOAT_FUNCT_TOKEN)
-    {
-        if (Skipping)
-            return R::Deliver;
-        if (Token.Function_Id == VERSION_TOKEN && Token.Table_Index == 0)
-            return Version_Directive();
-        if (Token.Function_Id == PATCH_TOKEN && Token.Table_Index == 0)
-            return Patch_Directive();
-        Expectation_Error("object or directive.");
-    }
+    if (const auto* statement = FindTokenValue(kStatements, id))
+        return unlessSkipping([this, statement] { (this->**statement)(); });
 
     switch (id)
     {
+    case FLOAT_FUNCT_TOKEN:
+        return Float_Word_Directive();
     case DECLARE_TOKEN:
     case LOCAL_TOKEN:
-        if (Skipping)
-            return R::Deliver;
-        Parse_Declare(id == LOCAL_TOKEN, After_Hash != 0);
-        return R::NoToken;
-
-    case DEFAULT_TOKEN:
-        if (Skipping)
-            return R::Deliver;
-        Parse_Default();
-        return R::NoToken;
-
-    case FOPEN_TOKEN:
-    case FCLOSE_TOKEN:
-    case WRITE_TOKEN:
-    case READ_TOKEN:
-        if (Skipping)
-            return R::Deliver;
-        if (id == FOPEN_TOKEN)
-            Parse_Fopen();
-        else if (id == FCLOSE_TOKEN)
-            Parse_Fclose();
-        else if (id == WRITE_TOKEN)
-            Parse_Write();
-        else
-            Parse_Read();
-        return R::NoToken;
-
-    case INCLUDE_TOKEN:
-        if (Skipping)
-            return R::Deliver;
-        Open_Include();
-        return R::NoToken;
-
+        return unlessSkipping([&] { Parse_Declare(id == LOCAL_TOKEN, After_Hash != 0); });
     case IF_TOKEN:
     case IFDEF_TOKEN:
     case IFNDEF_TOKEN:
-    {
-        Inc_CS_Index();
-        const int index = CS_Index;
-        if (Skipping)
-            return Skip_Entry(index, SKIP_TIL_END_COND);
-        bool taken;
-        if (id == IF_TOKEN)
-            taken = std::fabs(Parse_Cond_Param()) > kCondEpsilon;
-        else
-            taken = Parse_Ifdef_Param() == (id == IFDEF_TOKEN);
-        return Enter_Or_Skip(index, taken, IF_TRUE_COND, IF_FALSE_COND);
-    }
-
+        return If_Directive(id);
     case SWITCH_TOKEN:
-    {
-        Inc_CS_Index();
-        const int index = CS_Index;
-        if (Skipping)
-            return Skip_Entry(index, SKIP_TIL_END_COND);
-        const double value = Parse_Cond_Param();
-        Cond_Stack[index].Switch_Value = value;
-        Cond_Stack[index].Cond_Type = SWITCH_COND;
-        Cond_Stack[index].Switch_Case_Ok_Flag = false;
-
-        // The keyword's own directive only notes that it came.
-        Get_Token();
-        if ((Token.Token_Id != CASE_TOKEN && Token.Token_Id != RANGE_TOKEN) || CS_Index != index ||
-            !Cond_Stack[index].Switch_Case_Ok_Flag)
-            Error("#switch not followed by #case or #range.");
-
-        return Enter_Or_Skip(index, Parse_Case_Match(Token.Token_Id, value), CASE_TRUE_COND, CASE_FALSE_COND);
-    }
-
+        return Switch_Directive();
     case WHILE_TOKEN:
-    {
-        Inc_CS_Index();
-        const int index = CS_Index;
-        if (Skipping)
-            return Skip_Entry(index, SKIP_TIL_END_COND);
-        qel_base::ITextStream* stream = Input_File->In_File;
-        if (stream == nullptr)
-            Error("Unable to seek in input file for #while directive.");
-        Cond_Stack[index].Loop_File = stream;
-        Cond_Stack[index].Pos = stream->tellg();
-        Cond_Stack[index].Pos_Column = Echo_Column;
-        return Enter_Or_Skip(index, std::fabs(Parse_Cond_Param()) > kCondEpsilon, WHILE_COND,
-                             SKIP_TIL_END_COND);
-    }
-
+        return While_Directive();
     case FOR_TOKEN:
-    {
-        Inc_CS_Index();
-        const int index = CS_Index;
-        if (Skipping)
-            return Skip_Entry(index, SKIP_TIL_END_COND);
-        char* name = nullptr;
-        double end = 0.0;
-        double step = 0.0;
-        const bool runs = Parse_For_Param(&name, &end, &step);
-        CondStackEntry& entry = Cond_Stack[index];
-        qel_base::ITextStream* stream = Input_File->In_File;
-        if (!runs || stream == nullptr)
-        {
-            delete[] name;
-            return Skip_Entry(index, SKIP_TIL_END_COND);
-        }
-        entry.Cond_Type = FOR_COND;
-        entry.Loop_File = stream;
-        entry.Pos = stream->tellg();
-        entry.Pos_Column = Echo_Column;
-        entry.Loop_Identifier = name;
-        entry.For_Loop_End = end;
-        entry.For_Loop_Step = step;
-        return R::NoToken;
-    }
-
+        return For_Directive();
     case ELSE_TOKEN:
-    {
-        CondStackEntry& entry = Cond_Stack[CS_Index];
-        switch (entry.Cond_Type)
-        {
-        case IF_TRUE_COND:
-            return Skip_Entry(CS_Index, SKIP_TIL_END_COND);
-        case IF_FALSE_COND:
-            entry.Cond_Type = ELSE_COND;
-            Signal_Token();
-            return R::Deliver;
-        case CASE_FALSE_COND:
-            entry.Cond_Type = CASE_TRUE_COND;
-            return signalWhenSkipping();
-        case CASE_TRUE_COND:
-        case SKIP_TIL_END_COND:
-            return R::NoToken;
-        default:
-            Error("Mis-matched '#else'.");
-        }
-    }
-
+        return Else_Directive();
     case ELSEIF_TOKEN:
-    {
-        const int index = CS_Index;
-        switch (Cond_Stack[index].Cond_Type)
-        {
-        case SKIP_TIL_END_COND:
-            return R::NoToken;
-        case IF_FALSE_COND:
-            if (std::fabs(Parse_Cond_Param()) > kCondEpsilon)
-            {
-                Cond_Stack[index].Cond_Type = IF_TRUE_COND;
-                Signal_Token();
-                return R::Deliver;
-            }
-            return R::NoToken;
-        case IF_TRUE_COND:
-            return Skip_Entry(index, SKIP_TIL_END_COND);
-        default:
-            Error("Mis-matched '#elseif'.");
-        }
-    }
-
+        return Elseif_Directive();
     case END_TOKEN:
         return End_Directive(hashOffset);
-
     case CASE_TOKEN:
     case RANGE_TOKEN:
-    {
-        const int index = CS_Index;
-        const cond_type state = Cond_Stack[index].Cond_Type;
-        switch (state)
-        {
-        case SKIP_TIL_END_COND:
-            return R::NoToken;
-        case SWITCH_COND:
-            Cond_Stack[index].Switch_Case_Ok_Flag = true;
-            return R::Deliver;
-        case CASE_TRUE_COND:
-        case CASE_FALSE_COND:
-        {
-            const double value = Cond_Stack[index].Switch_Value;
-            // The value is read in either state.
-            const bool match = Parse_Case_Match(id, value);
-            if (state == CASE_FALSE_COND && match)
-            {
-                Cond_Stack[index].Cond_Type = CASE_TRUE_COND;
-                return signalWhenSkipping();
-            }
-            return R::NoToken;
-        }
-        default:
-            Error("Mis-matched '#case' or '#range'.");
-        }
-    }
-
+        return Case_Directive(id);
     case BREAK_TOKEN:
-        if (Skipping)
-            return R::NoToken;
-        return skipResult(Break());
-
+        // A #break in a branch being skipped does nothing.
+        return Skipping || !Break() ? R::NoToken : R::Deliver;
     case WARNING_TOKEN:
-    {
-        if (Skipping)
-            return R::Deliver;
-        const std::string text = CutText(Parse_Directive_String(false), kMaxWarningText, kWarningHead);
-        Warning(0, "%s", text.c_str());
-        return R::NoToken;
-    }
-
     case ERROR_TOKEN:
-    {
-        if (Skipping)
-            return R::Deliver;
-        const std::string text = CutText(Parse_Directive_String(false), kMaxWarningText, kWarningHead);
-        Error("Parse halted by #error directive: %s", text.c_str());
-    }
-
     case RENDER_TOKEN:
     case STATISTICS_TOKEN:
-        Warning(0, "#render and #statistics streams are no longer available.\n"
-                   "Redirecting output to #debug stream.");
-        [[fallthrough]];
     case DEBUG_TOKEN:
-    {
-        if (Skipping)
-            return R::Deliver;
-        const std::string text = CutText(Parse_Directive_String(false), kMaxDebugText, kDebugHead);
-        Debug_Info("%s", text.c_str());
-        return R::NoToken;
-    }
-
+        return Message_Directive(id);
     case UNDEF_TOKEN:
-    {
-        if (Skipping)
-            return R::Deliver;
-        Ok_To_Declare = 0;
-        Get_Token();
-        const int kind = Token.Function_Id;
-        if (Token.Table_Index >= 1 && Token.Token_Id != IDENTIFIER_TOKEN && IsRemovableIdentifier(kind))
-        {
-            const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
-            Remove_Symbol(Token.Table_Index, name.c_str(), Token.is_array_elem, Token.DataPtr,
-                          Token.Token_Id);
-            Token.Data = nullptr;
-            Token.NumberPtr = nullptr;
-            Token.DataPtr = nullptr;
-        }
-        else if (Token.Token_Id == IDENTIFIER_TOKEN)
-            Warning(0, "Attempt to undef unknown identifier");
-        else
-            Parse_Error(IDENTIFIER_TOKEN);
-        Ok_To_Declare = 1;
-        return R::NoToken;
-    }
-
+        return unlessSkipping([this] { Undef_Directive(); });
     case MACRO_TOKEN:
-    {
-        QEL_MACRO* macro = nullptr;
-        if (!Skipping)
-        {
-            if (Inside_MacroDef)
-                Error("Cannot nest macro definitions");
-            Inside_MacroDef = true;
-            macro = Parse_Macro();
-            Inside_MacroDef = false;
-        }
-        Inc_CS_Index();
-        Cond_Stack[CS_Index].PMac = macro;
-        return Skip_Entry(CS_Index, DECLARING_MACRO_COND);
-    }
-
-    case MACRO_ID_TOKEN:
-        if (Skipping)
-            return R::Deliver;
-        Invoke_Macro();
-        return R::NoToken;
-
+        return Macro_Directive();
     default:
         // Any other word: the '#' is dropped.
         return R::Deliver;
     }
+}
+
+Parser::DirectiveResult Parser::Signal_When_Skipping()
+{
+    if (!Skipping)
+        return DirectiveResult::NoToken;
+    Signal_Token();
+    return DirectiveResult::Deliver;
+}
+
+Parser::DirectiveResult Parser::Float_Word_Directive()
+{
+    if (Skipping)
+        return DirectiveResult::Deliver;
+    if (Token.Function_Id == VERSION_TOKEN && Token.Table_Index == 0)
+        return Version_Directive();
+    if (Token.Function_Id == PATCH_TOKEN && Token.Table_Index == 0)
+        return Patch_Directive();
+    Expectation_Error("object or directive.");
+}
+
+Parser::DirectiveResult Parser::If_Directive(int id)
+{
+    Inc_CS_Index();
+    const int index = CS_Index;
+    if (Skipping)
+        return Skip_Entry(index, SKIP_TIL_END_COND);
+    bool taken;
+    if (id == IF_TOKEN)
+        taken = std::fabs(Parse_Cond_Param()) > kCondEpsilon;
+    else
+        taken = Parse_Ifdef_Param() == (id == IFDEF_TOKEN);
+    return Enter_Or_Skip(index, taken, IF_TRUE_COND, IF_FALSE_COND);
+}
+
+Parser::DirectiveResult Parser::Switch_Directive()
+{
+    Inc_CS_Index();
+    const int index = CS_Index;
+    if (Skipping)
+        return Skip_Entry(index, SKIP_TIL_END_COND);
+    const double value = Parse_Cond_Param();
+    Cond_Stack[index].Switch_Value = value;
+    Cond_Stack[index].Cond_Type = SWITCH_COND;
+    Cond_Stack[index].Switch_Case_Ok_Flag = false;
+
+    // The keyword's own directive only notes that it came.
+    Get_Token();
+    if ((Token.Token_Id != CASE_TOKEN && Token.Token_Id != RANGE_TOKEN) || CS_Index != index ||
+        !Cond_Stack[index].Switch_Case_Ok_Flag)
+        Error("#switch not followed by #case or #range.");
+
+    return Enter_Or_Skip(index, Parse_Case_Match(Token.Token_Id, value), CASE_TRUE_COND, CASE_FALSE_COND);
+}
+
+Parser::DirectiveResult Parser::While_Directive()
+{
+    Inc_CS_Index();
+    const int index = CS_Index;
+    if (Skipping)
+        return Skip_Entry(index, SKIP_TIL_END_COND);
+    qel_base::ITextStream* stream = Input_File->In_File;
+    if (stream == nullptr)
+        Error("Unable to seek in input file for #while directive.");
+    Cond_Stack[index].Loop_File = stream;
+    Cond_Stack[index].Pos = stream->tellg();
+    Cond_Stack[index].Pos_Column = Echo_Column;
+    return Enter_Or_Skip(index, std::fabs(Parse_Cond_Param()) > kCondEpsilon, WHILE_COND, SKIP_TIL_END_COND);
+}
+
+Parser::DirectiveResult Parser::For_Directive()
+{
+    Inc_CS_Index();
+    const int index = CS_Index;
+    if (Skipping)
+        return Skip_Entry(index, SKIP_TIL_END_COND);
+    char* name = nullptr;
+    double end = 0.0;
+    double step = 0.0;
+    const bool runs = Parse_For_Param(&name, &end, &step);
+    CondStackEntry& entry = Cond_Stack[index];
+    qel_base::ITextStream* stream = Input_File->In_File;
+    if (!runs || stream == nullptr)
+    {
+        delete[] name;
+        return Skip_Entry(index, SKIP_TIL_END_COND);
+    }
+    entry.Cond_Type = FOR_COND;
+    entry.Loop_File = stream;
+    entry.Pos = stream->tellg();
+    entry.Pos_Column = Echo_Column;
+    entry.Loop_Identifier = name;
+    entry.For_Loop_End = end;
+    entry.For_Loop_Step = step;
+    return DirectiveResult::NoToken;
+}
+
+Parser::DirectiveResult Parser::Else_Directive()
+{
+    CondStackEntry& entry = Cond_Stack[CS_Index];
+    switch (entry.Cond_Type)
+    {
+    case IF_TRUE_COND:
+        return Skip_Entry(CS_Index, SKIP_TIL_END_COND);
+    case IF_FALSE_COND:
+        entry.Cond_Type = ELSE_COND;
+        Signal_Token();
+        return DirectiveResult::Deliver;
+    case CASE_FALSE_COND:
+        entry.Cond_Type = CASE_TRUE_COND;
+        return Signal_When_Skipping();
+    case CASE_TRUE_COND:
+    case SKIP_TIL_END_COND:
+        return DirectiveResult::NoToken;
+    default:
+        Error("Mis-matched '#else'.");
+    }
+}
+
+Parser::DirectiveResult Parser::Elseif_Directive()
+{
+    const int index = CS_Index;
+    switch (Cond_Stack[index].Cond_Type)
+    {
+    case SKIP_TIL_END_COND:
+        return DirectiveResult::NoToken;
+    case IF_FALSE_COND:
+        if (std::fabs(Parse_Cond_Param()) > kCondEpsilon)
+        {
+            Cond_Stack[index].Cond_Type = IF_TRUE_COND;
+            Signal_Token();
+            return DirectiveResult::Deliver;
+        }
+        return DirectiveResult::NoToken;
+    case IF_TRUE_COND:
+        return Skip_Entry(index, SKIP_TIL_END_COND);
+    default:
+        Error("Mis-matched '#elseif'.");
+    }
+}
+
+Parser::DirectiveResult Parser::Case_Directive(int id)
+{
+    const int index = CS_Index;
+    const cond_type state = Cond_Stack[index].Cond_Type;
+    switch (state)
+    {
+    case SKIP_TIL_END_COND:
+        return DirectiveResult::NoToken;
+    case SWITCH_COND:
+        Cond_Stack[index].Switch_Case_Ok_Flag = true;
+        return DirectiveResult::Deliver;
+    case CASE_TRUE_COND:
+    case CASE_FALSE_COND:
+    {
+        const double value = Cond_Stack[index].Switch_Value;
+        // The value is read in either state.
+        const bool match = Parse_Case_Match(id, value);
+        if (state == CASE_FALSE_COND && match)
+        {
+            Cond_Stack[index].Cond_Type = CASE_TRUE_COND;
+            return Signal_When_Skipping();
+        }
+        return DirectiveResult::NoToken;
+    }
+    default:
+        Error("Mis-matched '#case' or '#range'.");
+    }
+}
+
+Parser::DirectiveResult Parser::Message_Directive(int id)
+{
+    // The old output streams still warn while their branch is skipped.
+    if (id == RENDER_TOKEN || id == STATISTICS_TOKEN)
+        Warning(0, "#render and #statistics streams are no longer available.\n"
+                   "Redirecting output to #debug stream.");
+    if (Skipping)
+        return DirectiveResult::Deliver;
+    if (id == WARNING_TOKEN || id == ERROR_TOKEN)
+    {
+        const std::string text = CutText(Parse_Directive_String(false), kMaxWarningText, kWarningHead);
+        if (id == ERROR_TOKEN)
+            Error("Parse halted by #error directive: %s", text.c_str());
+        Warning(0, "%s", text.c_str());
+        return DirectiveResult::NoToken;
+    }
+    const std::string text = CutText(Parse_Directive_String(false), kMaxDebugText, kDebugHead);
+    Debug_Info("%s", text.c_str());
+    return DirectiveResult::NoToken;
+}
+
+void Parser::Undef_Directive()
+{
+    Ok_To_Declare = 0;
+    Get_Token();
+    const int kind = Token.Function_Id;
+    if (Token.Table_Index >= 1 && Token.Token_Id != IDENTIFIER_TOKEN && IsRemovableIdentifier(kind))
+    {
+        const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
+        Remove_Symbol(Token.Table_Index, name.c_str(), Token.is_array_elem, Token.DataPtr, Token.Token_Id);
+        Token.Data = nullptr;
+        Token.NumberPtr = nullptr;
+        Token.DataPtr = nullptr;
+    }
+    else if (Token.Token_Id == IDENTIFIER_TOKEN)
+        Warning(0, "Attempt to undef unknown identifier");
+    else
+        Parse_Error(IDENTIFIER_TOKEN);
+    Ok_To_Declare = 1;
+}
+
+Parser::DirectiveResult Parser::Macro_Directive()
+{
+    QEL_MACRO* macro = nullptr;
+    if (!Skipping)
+    {
+        if (Inside_MacroDef)
+            Error("Cannot nest macro definitions");
+        Inside_MacroDef = true;
+        macro = Parse_Macro();
+        Inside_MacroDef = false;
+    }
+    Inc_CS_Index();
+    Cond_Stack[CS_Index].PMac = macro;
+    return Skip_Entry(CS_Index, DECLARING_MACRO_COND);
 }
 
 Parser::DirectiveResult Parser::End_Directive(std::uint64_t hashOffset)
@@ -746,10 +730,7 @@ Parser::DirectiveResult Parser::End_Directive(std::uint64_t hashOffset)
     const auto popped = [this]()
     {
         Dec_CS_Index();
-        if (!Skipping)
-            return R::NoToken;
-        Signal_Token();
-        return R::Deliver;
+        return Signal_When_Skipping();
     };
 
     const int index = CS_Index;

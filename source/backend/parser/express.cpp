@@ -4,6 +4,7 @@
 // other parsers ask for floats and vectors.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "backend/colour/colour.h"
@@ -67,6 +68,192 @@ int CompareUCS2(const qel_base::UCS2* a, const qel_base::UCS2* b)
         ++b;
     }
     return int(std::uint16_t(*a)) - int(std::uint16_t(*b));
+}
+
+// The relational operators.
+bool IsRelation(int op)
+{
+    switch (op)
+    {
+    case EQUALS_TOKEN:
+    case LEFT_ANGLE_TOKEN:
+    case RIGHT_ANGLE_TOKEN:
+    case REL_GE_TOKEN:
+    case REL_LE_TOKEN:
+    case REL_NE_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the relation op holds between two numbers; equality is within the
+// tolerance.
+bool NumbersRelate(int op, double a, double b)
+{
+    const bool near = std::fabs(a - b) <= kExpressEpsilon;
+    switch (op)
+    {
+    case EQUALS_TOKEN:
+        return near;
+    case REL_NE_TOKEN:
+        return std::fabs(a - b) > kExpressEpsilon;
+    case LEFT_ANGLE_TOKEN:
+        return !(a >= b);
+    case RIGHT_ANGLE_TOKEN:
+        return a > b;
+    case REL_GE_TOKEN:
+        return a >= b || near;
+    default: // REL_LE_TOKEN
+        return a <= b || near;
+    }
+}
+
+// Whether the relation op holds between two strings whose comparison gave d
+// (negative, zero or positive).
+bool OrderRelates(int op, int d)
+{
+    switch (op)
+    {
+    case EQUALS_TOKEN:
+        return d == 0;
+    case LEFT_ANGLE_TOKEN:
+        return d < 0;
+    case RIGHT_ANGLE_TOKEN:
+        return d > 0;
+    case REL_GE_TOKEN:
+        return d >= 0;
+    case REL_LE_TOKEN:
+        return d <= 0;
+    default: // REL_NE_TOKEN
+        return d != 0;
+    }
+}
+
+// The component a member name after '.' selects: x, y and z of a vector
+// word, u, v and t, and the colour components (gray is no component: it
+// weighs three of them).
+constexpr TokenValue<int> kAxisMembers[] = {{X_TOKEN, 0}, {Y_TOKEN, 1}, {Z_TOKEN, 2}};
+constexpr TokenValue<int> kWordMembers[] = {{U_TOKEN, 0}, {V_TOKEN, 1}, {T_TOKEN, 3}};
+constexpr TokenValue<int> kColourMembers[] = {
+    {RED_TOKEN, 0}, {GREEN_TOKEN, 1}, {BLUE_TOKEN, 2}, {FILTER_TOKEN, 3}, {TRANSMIT_TOKEN, 4}};
+
+// The component a member of the current word's raw id selects; expected
+// names the members in the error for any other.
+template <std::size_t N>
+int MemberIndex(Parser& parser, const TokenValue<int> (&members)[N], const char* expected)
+{
+    const int* index = FindTokenValue(members, parser.CurrentToken().Function_Id);
+    if (index == nullptr)
+        parser.Expectation_Error(expected);
+    return *index;
+}
+
+// The unit vectors u, v and t as factors.
+struct UnitFactor
+{
+    double values[4];
+    int terms;
+};
+
+constexpr TokenValue<UnitFactor> kUnitFactors[] = {
+    {U_TOKEN, {{1.0, 0.0}, 2}},
+    {V_TOKEN, {{0.0, 1.0}, 2}},
+    {T_TOKEN, {{0.0, 0.0, 0.0, 1.0}, 4}},
+};
+
+void SetUnitFactor(const UnitFactor& unit, EXPRESS Express, int* Terms)
+{
+    for (int i = 0; i < unit.terms; ++i)
+        Express[i] = unit.values[i];
+    *Terms = unit.terms;
+}
+
+// A float fills every component asked for.
+void SetFloatFactor(double value, EXPRESS Express, const int* Terms)
+{
+    for (int i = 0; i < *Terms; ++i)
+        Express[i] = value;
+}
+
+// A vector gives at least three components.
+void SetVectorFactor(const double v[3], EXPRESS Express, int* Terms)
+{
+    Express[0] = v[0];
+    Express[1] = v[1];
+    Express[2] = v[2];
+    if (*Terms < 3)
+        *Terms = 3;
+}
+
+// The value of the current token, an identifier of a colour, a UV vector or
+// a 4D vector.
+const void* IdentifierValue(Parser& parser, const char* noValue)
+{
+    const void* data = parser.CurrentToken().Data;
+    if (data == nullptr)
+        parser.Error("%s", noValue);
+    return data;
+}
+
+void ColourIdFactor(Parser& parser, EXPRESS Express, int* Terms)
+{
+    const RGBFTColour& c =
+        *static_cast<const RGBFTColour*>(IdentifierValue(parser, "Colour identifier has no value."));
+    for (int i = 0; i < 5; ++i)
+        Express[i] = double(c[std::size_t(i)]);
+    *Terms = 5;
+}
+
+void UvIdFactor(Parser& parser, EXPRESS Express, int* Terms)
+{
+    const Vector2d& uv =
+        *static_cast<const Vector2d*>(IdentifierValue(parser, "UV vector identifier has no value."));
+    Express[0] = uv[0];
+    Express[1] = uv[1];
+    *Terms = 2;
+}
+
+void Vector4dIdFactor(Parser& parser, EXPRESS Express, int* Terms)
+{
+    const double* v4 =
+        static_cast<const double*>(IdentifierValue(parser, "4D vector identifier has no value."));
+    for (int i = 0; i < 4; ++i)
+        Express[i] = v4[i];
+    *Terms = 4;
+}
+
+// A colour form: the keyword is read again by the colour reader.
+void ColourFactor(Parser& parser, EXPRESS Express, int* Terms)
+{
+    parser.Unget_Token();
+    parser.Parse_Colour_Factor(Express, Terms);
+}
+
+// '(' expression ')'.
+void ParenthesisedFactor(Parser& parser, EXPRESS Express, int* Terms)
+{
+    parser.Parse_Express(Express, Terms);
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id != RIGHT_PAREN_TOKEN)
+        parser.Parse_Error(RIGHT_PAREN_TOKEN);
+}
+
+// '-' or '!' and its operand, one factor read with the caller's directives
+// flag outerDirectives.
+void NegatedFactor(Parser& parser, EXPRESS Express, int* Terms, short outerDirectives)
+{
+    const bool negate = parser.CurrentToken().Token_Id == DASH_TOKEN;
+    parser.Ok_To_Declare = outerDirectives;
+    parser.Parse_Num_Factor(Express, Terms);
+    parser.Ok_To_Declare = 1;
+    for (int i = 0; i < *Terms; ++i)
+    {
+        if (negate)
+            Express[i] = -Express[i];
+        else
+            Express[i] = IsTrue(Express[i]) ? 0.0 : 1.0;
+    }
 }
 
 } // namespace
@@ -186,50 +373,15 @@ void Parser::Parse_Rel_Term(EXPRESS Express, int* Terms)
     {
         Get_Token();
         const int op = Token.Token_Id;
-        switch (op)
+        if (!IsRelation(op))
         {
-        case EQUALS_TOKEN:
-        case LEFT_ANGLE_TOKEN:
-        case RIGHT_ANGLE_TOKEN:
-        case REL_GE_TOKEN:
-        case REL_LE_TOKEN:
-        case REL_NE_TOKEN:
-            break;
-        default:
             Unget_Token();
             return;
         }
         EXPRESS right = {0.0, 0.0, 0.0, 0.0, 0.0};
         const int m = Right_Operand(&Parser::Parse_Rel_Factor, Express, Terms, right);
         for (int i = 0; i < m; ++i)
-        {
-            const double a = Express[i];
-            const double b = right[i];
-            const bool near = std::fabs(a - b) <= kExpressEpsilon;
-            bool r = false;
-            switch (op)
-            {
-            case EQUALS_TOKEN:
-                r = near;
-                break;
-            case REL_NE_TOKEN:
-                r = std::fabs(a - b) > kExpressEpsilon;
-                break;
-            case LEFT_ANGLE_TOKEN:
-                r = !(a >= b);
-                break;
-            case RIGHT_ANGLE_TOKEN:
-                r = a > b;
-                break;
-            case REL_GE_TOKEN:
-                r = a >= b || near;
-                break;
-            default: // REL_LE_TOKEN
-                r = a <= b || near;
-                break;
-            }
-            Express[i] = r ? 1.0 : 0.0;
-        }
+            Express[i] = NumbersRelate(op, Express[i], right[i]) ? 1.0 : 0.0;
     }
 }
 
@@ -237,45 +389,14 @@ void Parser::Parse_Rel_String_Term(const qel_base::UCS2* lhs, EXPRESS Express, i
 {
     Get_Token();
     const int op = Token.Token_Id;
-    switch (op)
-    {
-    case EQUALS_TOKEN:
-    case LEFT_ANGLE_TOKEN:
-    case RIGHT_ANGLE_TOKEN:
-    case REL_GE_TOKEN:
-    case REL_LE_TOKEN:
-    case REL_NE_TOKEN:
-        break;
-    default:
+    if (!IsRelation(op))
         Expectation_Error("string comparison operator");
-    }
 
     qel_base::UCS2* rhs = Parse_String_Operand(true);
     const int d = (lhs != nullptr && rhs != nullptr) ? CompareUCS2(lhs, rhs) : 0;
     delete[] rhs;
 
-    bool r = false;
-    switch (op)
-    {
-    case EQUALS_TOKEN:
-        r = d == 0;
-        break;
-    case LEFT_ANGLE_TOKEN:
-        r = d < 0;
-        break;
-    case RIGHT_ANGLE_TOKEN:
-        r = d > 0;
-        break;
-    case REL_GE_TOKEN:
-        r = d >= 0;
-        break;
-    case REL_LE_TOKEN:
-        r = d <= 0;
-        break;
-    default: // REL_NE_TOKEN
-        r = d != 0;
-        break;
-    }
+    const bool r = OrderRelates(op, d);
     for (int i = 0; i < Terms && i < 5; ++i)
         Express[i] = r ? 1.0 : 0.0;
 }
@@ -376,63 +497,21 @@ void Parser::Parse_Member_Operator(EXPRESS Express, int* Terms)
 
     Get_Token();
     int index = 0;
-    switch (Token.Token_Id)
+    if (const int* word = FindTokenValue(kWordMembers, Token.Token_Id))
+        index = *word;
+    else if (Token.Token_Id == VECTOR_FUNCT_TOKEN)
+        index = MemberIndex(*this, kAxisMembers, "x, y, or z");
+    else if (Token.Token_Id == COLOUR_KEY_TOKEN && Token.Function_Id == GRAY_TOKEN)
     {
-    case VECTOR_FUNCT_TOKEN:
-        switch (Token.Function_Id)
-        {
-        case X_TOKEN:
-            index = 0;
-            break;
-        case Y_TOKEN:
-            index = 1;
-            break;
-        case Z_TOKEN:
-            index = 2;
-            break;
-        default:
-            Expectation_Error("x, y, or z");
-        }
-        break;
-    case U_TOKEN:
-        index = 0;
-        break;
-    case V_TOKEN:
-        index = 1;
-        break;
-    case T_TOKEN:
-        index = 3;
-        break;
-    case COLOUR_KEY_TOKEN:
-        switch (Token.Function_Id)
-        {
-        case RED_TOKEN:
-            index = 0;
-            break;
-        case GREEN_TOKEN:
-            index = 1;
-            break;
-        case BLUE_TOKEN:
-            index = 2;
-            break;
-        case FILTER_TOKEN:
-            index = 3;
-            break;
-        case TRANSMIT_TOKEN:
-            index = 4;
-            break;
-        case GRAY_TOKEN:
-            Express[0] = qel_base::kGreyRedWeight * Express[0] + qel_base::kGreyGreenWeight * Express[1] +
-                         qel_base::kGreyBlueWeight * Express[2];
-            *Terms = 1;
-            return;
-        default:
-            Expectation_Error("red, green, blue, filter, or transmit");
-        }
-        break;
-    default:
-        Expectation_Error("x, y, z or color component");
+        Express[0] = qel_base::kGreyRedWeight * Express[0] + qel_base::kGreyGreenWeight * Express[1] +
+                     qel_base::kGreyBlueWeight * Express[2];
+        *Terms = 1;
+        return;
     }
+    else if (Token.Token_Id == COLOUR_KEY_TOKEN)
+        index = MemberIndex(*this, kColourMembers, "red, green, blue, filter, or transmit");
+    else
+        Expectation_Error("x, y, z or color component");
 
     if (index >= *Terms)
         Error("Bad operands for period operator.");
@@ -452,112 +531,50 @@ void Parser::Parse_Num_Factor(EXPRESS Express, int* Terms)
     while (Token.Token_Id == PLUS_TOKEN)
         Get_Token();
 
-    switch (Token.Token_Id)
-    {
-    case FLOAT_FUNCT_TOKEN:
-    {
-        const double value = Parse_Float_Function(Token.Function_Id);
-        for (int i = 0; i < *Terms; ++i)
-            Express[i] = value;
-        break;
-    }
-    case VECTOR_FUNCT_TOKEN:
-    {
-        double v[3];
-        Parse_Vector_Function(Token.Function_Id, v);
-        Express[0] = v[0];
-        Express[1] = v[1];
-        Express[2] = v[2];
-        if (*Terms < 3)
-            *Terms = 3;
-        break;
-    }
-    case COLOUR_KEY_TOKEN:
-    case COLOUR_TOKEN:
-        Unget_Token();
-        Parse_Colour_Factor(Express, Terms);
-        break;
-    case COLOUR_ID_TOKEN:
-    {
-        if (Token.Data == nullptr)
-            Error("Colour identifier has no value.");
-        const RGBFTColour& c = *static_cast<const RGBFTColour*>(Token.Data);
-        for (int i = 0; i < 5; ++i)
-            Express[i] = double(c[std::size_t(i)]);
-        *Terms = 5;
-        break;
-    }
-    case UV_ID_TOKEN:
-    {
-        if (Token.Data == nullptr)
-            Error("UV vector identifier has no value.");
-        const Vector2d& uv = *static_cast<const Vector2d*>(Token.Data);
-        Express[0] = uv[0];
-        Express[1] = uv[1];
-        *Terms = 2;
-        break;
-    }
-    case VECTOR_4D_ID_TOKEN:
-    {
-        if (Token.Data == nullptr)
-            Error("4D vector identifier has no value.");
-        const double* v4 = static_cast<const double*>(Token.Data);
-        for (int i = 0; i < 4; ++i)
-            Express[i] = v4[i];
-        *Terms = 4;
-        break;
-    }
-    case U_TOKEN:
-        Express[0] = 1.0;
-        Express[1] = 0.0;
-        *Terms = 2;
-        break;
-    case V_TOKEN:
-        Express[0] = 0.0;
-        Express[1] = 1.0;
-        *Terms = 2;
-        break;
-    case T_TOKEN:
-        Express[0] = 0.0;
-        Express[1] = 0.0;
-        Express[2] = 0.0;
-        Express[3] = 1.0;
-        *Terms = 4;
-        break;
-    case FUNCT_ID_TOKEN:
-    case VECTFUNCT_ID_TOKEN:
-    case SPLINE_ID_TOKEN:
-        Parse_Call_Factor(Express, Terms);
-        break;
-    case LEFT_PAREN_TOKEN:
-        Parse_Express(Express, Terms);
-        Get_Token();
-        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-            Parse_Error(RIGHT_PAREN_TOKEN);
-        break;
-    case LEFT_ANGLE_TOKEN:
-        Parse_Vector_Literal(Express, Terms);
-        break;
-    case DASH_TOKEN:
-    case EXCLAMATION_TOKEN:
-    {
-        const bool negate = Token.Token_Id == DASH_TOKEN;
-        // The operand is one factor, read with the caller's directives flag.
-        Ok_To_Declare = outerDirectives;
-        Parse_Num_Factor(Express, Terms);
-        Ok_To_Declare = 1;
-        for (int i = 0; i < *Terms; ++i)
+    double v[3];
+    if (const UnitFactor* unit = FindTokenValue(kUnitFactors, Token.Token_Id))
+        SetUnitFactor(*unit, Express, Terms);
+    else
+        switch (Token.Token_Id)
         {
-            if (negate)
-                Express[i] = -Express[i];
-            else
-                Express[i] = IsTrue(Express[i]) ? 0.0 : 1.0;
+        case FLOAT_FUNCT_TOKEN:
+            SetFloatFactor(Parse_Float_Function(Token.Function_Id), Express, Terms);
+            break;
+        case VECTOR_FUNCT_TOKEN:
+            Parse_Vector_Function(Token.Function_Id, v);
+            SetVectorFactor(v, Express, Terms);
+            break;
+        case COLOUR_KEY_TOKEN:
+        case COLOUR_TOKEN:
+            ColourFactor(*this, Express, Terms);
+            break;
+        case COLOUR_ID_TOKEN:
+            ColourIdFactor(*this, Express, Terms);
+            break;
+        case UV_ID_TOKEN:
+            UvIdFactor(*this, Express, Terms);
+            break;
+        case VECTOR_4D_ID_TOKEN:
+            Vector4dIdFactor(*this, Express, Terms);
+            break;
+        case FUNCT_ID_TOKEN:
+        case VECTFUNCT_ID_TOKEN:
+        case SPLINE_ID_TOKEN:
+            Parse_Call_Factor(Express, Terms);
+            break;
+        case LEFT_PAREN_TOKEN:
+            ParenthesisedFactor(*this, Express, Terms);
+            break;
+        case LEFT_ANGLE_TOKEN:
+            Parse_Vector_Literal(Express, Terms);
+            break;
+        case DASH_TOKEN:
+        case EXCLAMATION_TOKEN:
+            NegatedFactor(*this, Express, Terms, outerDirectives);
+            break;
+        default:
+            Expectation_Error("numeric expression");
         }
-        break;
-    }
-    default:
-        Expectation_Error("numeric expression");
-    }
 
     Parse_Member_Operator(Express, Terms);
 }

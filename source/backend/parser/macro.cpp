@@ -33,6 +33,26 @@ bool IsParameterNameKind(int kind)
            kind == MACRO_ID_TOKEN || kind == PARAMETER_ID_TOKEN || kind == FILE_ID_TOKEN;
 }
 
+// Reads the arguments of a call of macro up to its ')', each into a new
+// entry of entries named after its parameter; the entries made so far
+// belong to the caller also when this fails.
+void ReadMacroArguments(Parser& parser, const Parser::QEL_MACRO& macro, Sym_Table_Entry** entries)
+{
+    const int count = macro.Num_Of_Pars;
+    for (int i = 0; i < count; ++i)
+    {
+        entries[i] = parser.Create_Entry(1, macro.Par_Name[i], IDENTIFIER_TOKEN);
+        if (!parser.Parse_RValue(IDENTIFIER_TOKEN, &entries[i]->Token_Number, &entries[i]->Data, nullptr,
+                                 true, false, true, true, parser.Table_Index()))
+            parser.Error("Expected %d parameters but only %d found.", count, i);
+        parser.Parse_Comma();
+    }
+
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id != RIGHT_PAREN_TOKEN)
+        parser.Parse_Error(RIGHT_PAREN_TOKEN);
+}
+
 } // namespace
 
 // ---- Macros ----
@@ -153,19 +173,7 @@ void Parser::Invoke_Macro()
     const int count = PMac->Num_Of_Pars;
     try
     {
-        for (int i = 0; i < count; ++i)
-        {
-            Table_Entries[i] = Create_Entry(1, PMac->Par_Name[i], IDENTIFIER_TOKEN);
-            if (!Parse_RValue(IDENTIFIER_TOKEN, &Table_Entries[i]->Token_Number, &Table_Entries[i]->Data,
-                              nullptr, true, false, true, true, Table_Index_Top))
-                Error("Expected %d parameters but only %d found.", count, i);
-            Parse_Comma();
-        }
-
-        Get_Token();
-        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-            Parse_Error(RIGHT_PAREN_TOKEN);
-
+        ReadMacroArguments(*this, *PMac, Table_Entries);
         Inc_CS_Index();
     }
     catch (...)

@@ -1213,16 +1213,16 @@ public:
     // The redefinition rule: frees the old value when allowed or when the
     // kinds agree; else restores the old kind and fails.
     void Test_Redefine(int Previous, int* NumberPtr, void* Data, bool allow_redefine);
+    // The component keywords (red, green, blue, filter, transmit, alpha,
+    // gray) after a colour identifier of the old colour syntax, each with
+    // its float, applied to colour; the first other token is pushed back.
+    void Parse_Colour_Components(RGBFTColour& colour);
 
 private:
     // A string literal, a string identifier or a string expression standing
     // here, owned by the caller; null when none stands here and none is
     // required.
     qel_base::UCS2* Parse_Declared_String(bool required);
-    // The component keywords (red, green, blue, filter, transmit, alpha,
-    // gray) after a colour identifier of the old colour syntax, each with
-    // its float, applied to colour; the first other token is pushed back.
-    void Parse_Colour_Components(RGBFTColour& colour);
     // Frees the parameter entries of an invocation that never started.
     void Destroy_Parameter_Entries(Sym_Table_Entry** entries, int count);
     // Whether a macro parameter is an alias of one of the array's elements
@@ -1356,6 +1356,26 @@ private:
     void Seek_Loop_Start(const CondStackEntry& entry, const char* directive);
     DirectiveResult Version_Directive();
     DirectiveResult Patch_Directive();
+    // -- The directives Run_Directive dispatches to (directives.cpp); each
+    // starts with its keyword as the current token. --
+    // A word of the float category after '#': #version or #patch.
+    DirectiveResult Float_Word_Directive();
+    // #if, #ifdef and #ifndef (id is the keyword), #switch, #while, #for.
+    DirectiveResult If_Directive(int id);
+    DirectiveResult Switch_Directive();
+    DirectiveResult While_Directive();
+    DirectiveResult For_Directive();
+    DirectiveResult Else_Directive();
+    DirectiveResult Elseif_Directive();
+    // #case or #range (id is the keyword) inside a #switch.
+    DirectiveResult Case_Directive(int id);
+    // #warning, #error, #debug and the old #render and #statistics.
+    DirectiveResult Message_Directive(int id);
+    void Undef_Directive();
+    DirectiveResult Macro_Directive();
+    // After a change of the entry being skipped: while skipping, the '#'
+    // signal that ends the skip loop is delivered.
+    DirectiveResult Signal_When_Skipping();
     // Makes the current token the '#' that ends a skip loop.
     void Signal_Token();
     // A required string expression of a directive as UTF-8 bytes, read as

@@ -163,6 +163,105 @@ constexpr std::size_t kDateBufferSize = 200;
 constexpr double kFirstDateSecond = -62135596800.0;
 constexpr double kLastDateSecond = 253402300799.0;
 
+// The escapes of one letter after '\' and the units they stand for.
+struct Escape
+{
+    UCS2 letter;
+    UCS2 unit;
+};
+
+constexpr Escape kEscapes[] = {{u'\\', u'\\'}, {u'\'', u'\''}, {u'a', 7}, {u'b', 8}, {u'f', 12},
+                               {u'n', 10},     {u'r', 13},     {u't', 9}, {u'v', 11}};
+
+const Escape* FindEscape(UCS2 letter)
+{
+    for (const Escape& e : kEscapes)
+        if (e.letter == letter)
+            return &e;
+    return nullptr;
+}
+
+// The scene bytes as 16-bit units by the scene's string encoding.
+std::u16string DecodeSceneText(Parser& parser, const unsigned char* bytes, std::size_t count)
+{
+    std::u16string units;
+    switch (parser.GetSceneData()->stringEncoding)
+    {
+    case 0: // ascii
+        units.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            if (bytes[i] >= 128 && parser.GetSceneData()->languageVersion >= 350)
+            {
+                units += u' ';
+                parser.PossibleError("Non-ASCII character has been replaced by space character.");
+            }
+            else
+                units += static_cast<UCS2>(bytes[i]);
+        }
+        break;
+    case 1: // utf8
+    {
+        std::size_t n = 0;
+        const UCS2Ptr decoded(Parser::Convert_UTF8_To_UCS2(bytes, count, &n));
+        units.assign(decoded.get(), n);
+        break;
+    }
+    default: // sys
+        parser.Error("Cannot convert system specific text format to Unicode.");
+    }
+    return units;
+}
+
+// The unit of a \u escape whose 'u' is at units[i]: four characters are
+// taken; their value is that of the hexadecimal digits they start with.
+UCS2 UnicodeEscape(Parser& parser, const std::u16string& units, std::size_t i)
+{
+    if (units.size() - i - 1 < 4)
+        parser.Error("Unexpected end of escape sequence in text string.");
+    unsigned int value = 0;
+    for (std::size_t k = 1; k <= 4; ++k)
+    {
+        const int d = HexDigit(units[i + k]);
+        if (d < 0)
+            break;
+        value = value * 16 + static_cast<unsigned int>(d);
+    }
+    return static_cast<UCS2>(value);
+}
+
+// The units with their escape sequences replaced; a '\' at the very end
+// stays as it is.
+std::u16string ReplaceEscapes(Parser& parser, const std::u16string& units)
+{
+    std::u16string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i)
+    {
+        if (units[i] != u'\\')
+        {
+            out += units[i];
+            continue;
+        }
+        if (i + 1 >= units.size())
+        {
+            out += u'\\';
+            break;
+        }
+        const UCS2 c = units[++i];
+        if (const Escape* escape = FindEscape(c))
+            out += escape->unit;
+        else if (c == u'u')
+        {
+            out += UnicodeEscape(parser, units, i);
+            i += 4;
+        }
+        else
+            parser.Error("Illegal escape sequence in string.");
+    }
+    return out;
+}
+
 } // namespace
 
 // ---- String expressions ----
@@ -465,104 +564,10 @@ qel_base::UCS2* Parser::String_To_UCS2(const char* str, bool pathname)
         return EmptyString();
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(str);
-    const std::size_t count = std::strlen(str);
-    std::u16string units;
-    switch (sceneData->stringEncoding)
-    {
-    case 0: // ascii
-        units.reserve(count);
-        for (std::size_t i = 0; i < count; ++i)
-        {
-            if (bytes[i] >= 128 && sceneData->languageVersion >= 350)
-            {
-                units += u' ';
-                PossibleError("Non-ASCII character has been replaced by space character.");
-            }
-            else
-                units += static_cast<UCS2>(bytes[i]);
-        }
-        break;
-    case 1: // utf8
-    {
-        std::size_t n = 0;
-        const UCS2Ptr decoded(Convert_UTF8_To_UCS2(bytes, count, &n));
-        units.assign(decoded.get(), n);
-        break;
-    }
-    default: // sys
-        Error("Cannot convert system specific text format to Unicode.");
-    }
-
+    const std::u16string units = DecodeSceneText(*this, bytes, std::strlen(str));
     if (pathname)
         return NewString(units);
-
-    std::u16string out;
-    out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i)
-    {
-        if (units[i] != u'\\')
-        {
-            out += units[i];
-            continue;
-        }
-        if (i + 1 >= units.size())
-        {
-            out += u'\\';
-            break;
-        }
-        const UCS2 c = units[++i];
-        switch (c)
-        {
-        case u'\\':
-            out += u'\\';
-            break;
-        case u'\'':
-            out += u'\'';
-            break;
-        case u'a':
-            out += UCS2(7);
-            break;
-        case u'b':
-            out += UCS2(8);
-            break;
-        case u'f':
-            out += UCS2(12);
-            break;
-        case u'n':
-            out += UCS2(10);
-            break;
-        case u'r':
-            out += UCS2(13);
-            break;
-        case u't':
-            out += UCS2(9);
-            break;
-        case u'v':
-            out += UCS2(11);
-            break;
-        case u'u':
-        {
-            if (units.size() - i - 1 < 4)
-                Error("Unexpected end of escape sequence in text string.");
-            // Four characters are taken; their value is that of the
-            // hexadecimal digits they start with.
-            unsigned int value = 0;
-            for (std::size_t k = 1; k <= 4; ++k)
-            {
-                const int d = HexDigit(units[i + k]);
-                if (d < 0)
-                    break;
-                value = value * 16 + static_cast<unsigned int>(d);
-            }
-            i += 4;
-            out += static_cast<UCS2>(value);
-            break;
-        }
-        default:
-            Error("Illegal escape sequence in string.");
-        }
-    }
-    return NewString(out);
+    return NewString(ReplaceEscapes(*this, units));
 }
 
 char* Parser::UCS2_To_String(const qel_base::UCS2* s)

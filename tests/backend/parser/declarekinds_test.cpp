@@ -233,6 +233,19 @@ TEST_F(DeclareKindsTest, OldColourSyntaxTakesComponentsButNoOperators)
     EXPECT_EQ(Colour("E").transmit(), 0.25f);
     EXPECT_EQ(Colour("E").filter(), 0.0f);
 
+    // Every component keyword sets its own channel; alpha is filter with a
+    // warning, and gray takes no value.
+    Run("#declare C = rgb <0.5, 0.25, 1>;\n"
+        "#declare D = C red 0.125 blue 0.75 gray transmit 0.375 alpha 0.625\n",
+        310);
+    EXPECT_EQ(Colour("D").red(), 0.125f);
+    EXPECT_EQ(Colour("D").green(), 0.25f);
+    EXPECT_EQ(Colour("D").blue(), 0.75f);
+    EXPECT_EQ(Colour("D").filter(), 0.625f);
+    EXPECT_EQ(Colour("D").transmit(), 0.375f);
+    EXPECT_EQ(Texts(qel_test::parser_messages::kWarning),
+              std::vector<std::string>{"Parse Warning: Keyword ALPHA discontinued. Use FILTER instead."});
+
     // It takes no operators there; from 3.5 on the identifier starts an
     // expression.
     Open("#declare C = rgb 1;\n#declare D = C * 0.5;\n", 310);
