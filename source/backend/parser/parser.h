@@ -1308,6 +1308,30 @@ private:
     void Check_Progress();
     // Runs the macro of the current token (defined with the macros).
     void Invoke_Macro();
+    // Pieces of Get_Token and Read_Symbol (tokenize.cpp).
+    // The current token's text, stream and position before it is read:
+    // its first character c, read at column.
+    void Begin_Token(int c, int column);
+    // At the end of the current stream: false when the tokens end there;
+    // otherwise the include file is closed and reading goes on in the file
+    // that included it.
+    bool End_Input_File();
+    // After '/': the slash token (true), or a comment skipped (false).
+    bool Read_Slash();
+    // After '!', '<' or '>': the token alone, or withEquals before '='.
+    void Read_Relational(int alone, int withEquals);
+    // Reads a name into String; returns its length, hash its hash value.
+    int Read_Symbol_Name(std::uint32_t& hash);
+    // The token of the identifier of entry found at level; len is the
+    // length of the name in String, column the token's column. False when
+    // a macro ran.
+    bool Identifier_Token(Sym_Table_Entry* entry, int level, int len, int column);
+    // The token of a macro identifier, run when directives are enabled
+    // (false then).
+    bool Macro_Token(Sym_Table_Entry* entry);
+    // After an array identifier: when '[' follows, reads the subscripts and
+    // points the slots at the element (true).
+    bool Select_Array_Element(int*& numberPtr, void**& dataPtr, int len, int level);
 
     // ---- Directives ----
     // Runs one directive: After_Hash is 1 after a '#' read by Get_Token, 0
