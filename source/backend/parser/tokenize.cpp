@@ -174,6 +174,13 @@ inline double NumberValue(const char* text, int len)
     return value;
 }
 
+// The kinds of array elements given by the categories of their tokens.
+constexpr TokenValue<int> kElementKinds[] = {
+    {FLOAT_FUNCT_TOKEN, FLOAT_ID_TOKEN},
+    {VECTOR_FUNCT_TOKEN, VECTOR_ID_TOKEN},
+    {COLOUR_KEY_TOKEN, COLOUR_ID_TOKEN},
+};
+
 // The symbol-table slot of a name; Parser::get_hash_value's function, one
 // character at a time.
 inline std::uint32_t HashStep(std::uint32_t h, int c)
@@ -1111,14 +1118,8 @@ void Parser::Remove_Symbol(int Index, const char* Name, bool is_array_elem, void
     {
         if (DataPtr == nullptr)
             Error("Invalid array element!");
-        int kind = ttype;
-        if (kind == FLOAT_FUNCT_TOKEN)
-            kind = FLOAT_ID_TOKEN;
-        else if (kind == VECTOR_FUNCT_TOKEN)
-            kind = VECTOR_ID_TOKEN;
-        else if (kind == COLOUR_KEY_TOKEN)
-            kind = COLOUR_ID_TOKEN;
-        Destroy_Ident_Data(*DataPtr, kind);
+        const int* kind = FindTokenValue(kElementKinds, ttype);
+        Destroy_Ident_Data(*DataPtr, kind != nullptr ? *kind : ttype);
         *DataPtr = nullptr;
         return;
     }
