@@ -636,6 +636,16 @@ private:
     void Unlink_Global_Entry(Sym_Table_Entry* entry);
     // Writes the integers of one binary format word (the current token).
     void Write_Binary_Run(DATA_FILE* User_File, int format, const char* fileName);
+    // Pieces of #read (files.cpp).
+    // After '<' in the file: a vector of two to five components.
+    void Read_Vector_Value(int Previous, int* NumberPtr, void** DataPtr, bool allowRedefine);
+    // Reads a value of the file into a new global identifier named by the
+    // current token; textMode as the file's next item says. True when the
+    // end of the file was reached.
+    bool Read_New_Identifier(DATA_FILE* record, bool& textMode);
+    // The closing ')': a file whose end was reached is closed and its
+    // identifier entry goes.
+    void End_Read(DATA_FILE* record, Sym_Table_Entry* entry, bool endReached);
 
 public:
     // (end of the file location block)
