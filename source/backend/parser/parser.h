@@ -1330,8 +1330,6 @@ private:
     bool Read_Slash();
     // After '!', '<' or '>': the token alone, or withEquals before '='.
     void Read_Relational(int alone, int withEquals);
-    // Reads a name into String; returns its length, hash its hash value.
-    int Read_Symbol_Name(std::uint32_t& hash);
     // The token of the identifier of entry found at level; len is the
     // length of the name in String, column the token's column. False when
     // a macro ran.

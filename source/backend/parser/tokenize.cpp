@@ -823,11 +823,11 @@ void Parser::Read_Float()
     Token.Token_Float = value;
 }
 
-int Parser::Read_Symbol_Name(std::uint32_t& hash)
+bool Parser::Read_Symbol()
 {
     int len = 0;
     int c;
-    hash = 0;
+    std::uint32_t hash = 0;
     qel_base::ITextStream* const stream = Input_File->In_File;
     for (;;)
     {
@@ -852,13 +852,6 @@ int Parser::Read_Symbol_Name(std::uint32_t& hash)
     }
     String[len] = 0;
     EchoUngetc(stream, Got_EOF, Echo_Column, c);
-    return len;
-}
-
-bool Parser::Read_Symbol()
-{
-    std::uint32_t hash;
-    const int len = Read_Symbol_Name(hash);
     const int slot = static_cast<int>(hash % SYMBOL_TABLE_SIZE);
     // Find_Symbol with the slot computed once.
     const auto find = [this, slot](int level) -> Sym_Table_Entry*
