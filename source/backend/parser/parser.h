@@ -1319,8 +1319,8 @@ private:
     // Runs the macro of the current token (defined with the macros).
     void Invoke_Macro();
     // Pieces of Get_Token and Read_Symbol (tokenize.cpp).
-    // The current token's text, stream and position before it is read:
-    // its first character c, read at column.
+    // Starts the current token at its first character c, read at column:
+    // its text, stream and position, where errors while reading it point.
     void Begin_Token(int c, int column);
     // At the end of the current stream: false when the tokens end there;
     // otherwise the include file is closed and reading goes on in the file
