@@ -225,6 +225,52 @@ Parser::DATA_FILE* Parse_File_Param(Parser& parser, std::string& identName)
 
 } // namespace
 
+namespace
+{
+
+// #fopen of a file to write (or append to): the session's file-access
+// policy decides.
+void OpenUserOutput(Parser& parser, SceneData& sd, Parser::DATA_FILE* record,
+                    const qel_base::UCS2String& wide, const char* name, bool append)
+{
+    record->R_Flag = false;
+    std::unique_ptr<qel_base::OStream> stream;
+    try
+    {
+        stream.reset(sd.CreateFile(parser.GetContext(), wide, kUserDataFileType, append));
+    }
+    catch (const qel_base::Exception& e)
+    {
+        if (e.front_end_notified())
+            throw;
+        parser.Error("%s", e.what());
+    }
+    if (!stream)
+    {
+        if (append)
+            parser.Error("Cannot open user file %s (append).", name);
+        parser.Error("Cannot open user file %s (write).", name);
+    }
+    record->Out_File = new qel_base::OTextStream(wide.c_str(), stream.get());
+    stream.release();
+}
+
+// #fopen of a file to read, looked for as written.
+void OpenUserInput(Parser& parser, const std::shared_ptr<SceneData>& sd, Parser::DATA_FILE* record,
+                   const qel_base::UCS2String& wide, const char* name)
+{
+    record->R_Flag = true;
+    qel_base::UCS2String found;
+    std::unique_ptr<qel_base::IStream> stream(
+        Parser::Locate_File(&parser, sd, wide, kUserDataFileType, found, true));
+    if (!stream)
+        parser.Error("Cannot open user file %s (read).", name);
+    record->In_File = new qel_base::ITextStream(wide.c_str(), stream.get());
+    stream.release();
+}
+
+} // namespace
+
 void Parser::Parse_Fopen()
 {
     Get_Token();
@@ -257,43 +303,11 @@ void Parser::Parse_Fopen()
     {
     case WRITE_TOKEN:
     case APPEND_TOKEN:
-    {
-        const bool append = Token.Token_Id == APPEND_TOKEN;
-        record->R_Flag = false;
-        std::unique_ptr<qel_base::OStream> stream;
-        try
-        {
-            // The session's file-access policy decides here.
-            stream.reset(sceneData->CreateFile(GetContext(), wide, kUserDataFileType, append));
-        }
-        catch (const qel_base::Exception& e)
-        {
-            if (e.front_end_notified())
-                throw;
-            Error("%s", e.what());
-        }
-        if (!stream)
-        {
-            if (append)
-                Error("Cannot open user file %s (append).", name);
-            Error("Cannot open user file %s (write).", name);
-        }
-        record->Out_File = new qel_base::OTextStream(wide.c_str(), stream.get());
-        stream.release();
+        OpenUserOutput(*this, *sceneData, record, wide, name, Token.Token_Id == APPEND_TOKEN);
         break;
-    }
     case READ_TOKEN:
-    {
-        record->R_Flag = true;
-        qel_base::UCS2String found;
-        std::unique_ptr<qel_base::IStream> stream(
-            Locate_File(this, sceneData, wide, kUserDataFileType, found, true));
-        if (!stream)
-            Error("Cannot open user file %s (read).", name);
-        record->In_File = new qel_base::ITextStream(wide.c_str(), stream.get());
-        stream.release();
+        OpenUserInput(*this, sceneData, record, wide, name);
         break;
-    }
     default:
         Expectation_Error("read or write");
     }
@@ -365,6 +379,36 @@ void Parser::Close_Data_Files()
     }
 }
 
+namespace
+{
+
+// Reads one value of #read into the slots, as the next item says (textMode
+// is then cleared); a file closed meanwhile counts as ended. True when the
+// end of the file was reached.
+bool ReadInto(Parser& parser, Parser::DATA_FILE* record, bool& textMode, int previous, int* numberPtr,
+              void** dataPtr, bool allowRedefine)
+{
+    if (record->In_File == nullptr)
+        return true;
+    const bool text = textMode;
+    const bool ended = parser.Parse_Read_Value(record, previous, numberPtr, dataPtr, text, allowRedefine);
+    textMode = false;
+    if (!text)
+        parser.Parse_Comma();
+    return ended;
+}
+
+// Whether a token is an identifier that #read gives a new value: a float,
+// vector or string identifier.
+bool IsReadTarget(const Parser::TokenState& token)
+{
+    return (token.Token_Id == FLOAT_FUNCT_TOKEN && token.Function_Id == FLOAT_ID_TOKEN) ||
+           (token.Token_Id == VECTOR_FUNCT_TOKEN && token.Function_Id == VECTOR_ID_TOKEN) ||
+           token.Token_Id == STRING_ID_TOKEN;
+}
+
+} // namespace
+
 void Parser::Parse_Read()
 {
     std::string fileName;
@@ -386,52 +430,25 @@ void Parser::Parse_Read()
 
     bool endReached = false;
     bool textMode = false;
-    // Reads one value into the slots; a file closed meanwhile counts as
-    // ended.
-    const auto readInto = [&](int previous, int* numberPtr, void** dataPtr, bool allowRedefine)
-    {
-        if (record->In_File == nullptr)
-        {
-            endReached = true;
-            return;
-        }
-        const bool text = textMode;
-        endReached = Parse_Read_Value(record, previous, numberPtr, dataPtr, text, allowRedefine);
-        textMode = false;
-        if (!text)
-            Parse_Comma();
-    };
-
     for (;;)
     {
         Get_Token();
-        const int id = Token.Token_Id;
-        if ((id == FLOAT_FUNCT_TOKEN && Token.Function_Id == FLOAT_ID_TOKEN) ||
-            (id == VECTOR_FUNCT_TOKEN && Token.Function_Id == VECTOR_ID_TOKEN) || id == STRING_ID_TOKEN)
+        if (IsReadTarget(Token))
         {
             if (!endReached)
-                readInto(Token.Function_Id, Token.NumberPtr, Token.DataPtr, !Token.is_array_elem);
+                endReached = ReadInto(*this, record, textMode, Token.Function_Id, Token.NumberPtr,
+                                      Token.DataPtr, !Token.is_array_elem);
             continue;
         }
-        switch (id)
+        switch (Token.Token_Id)
         {
         case FLOAT_FUNCT_TOKEN:
         case VECTOR_FUNCT_TOKEN:
             Parse_Error(IDENTIFIER_TOKEN);
         case IDENTIFIER_TOKEN:
-        {
-            if (endReached)
-                break;
-            // New identifiers made by #read are global; one the file gave
-            // no value goes again.
-            const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
-            Sym_Table_Entry* target = Add_Symbol(1, name.c_str(), IDENTIFIER_TOKEN);
-            const EntryReference targetHold(*this, 1, target);
-            readInto(IDENTIFIER_TOKEN, &target->Token_Number, &target->Data, true);
-            if (target->Token_Number == IDENTIFIER_TOKEN)
-                Unlink_Global_Entry(target);
+            if (!endReached)
+                endReached = Read_New_Identifier(record, textMode);
             break;
-        }
         case TEXT_TOKEN:
             Parse_Comma();
             textMode = true;
@@ -441,18 +458,37 @@ void Parser::Parse_Read()
                 Parse_Error(IDENTIFIER_TOKEN);
             break;
         case RIGHT_PAREN_TOKEN:
-            Allow_Undefined_Elem = false;
-            if (endReached)
-            {
-                delete record->In_File;
-                record->In_File = nullptr;
-                Got_EOF = false;
-                Unlink_Global_Entry(entry);
-            }
+            End_Read(record, entry, endReached);
             return;
         default:
             Parse_Error(IDENTIFIER_TOKEN);
         }
+    }
+}
+
+bool Parser::Read_New_Identifier(DATA_FILE* record, bool& textMode)
+{
+    // New identifiers made by #read are global; one the file gave no value
+    // goes again.
+    const std::string name = Token.Token_String != nullptr ? Token.Token_String : "";
+    Sym_Table_Entry* target = Add_Symbol(1, name.c_str(), IDENTIFIER_TOKEN);
+    const EntryReference targetHold(*this, 1, target);
+    const bool ended =
+        ReadInto(*this, record, textMode, IDENTIFIER_TOKEN, &target->Token_Number, &target->Data, true);
+    if (target->Token_Number == IDENTIFIER_TOKEN)
+        Unlink_Global_Entry(target);
+    return ended;
+}
+
+void Parser::End_Read(DATA_FILE* record, Sym_Table_Entry* entry, bool endReached)
+{
+    Allow_Undefined_Elem = false;
+    if (endReached)
+    {
+        delete record->In_File;
+        record->In_File = nullptr;
+        Got_EOF = false;
+        Unlink_Global_Entry(entry);
     }
 }
 
@@ -538,15 +574,22 @@ bool Parser::Parse_Read_Value(DATA_FILE* User_File, int Previous, int* NumberPtr
     return Token.End_Of_File || Token.Token_Id == END_OF_FILE_TOKEN;
 }
 
+namespace
+{
+
+// Whether the current token begins a number of a data file: a number or a
+// sign.
+bool StartsDataNumber(const Parser::TokenState& token)
+{
+    return token.Function_Id == FLOAT_TOKEN || token.Token_Id == DASH_TOKEN || token.Token_Id == PLUS_TOKEN;
+}
+
+} // namespace
+
 void Parser::Parse_Read_Token_Value(int Previous, int* NumberPtr, void** DataPtr, bool allowRedefine)
 {
-    const auto startsNumber = [this]() {
-        return Token.Function_Id == FLOAT_TOKEN || Token.Token_Id == DASH_TOKEN ||
-               Token.Token_Id == PLUS_TOKEN;
-    };
-
     Get_Token();
-    if (startsNumber())
+    if (StartsDataNumber(Token))
     {
         Unget_Token();
         Store_Read_Value(Previous, NumberPtr, DataPtr, FLOAT_ID_TOKEN, new double(Parse_Signed_Float()),
@@ -557,51 +600,8 @@ void Parser::Parse_Read_Token_Value(int Previous, int* NumberPtr, void** DataPtr
     switch (Token.Token_Id)
     {
     case LEFT_ANGLE_TOKEN:
-    {
-        double v[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-        int count = 0;
-        v[count++] = Parse_Signed_Float();
-        Parse_Comma();
-        v[count++] = Parse_Signed_Float();
-        Parse_Comma();
-        for (;;)
-        {
-            Get_Token();
-            if (Token.Token_Id == RIGHT_ANGLE_TOKEN)
-                break;
-            if (!startsNumber())
-                Expectation_Error("vector");
-            if (count == 5)
-                Error("Vector data too long");
-            Unget_Token();
-            v[count++] = Parse_Signed_Float();
-            Parse_Comma();
-        }
-        switch (count)
-        {
-        case 2:
-            Store_Read_Value(Previous, NumberPtr, DataPtr, UV_ID_TOKEN, new Vector2d(v[0], v[1]),
-                             allowRedefine);
-            break;
-        case 3:
-            Store_Read_Value(Previous, NumberPtr, DataPtr, VECTOR_ID_TOKEN, new Vector3d(v[0], v[1], v[2]),
-                             allowRedefine);
-            break;
-        case 4:
-        {
-            auto* value = new double[4];
-            std::memcpy(value, v, 4 * sizeof(double));
-            Store_Read_Value(Previous, NumberPtr, DataPtr, VECTOR_4D_ID_TOKEN, value, allowRedefine);
-            break;
-        }
-        default:
-            Store_Read_Value(Previous, NumberPtr, DataPtr, COLOUR_ID_TOKEN,
-                             new RGBFTColour(float(v[0]), float(v[1]), float(v[2]), float(v[3]), float(v[4])),
-                             allowRedefine);
-            break;
-        }
+        Read_Vector_Value(Previous, NumberPtr, DataPtr, allowRedefine);
         return;
-    }
     case STRING_LITERAL_TOKEN:
         Store_Read_Value(Previous, NumberPtr, DataPtr, STRING_ID_TOKEN,
                          String_To_UCS2(Token.Token_String != nullptr ? Token.Token_String : "", false),
@@ -609,6 +609,51 @@ void Parser::Parse_Read_Token_Value(int Previous, int* NumberPtr, void** DataPtr
         return;
     default:
         Expectation_Error("float, vector, or string literal");
+    }
+}
+
+void Parser::Read_Vector_Value(int Previous, int* NumberPtr, void** DataPtr, bool allowRedefine)
+{
+    double v[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int count = 0;
+    v[count++] = Parse_Signed_Float();
+    Parse_Comma();
+    v[count++] = Parse_Signed_Float();
+    Parse_Comma();
+    for (;;)
+    {
+        Get_Token();
+        if (Token.Token_Id == RIGHT_ANGLE_TOKEN)
+            break;
+        if (!StartsDataNumber(Token))
+            Expectation_Error("vector");
+        if (count == 5)
+            Error("Vector data too long");
+        Unget_Token();
+        v[count++] = Parse_Signed_Float();
+        Parse_Comma();
+    }
+    switch (count)
+    {
+    case 2:
+        Store_Read_Value(Previous, NumberPtr, DataPtr, UV_ID_TOKEN, new Vector2d(v[0], v[1]), allowRedefine);
+        break;
+    case 3:
+        Store_Read_Value(Previous, NumberPtr, DataPtr, VECTOR_ID_TOKEN, new Vector3d(v[0], v[1], v[2]),
+                         allowRedefine);
+        break;
+    case 4:
+    {
+        auto* value = new double[4];
+        std::memcpy(value, v, 4 * sizeof(double));
+        Store_Read_Value(Previous, NumberPtr, DataPtr, VECTOR_4D_ID_TOKEN, value, allowRedefine);
+        break;
+    }
+    default:
+        Store_Read_Value(Previous, NumberPtr, DataPtr, COLOUR_ID_TOKEN,
+                         new RGBFTColour(float(v[0]), float(v[1]), float(v[2]), float(v[3]), float(v[4])),
+                         allowRedefine);
+        break;
     }
 }
 
@@ -646,6 +691,67 @@ void Parser::Write_Binary_Run(DATA_FILE* User_File, int format, const char* file
     }
 }
 
+namespace
+{
+
+// The output of a file that #write writes; a file closed by a directive
+// among the items cannot be written either.
+qel_base::OTextStream* OutputOf(Parser& parser, const Parser::DATA_FILE* record, const std::string& fileName)
+{
+    if (record->Out_File == nullptr)
+        parser.Error("Cannot write to file %s because the file is open for reading only.", fileName.c_str());
+    return record->Out_File;
+}
+
+// A string item of #write; its first token is the current one.
+void WriteString(Parser& parser, const Parser::DATA_FILE* record, const std::string& fileName)
+{
+    parser.Unget_Token();
+    const std::unique_ptr<char[]> text(parser.Parse_C_String(false, true));
+    qel_base::OTextStream* out = OutputOf(parser, record, fileName);
+    const char* s = text ? text.get() : "";
+    const std::size_t n = std::strlen(s);
+    // The formatted write holds a limited text: longer ones go byte by
+    // byte.
+    if (n <= 512)
+        out->printf("%s", s);
+    else
+        for (std::size_t i = 0; i < n; ++i)
+            out->putchar(static_cast<unsigned char>(s[i]));
+}
+
+// A numeric item of #write: a float, or a vector of two to five
+// components; its first token is the current one.
+void WriteNumbers(Parser& parser, const Parser::DATA_FILE* record, const std::string& fileName)
+{
+    parser.Unget_Token();
+    EXPRESS v;
+    const int terms = parser.Parse_Unknown_Vector(v);
+    qel_base::OTextStream* out = OutputOf(parser, record, fileName);
+    switch (terms)
+    {
+    case 1:
+        out->printf("%g", v[0]);
+        break;
+    case 2:
+        out->printf("<%g,%g> ", v[0], v[1]);
+        break;
+    case 3:
+        out->printf("<%g,%g,%g> ", v[0], v[1], v[2]);
+        break;
+    case 4:
+        out->printf("<%g,%g,%g,%g> ", v[0], v[1], v[2], v[3]);
+        break;
+    case 5:
+        out->printf("<%g,%g,%g,%g,%g> ", v[0], v[1], v[2], v[3], v[4]);
+        break;
+    default:
+        parser.Expectation_Error("expression");
+    }
+}
+
+} // namespace
+
 void Parser::Parse_Write()
 {
     std::string identName;
@@ -654,14 +760,7 @@ void Parser::Parse_Write()
 
     std::string fileName;
     StreamName(record->In_File, record->Out_File, fileName, identName.c_str());
-    // A file closed by a directive among the items cannot be written either.
-    const auto output = [&]()
-    {
-        if (record->Out_File == nullptr)
-            Error("Cannot write to file %s because the file is open for reading only.", fileName.c_str());
-        return record->Out_File;
-    };
-    output();
+    OutputOf(*this, record, fileName);
 
     Parse_Comma();
     for (;;)
@@ -678,55 +777,13 @@ void Parser::Parse_Write()
         if (id == COMMA_TOKEN)
             continue;
         if (StartsStringExpression(id))
-        {
-            Unget_Token();
-            const std::unique_ptr<char[]> text(Parse_C_String(false, true));
-            qel_base::OTextStream* out = output();
-            const char* s = text ? text.get() : "";
-            const std::size_t n = std::strlen(s);
-            // The formatted write holds a limited text: longer ones go byte
-            // by byte.
-            if (n <= 512)
-                out->printf("%s", s);
-            else
-                for (std::size_t i = 0; i < n; ++i)
-                    out->putchar(static_cast<unsigned char>(s[i]));
-            continue;
-        }
-        if (StartsNumber(id))
-        {
-            Unget_Token();
-            EXPRESS v;
-            const int terms = Parse_Unknown_Vector(v);
-            qel_base::OTextStream* out = output();
-            switch (terms)
-            {
-            case 1:
-                out->printf("%g", v[0]);
-                break;
-            case 2:
-                out->printf("<%g,%g> ", v[0], v[1]);
-                break;
-            case 3:
-                out->printf("<%g,%g,%g> ", v[0], v[1], v[2]);
-                break;
-            case 4:
-                out->printf("<%g,%g,%g,%g> ", v[0], v[1], v[2], v[3]);
-                break;
-            case 5:
-                out->printf("<%g,%g,%g,%g,%g> ", v[0], v[1], v[2], v[3], v[4]);
-                break;
-            default:
-                Expectation_Error("expression");
-            }
-            continue;
-        }
-        if (BinaryFormatOf(id) != nullptr)
-        {
+            WriteString(*this, record, fileName);
+        else if (StartsNumber(id))
+            WriteNumbers(*this, record, fileName);
+        else if (BinaryFormatOf(id) != nullptr)
             Write_Binary_Run(record, id, fileName.c_str());
-            continue;
-        }
-        Expectation_Error("string");
+        else
+            Expectation_Error("string");
     }
 }
 

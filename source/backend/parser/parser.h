@@ -636,6 +636,16 @@ private:
     void Unlink_Global_Entry(Sym_Table_Entry* entry);
     // Writes the integers of one binary format word (the current token).
     void Write_Binary_Run(DATA_FILE* User_File, int format, const char* fileName);
+    // Pieces of #read (files.cpp).
+    // After '<' in the file: a vector of two to five components.
+    void Read_Vector_Value(int Previous, int* NumberPtr, void** DataPtr, bool allowRedefine);
+    // Reads a value of the file into a new global identifier named by the
+    // current token; textMode as the file's next item says. True when the
+    // end of the file was reached.
+    bool Read_New_Identifier(DATA_FILE* record, bool& textMode);
+    // The closing ')': a file whose end was reached is closed and its
+    // identifier entry goes.
+    void End_Read(DATA_FILE* record, Sym_Table_Entry* entry, bool endReached);
 
 public:
     // (end of the file location block)
@@ -1308,6 +1318,28 @@ private:
     void Check_Progress();
     // Runs the macro of the current token (defined with the macros).
     void Invoke_Macro();
+    // Pieces of Get_Token and Read_Symbol (tokenize.cpp).
+    // Starts the current token at its first character c, read at column:
+    // its text, stream and position, where errors while reading it point.
+    void Begin_Token(int c, int column);
+    // At the end of the current stream: false when the tokens end there;
+    // otherwise the include file is closed and reading goes on in the file
+    // that included it.
+    bool End_Input_File();
+    // After '/': the slash token (true), or a comment skipped (false).
+    bool Read_Slash();
+    // After '!', '<' or '>': the token alone, or withEquals before '='.
+    void Read_Relational(int alone, int withEquals);
+    // The token of the identifier of entry found at level; len is the
+    // length of the name in String, column the token's column. False when
+    // a macro ran.
+    bool Identifier_Token(Sym_Table_Entry* entry, int level, int len, int column);
+    // The token of a macro identifier, run when directives are enabled
+    // (false then).
+    bool Macro_Token(Sym_Table_Entry* entry);
+    // After an array identifier: when '[' follows, reads the subscripts and
+    // points the slots at the element (true).
+    bool Select_Array_Element(int*& numberPtr, void**& dataPtr, int len, int level);
 
     // ---- Directives ----
     // Runs one directive: After_Hash is 1 after a '#' read by Get_Token, 0

@@ -107,6 +107,80 @@ inline void EchoUngetc(qel_base::ITextStream* stream, bool& gotEof, int& column,
         stream->ungetchar(c);
 }
 
+// Skip_Spaces followed by Echo_getc, without giving the first character
+// back in between: the first character that is no white space, or -1 at the
+// end of the stream; column is the echo column before it.
+inline int SkipToToken(qel_base::ITextStream* stream, bool& gotEof, int& echoColumn, int& column)
+{
+    int c;
+    do
+    {
+        column = echoColumn;
+        c = EchoGetc(stream, gotEof, echoColumn);
+    } while (c >= 0 && IsSpace(c));
+    return c;
+}
+
+// The part of a number that the next character would belong to.
+enum class NumberPart
+{
+    Integer,
+    Fraction,
+    ExponentSign,
+    Exponent
+};
+
+// Whether c continues a number in part; the part moves on past a '.', an
+// 'e' and an exponent's first character.
+constexpr bool ContinuesNumber(NumberPart& part, int c)
+{
+    switch (part)
+    {
+    case NumberPart::Integer:
+        if (c == '.')
+            part = NumberPart::Fraction;
+        else if (c == 'e' || c == 'E')
+            part = NumberPart::ExponentSign;
+        else
+            return IsDigit(c);
+        return true;
+    case NumberPart::Fraction:
+        if (c == 'e' || c == 'E')
+            part = NumberPart::ExponentSign;
+        else
+            return IsDigit(c);
+        return true;
+    case NumberPart::ExponentSign:
+        if (!IsDigit(c) && c != '+' && c != '-')
+            return false;
+        part = NumberPart::Exponent;
+        return true;
+    case NumberPart::Exponent:
+        return IsDigit(c);
+    }
+    return false;
+}
+
+// The longest leading number of the text: "3e" is 3. Out of range the value
+// is the C library's (infinity, or 0 below the smallest).
+inline double NumberValue(const char* text, int len)
+{
+    double value = 0.0;
+    const auto result = std::from_chars(text, text + len, value);
+    if (result.ec == std::errc::result_out_of_range)
+        value = std::strtod(text, nullptr);
+    else if (result.ec != std::errc())
+        value = 0.0;
+    return value;
+}
+
+// The kinds of array elements given by the categories of their tokens.
+constexpr TokenValue<int> kElementKinds[] = {
+    {FLOAT_FUNCT_TOKEN, FLOAT_ID_TOKEN},
+    {VECTOR_FUNCT_TOKEN, VECTOR_ID_TOKEN},
+    {COLOUR_KEY_TOKEN, COLOUR_ID_TOKEN},
+};
+
 // The symbol-table slot of a name; Parser::get_hash_value's function, one
 // character at a time.
 inline std::uint32_t HashStep(std::uint32_t h, int c)
@@ -125,6 +199,17 @@ inline Sym_Table_Entry* FindInChain(Sym_Table_Entry* e, const char* name)
     return nullptr;
 }
 
+// The warning of an identifier marked deprecated, given once when so
+// marked.
+void WarnIfDeprecated(Parser& parser, Sym_Table_Entry& entry)
+{
+    if ((entry.Flags & SYM_ENTRY_FLAG_DEPRECATED) == 0 || (entry.Flags & SYM_ENTRY_FLAG_WARNED) != 0)
+        return;
+    parser.Warning(0, "%s", entry.Deprecation_Message != nullptr ? entry.Deprecation_Message : "");
+    if ((entry.Flags & SYM_ENTRY_FLAG_DEPRECATED_ONCE) != 0)
+        entry.Flags |= SYM_ENTRY_FLAG_WARNED;
+}
+
 int CategoryOfId(int id)
 {
     if (id < FLOAT_FUNCT_TOKEN)
@@ -136,62 +221,91 @@ int CategoryOfId(int id)
     return id;
 }
 
-// The token of a one-character punctuation, or -1.
-int PunctuationToken(int c)
+// What the first character of a token begins.
+enum class Lead : unsigned char
 {
-    switch (c)
+    Illegal,     // no token: an error
+    Ignored,     // nothing: skipped between tokens
+    Punctuation, // a one-character token
+    Quote,       // a string literal
+    Hash,        // a directive
+    Slash,       // '/' or a comment
+    Relational,  // '!', '<' or '>', alone or before '='
+    Letter,      // a name
+    Number,      // a number, or '.'
+};
+
+// The one-character punctuation tokens.
+struct CharToken
+{
+    char c;
+    int tokenId;
+};
+
+constexpr CharToken kPunctuation[] = {
+    {'$', DOLLAR_TOKEN},      {'%', PERCENT_TOKEN},      {'&', AMPERSAND_TOKEN},   {'\'', SINGLE_QUOTE_TOKEN},
+    {'(', LEFT_PAREN_TOKEN},  {')', RIGHT_PAREN_TOKEN},  {'*', STAR_TOKEN},        {'+', PLUS_TOKEN},
+    {',', COMMA_TOKEN},       {'-', DASH_TOKEN},         {':', COLON_TOKEN},       {';', SEMI_COLON_TOKEN},
+    {'=', EQUALS_TOKEN},      {'?', QUESTION_TOKEN},     {'@', AT_TOKEN},          {'[', LEFT_SQUARE_TOKEN},
+    {'\\', BACK_SLASH_TOKEN}, {']', RIGHT_SQUARE_TOKEN}, {'^', HAT_TOKEN},         {'`', BACK_QUOTE_TOKEN},
+    {'{', LEFT_CURLY_TOKEN},  {'|', BAR_TOKEN},          {'}', RIGHT_CURLY_TOKEN}, {'~', TILDE_TOKEN},
+};
+
+// The characters that give one token alone and another before '='.
+struct RelationalToken
+{
+    char c;
+    int alone;
+    int withEquals;
+};
+
+constexpr RelationalToken kRelational[] = {
+    {'!', EXCLAMATION_TOKEN, REL_NE_TOKEN},
+    {'<', LEFT_ANGLE_TOKEN, REL_LE_TOKEN},
+    {'>', RIGHT_ANGLE_TOKEN, REL_GE_TOKEN},
+};
+
+// What a character begins, and the tokens it gives.
+struct CharRule
+{
+    Lead lead;
+    int tokenId;    // Punctuation, Relational alone
+    int withEquals; // Relational before '='
+};
+
+// The rules of the byte values, built from the tables above.
+struct CharRuleTable
+{
+    CharRule rule[256];
+    constexpr CharRuleTable() : rule()
     {
-    case '$':
-        return DOLLAR_TOKEN;
-    case '%':
-        return PERCENT_TOKEN;
-    case '&':
-        return AMPERSAND_TOKEN;
-    case '\'':
-        return SINGLE_QUOTE_TOKEN;
-    case '(':
-        return LEFT_PAREN_TOKEN;
-    case ')':
-        return RIGHT_PAREN_TOKEN;
-    case '*':
-        return STAR_TOKEN;
-    case '+':
-        return PLUS_TOKEN;
-    case ',':
-        return COMMA_TOKEN;
-    case '-':
-        return DASH_TOKEN;
-    case ':':
-        return COLON_TOKEN;
-    case ';':
-        return SEMI_COLON_TOKEN;
-    case '=':
-        return EQUALS_TOKEN;
-    case '?':
-        return QUESTION_TOKEN;
-    case '@':
-        return AT_TOKEN;
-    case '[':
-        return LEFT_SQUARE_TOKEN;
-    case '\\':
-        return BACK_SLASH_TOKEN;
-    case ']':
-        return RIGHT_SQUARE_TOKEN;
-    case '^':
-        return HAT_TOKEN;
-    case '`':
-        return BACK_QUOTE_TOKEN;
-    case '{':
-        return LEFT_CURLY_TOKEN;
-    case '|':
-        return BAR_TOKEN;
-    case '}':
-        return RIGHT_CURLY_TOKEN;
-    case '~':
-        return TILDE_TOKEN;
-    default:
-        return -1;
+        for (int c = 0; c < 256; ++c)
+        {
+            Lead lead = Lead::Illegal;
+            if (IsAlpha(c) || c == '_')
+                lead = Lead::Letter;
+            else if (IsDigit(c) || c == '.')
+                lead = Lead::Number;
+            rule[c] = CharRule{lead, 0, 0};
+        }
+        for (const int c : {0, int('\t'), int('\n'), int('\r'), 26})
+            rule[c].lead = Lead::Ignored;
+        rule[int('"')].lead = Lead::Quote;
+        rule[int('#')].lead = Lead::Hash;
+        rule[int('/')].lead = Lead::Slash;
+        for (const CharToken& p : kPunctuation)
+            rule[static_cast<unsigned char>(p.c)] = CharRule{Lead::Punctuation, p.tokenId, 0};
+        for (const RelationalToken& r : kRelational)
+            rule[static_cast<unsigned char>(r.c)] = CharRule{Lead::Relational, r.alone, r.withEquals};
     }
+};
+constexpr CharRuleTable kCharRules;
+
+// The rule of a character read from a stream (0 to 255).
+inline const CharRule& CharRuleOf(int c)
+{
+    static constexpr CharRule kOutside{Lead::Illegal, 0, 0};
+    return c >= 0 && c < 256 ? kCharRules.rule[c] : kOutside;
 }
 
 } // namespace
@@ -400,161 +514,148 @@ void Parser::Get_Token()
     Token.Token_Id = END_OF_FILE_TOKEN;
     Token.is_array_elem = false;
 
-    bool made = false;
-    while (!made)
+    for (bool made = false; !made;)
     {
-        // Skip_Spaces followed by Echo_getc, without giving the first
-        // character back in between: column is the echo column before it.
         int column;
-        int c;
-        {
-            qel_base::ITextStream* const stream = Input_File->In_File;
-            do
-            {
-                column = Echo_Column;
-                c = EchoGetc(stream, Got_EOF, Echo_Column);
-            } while (c >= 0 && IsSpace(c));
-        }
-
+        const int c = SkipToToken(Input_File->In_File, Got_EOF, Echo_Column, column);
         if (c < 0)
         {
-            if (Input_File->R_Flag)
-                break;
-            if (Include_File_Index == 0)
-            {
-                if (CS_Index != 0)
-                    Error("End of file reached but #end expected.");
-                break;
-            }
-
-            // The end of an include file: back to the file that included it,
-            // and its local identifiers go.
-            if (Token.FileHandle == Input_File->In_File)
-                Token.FileHandle = nullptr;
-            // A loop begun in this file cannot end in another one, even in a
-            // stream that happens to reuse this one's address.
-            for (int i = 1; i <= CS_Index; ++i)
-            {
-                if (Cond_Stack[i].Loop_File == Input_File->In_File)
-                    Cond_Stack[i].Loop_File = nullptr;
-            }
-            delete Input_File->In_File;
-            Input_File->In_File = nullptr;
-            Got_EOF = false;
-            if (Table_Index_Top > 1)
-            {
-                const int level = Table_Index_Top--;
-                Destroy_Table(level);
-            }
-            --Include_File_Index;
-            Input_File = &Include_Files[Include_File_Index];
-            if (Token.FileHandle == nullptr)
-                Token.FileHandle = Input_File->In_File;
-            continue;
+            if (End_Input_File())
+                continue;
+            Bare_Token(END_OF_FILE_TOKEN);
+            Token.End_Of_File = true;
+            return;
         }
 
-        Free_Token_Texts();
-        String[0] = static_cast<char>(c);
-        String[1] = 0;
-
-        // Errors while reading the token point at its first character.
-        if (Input_File->In_File != nullptr)
+        Begin_Token(c, column);
+        const CharRule& rule = CharRuleOf(c);
+        switch (rule.lead)
         {
-            Token.FileHandle = Input_File->In_File;
-            Token.Token_Line_No = Input_File->In_File->line();
-        }
-        Token.Token_Col_No = column;
-
-        switch (c)
-        {
-        case 0:
-        case '\t':
-        case '\n':
-        case '\r':
-        case 26:
-            continue;
-        case '"':
+        case Lead::Ignored:
+            break;
+        case Lead::Quote:
             Parse_String_Literal();
             made = true;
-            continue;
-        case '#':
+            break;
+        case Lead::Hash:
             made = Parse_Directive(1);
-            continue;
-        case '/':
-        {
-            const int next = Echo_getc();
-            if (next == '*')
-            {
-                Parse_C_Comments();
-                continue;
-            }
-            if (next == '/')
-            {
-                int d;
-                do
-                    d = Echo_getc();
-                while (d != '\n' && d >= 0);
-                continue;
-            }
-            Echo_ungetc(next);
-            Write_Token(SLASH_TOKEN);
             break;
-        }
-        case '!':
-        case '<':
-        case '>':
-        {
-            const int next = Echo_getc();
-            int id;
-            if (next == '=')
-                id = c == '!' ? REL_NE_TOKEN : (c == '<' ? REL_LE_TOKEN : REL_GE_TOKEN);
-            else
-            {
-                Echo_ungetc(next);
-                id = c == '!' ? EXCLAMATION_TOKEN : (c == '<' ? LEFT_ANGLE_TOKEN : RIGHT_ANGLE_TOKEN);
-            }
-            Write_Token(id);
+        case Lead::Slash:
+            made = Read_Slash();
             break;
-        }
-        default:
-            if (IsAlpha(c) || c == '_')
-            {
-                Echo_ungetc(c);
-                made = Read_Symbol();
-                continue;
-            }
-            if (IsDigit(c) || c == '.')
-            {
-                Echo_ungetc(c);
-                Read_Float();
-                made = true;
-                continue;
-            }
-            {
-                const int id = PunctuationToken(c);
-                if (id < 0)
-                    Error("Illegal character in input file, value is %02x.", c);
-                Write_Token(id);
-            }
+        case Lead::Relational:
+            Read_Relational(rule.tokenId, rule.withEquals);
+            made = true;
             break;
+        case Lead::Letter:
+            Echo_ungetc(c);
+            made = Read_Symbol();
+            break;
+        case Lead::Number:
+            Echo_ungetc(c);
+            Read_Float();
+            made = true;
+            break;
+        case Lead::Punctuation:
+            Write_Token(rule.tokenId);
+            made = true;
+            break;
+        case Lead::Illegal:
+            Error("Illegal character in input file, value is %02x.", c);
         }
-        Token.Token_Col_No = column;
-        made = true;
     }
 
-    if (made)
+    ++Token_Count;
+    if (Current_Token_Count++ >= kProgressWindow)
     {
-        ++Token_Count;
-        if (Current_Token_Count++ >= kProgressWindow)
-        {
-            Current_Token_Count = 0;
-            Check_Progress();
-        }
+        Current_Token_Count = 0;
+        Check_Progress();
+    }
+}
+
+void Parser::Begin_Token(int c, int column)
+{
+    Free_Token_Texts();
+    String[0] = static_cast<char>(c);
+    String[1] = 0;
+
+    // Errors while reading the token point at its first character.
+    if (Input_File->In_File != nullptr)
+    {
+        Token.FileHandle = Input_File->In_File;
+        Token.Token_Line_No = Input_File->In_File->line();
+    }
+    Token.Token_Col_No = column;
+}
+
+bool Parser::End_Input_File()
+{
+    if (Input_File->R_Flag)
+        return false;
+    if (Include_File_Index == 0)
+    {
+        if (CS_Index != 0)
+            Error("End of file reached but #end expected.");
+        return false;
+    }
+
+    // The end of an include file: back to the file that included it, and
+    // its local identifiers go.
+    if (Token.FileHandle == Input_File->In_File)
+        Token.FileHandle = nullptr;
+    // A loop begun in this file cannot end in another one, even in a stream
+    // that happens to reuse this one's address.
+    for (int i = 1; i <= CS_Index; ++i)
+    {
+        if (Cond_Stack[i].Loop_File == Input_File->In_File)
+            Cond_Stack[i].Loop_File = nullptr;
+    }
+    delete Input_File->In_File;
+    Input_File->In_File = nullptr;
+    Got_EOF = false;
+    if (Table_Index_Top > 1)
+    {
+        const int level = Table_Index_Top--;
+        Destroy_Table(level);
+    }
+    --Include_File_Index;
+    Input_File = &Include_Files[Include_File_Index];
+    if (Token.FileHandle == nullptr)
+        Token.FileHandle = Input_File->In_File;
+    return true;
+}
+
+bool Parser::Read_Slash()
+{
+    const int next = Echo_getc();
+    if (next == '*')
+    {
+        Parse_C_Comments();
+        return false;
+    }
+    if (next == '/')
+    {
+        int d;
+        do
+            d = Echo_getc();
+        while (d != '\n' && d >= 0);
+        return false;
+    }
+    Echo_ungetc(next);
+    Write_Token(SLASH_TOKEN);
+    return true;
+}
+
+void Parser::Read_Relational(int alone, int withEquals)
+{
+    const int next = Echo_getc();
+    if (next == '=')
+    {
+        Write_Token(withEquals);
         return;
     }
-
-    Bare_Token(END_OF_FILE_TOKEN);
-    Token.End_Of_File = true;
+    Echo_ungetc(next);
+    Write_Token(alone);
 }
 
 void Parser::Check_Progress()
@@ -672,14 +773,6 @@ void Parser::Parse_String_Literal()
 
 void Parser::Read_Float()
 {
-    enum
-    {
-        kInteger,
-        kFraction,
-        kExponentSign,
-        kExponent
-    } state;
-
     int len = 0;
     const auto append = [&](int ch)
     {
@@ -689,11 +782,12 @@ void Parser::Read_Float()
         String[len] = 0;
     };
 
+    NumberPart part;
     int c = Echo_getc();
     if (IsDigit(c))
     {
         append(c);
-        state = kInteger;
+        part = NumberPart::Integer;
     }
     else
     {
@@ -710,66 +804,21 @@ void Parser::Read_Float()
         append('0');
         append('.');
         append(next);
-        state = kFraction;
+        part = NumberPart::Fraction;
     }
 
     for (;;)
     {
         c = Echo_getc();
-        bool accepted = false;
-        if (c == '.' && state != kInteger)
+        if (c == '.' && part != NumberPart::Integer)
             Error("Unexpected additional '.' in floating-point number");
-        switch (state)
-        {
-        case kInteger:
-            if (IsDigit(c))
-                accepted = true;
-            else if (c == '.')
-            {
-                accepted = true;
-                state = kFraction;
-            }
-            else if (c == 'e' || c == 'E')
-            {
-                accepted = true;
-                state = kExponentSign;
-            }
-            break;
-        case kFraction:
-            if (IsDigit(c))
-                accepted = true;
-            else if (c == 'e' || c == 'E')
-            {
-                accepted = true;
-                state = kExponentSign;
-            }
-            break;
-        case kExponentSign:
-            if (IsDigit(c) || c == '+' || c == '-')
-            {
-                accepted = true;
-                state = kExponent;
-            }
-            break;
-        case kExponent:
-            accepted = IsDigit(c);
-            break;
-        }
-        if (!accepted)
+        if (!ContinuesNumber(part, c))
             break;
         append(c);
     }
     Echo_ungetc(c);
 
-    // The longest leading number of the text: "3e" is 3. Out of range the
-    // value is the C library's (infinity, or 0 below the smallest).
-    double value = 0.0;
-    const auto result = std::from_chars(String, String + len, value);
-    if (result.ec == std::errc::result_out_of_range)
-        value = std::strtod(String, nullptr);
-    else if (result.ec != std::errc())
-        value = 0.0;
-
+    const double value = NumberValue(String, len);
     Write_Token(FLOAT_TOKEN);
     Token.Token_Float = value;
 }
@@ -833,101 +882,100 @@ bool Parser::Read_Symbol()
 
     for (int level = Table_Index_Top; level >= 1; --level)
     {
-        Sym_Table_Entry* entry = find(level);
-        if (entry == nullptr)
+        if (Sym_Table_Entry* entry = find(level))
+            return Identifier_Token(entry, level, len, column);
+    }
+    return true;
+}
+
+bool Parser::Identifier_Token(Sym_Table_Entry* entry, int level, int len, int column)
+{
+    Token.Table_Index = level;
+    WarnIfDeprecated(*this, *entry);
+
+    if (entry->Token_Number == MACRO_ID_TOKEN)
+        return Macro_Token(entry);
+
+    int* numberPtr = &entry->Token_Number;
+    void** dataPtr = &entry->Data;
+    bool element = false;
+
+    // Parameters name other identifiers; a subscripted array names one of
+    // its elements.
+    for (int follow = 0; follow < MAX_NUMBER_OF_TABLES; ++follow)
+    {
+        if (*numberPtr == PARAMETER_ID_TOKEN)
+        {
+            auto* ref = static_cast<Param_Reference*>(*dataPtr);
+            if (ref == nullptr || ref->NumberPtr == nullptr || ref->DataPtr == nullptr)
+                Error("Invalid parameter reference.");
+            numberPtr = ref->NumberPtr;
+            dataPtr = ref->DataPtr;
             continue;
-
-        Token.Table_Index = level;
-
-        if ((entry->Flags & SYM_ENTRY_FLAG_DEPRECATED) != 0 && (entry->Flags & SYM_ENTRY_FLAG_WARNED) == 0)
-        {
-            Warning(0, "%s", entry->Deprecation_Message != nullptr ? entry->Deprecation_Message : "");
-            if ((entry->Flags & SYM_ENTRY_FLAG_DEPRECATED_ONCE) != 0)
-                entry->Flags |= SYM_ENTRY_FLAG_WARNED;
         }
-
-        if (entry->Token_Number == MACRO_ID_TOKEN)
+        if (*numberPtr == ARRAY_ID_TOKEN && !element && Select_Array_Element(numberPtr, dataPtr, len, level))
         {
-            if (Ok_To_Declare)
-            {
-                Token.Token_Id = CategoryOf(MACRO_ID_TOKEN);
-                Token.Function_Id = MACRO_ID_TOKEN;
-                Token.NumberPtr = &entry->Token_Number;
-                Token.DataPtr = &entry->Data;
-                Token.Data = entry->Data;
-                Invoke_Macro();
-                return false;
-            }
-            Token.Token_Id = CategoryOf(MACRO_ID_TOKEN);
-            Token.Function_Id = MACRO_ID_TOKEN;
-            Token.NumberPtr = &entry->Token_Number;
-            Token.DataPtr = &entry->Data;
-            Token.Data = nullptr;
-            return true;
+            element = true;
+            continue;
         }
-
-        int* numberPtr = &entry->Token_Number;
-        void** dataPtr = &entry->Data;
-        bool element = false;
-
-        // Parameters name other identifiers; a subscripted array names one
-        // of its elements.
-        for (int follow = 0; follow < MAX_NUMBER_OF_TABLES; ++follow)
-        {
-            if (*numberPtr == PARAMETER_ID_TOKEN)
-            {
-                auto* ref = static_cast<Param_Reference*>(*dataPtr);
-                if (ref == nullptr || ref->NumberPtr == nullptr || ref->DataPtr == nullptr)
-                    Error("Invalid parameter reference.");
-                numberPtr = ref->NumberPtr;
-                dataPtr = ref->DataPtr;
-                continue;
-            }
-            if (*numberPtr == ARRAY_ID_TOKEN && !element)
-            {
-                int next = -1;
-                if (Skip_Spaces())
-                {
-                    next = Echo_getc();
-                    Echo_ungetc(next);
-                }
-                if (next != '[')
-                    break;
-
-                auto* array = static_cast<QEL_ARRAY*>(*dataPtr);
-                if (array == nullptr)
-                    Error("Attempt to access uninitialized array element.");
-
-                // The subscripts are expressions read through this
-                // tokenizer: keep the name and the table level meanwhile.
-                char name[MAX_STRING_INDEX];
-                std::memcpy(name, String, static_cast<std::size_t>(len) + 1);
-
-                dataPtr = &array->DataPtrs[Subscript_Array(array)];
-                numberPtr = &array->Type;
-                element = true;
-
-                std::memcpy(String, name, static_cast<std::size_t>(len) + 1);
-                Free_Token_Texts();
-                Token.Table_Index = level;
-
-                if (*dataPtr == nullptr && !Allow_Undefined_Elem)
-                    Error("Attempt to access uninitialized array element.");
-                continue;
-            }
-            break;
-        }
-
-        Token.Token_Col_No = column;
-        Token.NumberPtr = numberPtr;
-        Token.DataPtr = dataPtr;
-        Token.Data = *dataPtr;
-        Token.Function_Id = *numberPtr;
-        Token.Token_Id = CategoryOf(*numberPtr);
-        Token.is_array_elem = element;
-        return true;
+        break;
     }
 
+    Token.Token_Col_No = column;
+    Token.NumberPtr = numberPtr;
+    Token.DataPtr = dataPtr;
+    Token.Data = *dataPtr;
+    Token.Function_Id = *numberPtr;
+    Token.Token_Id = CategoryOf(*numberPtr);
+    Token.is_array_elem = element;
+    return true;
+}
+
+bool Parser::Macro_Token(Sym_Table_Entry* entry)
+{
+    Token.Token_Id = CategoryOf(MACRO_ID_TOKEN);
+    Token.Function_Id = MACRO_ID_TOKEN;
+    Token.NumberPtr = &entry->Token_Number;
+    Token.DataPtr = &entry->Data;
+    if (Ok_To_Declare)
+    {
+        Token.Data = entry->Data;
+        Invoke_Macro();
+        return false;
+    }
+    Token.Data = nullptr;
+    return true;
+}
+
+bool Parser::Select_Array_Element(int*& numberPtr, void**& dataPtr, int len, int level)
+{
+    int next = -1;
+    if (Skip_Spaces())
+    {
+        next = Echo_getc();
+        Echo_ungetc(next);
+    }
+    if (next != '[')
+        return false;
+
+    auto* array = static_cast<QEL_ARRAY*>(*dataPtr);
+    if (array == nullptr)
+        Error("Attempt to access uninitialized array element.");
+
+    // The subscripts are expressions read through this tokenizer: keep the
+    // name and the table level meanwhile.
+    char name[MAX_STRING_INDEX];
+    std::memcpy(name, String, static_cast<std::size_t>(len) + 1);
+
+    dataPtr = &array->DataPtrs[Subscript_Array(array)];
+    numberPtr = &array->Type;
+
+    std::memcpy(String, name, static_cast<std::size_t>(len) + 1);
+    Free_Token_Texts();
+    Token.Table_Index = level;
+
+    if (*dataPtr == nullptr && !Allow_Undefined_Elem)
+        Error("Attempt to access uninitialized array element.");
     return true;
 }
 
@@ -1063,14 +1111,8 @@ void Parser::Remove_Symbol(int Index, const char* Name, bool is_array_elem, void
     {
         if (DataPtr == nullptr)
             Error("Invalid array element!");
-        int kind = ttype;
-        if (kind == FLOAT_FUNCT_TOKEN)
-            kind = FLOAT_ID_TOKEN;
-        else if (kind == VECTOR_FUNCT_TOKEN)
-            kind = VECTOR_ID_TOKEN;
-        else if (kind == COLOUR_KEY_TOKEN)
-            kind = COLOUR_ID_TOKEN;
-        Destroy_Ident_Data(*DataPtr, kind);
+        const int* kind = FindTokenValue(kElementKinds, ttype);
+        Destroy_Ident_Data(*DataPtr, kind != nullptr ? *kind : ttype);
         *DataPtr = nullptr;
         return;
     }
@@ -1131,109 +1173,100 @@ void Parser::Release_Entry_Reference(int Index, Sym_Table_Entry* Entry)
     delete Entry;
 }
 
+namespace
+{
+
+// How the value of one kind of identifier is freed.
+using DestroyValue = void (*)(void*);
+
+template <typename T> void DeleteOne(void* data)
+{
+    delete static_cast<T*>(data);
+}
+
+template <typename T> void DeleteArray(void* data)
+{
+    delete[] static_cast<T*>(data);
+}
+
+template <typename T, void (*Destroy)(T*)> void DestroyWith(void* data)
+{
+    Destroy(static_cast<T*>(data));
+}
+
+constexpr TokenValue<DestroyValue> kValueDestroyers[] = {
+    {FLOAT_ID_TOKEN, &DeleteOne<double>},
+    {VECTOR_ID_TOKEN, &DeleteOne<Vector3d>},
+    {COLOUR_ID_TOKEN, &DeleteOne<RGBFTColour>},
+    {UV_ID_TOKEN, &DeleteOne<Vector2d>},
+    {VECTOR_4D_ID_TOKEN, &DeleteArray<double>},
+    {STRING_ID_TOKEN, &DeleteArray<qel_base::UCS2>},
+    {COLOUR_MAP_ID_TOKEN, &DestroyWith<Blend_Map_Struct, Destroy_Blend_Map>},
+    {PIGMENT_MAP_ID_TOKEN, &DestroyWith<Blend_Map_Struct, Destroy_Blend_Map>},
+    {NORMAL_MAP_ID_TOKEN, &DestroyWith<Blend_Map_Struct, Destroy_Blend_Map>},
+    {SLOPE_MAP_ID_TOKEN, &DestroyWith<Blend_Map_Struct, Destroy_Blend_Map>},
+    {TEXTURE_MAP_ID_TOKEN, &DestroyWith<Blend_Map_Struct, Destroy_Blend_Map>},
+    {DENSITY_MAP_ID_TOKEN, &DestroyWith<Blend_Map_Struct, Destroy_Blend_Map>},
+    {SPLINE_ID_TOKEN, &DestroyWith<SPLINE, Destroy_Spline>},
+    {OBJECT_ID_TOKEN, &DestroyWith<ObjectBase, Destroy_Object>},
+    {TRANSFORM_ID_TOKEN, &DestroyWith<Transform_Struct, Destroy_Transform>},
+    {PIGMENT_ID_TOKEN, &DestroyWith<Pigment_Struct, Destroy_Pigment>},
+    {DENSITY_ID_TOKEN, &DestroyWith<Pigment_Struct, Destroy_Pigment>},
+    {TNORMAL_ID_TOKEN, &DestroyWith<Tnormal_Struct, Destroy_Tnormal>},
+    {TEXTURE_ID_TOKEN, &DestroyWith<Texture_Struct, Destroy_Textures>},
+    {FINISH_ID_TOKEN, &DestroyWith<Finish_Struct, Destroy_Finish>},
+    {MATERIAL_ID_TOKEN, &DestroyWith<Material_Struct, Destroy_Material>},
+    {CAMERA_ID_TOKEN, &DeleteOne<Camera>},
+    {FOG_ID_TOKEN, &DestroyWith<Fog_Struct, Destroy_Fog>},
+    {RAINBOW_ID_TOKEN, &DestroyWith<Rainbow_Struct, Destroy_Rainbow>},
+    {SKYSPHERE_ID_TOKEN, &DestroyWith<Skysphere_Struct, Destroy_Skysphere>},
+    {MEDIA_ID_TOKEN, &DeleteOne<Media>},
+    {INTERIOR_ID_TOKEN, &DestroyWith<Interior, Destroy_Interior>},
+    {MACRO_ID_TOKEN, &DestroyWith<Parser::QEL_MACRO, Parser::Destroy_Macro>},
+    {TEMPORARY_MACRO_ID_TOKEN, &DestroyWith<Parser::QEL_MACRO, Parser::Destroy_Macro>},
+    {FILE_ID_TOKEN, &DestroyWith<Parser::DATA_FILE, Parser::Destroy_Data_File>},
+};
+
+// A parameter's reference to the identifier it names.
+void DestroyParameter(Parser& parser, Param_Reference* ref)
+{
+    Sym_Table_Entry* named = ref->Entry;
+    const int level = ref->Table_Index;
+    delete ref;
+    parser.Release_Entry_Reference(level, named);
+}
+
+// An array and its elements.
+void DestroyArray(Parser& parser, Parser::QEL_ARRAY* a)
+{
+    if (a->DataPtrs != nullptr)
+    {
+        for (int i = 0; i < a->Total; ++i)
+            parser.Destroy_Ident_Data(a->DataPtrs[i], a->Type);
+        delete[] a->DataPtrs;
+    }
+    delete a;
+}
+
+} // namespace
+
 void Parser::Destroy_Ident_Data(void* Data, int Type)
 {
     if (Data == nullptr)
         return;
+    if (const DestroyValue* destroy = FindTokenValue(kValueDestroyers, Type))
+    {
+        (*destroy)(Data);
+        return;
+    }
     switch (Type)
     {
-    case FLOAT_ID_TOKEN:
-        delete static_cast<double*>(Data);
-        break;
-    case VECTOR_ID_TOKEN:
-        delete static_cast<Vector3d*>(Data);
-        break;
-    case COLOUR_ID_TOKEN:
-        delete static_cast<RGBFTColour*>(Data);
-        break;
-    case UV_ID_TOKEN:
-        delete static_cast<Vector2d*>(Data);
-        break;
-    case VECTOR_4D_ID_TOKEN:
-        delete[] static_cast<double*>(Data);
-        break;
-    case STRING_ID_TOKEN:
-        delete[] static_cast<qel_base::UCS2*>(Data);
-        break;
-    case COLOUR_MAP_ID_TOKEN:
-    case PIGMENT_MAP_ID_TOKEN:
-    case NORMAL_MAP_ID_TOKEN:
-    case SLOPE_MAP_ID_TOKEN:
-    case TEXTURE_MAP_ID_TOKEN:
-    case DENSITY_MAP_ID_TOKEN:
-        Destroy_Blend_Map(static_cast<Blend_Map_Struct*>(Data));
-        break;
-    case SPLINE_ID_TOKEN:
-        Destroy_Spline(static_cast<SPLINE*>(Data));
-        break;
-    case OBJECT_ID_TOKEN:
-        Destroy_Object(static_cast<ObjectBase*>(Data));
-        break;
-    case TRANSFORM_ID_TOKEN:
-        Destroy_Transform(static_cast<Transform_Struct*>(Data));
-        break;
-    case PIGMENT_ID_TOKEN:
-    case DENSITY_ID_TOKEN:
-        Destroy_Pigment(static_cast<Pigment_Struct*>(Data));
-        break;
-    case TNORMAL_ID_TOKEN:
-        Destroy_Tnormal(static_cast<Tnormal_Struct*>(Data));
-        break;
-    case TEXTURE_ID_TOKEN:
-        Destroy_Textures(static_cast<Texture_Struct*>(Data));
-        break;
-    case FINISH_ID_TOKEN:
-        Destroy_Finish(static_cast<Finish_Struct*>(Data));
-        break;
-    case MATERIAL_ID_TOKEN:
-        Destroy_Material(static_cast<Material_Struct*>(Data));
-        break;
-    case CAMERA_ID_TOKEN:
-        delete static_cast<Camera*>(Data);
-        break;
-    case FOG_ID_TOKEN:
-        Destroy_Fog(static_cast<Fog_Struct*>(Data));
-        break;
-    case RAINBOW_ID_TOKEN:
-        Destroy_Rainbow(static_cast<Rainbow_Struct*>(Data));
-        break;
-    case SKYSPHERE_ID_TOKEN:
-        Destroy_Skysphere(static_cast<Skysphere_Struct*>(Data));
-        break;
-    case MEDIA_ID_TOKEN:
-        delete static_cast<Media*>(Data);
-        break;
-    case INTERIOR_ID_TOKEN:
-        Destroy_Interior(static_cast<Interior*>(Data));
-        break;
-    case MACRO_ID_TOKEN:
-    case TEMPORARY_MACRO_ID_TOKEN:
-        Destroy_Macro(static_cast<QEL_MACRO*>(Data));
-        break;
-    case FILE_ID_TOKEN:
-        Destroy_Data_File(static_cast<DATA_FILE*>(Data));
-        break;
     case PARAMETER_ID_TOKEN:
-    {
-        auto* ref = static_cast<Param_Reference*>(Data);
-        Sym_Table_Entry* named = ref->Entry;
-        const int level = ref->Table_Index;
-        delete ref;
-        Release_Entry_Reference(level, named);
+        DestroyParameter(*this, static_cast<Param_Reference*>(Data));
         break;
-    }
     case ARRAY_ID_TOKEN:
-    {
-        auto* a = static_cast<QEL_ARRAY*>(Data);
-        if (a->DataPtrs != nullptr)
-        {
-            for (int i = 0; i < a->Total; ++i)
-                Destroy_Ident_Data(a->DataPtrs[i], a->Type);
-            delete[] a->DataPtrs;
-        }
-        delete a;
+        DestroyArray(*this, static_cast<QEL_ARRAY*>(Data));
         break;
-    }
     default:
         // No declarable kind comes here; a new kind without its destroy
         // rule is a fault to report, never a silent leak.

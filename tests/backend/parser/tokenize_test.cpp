@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "backend/colour/colour.h"
@@ -231,6 +232,21 @@ TEST_F(TokenizerTest, PositionsOfTokens)
     EXPECT_EQ(e.Token_Line_No, 3);
     EXPECT_EQ(e.Token_Col_No, 1);
     EXPECT_EQ(e.FileHandle->name(), std::u16string(u"t.qel"));
+
+    // Operators, after comments and at the end of the text, point at their
+    // first character.
+    Open("<= /* c */ / // d\n  != {\t! b <");
+    const std::vector<std::pair<int, std::int64_t>> operators = {
+        {REL_LE_TOKEN, 0},      {SLASH_TOKEN, 11},     {REL_NE_TOKEN, 2},      {LEFT_CURLY_TOKEN, 5},
+        {EXCLAMATION_TOKEN, 7}, {IDENTIFIER_TOKEN, 9}, {LEFT_ANGLE_TOKEN, 11},
+    };
+    for (const auto& [id, column] : operators)
+    {
+        const auto& t = Next();
+        EXPECT_EQ(t.Function_Id, id);
+        EXPECT_EQ(t.Token_Col_No, column);
+    }
+    EXPECT_TRUE(Next().End_Of_File);
 }
 
 TEST_F(TokenizerTest, LeadingHighBytesMarkTheSceneAsUtf8)
