@@ -859,193 +859,227 @@ Texture_Struct* Parser::Parse_Vers1_Texture()
     return texture.release();
 }
 
+namespace
+{
+
+// The pattern types the flat syntax names with a keyword alone.
+constexpr TokenValue<PatternType> kVers1PlainPatterns[] = {
+    {BOZO_TOKEN, BozoPattern},     {GRANITE_TOKEN, GranitePattern}, {LEOPARD_TOKEN, LeopardPattern},
+    {MARBLE_TOKEN, MarblePattern}, {ONION_TOKEN, OnionPattern},     {SPOTTED_TOKEN, SpottedPattern},
+    {WOOD_TOKEN, WoodPattern},
+};
+
+// A list pattern of the flat syntax: its type, how many colours it takes
+// and where the missing ones come from.
+struct Vers1ListPattern
+{
+    PatternType type;
+    int count;
+    const Blend_Map_Struct* defaults;
+};
+
+constexpr TokenValue<Vers1ListPattern> kVers1ListPatterns[] = {
+    {CHECKER_TOKEN, {CheckerPattern, 2, &Check_Default_Map}},
+    {HEXAGON_TOKEN, {HexagonPattern, 3, &Hex_Default_Map}},
+    {SQUARE_TOKEN, {SquarePattern, 4, &Square_Default_Map}},
+    {TRIANGULAR_TOKEN, {TriangularPattern, 6, &Triangular_Default_Map}},
+};
+
+// The flat syntax's items are pigment items that now belong in a pigment
+// block: each warns with its keyword first.
+
+// A new type first frees what the old one owned.
+void SetPatternType(Parser& parser, Pattern_Struct& pattern, PatternType type)
+{
+    parser.Release_Pattern_Data(&pattern);
+    pattern.type = type;
+}
+
+void ParseVers1Agate(Parser& parser, int keyword, Pattern_Struct& pattern)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    SetPatternType(parser, pattern, AgatePattern);
+    pattern.vals.agate_turb_scale = 1.0f;
+    (void)parser.Check_Turb(&pattern.warps);
+}
+
+void ParseVers1PlainPattern(Parser& parser, int keyword, Pattern_Struct& pattern, PatternType type)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    SetPatternType(parser, pattern, type);
+}
+
+void ParseVers1ListPattern(Parser& parser, int keyword, Pattern_Struct& pattern, const Vers1ListPattern& list)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    SetPatternType(parser, pattern, list.type);
+    pattern.frequency = 0.0f;
+    Destroy_Blend_Map(pattern.blend_map);
+    pattern.blend_map = nullptr;
+    pattern.blend_map = parser.Parse_Blend_List(list.count, list.defaults, ColourBlendMap);
+}
+
+// A colour keyword or identifier: the colour is read from its first token.
+void ParseVers1Colour(Parser& parser, int keyword, Pigment_Struct& pigment)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    parser.Unget_Token();
+    SetPatternType(parser, pigment.pattern, PlainPattern);
+    parser.Parse_Colour(pigment.colour);
+}
+
+[[noreturn]] void RejectVers1ImageMap(Parser& parser, int keyword)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    parser.Error("Image maps are not yet implemented.");
+}
+
+void ParseVers1QuickColour(Parser& parser, int keyword, Pigment_Struct& pigment)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    parser.Parse_Colour(pigment.quick_colour);
+}
+
+void ParseVers1Gradient(Parser& parser, int keyword, Pattern_Struct& pattern)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    SetPatternType(parser, pattern, GradientPattern);
+    double vector[3];
+    parser.Parse_Vector(vector);
+    const double length = std::sqrt(vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2]);
+    if (!(length > 0.0) || !std::isfinite(length))
+        parser.Error("Zero length gradient vector.");
+    for (int i = 0; i < 3; ++i)
+        pattern.vals.gradient[i] = vector[i] / length;
+}
+
+void ParseVers1Mandel(Parser& parser, int keyword, Pattern_Struct& pattern)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    parser.Reject_Unbuilt_Pattern();
+    SetPatternType(parser, pattern, MandelPattern);
+    pattern.vals.fractal.iterations =
+        parser.Float_To_Int(parser.Parse_Float(), "Fractal iteration count is out of integer range.");
+    pattern.vals.fractal.interior_type = 0;
+    pattern.vals.fractal.exterior_type = 1;
+    pattern.vals.fractal.interior_factor = 1.0;
+    pattern.vals.fractal.exterior_factor = 1.0;
+    pattern.vals.fractal.exponent = 2;
+}
+
+void ParseVers1ColourMap(Parser& parser, int keyword, Pattern_Struct& pattern)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    switch (pattern.type)
+    {
+    case PlainPattern:
+    case BitmapPattern:
+    case CheckerPattern:
+    case CubicPattern:
+    case SquarePattern:
+    case TriangularPattern:
+    case HexagonPattern:
+        parser.Warning(150, "Cannot use color map with this pigment type.");
+        break;
+    default:
+        break;
+    }
+    Destroy_Blend_Map(pattern.blend_map);
+    pattern.blend_map = nullptr;
+    pattern.blend_map = parser.Parse_Colour_Map();
+}
+
+void ParseVers1Turbulence(Parser& parser, Pattern_Struct& pattern)
+{
+    double vector[3];
+    parser.Parse_Vector(vector);
+    parser.Check_Turb(&pattern.warps)->turbulence = Vector3d(vector);
+}
+
+void ParseVers1Octaves(Parser& parser, Pattern_Struct& pattern)
+{
+    // Truncated and held to 1 to 10 before the conversion.
+    double octaves = std::trunc(parser.Parse_Float());
+    if (!(octaves >= 1.0))
+        octaves = 1.0;
+    if (octaves > 10.0)
+        octaves = 10.0;
+    parser.Check_Turb(&pattern.warps)->octaves = static_cast<int>(octaves);
+}
+
+// omega or lambda: the float is read before the turbulence is made.
+void ParseVers1TurbFloat(Parser& parser, Pattern_Struct& pattern, float Turb_Struct::*field)
+{
+    const double value = parser.Parse_Float();
+    parser.Check_Turb(&pattern.warps)->*field = static_cast<float>(value);
+}
+
+// The normal patterns of the flat syntax; the amount follows the keyword.
+constexpr TokenValue<PatternType> kVers1NormalPatterns[] = {
+    {BUMPS_TOKEN, BumpsPattern}, {DENTS_TOKEN, DentsPattern},       {RIPPLES_TOKEN, RipplesPattern},
+    {WAVES_TOKEN, WavesPattern}, {WRINKLES_TOKEN, WrinklesPattern},
+};
+
+// The finish amounts of the flat syntax that are one float each.
+constexpr TokenValue<float Finish_Struct::*> kVers1FinishFloats[] = {
+    {BRILLIANCE_TOKEN, &Finish_Struct::brilliance}, {CRAND_TOKEN, &Finish_Struct::crand},
+    {DIFFUSE_TOKEN, &Finish_Struct::diffuse},       {PHONG_TOKEN, &Finish_Struct::phong},
+    {PHONG_SIZE_TOKEN, &Finish_Struct::phong_size}, {SPECULAR_TOKEN, &Finish_Struct::specular},
+};
+
+} // namespace
+
 bool Parser::Parse_Vers1_Pigment_Item(Pigment_Struct* pigment)
 {
     Pattern_Struct& pattern = pigment->pattern;
     const int keyword = Token.Token_Id;
-    // A new type first frees what the old one owned.
-    auto setType = [&](PatternType type)
+    if (const PatternType* type = FindTokenValue(kVers1PlainPatterns, keyword))
     {
-        Release_Pattern_Data(&pattern);
-        pattern.type = type;
-    };
+        ParseVers1PlainPattern(*this, keyword, pattern, *type);
+        return true;
+    }
+    if (const Vers1ListPattern* list = FindTokenValue(kVers1ListPatterns, keyword))
+    {
+        ParseVers1ListPattern(*this, keyword, pattern, *list);
+        return true;
+    }
+
     switch (keyword)
     {
     case COLOUR_KEY_TOKEN:
     case COLOUR_TOKEN:
     case COLOUR_ID_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        Unget_Token();
-        setType(PlainPattern);
-        Parse_Colour(pigment->colour);
+        ParseVers1Colour(*this, keyword, *pigment);
         return true;
-
     case AGATE_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        setType(AgatePattern);
-        pattern.vals.agate_turb_scale = 1.0f;
-        (void)Check_Turb(&pattern.warps);
+        ParseVers1Agate(*this, keyword, pattern);
         return true;
-
-    case BOZO_TOKEN:
-    case GRANITE_TOKEN:
-    case LEOPARD_TOKEN:
-    case MARBLE_TOKEN:
-    case ONION_TOKEN:
-    case SPOTTED_TOKEN:
-    case WOOD_TOKEN:
-    {
-        Warn_State(keyword, PIGMENT_TOKEN);
-        switch (keyword)
-        {
-        case BOZO_TOKEN:
-            setType(BozoPattern);
-            break;
-        case GRANITE_TOKEN:
-            setType(GranitePattern);
-            break;
-        case LEOPARD_TOKEN:
-            setType(LeopardPattern);
-            break;
-        case MARBLE_TOKEN:
-            setType(MarblePattern);
-            break;
-        case ONION_TOKEN:
-            setType(OnionPattern);
-            break;
-        case SPOTTED_TOKEN:
-            setType(SpottedPattern);
-            break;
-        default:
-            setType(WoodPattern);
-            break;
-        }
-        return true;
-    }
-
-    case CHECKER_TOKEN:
-    case HEXAGON_TOKEN:
-    case SQUARE_TOKEN:
-    case TRIANGULAR_TOKEN:
-    {
-        Warn_State(keyword, PIGMENT_TOKEN);
-        int count = 2;
-        const Blend_Map_Struct* defaults = &Check_Default_Map;
-        setType(CheckerPattern);
-        if (keyword == HEXAGON_TOKEN)
-        {
-            count = 3;
-            defaults = &Hex_Default_Map;
-            setType(HexagonPattern);
-        }
-        else if (keyword == SQUARE_TOKEN)
-        {
-            count = 4;
-            defaults = &Square_Default_Map;
-            setType(SquarePattern);
-        }
-        else if (keyword == TRIANGULAR_TOKEN)
-        {
-            count = 6;
-            defaults = &Triangular_Default_Map;
-            setType(TriangularPattern);
-        }
-        pattern.frequency = 0.0f;
-        Destroy_Blend_Map(pattern.blend_map);
-        pattern.blend_map = nullptr;
-        pattern.blend_map = Parse_Blend_List(count, defaults, ColourBlendMap);
-        return true;
-    }
-
     case GRADIENT_TOKEN:
-    {
-        Warn_State(keyword, PIGMENT_TOKEN);
-        setType(GradientPattern);
-        double vector[3];
-        Parse_Vector(vector);
-        const double length =
-            std::sqrt(vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2]);
-        if (!(length > 0.0) || !std::isfinite(length))
-            Error("Zero length gradient vector.");
-        for (int i = 0; i < 3; ++i)
-            pattern.vals.gradient[i] = vector[i] / length;
+        ParseVers1Gradient(*this, keyword, pattern);
         return true;
-    }
-
     case IMAGE_MAP_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        Error("Image maps are not yet implemented.");
-
+        RejectVers1ImageMap(*this, keyword);
     case MANDEL_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        Reject_Unbuilt_Pattern();
-        setType(MandelPattern);
-        pattern.vals.fractal.iterations =
-            Float_To_Int(Parse_Float(), "Fractal iteration count is out of integer range.");
-        pattern.vals.fractal.interior_type = 0;
-        pattern.vals.fractal.exterior_type = 1;
-        pattern.vals.fractal.interior_factor = 1.0;
-        pattern.vals.fractal.exterior_factor = 1.0;
-        pattern.vals.fractal.exponent = 2;
+        ParseVers1Mandel(*this, keyword, pattern);
         return true;
-
     case COLOUR_MAP_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        switch (pattern.type)
-        {
-        case PlainPattern:
-        case BitmapPattern:
-        case CheckerPattern:
-        case CubicPattern:
-        case SquarePattern:
-        case TriangularPattern:
-        case HexagonPattern:
-            Warning(150, "Cannot use color map with this pigment type.");
-            break;
-        default:
-            break;
-        }
-        Destroy_Blend_Map(pattern.blend_map);
-        pattern.blend_map = nullptr;
-        pattern.blend_map = Parse_Colour_Map();
+        ParseVers1ColourMap(*this, keyword, pattern);
         return true;
-
     case QUICK_COLOUR_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        Parse_Colour(pigment->quick_colour);
+        ParseVers1QuickColour(*this, keyword, *pigment);
         return true;
-
     case TURBULENCE_TOKEN:
-    {
-        double vector[3];
-        Parse_Vector(vector);
-        Check_Turb(&pattern.warps)->turbulence = Vector3d(vector);
+        ParseVers1Turbulence(*this, pattern);
         return true;
-    }
     case OCTAVES_TOKEN:
-    {
-        // Truncated and held to 1 to 10 before the conversion.
-        double octaves = std::trunc(Parse_Float());
-        if (!(octaves >= 1.0))
-            octaves = 1.0;
-        if (octaves > 10.0)
-            octaves = 10.0;
-        Check_Turb(&pattern.warps)->octaves = static_cast<int>(octaves);
+        ParseVers1Octaves(*this, pattern);
         return true;
-    }
     case OMEGA_TOKEN:
-    {
-        const double omega = Parse_Float();
-        Check_Turb(&pattern.warps)->omega = static_cast<float>(omega);
+        ParseVers1TurbFloat(*this, pattern, &Turb_Struct::omega);
         return true;
-    }
     case LAMBDA_TOKEN:
-    {
-        const double lambda = Parse_Float();
-        Check_Turb(&pattern.warps)->lambda = static_cast<float>(lambda);
+        ParseVers1TurbFloat(*this, pattern, &Turb_Struct::lambda);
         return true;
-    }
-
     default:
         return false;
     }
@@ -1054,33 +1088,11 @@ bool Parser::Parse_Vers1_Pigment_Item(Pigment_Struct* pigment)
 bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
 {
     const int keyword = Token.Token_Id;
-    PatternType type = NoPattern;
-    switch (keyword)
-    {
-    case BUMPS_TOKEN:
-        type = BumpsPattern;
-        break;
-    case DENTS_TOKEN:
-        type = DentsPattern;
-        break;
-    case RIPPLES_TOKEN:
-        type = RipplesPattern;
-        Use_Wave_Table();
-        break;
-    case WAVES_TOKEN:
-        type = WavesPattern;
-        Use_Wave_Table();
-        break;
-    case WRINKLES_TOKEN:
-        type = WrinklesPattern;
-        break;
-    case BUMP_MAP_TOKEN:
-    case FREQUENCY_TOKEN:
-    case PHASE_TOKEN:
-        break;
-    default:
+    const PatternType* type = FindTokenValue(kVers1NormalPatterns, keyword);
+    if (type == nullptr && keyword != BUMP_MAP_TOKEN && keyword != FREQUENCY_TOKEN && keyword != PHASE_TOKEN)
         return false;
-    }
+    if (type != nullptr && (*type == RipplesPattern || *type == WavesPattern))
+        Use_Wave_Table();
 
     Warn_State(keyword, NORMAL_TOKEN);
     if (texture->tnormal == nullptr)
@@ -1107,7 +1119,7 @@ bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
         break;
     default:
         Release_Pattern_Data(&normal->pattern);
-        normal->pattern.type = type;
+        normal->pattern.type = *type;
         normal->amount = static_cast<float>(Parse_Float());
         break;
     }
@@ -1117,7 +1129,14 @@ bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
 bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
 {
     const int keyword = Token.Token_Id;
-    float* target = nullptr;
+    if (float Finish_Struct::*const* field = FindTokenValue(kVers1FinishFloats, keyword))
+    {
+        Warn_State(keyword, FINISH_TOKEN);
+        finish->** field = static_cast<float>(Parse_Float());
+        if (*field == &Finish_Struct::diffuse)
+            finish->raw_diffuse = finish->diffuse;
+        return true;
+    }
     switch (keyword)
     {
     case AMBIENT_TOKEN:
@@ -1128,24 +1147,6 @@ bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
             channel = ambient;
         return true;
     }
-    case BRILLIANCE_TOKEN:
-        target = &finish->brilliance;
-        break;
-    case CRAND_TOKEN:
-        target = &finish->crand;
-        break;
-    case DIFFUSE_TOKEN:
-        target = &finish->diffuse;
-        break;
-    case PHONG_TOKEN:
-        target = &finish->phong;
-        break;
-    case PHONG_SIZE_TOKEN:
-        target = &finish->phong_size;
-        break;
-    case SPECULAR_TOKEN:
-        target = &finish->specular;
-        break;
     case ROUGHNESS_TOKEN:
         Warn_State(keyword, FINISH_TOKEN);
         Parse_Finish_Roughness(finish);
@@ -1164,16 +1165,9 @@ bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
         return true;
     }
     case IOR_TOKEN:
-        Warn_State(keyword, INTERIOR_TOKEN);
-        Warn_Compat(0, "Index of refraction value should be specified in 'interior{...}' statement.");
-        finish->legacy_ior = static_cast<float>(Parse_Float());
-        return true;
     case REFRACTION_TOKEN:
         Warn_State(keyword, INTERIOR_TOKEN);
-        Warn_Compat(0,
-                    "Refraction value unnecessary to turn on refraction.\nTo attenuate, the fade_power and "
-                    "fade_distance keywords should be specified in 'interior{...}' statement.");
-        finish->legacy_refraction = static_cast<float>(Parse_Float());
+        ParseLegacyFinishValue(*this, *finish, *FindTokenValue(kLegacyFinishValues, keyword));
         return true;
     default:
         if (!StartsFloatExpression(keyword))
@@ -1184,12 +1178,6 @@ bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
         Warning(150, "Should use crand keyword in finish statement.");
         return true;
     }
-
-    Warn_State(keyword, FINISH_TOKEN);
-    *target = static_cast<float>(Parse_Float());
-    if (target == &finish->diffuse)
-        finish->raw_diffuse = finish->diffuse;
-    return true;
 }
 
 } // namespace qel
