@@ -1021,8 +1021,6 @@ private:
     void Check_Tiles(const Texture_Struct* tiles);
     // Checks the syntax of the image a material map names.
     void Check_Material_Map_Image();
-    // metallic with an optional amount, 1 without.
-    void Parse_Finish_Metallic(Finish_Struct* finish);
     void Parse_Finish_Roughness(Finish_Struct* finish);
     // After reflection: a colour, a block, or nothing.
     void Parse_Finish_Reflection(Finish_Struct* finish);

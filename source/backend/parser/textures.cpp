@@ -534,6 +534,15 @@ void ParseFinishDiffuse(Parser& parser, Finish_Struct& finish, bool& albedo)
         parser.experimentalFlags |= kExperimentalBacksideIllumination;
 }
 
+// metallic with an optional amount, 1 without.
+void ParseFinishMetallic(Parser& parser, Finish_Struct& finish)
+{
+    parser.Get_Token();
+    const bool value = StartsFloatExpression(parser.CurrentToken().Token_Id);
+    parser.Unget_Token();
+    finish.metallic = value ? static_cast<float>(parser.Parse_Float()) : 1.0f;
+}
+
 // irid { amount thickness ... turbulence ... }
 void ParseFinishIridescence(Parser& parser, Finish_Struct& finish)
 {
@@ -656,7 +665,7 @@ void Parser::Parse_Finish(Finish_Struct** finish)
                 Parse_Finish_Roughness(f);
                 return true;
             case METALLIC_TOKEN:
-                Parse_Finish_Metallic(f);
+                ParseFinishMetallic(*this, *f);
                 return true;
             case REFLECTION_TOKEN:
                 Parse_Finish_Reflection(f);
@@ -683,14 +692,6 @@ void Parser::Parse_Finish(Finish_Struct** finish)
 
     ApplyAlbedo(*f, albedo);
     Parse_End();
-}
-
-void Parser::Parse_Finish_Metallic(Finish_Struct* finish)
-{
-    Get_Token();
-    const bool value = StartsFloatExpression(Token.Token_Id);
-    Unget_Token();
-    finish->metallic = value ? static_cast<float>(Parse_Float()) : 1.0f;
 }
 
 void Parser::Parse_Finish_Roughness(Finish_Struct* finish)
