@@ -415,6 +415,46 @@ void ParseCutawayTextures(Parser& parser, ObjectBase* object)
     object->Flags |= FLAG_CUTAWAY_TEXTURES;
 }
 
+// The modifiers that set the object's flags and switches, and those that
+// check what the object is; false for any other token.
+bool ParseObjectSwitch(Parser& parser, ObjectBase* object, int tokenId)
+{
+    if (const unsigned int* flag = FindTokenValue(kSwitchFlags, tokenId))
+    {
+        SetFlag(object, *flag, parser.Allow_Float(1.0) > 0.0);
+        return true;
+    }
+    switch (tokenId)
+    {
+    case NO_SHADOW_TOKEN:
+        object->Flags |= FLAG_NO_SHADOW;
+        return true;
+    case STURM_TOKEN:
+        ParseCapableSwitch(parser, object, OBJ_STURM_CAPABLE, "sturm", FLAG_STURM);
+        return true;
+    case HIERARCHY_TOKEN:
+        ParseCapableSwitch(parser, object, OBJ_HIERARCHY_CAPABLE, "hierarchy", FLAG_HIERARCHY);
+        return true;
+    case HOLLOW_TOKEN:
+        ParseHollow(parser, object);
+        return true;
+    case DOUBLE_ILLUMINATE_TOKEN:
+        ParseDoubleIlluminate(parser, object);
+        return true;
+    case UV_MAPPING_TOKEN:
+        ParseUvMapping(parser, object);
+        return true;
+    case SPLIT_UNION_TOKEN:
+        ParseSplitUnion(parser, object);
+        return true;
+    case CUTAWAY_TEXTURES_TOKEN:
+        ParseCutawayTextures(parser, object);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
@@ -424,11 +464,8 @@ ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
     Parse_Keyword_Items(
         [&](int tokenId)
         {
-            if (const unsigned int* flag = FindTokenValue(kSwitchFlags, tokenId))
-            {
-                SetFlag(object.get(), *flag, Allow_Float(1.0) > 0.0);
+            if (ParseObjectSwitch(*this, object.get(), tokenId))
                 return true;
-            }
             switch (tokenId)
             {
             case COLOUR_TOKEN:
@@ -467,9 +504,6 @@ ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
                 break;
             case LIGHT_SOURCE_TOKEN:
                 Error("Light source must be defined using new syntax.");
-            case NO_SHADOW_TOKEN:
-                object->Flags |= FLAG_NO_SHADOW;
-                break;
             case ROTATE_TOKEN:
             case SCALE_TOKEN:
             case TRANSLATE_TOKEN:
@@ -477,32 +511,11 @@ ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
             case MATRIX_TOKEN:
                 ParseObjectTransform(*this, object.get());
                 break;
-            case STURM_TOKEN:
-                ParseCapableSwitch(*this, object.get(), OBJ_STURM_CAPABLE, "sturm", FLAG_STURM);
-                break;
-            case HIERARCHY_TOKEN:
-                ParseCapableSwitch(*this, object.get(), OBJ_HIERARCHY_CAPABLE, "hierarchy", FLAG_HIERARCHY);
-                break;
-            case HOLLOW_TOKEN:
-                ParseHollow(*this, object.get());
-                break;
-            case DOUBLE_ILLUMINATE_TOKEN:
-                ParseDoubleIlluminate(*this, object.get());
-                break;
-            case UV_MAPPING_TOKEN:
-                ParseUvMapping(*this, object.get());
-                break;
             case RADIOSITY_TOKEN:
                 Parse_Radiosity_Mods(object.get());
                 break;
             case PHOTONS_TOKEN:
                 Parse_Photons_Mods(object.get());
-                break;
-            case SPLIT_UNION_TOKEN:
-                ParseSplitUnion(*this, object.get());
-                break;
-            case CUTAWAY_TEXTURES_TOKEN:
-                ParseCutawayTextures(*this, object.get());
                 break;
             case DTAG_TOKEN:
                 delete[] Parse_String();
