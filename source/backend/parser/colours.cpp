@@ -523,48 +523,46 @@ Blend_Map_Struct* Parser::Parse_Blend_Map(int mapType, int patternType)
     }
 
     MapUnderConstruction map(mapType, kMaxBlendMapEntries);
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id != LEFT_SQUARE_TOKEN)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-            Unget_Token();
-            if (map->entry_count == 0)
-                Error("Must have at least one entry in map.");
-            break;
-        }
-        if (map->entry_count >= kMaxBlendMapEntries)
-            Error("Too many entries in map. The maximum is %d entries per map.", kMaxBlendMapEntries);
+            if (tokenId != LEFT_SQUARE_TOKEN)
+                return false;
+            if (map->entry_count >= kMaxBlendMapEntries)
+                Error("Too many entries in map. The maximum is %d entries per map.", kMaxBlendMapEntries);
 
-        Blend_Map_Entry& entry = map[map->entry_count];
-        if (patternType == AveragePattern)
-            entry.value = float(Allow_Float(1.0));
-        else
-            entry.value = float(Parse_Float());
-        Parse_Comma();
+            Blend_Map_Entry& entry = map[map->entry_count];
+            if (patternType == AveragePattern)
+                entry.value = float(Allow_Float(1.0));
+            else
+                entry.value = float(Parse_Float());
+            Parse_Comma();
 
-        switch (mapType)
-        {
-        case SlopeBlendMap:
-            Parse_UV_Vect(entry.vals.point_slope);
-            ++map->entry_count;
-            break;
-        case PigmentBlendMap:
-        case NormalBlendMap:
-        case TextureBlendMap:
-        case DensityBlendMap:
-            // Counted first, so that a failure frees what the item holds.
-            ++map->entry_count;
-            Parse_Map_Item(mapType, entry);
-            break;
-        default:
-            Error("Type not implemented yet.");
-        }
+            switch (mapType)
+            {
+            case SlopeBlendMap:
+                Parse_UV_Vect(entry.vals.point_slope);
+                ++map->entry_count;
+                break;
+            case PigmentBlendMap:
+            case NormalBlendMap:
+            case TextureBlendMap:
+            case DensityBlendMap:
+                // Counted first, so that a failure frees what the item holds.
+                ++map->entry_count;
+                Parse_Map_Item(mapType, entry);
+                break;
+            default:
+                Error("Type not implemented yet.");
+            }
 
-        Get_Token();
-        if (Token.Token_Id != RIGHT_SQUARE_TOKEN)
-            Parse_Error(RIGHT_SQUARE_TOKEN);
-    }
+            Get_Token();
+            if (Token.Token_Id != RIGHT_SQUARE_TOKEN)
+                Parse_Error(RIGHT_SQUARE_TOKEN);
+            return true;
+        });
+    if (map->entry_count == 0)
+        Error("Must have at least one entry in map.");
 
     Parse_End();
     return Finish_Blend_Map(map.Release());
