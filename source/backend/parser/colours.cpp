@@ -127,6 +127,36 @@ void CopyColour(float to[5], const EXPRESS from, int count)
         to[i] = float(from[i]);
 }
 
+// The spline kinds and the types they select.
+constexpr TokenValue<int> kSplineTypes[] = {
+    {LINEAR_SPLINE_TOKEN, LINEAR_SPLINE},
+    {QUADRATIC_SPLINE_TOKEN, QUADRATIC_SPLINE},
+    {NATURAL_SPLINE_TOKEN, NATURAL_SPLINE},
+    {CUBIC_SPLINE_TOKEN, CATMULL_ROM_SPLINE},
+};
+
+// The keyword that begins an item of a list of records, by map type.
+struct ListItemWord
+{
+    int mapType;
+    int tokenId;
+};
+
+constexpr ListItemWord kListItemWords[] = {
+    {PigmentBlendMap, PIGMENT_TOKEN},
+    {NormalBlendMap, NORMAL_TOKEN},
+    {TextureBlendMap, TEXTURE_TOKEN},
+    {DensityBlendMap, DENSITY_TOKEN},
+};
+
+const int* FindListItemWord(int mapType)
+{
+    for (const ListItemWord& row : kListItemWords)
+        if (row.mapType == mapType)
+            return &row.tokenId;
+    return nullptr;
+}
+
 } // namespace
 
 bool Parser::Starts_Colour_Expression() const
@@ -157,6 +187,128 @@ void Parser::Parse_Colour(qel_base::GenericRGBColour<float>& colour)
     colour = qel_base::GenericRGBColour<float>(c[0], c[1], c[2]);
 }
 
+namespace
+{
+
+// The colour keywords that set one channel.
+constexpr TokenValue<int> kColourChannels[] = {
+    {RED_TOKEN, 0}, {GREEN_TOKEN, 1}, {BLUE_TOKEN, 2}, {FILTER_TOKEN, 3}, {TRANSMIT_TOKEN, 4},
+};
+
+// A whole-colour form: how many components its expression gives and
+// whether they are sRGB encoded.
+struct ColourForm
+{
+    int components;
+    bool srgb;
+};
+
+constexpr TokenValue<ColourForm> kColourForms[] = {
+    {RGB_TOKEN, {3, false}},  {SRGB_TOKEN, {3, true}},  {RGBF_TOKEN, {4, false}},  {RGBT_TOKEN, {4, false}},
+    {SRGBF_TOKEN, {4, true}}, {SRGBT_TOKEN, {4, true}}, {RGBFT_TOKEN, {5, false}}, {SRGBFT_TOKEN, {5, true}},
+};
+
+// One channel's value; filter and transmit only warn where the colour is
+// RGB.
+void ParseColourChannel(Parser& parser, float colour[5], int channel, bool wantFT)
+{
+    colour[channel] = float(parser.Parse_Float());
+    if (!wantFT && channel >= 3 && colour[channel] != 0.0f)
+        parser.Warning(0, "%s", channel == 3 ? kFilterIgnored : kTransmitIgnored);
+}
+
+// The expression of a whole-colour form (its keyword read) into colour.
+void ParseColourForm(Parser& parser, float colour[5], bool wantFT, int form, const ColourForm& shape)
+{
+    const qel_base::GammaCurvePtr& curve = parser.GetSceneData()->workingGammaToSRGB;
+    if (shape.srgb && !curve)
+        parser.Error("Cannot parse sRGB colors before assumed_gamma has been set.");
+
+    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int Terms = shape.components;
+    parser.Parse_Express(Express, &Terms);
+    if (Terms != shape.components)
+        parser.Warning(0, "Suspicious expression after %s.", Parser::Get_Token_String(form));
+    CopyColour(colour, Express, Terms);
+
+    const bool transmitForm = form == RGBT_TOKEN || form == SRGBT_TOKEN;
+    const bool filterForm = form == RGBF_TOKEN || form == SRGBF_TOKEN;
+    const bool bothForm = form == RGBFT_TOKEN || form == SRGBFT_TOKEN;
+    if (transmitForm)
+    {
+        colour[4] = colour[3];
+        colour[3] = 0.0f;
+    }
+    if (shape.srgb)
+    {
+        for (int i = 0; i < 3; ++i)
+            colour[i] = curve->Decode(colour[i]);
+    }
+    if (!wantFT)
+    {
+        if (filterForm && colour[3] != 0.0f)
+            parser.Warning(0, "%s", kFilterIgnored);
+        else if (transmitForm && colour[4] != 0.0f)
+            parser.Warning(0, "%s", kTransmitIgnored);
+        else if (bothForm && (colour[3] != 0.0f || colour[4] != 0.0f))
+            parser.Warning(0, "%s", kFilterTransmitIgnored);
+    }
+}
+
+// A colour keyword (its word read as keyword); false when it is a whole
+// form after a part of the colour, which begins the next item and is put
+// back.
+bool ParseColourKeyword(Parser& parser, float colour[5], bool wantFT, int keyword, bool startedBefore)
+{
+    if (const int* channel = FindTokenValue(kColourChannels, keyword))
+    {
+        ParseColourChannel(parser, colour, *channel, wantFT);
+        return true;
+    }
+    switch (keyword)
+    {
+    case ALPHA_TOKEN:
+        parser.Warning(155, "Keyword ALPHA discontinued. Use FILTER instead.");
+        ParseColourChannel(parser, colour, 3, wantFT);
+        return true;
+    case GRAY_TOKEN:
+        // Counts as a start of the colour, reads nothing.
+        return true;
+    default:
+        break;
+    }
+    const ColourForm* form = FindTokenValue(kColourForms, keyword);
+    if (form == nullptr)
+        parser.Expectation_Error("color");
+    if (startedBefore)
+    {
+        parser.Unget_Token();
+        return false;
+    }
+    ParseColourForm(parser, colour, wantFT, keyword, *form);
+    return true;
+}
+
+// A colour expression or identifier (its first token put back).
+void ParseColourExpression(Parser& parser, float colour[5], bool wantFT, bool identifier)
+{
+    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int Terms = wantFT ? 5 : 3;
+    parser.Parse_Express(Express, &Terms);
+    if (!identifier)
+    {
+        if (wantFT && Terms != 5)
+            parser.Error("Color expression expected but float or vector expression found.");
+        if (!wantFT && (Terms < 3 || Terms > 5))
+            parser.Error("RGB color expression expected but float or vector expression found.");
+    }
+    CopyColour(colour, Express, Terms);
+    if (!wantFT && (colour[3] != 0.0f || colour[4] != 0.0f))
+        parser.Warning(0, "%s", kFilterTransmitIgnored);
+}
+
+} // namespace
+
 void Parser::Parse_Colour(float colour[5], bool wantFT)
 {
     NoBareIdentifier call(Allow_Identifier_In_Call);
@@ -167,6 +319,8 @@ void Parser::Parse_Colour(float colour[5], bool wantFT)
     if (Token.Token_Id != COLOUR_TOKEN)
         Unget_Token();
 
+    // Parts of the colour follow each other until a token that is none; a
+    // whole colour (a form or an expression) stands only first.
     bool started = false;
     for (;;)
     {
@@ -175,127 +329,18 @@ void Parser::Parse_Colour(float colour[5], bool wantFT)
         {
             const bool startedBefore = started;
             started = true;
-            int components = 0;
-            bool srgb = false;
-            switch (Token.Function_Id)
-            {
-            case RED_TOKEN:
-                colour[0] = float(Parse_Float());
-                continue;
-            case GREEN_TOKEN:
-                colour[1] = float(Parse_Float());
-                continue;
-            case BLUE_TOKEN:
-                colour[2] = float(Parse_Float());
-                continue;
-            case ALPHA_TOKEN:
-                Warning(155, "Keyword ALPHA discontinued. Use FILTER instead.");
-                [[fallthrough]];
-            case FILTER_TOKEN:
-                colour[3] = float(Parse_Float());
-                if (!wantFT && colour[3] != 0.0f)
-                    Warning(0, "%s", kFilterIgnored);
-                continue;
-            case TRANSMIT_TOKEN:
-                colour[4] = float(Parse_Float());
-                if (!wantFT && colour[4] != 0.0f)
-                    Warning(0, "%s", kTransmitIgnored);
-                continue;
-            case GRAY_TOKEN:
-                // Counts as a start of the colour, reads nothing.
-                continue;
-            case SRGB_TOKEN:
-                srgb = true;
-                [[fallthrough]];
-            case RGB_TOKEN:
-                components = 3;
-                break;
-            case SRGBF_TOKEN:
-            case SRGBT_TOKEN:
-                srgb = true;
-                [[fallthrough]];
-            case RGBF_TOKEN:
-            case RGBT_TOKEN:
-                components = 4;
-                break;
-            case SRGBFT_TOKEN:
-                srgb = true;
-                [[fallthrough]];
-            case RGBFT_TOKEN:
-                components = 5;
-                break;
-            default:
-                Expectation_Error("color");
-            }
-
-            // A whole form after a part of the colour begins the next item.
-            if (startedBefore)
-            {
-                Unget_Token();
+            if (!ParseColourKeyword(*this, colour, wantFT, Token.Function_Id, startedBefore))
                 return;
-            }
-            const int form = Token.Function_Id;
-            const qel_base::GammaCurvePtr& curve = sceneData->workingGammaToSRGB;
-            if (srgb && !curve)
-                Error("Cannot parse sRGB colors before assumed_gamma has been set.");
-
-            EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
-            int Terms = components;
-            Parse_Express(Express, &Terms);
-            if (Terms != components)
-                Warning(0, "Suspicious expression after %s.", Get_Token_String(form));
-            CopyColour(colour, Express, Terms);
-
-            const bool transmitForm = form == RGBT_TOKEN || form == SRGBT_TOKEN;
-            const bool filterForm = form == RGBF_TOKEN || form == SRGBF_TOKEN;
-            const bool bothForm = form == RGBFT_TOKEN || form == SRGBFT_TOKEN;
-            if (transmitForm)
-            {
-                colour[4] = colour[3];
-                colour[3] = 0.0f;
-            }
-            if (srgb)
-            {
-                for (int i = 0; i < 3; ++i)
-                    colour[i] = curve->Decode(colour[i]);
-            }
-            if (!wantFT)
-            {
-                if (filterForm && colour[3] != 0.0f)
-                    Warning(0, "%s", kFilterIgnored);
-                else if (transmitForm && colour[4] != 0.0f)
-                    Warning(0, "%s", kTransmitIgnored);
-                else if (bothForm && (colour[3] != 0.0f || colour[4] != 0.0f))
-                    Warning(0, "%s", kFilterTransmitIgnored);
-            }
             continue;
         }
 
         const bool identifier = Token.Token_Id == COLOUR_ID_TOKEN;
-        if (identifier || Starts_Colour_Expression())
-        {
-            Unget_Token();
-            if (started)
-                return;
-            EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
-            int Terms = wantFT ? 5 : 3;
-            Parse_Express(Express, &Terms);
-            if (!identifier)
-            {
-                if (wantFT && Terms != 5)
-                    Error("Color expression expected but float or vector expression found.");
-                if (!wantFT && (Terms < 3 || Terms > 5))
-                    Error("RGB color expression expected but float or vector expression found.");
-            }
-            CopyColour(colour, Express, Terms);
-            if (!wantFT && (colour[3] != 0.0f || colour[4] != 0.0f))
-                Warning(0, "%s", kFilterTransmitIgnored);
-            started = true;
-            continue;
-        }
-
+        const bool expression = identifier || Starts_Colour_Expression();
         Unget_Token();
-        return;
+        if (!expression || started)
+            return;
+        ParseColourExpression(*this, colour, wantFT, identifier);
+        started = true;
     }
 }
 
@@ -478,48 +523,46 @@ Blend_Map_Struct* Parser::Parse_Blend_Map(int mapType, int patternType)
     }
 
     MapUnderConstruction map(mapType, kMaxBlendMapEntries);
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id != LEFT_SQUARE_TOKEN)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-            Unget_Token();
-            if (map->entry_count == 0)
-                Error("Must have at least one entry in map.");
-            break;
-        }
-        if (map->entry_count >= kMaxBlendMapEntries)
-            Error("Too many entries in map. The maximum is %d entries per map.", kMaxBlendMapEntries);
+            if (tokenId != LEFT_SQUARE_TOKEN)
+                return false;
+            if (map->entry_count >= kMaxBlendMapEntries)
+                Error("Too many entries in map. The maximum is %d entries per map.", kMaxBlendMapEntries);
 
-        Blend_Map_Entry& entry = map[map->entry_count];
-        if (patternType == AveragePattern)
-            entry.value = float(Allow_Float(1.0));
-        else
-            entry.value = float(Parse_Float());
-        Parse_Comma();
+            Blend_Map_Entry& entry = map[map->entry_count];
+            if (patternType == AveragePattern)
+                entry.value = float(Allow_Float(1.0));
+            else
+                entry.value = float(Parse_Float());
+            Parse_Comma();
 
-        switch (mapType)
-        {
-        case SlopeBlendMap:
-            Parse_UV_Vect(entry.vals.point_slope);
-            ++map->entry_count;
-            break;
-        case PigmentBlendMap:
-        case NormalBlendMap:
-        case TextureBlendMap:
-        case DensityBlendMap:
-            // Counted first, so that a failure frees what the item holds.
-            ++map->entry_count;
-            Parse_Map_Item(mapType, entry);
-            break;
-        default:
-            Error("Type not implemented yet.");
-        }
+            switch (mapType)
+            {
+            case SlopeBlendMap:
+                Parse_UV_Vect(entry.vals.point_slope);
+                ++map->entry_count;
+                break;
+            case PigmentBlendMap:
+            case NormalBlendMap:
+            case TextureBlendMap:
+            case DensityBlendMap:
+                // Counted first, so that a failure frees what the item holds.
+                ++map->entry_count;
+                Parse_Map_Item(mapType, entry);
+                break;
+            default:
+                Error("Type not implemented yet.");
+            }
 
-        Get_Token();
-        if (Token.Token_Id != RIGHT_SQUARE_TOKEN)
-            Parse_Error(RIGHT_SQUARE_TOKEN);
-    }
+            Get_Token();
+            if (Token.Token_Id != RIGHT_SQUARE_TOKEN)
+                Parse_Error(RIGHT_SQUARE_TOKEN);
+            return true;
+        });
+    if (map->entry_count == 0)
+        Error("Must have at least one entry in map.");
 
     Parse_End();
     return Finish_Blend_Map(map.Release());
@@ -546,30 +589,16 @@ Blend_Map_Struct* Parser::Parse_Blend_List(int count, const Blend_Map_Struct* de
     {
         Get_Token();
         bool item = false;
-        switch (type)
-        {
-        case PigmentBlendMap:
-            item = Token.Token_Id == PIGMENT_TOKEN;
-            break;
-        case NormalBlendMap:
-            item = Token.Token_Id == NORMAL_TOKEN;
-            break;
-        case TextureBlendMap:
-            item = Token.Token_Id == TEXTURE_TOKEN;
-            break;
-        case DensityBlendMap:
-            item = Token.Token_Id == DENSITY_TOKEN;
-            break;
-        case ColourBlendMap:
+        if (type == ColourBlendMap)
             // Any colour starter, '+' included, begins an item (the colour
             // reader itself does not take a leading '+').
             item = Token.Token_Id == COLOUR_TOKEN || Token.Token_Id == COLOUR_KEY_TOKEN ||
                    Token.Token_Id == COLOUR_ID_TOKEN || Token.Token_Id == PLUS_TOKEN ||
                    Starts_Colour_Expression();
-            break;
-        default:
+        else if (const int* word = FindListItemWord(type))
+            item = Token.Token_Id == *word;
+        else
             Error("Type not implemented yet.");
-        }
         if (!item)
         {
             Unget_Token();
@@ -643,6 +672,94 @@ Blend_Map_Struct* Parser::Parse_Item_Into_Blend_List(int mapType)
     return Finish_Blend_Map(map.Release());
 }
 
+namespace
+{
+
+// [value1, value2 colour C1 colour C2]: two entries, the second value read
+// already. Returns how many entries the map then holds.
+int ParseColourMapPair(Parser& parser, MapUnderConstruction& map, int count, double second)
+{
+    if (count + 1 >= Parser::kMaxBlendMapEntries)
+        parser.Error("Blend_Map too long.");
+    Blend_Map_Entry& next = map[count + 1];
+    next.value = float(second);
+    parser.Parse_Colour(map[count].vals.colour, true);
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id != COLOUR_TOKEN)
+        parser.Parse_Error(COLOUR_TOKEN);
+    parser.Parse_Colour(next.vals.colour, true);
+    return count + 2;
+}
+
+// An expression after the entry's value: a second value that makes a pair
+// of entries, or a whole colour. Returns how many entries the map then
+// holds.
+int ParseColourMapExpression(Parser& parser, MapUnderConstruction& map, int count)
+{
+    EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
+    int Terms = 1;
+    parser.Parse_Express(Express, &Terms);
+    if (Terms == 1)
+        return ParseColourMapPair(parser, map, count, Express[0]);
+    if (Terms != 5)
+        parser.Error("Illegal expression syntax in color_map.");
+    CopyColour(map[count].vals.colour, Express, 5);
+    return count + 1;
+}
+
+// Runs of equal entries become one.
+void MergeEqualColourEntries(MapUnderConstruction& map, int count)
+{
+    int kept = 0;
+    for (int j = 1; j < count; ++j)
+    {
+        if (!SameColourEntry(map[kept], map[j]))
+            map[++kept] = map[j];
+    }
+    map->entry_count = static_cast<short>(kept + 1);
+}
+
+// One entry after its '[': the value, the colour or colours, and the ']'.
+// Returns how many entries the map then holds.
+int ParseColourMapEntry(Parser& parser, MapUnderConstruction& map, int count)
+{
+    if (count >= Parser::kMaxBlendMapEntries)
+        parser.Error("Blend_Map too long.");
+
+    map[count].value = float(parser.Parse_Float());
+    parser.Parse_Comma();
+
+    parser.Get_Token();
+    switch (parser.CurrentToken().Token_Id)
+    {
+    case COLOUR_TOKEN:
+    case COLOUR_KEY_TOKEN:
+    case COLOUR_ID_TOKEN:
+        parser.Unget_Token();
+        parser.Parse_Colour(map[count].vals.colour, true);
+        ++count;
+        break;
+    case FLOAT_FUNCT_TOKEN:
+    case DASH_TOKEN:
+    case EXCLAMATION_TOKEN:
+    case LEFT_PAREN_TOKEN:
+    case PLUS_TOKEN:
+    case FUNCT_ID_TOKEN:
+        parser.Unget_Token();
+        count = ParseColourMapExpression(parser, map, count);
+        break;
+    default:
+        parser.Expectation_Error("color");
+    }
+
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id != RIGHT_SQUARE_TOKEN)
+        parser.Parse_Error(RIGHT_SQUARE_TOKEN);
+    return count;
+}
+
+} // namespace
+
 Blend_Map_Struct* Parser::Parse_Colour_Map()
 {
     NoBareIdentifier call(Allow_Identifier_In_Call);
@@ -661,85 +778,18 @@ Blend_Map_Struct* Parser::Parse_Colour_Map()
 
     MapUnderConstruction map(ColourBlendMap, kMaxBlendMapEntries);
     int count = 0;
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id != LEFT_SQUARE_TOKEN)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-            Unget_Token();
-            break;
-        }
-        if (count >= kMaxBlendMapEntries)
-            Error("Blend_Map too long.");
-
-        Blend_Map_Entry& entry = map[count];
-        entry.value = float(Parse_Float());
-        Parse_Comma();
-
-        Get_Token();
-        switch (Token.Token_Id)
-        {
-        case COLOUR_TOKEN:
-        case COLOUR_KEY_TOKEN:
-        case COLOUR_ID_TOKEN:
-            Unget_Token();
-            Parse_Colour(entry.vals.colour, true);
-            ++count;
-            break;
-        case FLOAT_FUNCT_TOKEN:
-        case DASH_TOKEN:
-        case EXCLAMATION_TOKEN:
-        case LEFT_PAREN_TOKEN:
-        case PLUS_TOKEN:
-        case FUNCT_ID_TOKEN:
-        {
-            Unget_Token();
-            EXPRESS Express = {0.0, 0.0, 0.0, 0.0, 0.0};
-            int Terms = 1;
-            Parse_Express(Express, &Terms);
-            if (Terms == 1)
-            {
-                // [value1, value2 colour C1 colour C2]: two entries.
-                if (count + 1 >= kMaxBlendMapEntries)
-                    Error("Blend_Map too long.");
-                Blend_Map_Entry& next = map[count + 1];
-                next.value = float(Express[0]);
-                Parse_Colour(entry.vals.colour, true);
-                Get_Token();
-                if (Token.Token_Id != COLOUR_TOKEN)
-                    Parse_Error(COLOUR_TOKEN);
-                Parse_Colour(next.vals.colour, true);
-                count += 2;
-            }
-            else if (Terms == 5)
-            {
-                CopyColour(entry.vals.colour, Express, 5);
-                ++count;
-            }
-            else
-                Error("Illegal expression syntax in color_map.");
-            break;
-        }
-        default:
-            Expectation_Error("color");
-        }
-
-        Get_Token();
-        if (Token.Token_Id != RIGHT_SQUARE_TOKEN)
-            Parse_Error(RIGHT_SQUARE_TOKEN);
-    }
+            if (tokenId != LEFT_SQUARE_TOKEN)
+                return false;
+            count = ParseColourMapEntry(*this, map, count);
+            return true;
+        });
 
     if (count == 0)
         Error("Must have at least one color in color map.");
-
-    // Runs of equal entries become one.
-    int kept = 0;
-    for (int j = 1; j < count; ++j)
-    {
-        if (!SameColourEntry(map[kept], map[j]))
-            map[++kept] = map[j];
-    }
-    map->entry_count = static_cast<short>(kept + 1);
+    MergeEqualColourEntries(map, count);
 
     Parse_End();
     return map.Release();
@@ -763,29 +813,14 @@ SPLINE* Parser::Parse_Spline()
     else
         Unget_Token();
 
-    for (bool kinds = true; kinds;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-        case LINEAR_SPLINE_TOKEN:
-            type = LINEAR_SPLINE;
-            break;
-        case QUADRATIC_SPLINE_TOKEN:
-            type = QUADRATIC_SPLINE;
-            break;
-        case NATURAL_SPLINE_TOKEN:
-            type = NATURAL_SPLINE;
-            break;
-        case CUBIC_SPLINE_TOKEN:
-            type = CATMULL_ROM_SPLINE;
-            break;
-        default:
-            Unget_Token();
-            kinds = false;
-            break;
-        }
-    }
+            const int* kind = FindTokenValue(kSplineTypes, tokenId);
+            if (kind != nullptr)
+                type = *kind;
+            return kind != nullptr;
+        });
     if (result.spline == nullptr)
         result.spline = Create_Spline(type);
     else

@@ -308,187 +308,223 @@ bool Parser::Float_Follows()
     return present;
 }
 
+namespace
+{
+
+// The object switches that only set their flag (true without a value).
+constexpr TokenValue<unsigned int> kSwitchFlags[] = {
+    {NO_IMAGE_TOKEN, FLAG_NO_IMAGE},
+    {NO_REFLECTION_TOKEN, FLAG_NO_REFLECTION},
+    {NO_RADIOSITY_TOKEN, FLAG_NO_RADIOSITY},
+};
+
+// The old quick colour (its first token put back): kept by the plain
+// pigment of scenes older than 1.5, ignored with a warning otherwise.
+void ParseQuickColour(Parser& parser, ObjectBase* object)
+{
+    parser.Unget_Token();
+    float colour[5];
+    parser.Parse_Colour(colour, true);
+    Texture_Struct* texture = object->texture;
+    if (parser.GetSceneData()->languageVersion < 150 && texture != nullptr &&
+        texture->pattern.type == PlainPattern && texture->pigment != nullptr)
+        texture->pigment->quick_colour = RGBFTColour(colour[0], colour[1], colour[2], colour[3], colour[4]);
+    else
+        parser.Warning(0, "Quick color belongs in texture. Color ignored.");
+}
+
+// texture or interior_texture: a braced texture layered on the object's.
+void ParseObjectTexture(Parser& parser, ObjectBase* object, bool interior)
+{
+    object->Type |= OBJ_TEXTURED;
+    parser.Parse_Begin();
+    std::unique_ptr<Texture_Struct, TextureRelease> texture(parser.Parse_Texture());
+    parser.Parse_End();
+    parser.Link_Textures(interior ? &object->interiorTexture : &object->texture, texture.release());
+}
+
+// A CSG object is replaced by its inverted twin; any other is flagged.
+void ParseInverse(Parser& parser, Parser::Object_Guard& object)
+{
+    if ((object->Type & OBJ_PATCH) != 0)
+        parser.Warning(0, "Cannot invert a patch object.");
+    if ((object->Type & IS_CSG_OBJECT) != 0)
+    {
+        ObjectBase* original = object.get();
+        ObjectBase* twin = Invert_CSG_Object(original);
+        (void)object.release();
+        object.reset(twin);
+    }
+    else
+        Invert_Object(object.get());
+}
+
+void ParseObjectTransform(Parser& parser, ObjectBase* object)
+{
+    ObjectBase* const targets[1] = {object};
+    parser.Parse_Object_Transform_Item(targets);
+}
+
+// sturm or hierarchy: a switch only objects of the capability take.
+void ParseCapableSwitch(Parser& parser, ObjectBase* object, unsigned int capability, const char* keyword,
+                        unsigned int flag)
+{
+    if ((object->Type & capability) == 0)
+        parser.Not_With(keyword, "this object");
+    SetFlag(object, flag, parser.Allow_Float(1.0) > 0.0);
+}
+
+// hollow: also passed down to the children of a CSG that set none.
+void ParseHollow(Parser& parser, ObjectBase* object)
+{
+    const bool hollow = parser.Allow_Float(1.0) > 0.0;
+    SetFlag(object, FLAG_HOLLOW, hollow);
+    object->Flags |= FLAG_HOLLOW_GIVEN;
+    if ((object->Type & IS_CSG_OBJECT) != 0)
+        parser.Set_CSG_Children_Flag(object, hollow ? FLAG_HOLLOW : 0u, FLAG_HOLLOW, FLAG_HOLLOW_GIVEN);
+}
+
+// double_illuminate: also set on every object of a CSG tree.
+void ParseDoubleIlluminate(Parser& parser, ObjectBase* object)
+{
+    const bool on = parser.Allow_Float(1.0) > 0.0;
+    SetFlag(object, FLAG_DOUBLE_ILLUMINATE, on);
+    if ((object->Type & IS_CSG_OBJECT) != 0)
+        parser.Set_CSG_Tree_Flag(object, FLAG_DOUBLE_ILLUMINATE, on ? 1 : 0);
+}
+
+void ParseUvMapping(Parser& parser, ObjectBase* object)
+{
+    if (object->texture != nullptr)
+        parser.Error("uv_mapping must be specified before texture.");
+    object->Flags |= FLAG_UV_MAPPING;
+}
+
+void ParseSplitUnion(Parser& parser, ObjectBase* object)
+{
+    CSGUnion* csgUnion = dynamic_cast<CSGUnion*>(object);
+    if (csgUnion == nullptr)
+        parser.Error("split_union found in non-union object.\n");
+    csgUnion->splitUnion = parser.Float_To_Int(parser.Parse_Float(), "split_union value is out of range.");
+}
+
+void ParseCutawayTextures(Parser& parser, ObjectBase* object)
+{
+    if (dynamic_cast<CSGIntersection*>(object) == nullptr)
+        parser.Error("cutaway_textures can only be used with intersection and difference.");
+    object->Flags |= FLAG_CUTAWAY_TEXTURES;
+}
+
+// The modifiers that set the object's flags and switches, and those that
+// check what the object is; false for any other token.
+bool ParseObjectSwitch(Parser& parser, ObjectBase* object, int tokenId)
+{
+    if (const unsigned int* flag = FindTokenValue(kSwitchFlags, tokenId))
+    {
+        SetFlag(object, *flag, parser.Allow_Float(1.0) > 0.0);
+        return true;
+    }
+    switch (tokenId)
+    {
+    case NO_SHADOW_TOKEN:
+        object->Flags |= FLAG_NO_SHADOW;
+        return true;
+    case STURM_TOKEN:
+        ParseCapableSwitch(parser, object, OBJ_STURM_CAPABLE, "sturm", FLAG_STURM);
+        return true;
+    case HIERARCHY_TOKEN:
+        ParseCapableSwitch(parser, object, OBJ_HIERARCHY_CAPABLE, "hierarchy", FLAG_HIERARCHY);
+        return true;
+    case HOLLOW_TOKEN:
+        ParseHollow(parser, object);
+        return true;
+    case DOUBLE_ILLUMINATE_TOKEN:
+        ParseDoubleIlluminate(parser, object);
+        return true;
+    case UV_MAPPING_TOKEN:
+        ParseUvMapping(parser, object);
+        return true;
+    case SPLIT_UNION_TOKEN:
+        ParseSplitUnion(parser, object);
+        return true;
+    case CUTAWAY_TEXTURES_TOKEN:
+        ParseCutawayTextures(parser, object);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
 {
     Object_Guard object(objectIn);
 
-    for (bool more = true; more;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-        case COLOUR_TOKEN:
-        case COLOUR_KEY_TOKEN:
-        case COLOUR_ID_TOKEN:
-        {
-            // The old quick colour.
-            Unget_Token();
-            float colour[5];
-            Parse_Colour(colour, true);
-            Texture_Struct* texture = object->texture;
-            if (sceneData->languageVersion < 150 && texture != nullptr &&
-                texture->pattern.type == PlainPattern && texture->pigment != nullptr)
-                texture->pigment->quick_colour =
-                    RGBFTColour(colour[0], colour[1], colour[2], colour[3], colour[4]);
-            else
-                Warning(0, "Quick color belongs in texture. Color ignored.");
-            break;
-        }
-
-        case BLINK_TOKEN:
-            Parse_Blink(object.get());
-            break;
-
-        case BOUNDED_BY_TOKEN:
-            Parse_Bounds_Or_Clips(object.get(), true);
-            break;
-
-        case CLIPPED_BY_TOKEN:
-            Parse_Bounds_Or_Clips(object.get(), false);
-            break;
-
-        case PIGMENT_TOKEN:
-        case NORMAL_TOKEN:
-        case FINISH_TOKEN:
-            Parse_Texture_Parts(object.get());
-            break;
-
-        case TEXTURE_TOKEN:
-        case INTERIOR_TEXTURE_TOKEN:
-        {
-            const bool interior = Token.Token_Id == INTERIOR_TEXTURE_TOKEN;
-            object->Type |= OBJ_TEXTURED;
-            Parse_Begin();
-            std::unique_ptr<Texture_Struct, TextureRelease> texture(Parse_Texture());
-            Parse_End();
-            Link_Textures(interior ? &object->interiorTexture : &object->texture, texture.release());
-            break;
-        }
-
-        case MATERIAL_TOKEN:
-            Parse_Object_Material(object.get());
-            break;
-
-        case INTERIOR_TOKEN:
-            Parse_Interior(&object->interior);
-            break;
-
-        case INVERSE_TOKEN:
-            if ((object->Type & OBJ_PATCH) != 0)
-                Warning(0, "Cannot invert a patch object.");
-            if ((object->Type & IS_CSG_OBJECT) != 0)
+            if (ParseObjectSwitch(*this, object.get(), tokenId))
+                return true;
+            switch (tokenId)
             {
-                ObjectBase* original = object.get();
-                ObjectBase* twin = Invert_CSG_Object(original);
-                (void)object.release();
-                object.reset(twin);
+            case COLOUR_TOKEN:
+            case COLOUR_KEY_TOKEN:
+            case COLOUR_ID_TOKEN:
+                ParseQuickColour(*this, object.get());
+                break;
+            case BLINK_TOKEN:
+                Parse_Blink(object.get());
+                break;
+            case BOUNDED_BY_TOKEN:
+                Parse_Bounds_Or_Clips(object.get(), true);
+                break;
+            case CLIPPED_BY_TOKEN:
+                Parse_Bounds_Or_Clips(object.get(), false);
+                break;
+            case PIGMENT_TOKEN:
+            case NORMAL_TOKEN:
+            case FINISH_TOKEN:
+                Parse_Texture_Parts(object.get());
+                break;
+            case TEXTURE_TOKEN:
+                ParseObjectTexture(*this, object.get(), false);
+                break;
+            case INTERIOR_TEXTURE_TOKEN:
+                ParseObjectTexture(*this, object.get(), true);
+                break;
+            case MATERIAL_TOKEN:
+                Parse_Object_Material(object.get());
+                break;
+            case INTERIOR_TOKEN:
+                Parse_Interior(&object->interior);
+                break;
+            case INVERSE_TOKEN:
+                ParseInverse(*this, object);
+                break;
+            case LIGHT_SOURCE_TOKEN:
+                Error("Light source must be defined using new syntax.");
+            case ROTATE_TOKEN:
+            case SCALE_TOKEN:
+            case TRANSLATE_TOKEN:
+            case TRANSFORM_TOKEN:
+            case MATRIX_TOKEN:
+                ParseObjectTransform(*this, object.get());
+                break;
+            case RADIOSITY_TOKEN:
+                Parse_Radiosity_Mods(object.get());
+                break;
+            case PHOTONS_TOKEN:
+                Parse_Photons_Mods(object.get());
+                break;
+            case DTAG_TOKEN:
+                delete[] Parse_String();
+                break;
+            default:
+                return false;
             }
-            else
-                Invert_Object(object.get());
-            break;
-
-        case LIGHT_SOURCE_TOKEN:
-            Error("Light source must be defined using new syntax.");
-
-        case NO_SHADOW_TOKEN:
-            object->Flags |= FLAG_NO_SHADOW;
-            break;
-
-        case ROTATE_TOKEN:
-        case SCALE_TOKEN:
-        case TRANSLATE_TOKEN:
-        case TRANSFORM_TOKEN:
-        case MATRIX_TOKEN:
-        {
-            ObjectBase* const targets[1] = {object.get()};
-            Parse_Object_Transform_Item(targets);
-            break;
-        }
-
-        case STURM_TOKEN:
-            if ((object->Type & OBJ_STURM_CAPABLE) == 0)
-                Not_With("sturm", "this object");
-            SetFlag(object.get(), FLAG_STURM, Allow_Float(1.0) > 0.0);
-            break;
-
-        case HIERARCHY_TOKEN:
-            if ((object->Type & OBJ_HIERARCHY_CAPABLE) == 0)
-                Not_With("hierarchy", "this object");
-            SetFlag(object.get(), FLAG_HIERARCHY, Allow_Float(1.0) > 0.0);
-            break;
-
-        case HOLLOW_TOKEN:
-        {
-            const bool hollow = Allow_Float(1.0) > 0.0;
-            SetFlag(object.get(), FLAG_HOLLOW, hollow);
-            object->Flags |= FLAG_HOLLOW_GIVEN;
-            if ((object->Type & IS_CSG_OBJECT) != 0)
-                Set_CSG_Children_Flag(object.get(), hollow ? FLAG_HOLLOW : 0u, FLAG_HOLLOW,
-                                      FLAG_HOLLOW_GIVEN);
-            break;
-        }
-
-        case DOUBLE_ILLUMINATE_TOKEN:
-        {
-            const bool on = Allow_Float(1.0) > 0.0;
-            SetFlag(object.get(), FLAG_DOUBLE_ILLUMINATE, on);
-            if ((object->Type & IS_CSG_OBJECT) != 0)
-                Set_CSG_Tree_Flag(object.get(), FLAG_DOUBLE_ILLUMINATE, on ? 1 : 0);
-            break;
-        }
-
-        case NO_IMAGE_TOKEN:
-            SetFlag(object.get(), FLAG_NO_IMAGE, Allow_Float(1.0) > 0.0);
-            break;
-
-        case NO_REFLECTION_TOKEN:
-            SetFlag(object.get(), FLAG_NO_REFLECTION, Allow_Float(1.0) > 0.0);
-            break;
-
-        case NO_RADIOSITY_TOKEN:
-            SetFlag(object.get(), FLAG_NO_RADIOSITY, Allow_Float(1.0) > 0.0);
-            break;
-
-        case UV_MAPPING_TOKEN:
-            if (object->texture != nullptr)
-                Error("uv_mapping must be specified before texture.");
-            object->Flags |= FLAG_UV_MAPPING;
-            break;
-
-        case RADIOSITY_TOKEN:
-            Parse_Radiosity_Mods(object.get());
-            break;
-
-        case PHOTONS_TOKEN:
-            Parse_Photons_Mods(object.get());
-            break;
-
-        case SPLIT_UNION_TOKEN:
-        {
-            CSGUnion* csgUnion = dynamic_cast<CSGUnion*>(object.get());
-            if (csgUnion == nullptr)
-                Error("split_union found in non-union object.\n");
-            csgUnion->splitUnion = Float_To_Int(Parse_Float(), "split_union value is out of range.");
-            break;
-        }
-
-        case CUTAWAY_TEXTURES_TOKEN:
-            if (dynamic_cast<CSGIntersection*>(object.get()) == nullptr)
-                Error("cutaway_textures can only be used with intersection and difference.");
-            object->Flags |= FLAG_CUTAWAY_TEXTURES;
-            break;
-
-        case DTAG_TOKEN:
-            delete[] Parse_String();
-            break;
-
-        default:
-            more = false;
-            break;
-        }
-    }
-
-    Unget_Token();
+            return true;
+        });
 
     Note_Nesting_Depth(object.get());
     Narrow_BBox(object.get(), object->boundedBy);
@@ -594,11 +630,6 @@ void Parser::Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds)
     }
 }
 
-namespace
-{
-
-} // namespace
-
 void Parser::Parse_Texture_Parts(ObjectBase* object)
 {
     object->Type |= OBJ_TEXTURED;
@@ -611,30 +642,28 @@ void Parser::Parse_Texture_Parts(ObjectBase* object)
     // finish.
     Texture_Struct* texture = object->texture;
     Unget_Token();
-    for (;;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-        case PIGMENT_TOKEN:
-            Parse_Begin();
-            Parse_Pigment(&texture->pigment);
-            Parse_End();
-            continue;
-        case NORMAL_TOKEN:
-            Parse_Begin();
-            Parse_Tnormal(&texture->tnormal);
-            Parse_End();
-            continue;
-        case FINISH_TOKEN:
-            Parse_Finish(&texture->finish);
-            continue;
-        default:
-            break;
-        }
-        break;
-    }
-    Unget_Token();
+            switch (tokenId)
+            {
+            case PIGMENT_TOKEN:
+                Parse_Begin();
+                Parse_Pigment(&texture->pigment);
+                Parse_End();
+                return true;
+            case NORMAL_TOKEN:
+                Parse_Begin();
+                Parse_Tnormal(&texture->tnormal);
+                Parse_End();
+                return true;
+            case FINISH_TOKEN:
+                Parse_Finish(&texture->finish);
+                return true;
+            default:
+                return false;
+            }
+        });
 }
 
 void Parser::Parse_Object_Material(ObjectBase* object)
@@ -665,76 +694,95 @@ void Parser::Parse_Object_Material(ObjectBase* object)
 void Parser::Parse_Radiosity_Mods(ObjectBase* object)
 {
     Parse_Begin();
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id != IMPORTANCE_TOKEN)
-            break;
-        const double importance = Parse_Float();
-        if (!(importance > 0.0 && importance <= 1.0))
-            Error("Radiosity importance must be greater than 0.0 and at most 1.0.");
-        object->radiosityImportance = importance;
-        object->hasRadiosityImportance = true;
-    }
-    Unget_Token();
-    Parse_End();
+    Parse_Keyword_Block(
+        [&](int tokenId)
+        {
+            if (tokenId != IMPORTANCE_TOKEN)
+                return false;
+            const double importance = Parse_Float();
+            if (!(importance > 0.0 && importance <= 1.0))
+                Error("Radiosity importance must be greater than 0.0 and at most 1.0.");
+            object->radiosityImportance = importance;
+            object->hasRadiosityImportance = true;
+            return true;
+        });
 }
+
+namespace
+{
+
+void ParsePhotonReflection(Parser& parser, ObjectBase* object)
+{
+    object->Flags &= ~(FLAG_PHOTON_REFLECTION_ON | FLAG_PHOTON_REFLECTION_OFF);
+    object->Flags |=
+        TruncatedNonZero(parser.Parse_Float()) ? FLAG_PHOTON_REFLECTION_ON : FLAG_PHOTON_REFLECTION_OFF;
+}
+
+void ParsePhotonRefraction(Parser& parser, ObjectBase* object)
+{
+    object->Flags &= ~(FLAG_PHOTON_REFRACTION_ON | FLAG_PHOTON_REFRACTION_OFF);
+    if (TruncatedNonZero(parser.Parse_Float()))
+    {
+        object->Flags |= FLAG_PHOTON_REFRACTION_ON;
+        parser.CheckPassThru(object, FLAG_PHOTON_REFRACTION_ON);
+    }
+    else
+        object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
+}
+
+void ParsePhotonPassThrough(Parser& parser, ObjectBase* object)
+{
+    if (TruncatedNonZero(parser.Allow_Float(1.0)))
+    {
+        object->Flags |= FLAG_PHOTON_PASS_THROUGH;
+        parser.CheckPassThru(object, FLAG_PHOTON_PASS_THROUGH);
+    }
+    else
+        object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
+}
+
+void ParsePhotonTarget(Parser& parser, ObjectBase* object)
+{
+    const double target = parser.Allow_Float(1.0);
+    object->photonDensity = static_cast<float>(target);
+    if (target > 0.0)
+    {
+        object->Flags |= FLAG_PHOTON_TARGET;
+        parser.CheckPassThru(object, FLAG_PHOTON_TARGET);
+    }
+    else
+        object->Flags &= ~FLAG_PHOTON_TARGET;
+}
+
+} // namespace
 
 void Parser::Parse_Photons_Mods(ObjectBase* object)
 {
     Parse_Begin();
-    for (bool more = true; more;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    Parse_Keyword_Block(
+        [&](int tokenId)
         {
-        case REFLECTION_TOKEN:
-            object->Flags &= ~(FLAG_PHOTON_REFLECTION_ON | FLAG_PHOTON_REFLECTION_OFF);
-            object->Flags |=
-                TruncatedNonZero(Parse_Float()) ? FLAG_PHOTON_REFLECTION_ON : FLAG_PHOTON_REFLECTION_OFF;
-            break;
-        case REFRACTION_TOKEN:
-            object->Flags &= ~(FLAG_PHOTON_REFRACTION_ON | FLAG_PHOTON_REFRACTION_OFF);
-            if (TruncatedNonZero(Parse_Float()))
+            switch (tokenId)
             {
-                object->Flags |= FLAG_PHOTON_REFRACTION_ON;
-                CheckPassThru(object, FLAG_PHOTON_REFRACTION_ON);
+            case REFLECTION_TOKEN:
+                ParsePhotonReflection(*this, object);
+                return true;
+            case REFRACTION_TOKEN:
+                ParsePhotonRefraction(*this, object);
+                return true;
+            case PASS_THROUGH_TOKEN:
+                ParsePhotonPassThrough(*this, object);
+                return true;
+            case COLLECT_TOKEN:
+                SetFlag(object, FLAG_PHOTON_NO_COLLECT, !(Allow_Float(1.0) > 0.0));
+                return true;
+            case TARGET_TOKEN:
+                ParsePhotonTarget(*this, object);
+                return true;
+            default:
+                return false;
             }
-            else
-                object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
-            break;
-        case PASS_THROUGH_TOKEN:
-            if (TruncatedNonZero(Allow_Float(1.0)))
-            {
-                object->Flags |= FLAG_PHOTON_PASS_THROUGH;
-                CheckPassThru(object, FLAG_PHOTON_PASS_THROUGH);
-            }
-            else
-                object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
-            break;
-        case COLLECT_TOKEN:
-            SetFlag(object, FLAG_PHOTON_NO_COLLECT, !(Allow_Float(1.0) > 0.0));
-            break;
-        case TARGET_TOKEN:
-        {
-            const double target = Allow_Float(1.0);
-            object->photonDensity = static_cast<float>(target);
-            if (target > 0.0)
-            {
-                object->Flags |= FLAG_PHOTON_TARGET;
-                CheckPassThru(object, FLAG_PHOTON_TARGET);
-            }
-            else
-                object->Flags &= ~FLAG_PHOTON_TARGET;
-            break;
-        }
-        default:
-            more = false;
-            break;
-        }
-    }
-    Unget_Token();
-    Parse_End();
+        });
 }
 
 void Parser::CheckPassThru(ObjectBase* object, int given)
@@ -774,13 +822,7 @@ void Parser::Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only)
             Error("Illegal texture or patch in clip, bound or object pattern.");
     }
 
-    for (;;)
-    {
-        Get_Token();
-        if (!Parse_Object_Transform_Item(read.objects))
-            break;
-    }
-    Unget_Token();
+    Parse_Keyword_Items([&](int) { return Parse_Object_Transform_Item(read.objects); });
 
     if (read.objects.empty())
         Expectation_Error("object");

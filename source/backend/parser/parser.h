@@ -1031,8 +1031,6 @@ private:
     void Check_Tiles(const Texture_Struct* tiles);
     // Checks the syntax of the image a material map names.
     void Check_Material_Map_Image();
-    // Any number of albedo keywords; whether one stood there.
-    bool Parse_Finish_Albedo();
     void Parse_Finish_Roughness(Finish_Struct* finish);
     // After reflection: a colour, a block, or nothing.
     void Parse_Finish_Reflection(Finish_Struct* finish);

@@ -302,6 +302,39 @@ void Parser::Parse_Coeffs(int order, double* coefficients)
         Found_Instead_Error("Expected", Get_Token_String(RIGHT_ANGLE_TOKEN));
 }
 
+namespace
+{
+
+// The token after a polynom term's part must be tokenId.
+void ExpectPolynomToken(Parser& parser, int tokenId)
+{
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id != tokenId)
+        parser.Found_Instead_Error("Expected", Parser::Get_Token_String(tokenId));
+}
+
+// After xyz: (i, j, k): coefficient. An exponent outside 0 .. order can
+// belong to no term of the order.
+void ParsePolynomTerm(Parser& parser, Poly& poly, int order)
+{
+    constexpr const char* kTermRange = "Coefficient of polynom is out of range.";
+    ExpectPolynomToken(parser, LEFT_PAREN_TOKEN);
+    const int i = parser.Float_To_Int(parser.Parse_Float(), 0, order, kTermRange);
+    parser.Parse_Comma();
+    const int j = parser.Float_To_Int(parser.Parse_Float(), 0, order, kTermRange);
+    parser.Parse_Comma();
+    const int k = parser.Float_To_Int(parser.Parse_Float(), 0, order, kTermRange);
+    ExpectPolynomToken(parser, RIGHT_PAREN_TOKEN);
+    ExpectPolynomToken(parser, COLON_TOKEN);
+    const double value = parser.Parse_Float();
+    parser.Check_Finite("polynom", value);
+    if (!poly.Set_Coeff(static_cast<unsigned>(i), static_cast<unsigned>(j), static_cast<unsigned>(k), value))
+        parser.Error("%s", kTermRange);
+    parser.Parse_Comma();
+}
+
+} // namespace
+
 ObjectBase* Parser::Parse_Polynom()
 {
     Parse_Begin();
@@ -314,38 +347,14 @@ ObjectBase* Parser::Parse_Polynom()
     ShapeGuard<Poly> poly(new Poly(order));
 
     // Terms xyz(i, j, k): coefficient, until the first token that is no xyz.
-    // An exponent outside 0 .. order can belong to no term of the order.
-    constexpr const char* kTermRange = "Coefficient of polynom is out of range.";
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id != XYZ_TOKEN)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-            Unget_Token();
-            break;
-        }
-
-        Get_Token();
-        if (Token.Token_Id != LEFT_PAREN_TOKEN)
-            Found_Instead_Error("Expected", Get_Token_String(LEFT_PAREN_TOKEN));
-        const int i = Float_To_Int(Parse_Float(), 0, order, kTermRange);
-        Parse_Comma();
-        const int j = Float_To_Int(Parse_Float(), 0, order, kTermRange);
-        Parse_Comma();
-        const int k = Float_To_Int(Parse_Float(), 0, order, kTermRange);
-        Get_Token();
-        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-            Found_Instead_Error("Expected", Get_Token_String(RIGHT_PAREN_TOKEN));
-        Get_Token();
-        if (Token.Token_Id != COLON_TOKEN)
-            Found_Instead_Error("Expected", Get_Token_String(COLON_TOKEN));
-        const double value = Parse_Float();
-        Check_Finite("polynom", value);
-        if (!poly->Set_Coeff(static_cast<unsigned>(i), static_cast<unsigned>(j), static_cast<unsigned>(k),
-                             value))
-            Error("%s", kTermRange);
-        Parse_Comma();
-    }
+            if (tokenId != XYZ_TOKEN)
+                return false;
+            ParsePolynomTerm(*this, *poly, order);
+            return true;
+        });
 
     poly->Compute_BBox();
 

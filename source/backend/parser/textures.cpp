@@ -39,40 +39,20 @@ struct TextureRelease
 };
 using TexturePtr = std::unique_ptr<Texture_Struct, TextureRelease>;
 
-// The image file-type bit of a file-type keyword, 0 for any other token.
-unsigned int Image_Type_Bit(int tokenId)
+// The image file-type bit of each file-type keyword.
+constexpr TokenValue<unsigned int> kImageTypeBits[] = {
+    {GIF_TOKEN, 0x1},   {POT_TOKEN, 0x2},    {SYS_TOKEN, 0x4},    {IFF_TOKEN, 0x8},    {TGA_TOKEN, 0x10},
+    {PGM_TOKEN, 0x40},  {PPM_TOKEN, 0x80},   {PNG_TOKEN, 0x100},  {JPEG_TOKEN, 0x200}, {TIFF_TOKEN, 0x400},
+    {BMP_TOKEN, 0x800}, {EXR_TOKEN, 0x1000}, {HDR_TOKEN, 0x2000},
+};
+
+// A braced texture (its keyword read), layered on top of the list.
+void ParseTextureInto(Parser& parser, Texture_Struct** list)
 {
-    switch (tokenId)
-    {
-    case GIF_TOKEN:
-        return 0x1;
-    case POT_TOKEN:
-        return 0x2;
-    case SYS_TOKEN:
-        return 0x4;
-    case IFF_TOKEN:
-        return 0x8;
-    case TGA_TOKEN:
-        return 0x10;
-    case PGM_TOKEN:
-        return 0x40;
-    case PPM_TOKEN:
-        return 0x80;
-    case PNG_TOKEN:
-        return 0x100;
-    case JPEG_TOKEN:
-        return 0x200;
-    case TIFF_TOKEN:
-        return 0x400;
-    case BMP_TOKEN:
-        return 0x800;
-    case EXR_TOKEN:
-        return 0x1000;
-    case HDR_TOKEN:
-        return 0x2000;
-    default:
-        return 0;
-    }
+    parser.Parse_Begin();
+    TexturePtr texture(parser.Parse_Texture());
+    parser.Parse_End();
+    parser.Link_Textures(list, texture.release());
 }
 
 // The multiplier that makes a specular highlight of the given reciprocal
@@ -111,21 +91,19 @@ Texture_Struct* Parser::Parse_Texture()
     if (texture->pattern.type == PlainPattern)
     {
         given = Parse_Plain_Texture_Ids(texture.get()) || given;
-        for (;;)
-        {
-            Get_Token();
-            if (Token.Token_Id == NO_BUMP_SCALE_TOKEN)
+        Parse_Keyword_Items(
+            [&](int tokenId)
             {
-                texture->pattern.flags |= PATFLAG_NO_BUMP_SCALE;
-                continue;
-            }
-            if (!Parse_Plain_Texture_Block(texture.get()) && !Parse_Texture_Transform_Item(texture.get()))
-            {
-                Unget_Token();
-                break;
-            }
-            given = true;
-        }
+                if (tokenId == NO_BUMP_SCALE_TOKEN)
+                {
+                    texture->pattern.flags |= PATFLAG_NO_BUMP_SCALE;
+                    return true;
+                }
+                if (!Parse_Plain_Texture_Block(texture.get()) && !Parse_Texture_Transform_Item(texture.get()))
+                    return false;
+                given = true;
+                return true;
+            });
     }
     else
         Parse_Texture_Transform(texture.get());
@@ -167,32 +145,33 @@ Texture_Struct* Parser::Parse_Texture()
 bool Parser::Parse_Plain_Texture_Ids(Texture_Struct* texture)
 {
     bool any = false;
-    for (;;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-        case FINISH_ID_TOKEN:
-            Destroy_Finish(texture->finish);
-            texture->finish = nullptr;
-            texture->finish = Copy_Finish(static_cast<const Finish_Struct*>(Token.Data));
-            break;
-        case TNORMAL_ID_TOKEN:
-            Destroy_Tnormal(texture->tnormal);
-            texture->tnormal = nullptr;
-            texture->tnormal = Copy_Tnormal(static_cast<const Tnormal_Struct*>(Token.Data));
-            break;
-        case PIGMENT_ID_TOKEN:
-            Destroy_Pigment(texture->pigment);
-            texture->pigment = nullptr;
-            texture->pigment = Copy_Pigment(static_cast<const Pigment_Struct*>(Token.Data));
-            break;
-        default:
-            Unget_Token();
-            return any;
-        }
-        any = true;
-    }
+            switch (tokenId)
+            {
+            case FINISH_ID_TOKEN:
+                Destroy_Finish(texture->finish);
+                texture->finish = nullptr;
+                texture->finish = Copy_Finish(static_cast<const Finish_Struct*>(Token.Data));
+                break;
+            case TNORMAL_ID_TOKEN:
+                Destroy_Tnormal(texture->tnormal);
+                texture->tnormal = nullptr;
+                texture->tnormal = Copy_Tnormal(static_cast<const Tnormal_Struct*>(Token.Data));
+                break;
+            case PIGMENT_ID_TOKEN:
+                Destroy_Pigment(texture->pigment);
+                texture->pigment = nullptr;
+                texture->pigment = Copy_Pigment(static_cast<const Pigment_Struct*>(Token.Data));
+                break;
+            default:
+                return false;
+            }
+            any = true;
+            return true;
+        });
+    return any;
 }
 
 bool Parser::Parse_Plain_Texture_Block(Texture_Struct* texture)
@@ -230,17 +209,14 @@ bool Parser::Parse_Texture_Transform_Item(Texture_Struct* texture)
 
 void Parser::Parse_Texture_Transform(Texture_Struct* texture)
 {
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id == NO_BUMP_SCALE_TOKEN)
-            texture->pattern.flags |= PATFLAG_NO_BUMP_SCALE;
-        else if (!Parse_Texture_Transform_Item(texture))
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-            Unget_Token();
-            return;
-        }
-    }
+            if (tokenId != NO_BUMP_SCALE_TOKEN)
+                return Parse_Texture_Transform_Item(texture);
+            texture->pattern.flags |= PATFLAG_NO_BUMP_SCALE;
+            return true;
+        });
 }
 
 void Parser::Check_Tiles(const Texture_Struct* tiles)
@@ -280,19 +256,14 @@ Texture_Struct* Parser::Parse_Tiles()
 
 void Parser::Parse_Texture_List(Texture_Struct** list)
 {
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id != TEXTURE_TOKEN)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-            Unget_Token();
-            return;
-        }
-        Parse_Begin();
-        TexturePtr layer(Parse_Texture());
-        Parse_End();
-        Link_Textures(list, layer.release());
-    }
+            if (tokenId != TEXTURE_TOKEN)
+                return false;
+            ParseTextureInto(*this, list);
+            return true;
+        });
 }
 
 // ---- Material map ----
@@ -313,13 +284,12 @@ void Parser::Check_Material_Map_Image()
     }
 
     Get_Token();
-    const unsigned int typeBit = Image_Type_Bit(Token.Token_Id);
-    if (typeBit != 0)
+    if (const unsigned int* typeBit = FindTokenValue(kImageTypeBits, Token.Token_Id))
     {
         if (Token.Token_Id == TIFF_TOKEN)
             experimentalFlags |= kExperimentalTiff;
         std::unique_ptr<char[]> name(Parse_C_String(true));
-        if ((kMaterialMapImageTypes & typeBit) == 0)
+        if ((kMaterialMapImageTypes & *typeBit) == 0)
             Error("File type not supported here.");
     }
     else if (StartsStringExpression(Token.Token_Id))
@@ -333,32 +303,30 @@ void Parser::Check_Material_Map_Image()
         Expectation_Error("map file spec");
 
     // The read options.
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id == PREMULTIPLIED_TOKEN)
-            (void)Parse_Float();
-        else if (Token.Token_Id == GAMMA_TOKEN)
+    Parse_Keyword_Items(
+        [this](int tokenId)
         {
-            Get_Token();
-            if (Token.Token_Id == COLOUR_KEY_TOKEN)
+            if (tokenId == PREMULTIPLIED_TOKEN)
+                (void)Parse_Float();
+            else if (tokenId == GAMMA_TOKEN)
             {
-                if (Token.Function_Id != SRGB_TOKEN)
+                Get_Token();
+                if (Token.Token_Id == COLOUR_KEY_TOKEN)
+                {
+                    if (Token.Function_Id != SRGB_TOKEN)
+                        Unget_Token();
+                }
+                else
+                {
                     Unget_Token();
+                    if (!(Parse_Float() > 0.0))
+                        Error("gamma value must be positive.");
+                }
             }
             else
-            {
-                Unget_Token();
-                if (!(Parse_Float() > 0.0))
-                    Error("gamma value must be positive.");
-            }
-        }
-        else
-        {
-            Unget_Token();
-            break;
-        }
-    }
+                return false;
+            return true;
+        });
 }
 
 Texture_Struct* Parser::Parse_Material_Map()
@@ -372,43 +340,41 @@ Texture_Struct* Parser::Parse_Material_Map()
 
     // The image's modifiers: interpolation and map types are held to the
     // values the image lookup knows.
-    for (bool more = true; more;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    Parse_Keyword_Items(
+        [this](int tokenId)
         {
-        case INTERPOLATE_TOKEN:
-            (void)Float_To_Int(Parse_Float(), 2, 4, "Invalid interpolate value.");
-            break;
-        case MAP_TYPE_TOKEN:
-        {
-            const int mapType = Float_To_Int(Parse_Float(), 0, 5, "Invalid map_type value.");
-            if (mapType == 3 || mapType == 4)
-                Error("Invalid map_type value.");
-            break;
-        }
-        case ONCE_TOKEN:
-            break;
-        case OFFSET_TOKEN:
-        {
-            double offset[2];
-            Parse_UV_Vect(offset);
-            break;
-        }
-        case REPEAT_TOKEN:
-        {
-            double repeat[2];
-            Parse_UV_Vect(repeat);
-            if (!(repeat[0] > 0.0 && repeat[1] > 0.0))
-                Error("Zero or Negative Image Repeat Vector.");
-            break;
-        }
-        default:
-            Unget_Token();
-            more = false;
-            break;
-        }
-    }
+            switch (tokenId)
+            {
+            case INTERPOLATE_TOKEN:
+                (void)Float_To_Int(Parse_Float(), 2, 4, "Invalid interpolate value.");
+                return true;
+            case MAP_TYPE_TOKEN:
+            {
+                const int mapType = Float_To_Int(Parse_Float(), 0, 5, "Invalid map_type value.");
+                if (mapType == 3 || mapType == 4)
+                    Error("Invalid map_type value.");
+                return true;
+            }
+            case ONCE_TOKEN:
+                return true;
+            case OFFSET_TOKEN:
+            {
+                double offset[2];
+                Parse_UV_Vect(offset);
+                return true;
+            }
+            case REPEAT_TOKEN:
+            {
+                double repeat[2];
+                Parse_UV_Vect(repeat);
+                if (!(repeat[0] > 0.0 && repeat[1] > 0.0))
+                    Error("Zero or Negative Image Repeat Vector.");
+                return true;
+            }
+            default:
+                return false;
+            }
+        });
 
     Get_Token();
     if (Token.Token_Id != TEXTURE_TOKEN)
@@ -451,48 +417,204 @@ void Parser::Parse_Material(Material_Struct* material)
     else
         Unget_Token();
 
-    for (;;)
-    {
-        Get_Token();
-        Transform_Struct transform;
-        switch (Token.Token_Id)
+    Parse_Keyword_Block(
+        [&](int tokenId)
         {
-        case TEXTURE_TOKEN:
-        {
-            Parse_Begin();
-            TexturePtr texture(Parse_Texture());
-            Parse_End();
-            Link_Textures(&material->texture, texture.release());
-            continue;
-        }
-        case INTERIOR_TEXTURE_TOKEN:
-        {
-            Parse_Begin();
-            TexturePtr texture(Parse_Texture());
-            Parse_End();
-            Link_Textures(&material->interior_texture, texture.release());
-            continue;
-        }
-        case INTERIOR_TOKEN:
-            Parse_Interior(&material->interior);
-            continue;
-        default:
-            break;
-        }
-        if (Parse_Transform_Item(transform) == TransformItem::None)
-        {
-            Unget_Token();
-            break;
-        }
-        Transform_Textures(material->texture, &transform);
-        if (material->interior != nullptr)
-            material->interior->Transform(&transform);
-    }
-
-    Parse_End();
+            switch (tokenId)
+            {
+            case TEXTURE_TOKEN:
+                ParseTextureInto(*this, &material->texture);
+                return true;
+            case INTERIOR_TEXTURE_TOKEN:
+                ParseTextureInto(*this, &material->interior_texture);
+                return true;
+            case INTERIOR_TOKEN:
+                Parse_Interior(&material->interior);
+                return true;
+            default:
+                break;
+            }
+            Transform_Struct transform;
+            if (Parse_Transform_Item(transform) == TransformItem::None)
+                return false;
+            Transform_Textures(material->texture, &transform);
+            if (material->interior != nullptr)
+                material->interior->Transform(&transform);
+            return true;
+        });
 }
 
 // ---- Finish ----
+
+namespace
+{
+
+constexpr const char* kLegacyIorAdvice =
+    "Index of refraction value should be specified in 'interior{...}' statement.";
+constexpr const char* kLegacyRefractionAdvice =
+    "Refraction value unnecessary to turn on refraction.\nTo attenuate, the fade_power and "
+    "fade_distance keywords should be specified in 'interior{...}' statement.";
+
+// The finish items that are one float stored as it is read.
+constexpr TokenValue<float Finish_Struct::*> kFinishFloats[] = {
+    {BRILLIANCE_TOKEN, &Finish_Struct::brilliance},
+    {CRAND_TOKEN, &Finish_Struct::crand},
+    {PHONG_SIZE_TOKEN, &Finish_Struct::phong_size},
+};
+
+// A value that belongs in the interior now: a compatibility warning, then
+// the float kept for the conversion.
+struct LegacyFinishValue
+{
+    const char* advice;
+    float Finish_Struct::*field;
+};
+
+constexpr TokenValue<LegacyFinishValue> kLegacyFinishValues[] = {
+    {CAUSTICS_TOKEN,
+     {"Caustics value should be specified in 'interior{...}' statement.", &Finish_Struct::legacy_caustics}},
+    {IOR_TOKEN, {kLegacyIorAdvice, &Finish_Struct::legacy_ior}},
+    {REFRACTION_TOKEN, {kLegacyRefractionAdvice, &Finish_Struct::legacy_refraction}},
+};
+
+// Which of diffuse, phong and specular asked for the albedo scaling.
+struct FinishAlbedo
+{
+    bool diffuse = false;
+    bool phong = false;
+    bool specular = false;
+};
+
+void ParseLegacyFinishValue(Parser& parser, Finish_Struct& finish, const LegacyFinishValue& value)
+{
+    parser.Warn_Compat(0, value.advice);
+    finish.*value.field = static_cast<float>(parser.Parse_Float());
+}
+
+// An RGB colour into three channels.
+void ParseRGBInto(Parser& parser, float target[3])
+{
+    qel_base::GenericRGBColour<float> colour;
+    parser.Parse_Colour(colour);
+    target[0] = colour.red();
+    target[1] = colour.green();
+    target[2] = colour.blue();
+}
+
+// Any number of albedo keywords; whether one stood there.
+bool ParseAlbedo(Parser& parser)
+{
+    bool albedo = false;
+    parser.Parse_Keyword_Items(
+        [&](int tokenId)
+        {
+            if (tokenId != ALBEDO_TOKEN)
+                return false;
+            albedo = true;
+            return true;
+        });
+    return albedo;
+}
+
+// phong or specular: optional albedo keywords, then the amount.
+void ParseAlbedoAmount(Parser& parser, float& amount, bool& albedo)
+{
+    albedo = ParseAlbedo(parser) || albedo;
+    amount = static_cast<float>(parser.Parse_Float());
+}
+
+// diffuse: optional albedo keywords, the amount, and the optional amount
+// for light from behind.
+void ParseFinishDiffuse(Parser& parser, Finish_Struct& finish, bool& albedo)
+{
+    ParseAlbedoAmount(parser, finish.diffuse, albedo);
+    parser.Parse_Comma();
+    finish.diffuse_back = static_cast<float>(parser.Allow_Float(0.0));
+    if (finish.diffuse_back != 0.0f)
+        parser.experimentalFlags |= kExperimentalBacksideIllumination;
+}
+
+// metallic with an optional amount, 1 without.
+void ParseFinishMetallic(Parser& parser, Finish_Struct& finish)
+{
+    parser.Get_Token();
+    const bool value = StartsFloatExpression(parser.CurrentToken().Token_Id);
+    parser.Unget_Token();
+    finish.metallic = value ? static_cast<float>(parser.Parse_Float()) : 1.0f;
+}
+
+// irid { amount thickness ... turbulence ... }
+void ParseFinishIridescence(Parser& parser, Finish_Struct& finish)
+{
+    parser.Parse_Begin();
+    finish.irid = static_cast<float>(parser.Parse_Float());
+    parser.Parse_Keyword_Block(
+        [&](int tokenId)
+        {
+            switch (tokenId)
+            {
+            case THICKNESS_TOKEN:
+                finish.irid_thickness = static_cast<float>(parser.Parse_Float());
+                return true;
+            case TURBULENCE_TOKEN:
+            {
+                double turbulence[3];
+                parser.Parse_Vector(turbulence);
+                finish.irid_turbulence = static_cast<float>(turbulence[0]);
+                return true;
+            }
+            default:
+                return false;
+            }
+        });
+}
+
+// The albedo keywords scale the amounts once the whole finish is read.
+void ApplyAlbedo(Finish_Struct& finish, const FinishAlbedo& albedo)
+{
+    finish.raw_diffuse = finish.diffuse;
+    finish.raw_diffuse_back = finish.diffuse_back;
+    if (albedo.diffuse)
+    {
+        const float scale = (finish.brilliance + 1.0f) / 2.0f;
+        finish.diffuse *= scale;
+        finish.diffuse_back *= scale;
+    }
+    if (albedo.phong)
+        finish.phong *= (finish.phong_size + 1.0f) / 2.0f;
+    if (albedo.specular)
+        finish.specular *= static_cast<float>(Specular_Albedo(finish.inverse_roughness));
+}
+
+// roughness in a reflection block: the blur and its sample count.
+void ParseReflectionRoughness(Parser& parser, Finish_Struct& finish)
+{
+    const double roughness = parser.Parse_Float();
+    if (roughness == 0.0)
+    {
+        finish.reflect_blur = 0.0f;
+        return;
+    }
+    const double r = static_cast<float>(1.0 / roughness);
+    finish.reflect_blur = static_cast<float>(r);
+    // Negative roughness values near -1 make the count unbounded.
+    const double count = (1.0 - std::pow(0.5, 2.0 / (r + 1.0))) * 10000.0;
+    finish.reflect_blur_count =
+        parser.Float_To_Int(count, INT_MIN, INT_MAX - 1, "Reflection roughness out of range.") + 1;
+}
+
+// fresnel in a reflection block; without a second colour the fresnel
+// reflection starts from black.
+void ParseReflectionFresnel(Parser& parser, Finish_Struct& finish, bool twoColours)
+{
+    finish.reflection_type =
+        parser.Float_To_Int(parser.Allow_Float(1.0), 0, 1, "fresnel must be true or false");
+    if (finish.reflection_type == 1 && !twoColours)
+        for (float& channel : finish.reflection_min)
+            channel = 0.0f;
+}
+
+} // namespace
 
 void Parser::Parse_Finish(Finish_Struct** finish)
 {
@@ -511,157 +633,65 @@ void Parser::Parse_Finish(Finish_Struct** finish)
         *finish = Create_Finish();
     Finish_Struct* f = *finish;
 
-    bool diffuseAlbedo = false;
-    bool phongAlbedo = false;
-    bool specularAlbedo = false;
-
-    for (bool more = true; more;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    FinishAlbedo albedo;
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-        case AMBIENT_TOKEN:
-        {
-            qel_base::GenericRGBColour<float> colour;
-            Parse_Colour(colour);
-            f->ambient[0] = colour.red();
-            f->ambient[1] = colour.green();
-            f->ambient[2] = colour.blue();
-            break;
-        }
-        case BRILLIANCE_TOKEN:
-            f->brilliance = static_cast<float>(Parse_Float());
-            break;
-        case CRAND_TOKEN:
-            f->crand = static_cast<float>(Parse_Float());
-            break;
-        case DIFFUSE_TOKEN:
-            diffuseAlbedo = Parse_Finish_Albedo() || diffuseAlbedo;
-            f->diffuse = static_cast<float>(Parse_Float());
-            Parse_Comma();
-            f->diffuse_back = static_cast<float>(Allow_Float(0.0));
-            if (f->diffuse_back != 0.0f)
-                experimentalFlags |= kExperimentalBacksideIllumination;
-            break;
-        case PHONG_TOKEN:
-            phongAlbedo = Parse_Finish_Albedo() || phongAlbedo;
-            f->phong = static_cast<float>(Parse_Float());
-            break;
-        case PHONG_SIZE_TOKEN:
-            f->phong_size = static_cast<float>(Parse_Float());
-            break;
-        case SPECULAR_TOKEN:
-            specularAlbedo = Parse_Finish_Albedo() || specularAlbedo;
-            f->specular = static_cast<float>(Parse_Float());
-            break;
-        case ROUGHNESS_TOKEN:
-            Parse_Finish_Roughness(f);
-            break;
-        case METALLIC_TOKEN:
-        {
-            Get_Token();
-            const bool value = StartsFloatExpression(Token.Token_Id);
-            Unget_Token();
-            f->metallic = value ? static_cast<float>(Parse_Float()) : 1.0f;
-            break;
-        }
-        case REFLECTION_TOKEN:
-            Parse_Finish_Reflection(f);
-            break;
-        case REFLECTION_EXPONENT_TOKEN:
-            f->reflect_exponent = static_cast<float>(1.0 / Parse_Float());
-            break;
-        case EMISSION_TOKEN:
-        {
-            qel_base::GenericRGBColour<float> colour;
-            Parse_Colour(colour);
-            f->emission[0] = colour.red();
-            f->emission[1] = colour.green();
-            f->emission[2] = colour.blue();
-            break;
-        }
-        case IRID_TOKEN:
-            Parse_Begin();
-            f->irid = static_cast<float>(Parse_Float());
-            for (bool irid = true; irid;)
+            if (float Finish_Struct::*const* field = FindTokenValue(kFinishFloats, tokenId))
             {
-                Get_Token();
-                switch (Token.Token_Id)
-                {
-                case THICKNESS_TOKEN:
-                    f->irid_thickness = static_cast<float>(Parse_Float());
-                    break;
-                case TURBULENCE_TOKEN:
-                {
-                    double turbulence[3];
-                    Parse_Vector(turbulence);
-                    f->irid_turbulence = static_cast<float>(turbulence[0]);
-                    break;
-                }
-                default:
-                    Unget_Token();
-                    irid = false;
-                    break;
-                }
+                f->** field = static_cast<float>(Parse_Float());
+                return true;
             }
-            Parse_End();
-            break;
-        case SUBSURFACE_TOKEN:
-            Parse_Finish_Subsurface(f);
-            break;
-        case CONSERVE_ENERGY_TOKEN:
-            f->conserve_energy = 1;
-            break;
-        case CAUSTICS_TOKEN:
-            Warn_Compat(0, "Caustics value should be specified in 'interior{...}' statement.");
-            f->legacy_caustics = static_cast<float>(Parse_Float());
-            break;
-        case IOR_TOKEN:
-            Warn_Compat(0, "Index of refraction value should be specified in 'interior{...}' statement.");
-            f->legacy_ior = static_cast<float>(Parse_Float());
-            break;
-        case REFRACTION_TOKEN:
-            Warn_Compat(
-                0, "Refraction value unnecessary to turn on refraction.\nTo attenuate, the fade_power and "
-                   "fade_distance keywords should be specified in 'interior{...}' statement.");
-            f->legacy_refraction = static_cast<float>(Parse_Float());
-            break;
-        default:
-            Unget_Token();
-            more = false;
-            break;
-        }
-    }
+            if (const LegacyFinishValue* legacy = FindTokenValue(kLegacyFinishValues, tokenId))
+            {
+                ParseLegacyFinishValue(*this, *f, *legacy);
+                return true;
+            }
+            switch (tokenId)
+            {
+            case AMBIENT_TOKEN:
+                ParseRGBInto(*this, f->ambient);
+                return true;
+            case DIFFUSE_TOKEN:
+                ParseFinishDiffuse(*this, *f, albedo.diffuse);
+                return true;
+            case PHONG_TOKEN:
+                ParseAlbedoAmount(*this, f->phong, albedo.phong);
+                return true;
+            case SPECULAR_TOKEN:
+                ParseAlbedoAmount(*this, f->specular, albedo.specular);
+                return true;
+            case ROUGHNESS_TOKEN:
+                Parse_Finish_Roughness(f);
+                return true;
+            case METALLIC_TOKEN:
+                ParseFinishMetallic(*this, *f);
+                return true;
+            case REFLECTION_TOKEN:
+                Parse_Finish_Reflection(f);
+                return true;
+            case REFLECTION_EXPONENT_TOKEN:
+                f->reflect_exponent = static_cast<float>(1.0 / Parse_Float());
+                return true;
+            case EMISSION_TOKEN:
+                ParseRGBInto(*this, f->emission);
+                return true;
+            case IRID_TOKEN:
+                ParseFinishIridescence(*this, *f);
+                return true;
+            case SUBSURFACE_TOKEN:
+                Parse_Finish_Subsurface(f);
+                return true;
+            case CONSERVE_ENERGY_TOKEN:
+                f->conserve_energy = 1;
+                return true;
+            default:
+                return false;
+            }
+        });
 
-    f->raw_diffuse = f->diffuse;
-    f->raw_diffuse_back = f->diffuse_back;
-    if (diffuseAlbedo)
-    {
-        const float scale = (f->brilliance + 1.0f) / 2.0f;
-        f->diffuse *= scale;
-        f->diffuse_back *= scale;
-    }
-    if (phongAlbedo)
-        f->phong *= (f->phong_size + 1.0f) / 2.0f;
-    if (specularAlbedo)
-        f->specular *= static_cast<float>(Specular_Albedo(f->inverse_roughness));
-
+    ApplyAlbedo(*f, albedo);
     Parse_End();
-}
-
-bool Parser::Parse_Finish_Albedo()
-{
-    bool albedo = false;
-    for (;;)
-    {
-        Get_Token();
-        if (Token.Token_Id != ALBEDO_TOKEN)
-        {
-            Unget_Token();
-            return albedo;
-        }
-        albedo = true;
-    }
 }
 
 void Parser::Parse_Finish_Roughness(Finish_Struct* finish)
@@ -715,50 +745,30 @@ void Parser::Parse_Finish_Reflection(Finish_Struct* finish)
         finish->reflection_max[i] = maximum[i];
     }
 
-    for (bool more = true; more;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    Parse_Keyword_Block(
+        [&](int tokenId)
         {
-        case EXPONENT_TOKEN:
-            finish->reflect_exponent = static_cast<float>(1.0 / Parse_Float());
-            break;
-        case FALLOFF_TOKEN:
-            finish->reflection_falloff = static_cast<float>(Parse_Float());
-            break;
-        case FRESNEL_TOKEN:
-            finish->reflection_type = Float_To_Int(Allow_Float(1.0), 0, 1, "fresnel must be true or false");
-            if (finish->reflection_type == 1 && !twoColours)
-                for (float& channel : finish->reflection_min)
-                    channel = 0.0f;
-            break;
-        case METALLIC_TOKEN:
-            finish->reflect_metallic = static_cast<float>(Allow_Float(1.0));
-            break;
-        case ROUGHNESS_TOKEN:
-        {
-            const double roughness = Parse_Float();
-            if (roughness == 0.0)
+            switch (tokenId)
             {
-                finish->reflect_blur = 0.0f;
-                break;
+            case EXPONENT_TOKEN:
+                finish->reflect_exponent = static_cast<float>(1.0 / Parse_Float());
+                return true;
+            case FALLOFF_TOKEN:
+                finish->reflection_falloff = static_cast<float>(Parse_Float());
+                return true;
+            case FRESNEL_TOKEN:
+                ParseReflectionFresnel(*this, *finish, twoColours);
+                return true;
+            case METALLIC_TOKEN:
+                finish->reflect_metallic = static_cast<float>(Allow_Float(1.0));
+                return true;
+            case ROUGHNESS_TOKEN:
+                ParseReflectionRoughness(*this, *finish);
+                return true;
+            default:
+                return false;
             }
-            const double r = static_cast<float>(1.0 / roughness);
-            finish->reflect_blur = static_cast<float>(r);
-            // Negative roughness values near -1 make the count unbounded.
-            const double count = (1.0 - std::pow(0.5, 2.0 / (r + 1.0))) * 10000.0;
-            finish->reflect_blur_count =
-                Float_To_Int(count, INT_MIN, INT_MAX - 1, "Reflection roughness out of range.") + 1;
-            break;
-        }
-        default:
-            Unget_Token();
-            more = false;
-            break;
-        }
-    }
-
-    Parse_End();
+        });
 }
 
 void Parser::Parse_Finish_Subsurface(Finish_Struct* finish)
@@ -766,26 +776,17 @@ void Parser::Parse_Finish_Subsurface(Finish_Struct* finish)
     Parse_Begin();
     finish->use_subsurface = true;
     experimentalFlags |= kExperimentalSubsurface;
-    for (;;)
-    {
-        Get_Token();
-        float* target = nullptr;
-        if (Token.Token_Id == TRANSLUCENCY_TOKEN)
-            target = finish->subsurface_translucency;
-        else if (Token.Token_Id == ANISOTROPY_TOKEN)
-            target = finish->subsurface_anisotropy;
-        else
+    Parse_Keyword_Block(
+        [&](int tokenId)
         {
-            Unget_Token();
-            break;
-        }
-        qel_base::GenericRGBColour<float> colour;
-        Parse_Colour(colour);
-        target[0] = colour.red();
-        target[1] = colour.green();
-        target[2] = colour.blue();
-    }
-    Parse_End();
+            if (tokenId == TRANSLUCENCY_TOKEN)
+                ParseRGBInto(*this, finish->subsurface_translucency);
+            else if (tokenId == ANISOTROPY_TOKEN)
+                ParseRGBInto(*this, finish->subsurface_anisotropy);
+            else
+                return false;
+            return true;
+        });
 }
 
 // ---- The flat texture syntax of scenes older than 3.0 ----
@@ -859,193 +860,227 @@ Texture_Struct* Parser::Parse_Vers1_Texture()
     return texture.release();
 }
 
+namespace
+{
+
+// The pattern types the flat syntax names with a keyword alone.
+constexpr TokenValue<PatternType> kVers1PlainPatterns[] = {
+    {BOZO_TOKEN, BozoPattern},     {GRANITE_TOKEN, GranitePattern}, {LEOPARD_TOKEN, LeopardPattern},
+    {MARBLE_TOKEN, MarblePattern}, {ONION_TOKEN, OnionPattern},     {SPOTTED_TOKEN, SpottedPattern},
+    {WOOD_TOKEN, WoodPattern},
+};
+
+// A list pattern of the flat syntax: its type, how many colours it takes
+// and where the missing ones come from.
+struct Vers1ListPattern
+{
+    PatternType type;
+    int count;
+    const Blend_Map_Struct* defaults;
+};
+
+constexpr TokenValue<Vers1ListPattern> kVers1ListPatterns[] = {
+    {CHECKER_TOKEN, {CheckerPattern, 2, &Check_Default_Map}},
+    {HEXAGON_TOKEN, {HexagonPattern, 3, &Hex_Default_Map}},
+    {SQUARE_TOKEN, {SquarePattern, 4, &Square_Default_Map}},
+    {TRIANGULAR_TOKEN, {TriangularPattern, 6, &Triangular_Default_Map}},
+};
+
+// The flat syntax's items are pigment items that now belong in a pigment
+// block: each warns with its keyword first.
+
+// A new type first frees what the old one owned.
+void SetPatternType(Parser& parser, Pattern_Struct& pattern, PatternType type)
+{
+    parser.Release_Pattern_Data(&pattern);
+    pattern.type = type;
+}
+
+void ParseVers1Agate(Parser& parser, int keyword, Pattern_Struct& pattern)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    SetPatternType(parser, pattern, AgatePattern);
+    pattern.vals.agate_turb_scale = 1.0f;
+    (void)parser.Check_Turb(&pattern.warps);
+}
+
+void ParseVers1PlainPattern(Parser& parser, int keyword, Pattern_Struct& pattern, PatternType type)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    SetPatternType(parser, pattern, type);
+}
+
+void ParseVers1ListPattern(Parser& parser, int keyword, Pattern_Struct& pattern, const Vers1ListPattern& list)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    SetPatternType(parser, pattern, list.type);
+    pattern.frequency = 0.0f;
+    Destroy_Blend_Map(pattern.blend_map);
+    pattern.blend_map = nullptr;
+    pattern.blend_map = parser.Parse_Blend_List(list.count, list.defaults, ColourBlendMap);
+}
+
+// A colour keyword or identifier: the colour is read from its first token.
+void ParseVers1Colour(Parser& parser, int keyword, Pigment_Struct& pigment)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    parser.Unget_Token();
+    SetPatternType(parser, pigment.pattern, PlainPattern);
+    parser.Parse_Colour(pigment.colour);
+}
+
+[[noreturn]] void RejectVers1ImageMap(Parser& parser, int keyword)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    parser.Error("Image maps are not yet implemented.");
+}
+
+void ParseVers1QuickColour(Parser& parser, int keyword, Pigment_Struct& pigment)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    parser.Parse_Colour(pigment.quick_colour);
+}
+
+void ParseVers1Gradient(Parser& parser, int keyword, Pattern_Struct& pattern)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    SetPatternType(parser, pattern, GradientPattern);
+    double vector[3];
+    parser.Parse_Vector(vector);
+    const double length = std::sqrt(vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2]);
+    if (!(length > 0.0) || !std::isfinite(length))
+        parser.Error("Zero length gradient vector.");
+    for (int i = 0; i < 3; ++i)
+        pattern.vals.gradient[i] = vector[i] / length;
+}
+
+void ParseVers1Mandel(Parser& parser, int keyword, Pattern_Struct& pattern)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    parser.Reject_Unbuilt_Pattern();
+    SetPatternType(parser, pattern, MandelPattern);
+    pattern.vals.fractal.iterations =
+        parser.Float_To_Int(parser.Parse_Float(), "Fractal iteration count is out of integer range.");
+    pattern.vals.fractal.interior_type = 0;
+    pattern.vals.fractal.exterior_type = 1;
+    pattern.vals.fractal.interior_factor = 1.0;
+    pattern.vals.fractal.exterior_factor = 1.0;
+    pattern.vals.fractal.exponent = 2;
+}
+
+void ParseVers1ColourMap(Parser& parser, int keyword, Pattern_Struct& pattern)
+{
+    parser.Warn_State(keyword, PIGMENT_TOKEN);
+    switch (pattern.type)
+    {
+    case PlainPattern:
+    case BitmapPattern:
+    case CheckerPattern:
+    case CubicPattern:
+    case SquarePattern:
+    case TriangularPattern:
+    case HexagonPattern:
+        parser.Warning(150, "Cannot use color map with this pigment type.");
+        break;
+    default:
+        break;
+    }
+    Destroy_Blend_Map(pattern.blend_map);
+    pattern.blend_map = nullptr;
+    pattern.blend_map = parser.Parse_Colour_Map();
+}
+
+void ParseVers1Turbulence(Parser& parser, Pattern_Struct& pattern)
+{
+    double vector[3];
+    parser.Parse_Vector(vector);
+    parser.Check_Turb(&pattern.warps)->turbulence = Vector3d(vector);
+}
+
+void ParseVers1Octaves(Parser& parser, Pattern_Struct& pattern)
+{
+    // Truncated and held to 1 to 10 before the conversion.
+    double octaves = std::trunc(parser.Parse_Float());
+    if (!(octaves >= 1.0))
+        octaves = 1.0;
+    if (octaves > 10.0)
+        octaves = 10.0;
+    parser.Check_Turb(&pattern.warps)->octaves = static_cast<int>(octaves);
+}
+
+// omega or lambda: the float is read before the turbulence is made.
+void ParseVers1TurbFloat(Parser& parser, Pattern_Struct& pattern, float Turb_Struct::*field)
+{
+    const double value = parser.Parse_Float();
+    parser.Check_Turb(&pattern.warps)->*field = static_cast<float>(value);
+}
+
+// The normal patterns of the flat syntax; the amount follows the keyword.
+constexpr TokenValue<PatternType> kVers1NormalPatterns[] = {
+    {BUMPS_TOKEN, BumpsPattern}, {DENTS_TOKEN, DentsPattern},       {RIPPLES_TOKEN, RipplesPattern},
+    {WAVES_TOKEN, WavesPattern}, {WRINKLES_TOKEN, WrinklesPattern},
+};
+
+// The finish amounts of the flat syntax that are one float each.
+constexpr TokenValue<float Finish_Struct::*> kVers1FinishFloats[] = {
+    {BRILLIANCE_TOKEN, &Finish_Struct::brilliance}, {CRAND_TOKEN, &Finish_Struct::crand},
+    {DIFFUSE_TOKEN, &Finish_Struct::diffuse},       {PHONG_TOKEN, &Finish_Struct::phong},
+    {PHONG_SIZE_TOKEN, &Finish_Struct::phong_size}, {SPECULAR_TOKEN, &Finish_Struct::specular},
+};
+
+} // namespace
+
 bool Parser::Parse_Vers1_Pigment_Item(Pigment_Struct* pigment)
 {
     Pattern_Struct& pattern = pigment->pattern;
     const int keyword = Token.Token_Id;
-    // A new type first frees what the old one owned.
-    auto setType = [&](PatternType type)
+    if (const PatternType* type = FindTokenValue(kVers1PlainPatterns, keyword))
     {
-        Release_Pattern_Data(&pattern);
-        pattern.type = type;
-    };
+        ParseVers1PlainPattern(*this, keyword, pattern, *type);
+        return true;
+    }
+    if (const Vers1ListPattern* list = FindTokenValue(kVers1ListPatterns, keyword))
+    {
+        ParseVers1ListPattern(*this, keyword, pattern, *list);
+        return true;
+    }
+
     switch (keyword)
     {
     case COLOUR_KEY_TOKEN:
     case COLOUR_TOKEN:
     case COLOUR_ID_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        Unget_Token();
-        setType(PlainPattern);
-        Parse_Colour(pigment->colour);
+        ParseVers1Colour(*this, keyword, *pigment);
         return true;
-
     case AGATE_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        setType(AgatePattern);
-        pattern.vals.agate_turb_scale = 1.0f;
-        (void)Check_Turb(&pattern.warps);
+        ParseVers1Agate(*this, keyword, pattern);
         return true;
-
-    case BOZO_TOKEN:
-    case GRANITE_TOKEN:
-    case LEOPARD_TOKEN:
-    case MARBLE_TOKEN:
-    case ONION_TOKEN:
-    case SPOTTED_TOKEN:
-    case WOOD_TOKEN:
-    {
-        Warn_State(keyword, PIGMENT_TOKEN);
-        switch (keyword)
-        {
-        case BOZO_TOKEN:
-            setType(BozoPattern);
-            break;
-        case GRANITE_TOKEN:
-            setType(GranitePattern);
-            break;
-        case LEOPARD_TOKEN:
-            setType(LeopardPattern);
-            break;
-        case MARBLE_TOKEN:
-            setType(MarblePattern);
-            break;
-        case ONION_TOKEN:
-            setType(OnionPattern);
-            break;
-        case SPOTTED_TOKEN:
-            setType(SpottedPattern);
-            break;
-        default:
-            setType(WoodPattern);
-            break;
-        }
-        return true;
-    }
-
-    case CHECKER_TOKEN:
-    case HEXAGON_TOKEN:
-    case SQUARE_TOKEN:
-    case TRIANGULAR_TOKEN:
-    {
-        Warn_State(keyword, PIGMENT_TOKEN);
-        int count = 2;
-        const Blend_Map_Struct* defaults = &Check_Default_Map;
-        setType(CheckerPattern);
-        if (keyword == HEXAGON_TOKEN)
-        {
-            count = 3;
-            defaults = &Hex_Default_Map;
-            setType(HexagonPattern);
-        }
-        else if (keyword == SQUARE_TOKEN)
-        {
-            count = 4;
-            defaults = &Square_Default_Map;
-            setType(SquarePattern);
-        }
-        else if (keyword == TRIANGULAR_TOKEN)
-        {
-            count = 6;
-            defaults = &Triangular_Default_Map;
-            setType(TriangularPattern);
-        }
-        pattern.frequency = 0.0f;
-        Destroy_Blend_Map(pattern.blend_map);
-        pattern.blend_map = nullptr;
-        pattern.blend_map = Parse_Blend_List(count, defaults, ColourBlendMap);
-        return true;
-    }
-
     case GRADIENT_TOKEN:
-    {
-        Warn_State(keyword, PIGMENT_TOKEN);
-        setType(GradientPattern);
-        double vector[3];
-        Parse_Vector(vector);
-        const double length =
-            std::sqrt(vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2]);
-        if (!(length > 0.0) || !std::isfinite(length))
-            Error("Zero length gradient vector.");
-        for (int i = 0; i < 3; ++i)
-            pattern.vals.gradient[i] = vector[i] / length;
+        ParseVers1Gradient(*this, keyword, pattern);
         return true;
-    }
-
     case IMAGE_MAP_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        Error("Image maps are not yet implemented.");
-
+        RejectVers1ImageMap(*this, keyword);
     case MANDEL_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        Reject_Unbuilt_Pattern();
-        setType(MandelPattern);
-        pattern.vals.fractal.iterations =
-            Float_To_Int(Parse_Float(), "Fractal iteration count is out of integer range.");
-        pattern.vals.fractal.interior_type = 0;
-        pattern.vals.fractal.exterior_type = 1;
-        pattern.vals.fractal.interior_factor = 1.0;
-        pattern.vals.fractal.exterior_factor = 1.0;
-        pattern.vals.fractal.exponent = 2;
+        ParseVers1Mandel(*this, keyword, pattern);
         return true;
-
     case COLOUR_MAP_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        switch (pattern.type)
-        {
-        case PlainPattern:
-        case BitmapPattern:
-        case CheckerPattern:
-        case CubicPattern:
-        case SquarePattern:
-        case TriangularPattern:
-        case HexagonPattern:
-            Warning(150, "Cannot use color map with this pigment type.");
-            break;
-        default:
-            break;
-        }
-        Destroy_Blend_Map(pattern.blend_map);
-        pattern.blend_map = nullptr;
-        pattern.blend_map = Parse_Colour_Map();
+        ParseVers1ColourMap(*this, keyword, pattern);
         return true;
-
     case QUICK_COLOUR_TOKEN:
-        Warn_State(keyword, PIGMENT_TOKEN);
-        Parse_Colour(pigment->quick_colour);
+        ParseVers1QuickColour(*this, keyword, *pigment);
         return true;
-
     case TURBULENCE_TOKEN:
-    {
-        double vector[3];
-        Parse_Vector(vector);
-        Check_Turb(&pattern.warps)->turbulence = Vector3d(vector);
+        ParseVers1Turbulence(*this, pattern);
         return true;
-    }
     case OCTAVES_TOKEN:
-    {
-        // Truncated and held to 1 to 10 before the conversion.
-        double octaves = std::trunc(Parse_Float());
-        if (!(octaves >= 1.0))
-            octaves = 1.0;
-        if (octaves > 10.0)
-            octaves = 10.0;
-        Check_Turb(&pattern.warps)->octaves = static_cast<int>(octaves);
+        ParseVers1Octaves(*this, pattern);
         return true;
-    }
     case OMEGA_TOKEN:
-    {
-        const double omega = Parse_Float();
-        Check_Turb(&pattern.warps)->omega = static_cast<float>(omega);
+        ParseVers1TurbFloat(*this, pattern, &Turb_Struct::omega);
         return true;
-    }
     case LAMBDA_TOKEN:
-    {
-        const double lambda = Parse_Float();
-        Check_Turb(&pattern.warps)->lambda = static_cast<float>(lambda);
+        ParseVers1TurbFloat(*this, pattern, &Turb_Struct::lambda);
         return true;
-    }
-
     default:
         return false;
     }
@@ -1054,33 +1089,11 @@ bool Parser::Parse_Vers1_Pigment_Item(Pigment_Struct* pigment)
 bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
 {
     const int keyword = Token.Token_Id;
-    PatternType type = NoPattern;
-    switch (keyword)
-    {
-    case BUMPS_TOKEN:
-        type = BumpsPattern;
-        break;
-    case DENTS_TOKEN:
-        type = DentsPattern;
-        break;
-    case RIPPLES_TOKEN:
-        type = RipplesPattern;
-        Use_Wave_Table();
-        break;
-    case WAVES_TOKEN:
-        type = WavesPattern;
-        Use_Wave_Table();
-        break;
-    case WRINKLES_TOKEN:
-        type = WrinklesPattern;
-        break;
-    case BUMP_MAP_TOKEN:
-    case FREQUENCY_TOKEN:
-    case PHASE_TOKEN:
-        break;
-    default:
+    const PatternType* type = FindTokenValue(kVers1NormalPatterns, keyword);
+    if (type == nullptr && keyword != BUMP_MAP_TOKEN && keyword != FREQUENCY_TOKEN && keyword != PHASE_TOKEN)
         return false;
-    }
+    if (type != nullptr && (*type == RipplesPattern || *type == WavesPattern))
+        Use_Wave_Table();
 
     Warn_State(keyword, NORMAL_TOKEN);
     if (texture->tnormal == nullptr)
@@ -1107,7 +1120,7 @@ bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
         break;
     default:
         Release_Pattern_Data(&normal->pattern);
-        normal->pattern.type = type;
+        normal->pattern.type = *type;
         normal->amount = static_cast<float>(Parse_Float());
         break;
     }
@@ -1117,7 +1130,14 @@ bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
 bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
 {
     const int keyword = Token.Token_Id;
-    float* target = nullptr;
+    if (float Finish_Struct::*const* field = FindTokenValue(kVers1FinishFloats, keyword))
+    {
+        Warn_State(keyword, FINISH_TOKEN);
+        finish->** field = static_cast<float>(Parse_Float());
+        if (*field == &Finish_Struct::diffuse)
+            finish->raw_diffuse = finish->diffuse;
+        return true;
+    }
     switch (keyword)
     {
     case AMBIENT_TOKEN:
@@ -1128,24 +1148,6 @@ bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
             channel = ambient;
         return true;
     }
-    case BRILLIANCE_TOKEN:
-        target = &finish->brilliance;
-        break;
-    case CRAND_TOKEN:
-        target = &finish->crand;
-        break;
-    case DIFFUSE_TOKEN:
-        target = &finish->diffuse;
-        break;
-    case PHONG_TOKEN:
-        target = &finish->phong;
-        break;
-    case PHONG_SIZE_TOKEN:
-        target = &finish->phong_size;
-        break;
-    case SPECULAR_TOKEN:
-        target = &finish->specular;
-        break;
     case ROUGHNESS_TOKEN:
         Warn_State(keyword, FINISH_TOKEN);
         Parse_Finish_Roughness(finish);
@@ -1164,16 +1166,9 @@ bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
         return true;
     }
     case IOR_TOKEN:
-        Warn_State(keyword, INTERIOR_TOKEN);
-        Warn_Compat(0, "Index of refraction value should be specified in 'interior{...}' statement.");
-        finish->legacy_ior = static_cast<float>(Parse_Float());
-        return true;
     case REFRACTION_TOKEN:
         Warn_State(keyword, INTERIOR_TOKEN);
-        Warn_Compat(0,
-                    "Refraction value unnecessary to turn on refraction.\nTo attenuate, the fade_power and "
-                    "fade_distance keywords should be specified in 'interior{...}' statement.");
-        finish->legacy_refraction = static_cast<float>(Parse_Float());
+        ParseLegacyFinishValue(*this, *finish, *FindTokenValue(kLegacyFinishValues, keyword));
         return true;
     default:
         if (!StartsFloatExpression(keyword))
@@ -1184,12 +1179,6 @@ bool Parser::Parse_Vers1_Finish_Item(Finish_Struct* finish)
         Warning(150, "Should use crand keyword in finish statement.");
         return true;
     }
-
-    Warn_State(keyword, FINISH_TOKEN);
-    *target = static_cast<float>(Parse_Float());
-    if (target == &finish->diffuse)
-        finish->raw_diffuse = finish->diffuse;
-    return true;
 }
 
 } // namespace qel

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/colour/blendmap.h"
@@ -115,6 +116,11 @@ TEST_F(ColoursTest, ColourForms)
         {"rgb 0.5", true, {0.5f, 0.5f, 0.5f, 0, 0}, qel::END_OF_FILE_TOKEN, {}},
         {"rgb <1, 0, 0> filter 0.5", true, {1, 0, 0, 0.5f, 0}, qel::END_OF_FILE_TOKEN, {}},
         {"red 1 green 0.5", true, {1, 0.5f, 0, 0, 0}, qel::END_OF_FILE_TOKEN, {}},
+        {"blue 0.25 transmit 0.5",
+         false,
+         {0, 0, 0.25f, 0, 0.5f},
+         qel::END_OF_FILE_TOKEN,
+         {"Expected pure RGB color expression, unexpected transmit component will have no effect."}},
         // A whole form after a component begins the next item.
         {"red 1 rgb <0, 1, 0>", true, {1, 0, 0, 0, 0}, qel::COLOUR_KEY_TOKEN, {}},
         {"rgb 1 rgb 0", true, {1, 1, 1, 0, 0}, qel::COLOUR_KEY_TOKEN, {}},
@@ -238,6 +244,9 @@ TEST_F(ColoursTest, SrgbNeedsTheWorkingGammaAndDecodes)
         qel_base::NeutralGammaCurve::Get(), qel_base::SRGBGammaCurve::Get());
     const float d = qel_base::SRGBGammaCurve::Get()->Decode(0.5f);
     EXPECT_EQ(Colour("srgbt <0.5, 0.5, 0.5, 0.25>"), (std::vector<float>{d, d, d, 0, 0.25f}));
+    EXPECT_EQ(Colour("srgb 0.5"), (std::vector<float>{d, d, d, 0, 0}));
+    EXPECT_EQ(Colour("srgbf <0.5, 0.5, 0.5, 0.25>"), (std::vector<float>{d, d, d, 0.25f, 0}));
+    EXPECT_EQ(Colour("srgbft <0.5, 0.5, 0.5, 0.25, 0.75>"), (std::vector<float>{d, d, d, 0.25f, 0.75f}));
 }
 
 TEST_F(ColoursTest, AlphaWarnsFromVersion156)
@@ -432,6 +441,20 @@ TEST_F(ColoursTest, Splines)
         EXPECT_EQ(named->Number_Of_Entries, 1);
         Unname("S");
         qel::Release_Spline_Reference(named);
+    }
+    // The last kind keyword counts.
+    const std::pair<const char*, int> kinds[] = {
+        {"quadratic_spline 0, 1", qel::QUADRATIC_SPLINE},
+        {"natural_spline 0, 1", qel::NATURAL_SPLINE},
+        {"cubic_spline 0, 1", qel::CATMULL_ROM_SPLINE},
+        {"cubic_spline linear_spline 0, 1", qel::LINEAR_SPLINE},
+    };
+    for (const auto& [text, type] : kinds)
+    {
+        SCOPED_TRACE(text);
+        Parser& p = Open(text);
+        SplineOwner s{p.Parse_Spline()};
+        EXPECT_EQ(s.spline->Type, type);
     }
     EXPECT_EQ(ErrorOf("quadratic_spline }", [](Parser& p) { SplineOwner s{p.Parse_Spline()}; }),
               "Spline must have at least one entry.");

@@ -626,6 +626,15 @@ TEST_F(TexturesTest, MaterialMapSyntax)
               unbuilt);
     EXPECT_EQ(Warnings(), std::vector<std::string>(
                               {"Old style orientation vector or map type not supported. Ignoring value."}));
+
+    // Every image file type but pot names a material map's image.
+    for (const char* type : {"gif", "sys", "iff", "tga", "pgm", "ppm", "jpeg", "tiff", "bmp", "exr", "hdr"})
+    {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(
+            TextureError(std::string("texture { material_map { ") + type + " \"m\" texture { T } } }").text,
+            unbuilt);
+    }
 }
 
 // ---- Materials ----
@@ -752,6 +761,52 @@ TEST_F(TexturesTest, OldSyntaxPigmentPatterns)
     EXPECT_EQ(static_cast<const Turb_Struct*>(t->pigment->pattern.warps)->octaves, 1);
     ASSERT_NE(t->pigment->pattern.blend_map, nullptr);
     EXPECT_EQ(t->pigment->pattern.blend_map->entry_count, 2);
+    EXPECT_TRUE(Warnings().empty());
+}
+
+TEST_F(TexturesTest, OldSyntaxKeywordsSelectTheirPatterns)
+{
+    // Each pattern keyword of the flat syntax, with the colour count of the
+    // list patterns (0: no list).
+    struct Case
+    {
+        const char* keyword;
+        PatternType type;
+        int colours;
+    };
+    const Case pigments[] = {
+        {"bozo", BozoPattern, 0},     {"granite", GranitePattern, 0},       {"leopard", LeopardPattern, 0},
+        {"marble", MarblePattern, 0}, {"onion", OnionPattern, 0},           {"spotted", SpottedPattern, 0},
+        {"wood", WoodPattern, 0},     {"checker", CheckerPattern, 2},       {"hexagon", HexagonPattern, 3},
+        {"square", SquarePattern, 4}, {"triangular", TriangularPattern, 6},
+    };
+    for (const Case& c : pigments)
+    {
+        SCOPED_TRACE(c.keyword);
+        TexturePtr t = Texture(std::string("texture { ") + c.keyword + " }", 200);
+        EXPECT_EQ(t->pigment->pattern.type, c.type);
+        const Blend_Map_Struct* map = t->pigment->pattern.blend_map;
+        if (c.colours == 0)
+            EXPECT_EQ(map, nullptr);
+        else
+        {
+            ASSERT_NE(map, nullptr);
+            EXPECT_EQ(map->entry_count, c.colours);
+        }
+    }
+
+    const Case normals[] = {
+        {"bumps", BumpsPattern, 0}, {"dents", DentsPattern, 0},       {"ripples", RipplesPattern, 0},
+        {"waves", WavesPattern, 0}, {"wrinkles", WrinklesPattern, 0},
+    };
+    for (const Case& c : normals)
+    {
+        SCOPED_TRACE(c.keyword);
+        TexturePtr t = Texture(std::string("texture { P ") + c.keyword + " 0.25 }", 200);
+        ASSERT_NE(t->tnormal, nullptr);
+        EXPECT_EQ(t->tnormal->pattern.type, c.type);
+        EXPECT_FLOAT_EQ(t->tnormal->amount, 0.25f);
+    }
     EXPECT_TRUE(Warnings().empty());
 }
 
