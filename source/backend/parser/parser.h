@@ -1128,9 +1128,6 @@ private:
     void Parse_Subsurface_Settings();
     void Parse_Radiosity_Settings();
     void Parse_Photon_Settings();
-    // Refuses a photon file name that the session's file-access policy
-    // refuses: for reading when load is set, else for writing.
-    void Check_Photon_File_Access(const qel_base::UCS2String& name, bool load);
 
 public:
     // (end of the global settings block)
