@@ -61,6 +61,172 @@ unsigned int FactoryVersion(const SceneData& sd)
     return sd.languageVersion > 0 ? static_cast<unsigned int>(sd.languageVersion) : 0u;
 }
 
+// ---- Checks and reports after the scene was read ----
+
+void WarnExperimentalFeatures(Parser& parser, std::uint32_t flags)
+{
+    if (flags == 0)
+        return;
+    static const struct
+    {
+        std::uint32_t bit;
+        const char* name;
+    } kFeatures[] = {
+        {0x08, "spline"},
+        {0x02, "slope pattern"},
+        {0x10, "TIFF image support"},
+        {0x20, "backside illumination"},
+        {0x40, "mesh camera"},
+        {0x01, "subsurface light transport"},
+    };
+    std::string names;
+    for (const auto& feature : kFeatures)
+    {
+        if ((flags & feature.bit) == 0)
+            continue;
+        if (!names.empty())
+            names += ", ";
+        names += feature.name;
+    }
+    parser.Warning(0,
+                   "This rendering uses the following experimental feature(s): %s.\n"
+                   "The design and implementation of these features is likely to change in future\n"
+                   "versions of QelTrace. Backward compatibility with the current implementation is\n"
+                   "not guaranteed.",
+                   names.c_str());
+}
+
+void WarnBetaFeatures(Parser& parser, std::uint32_t flags)
+{
+    if (flags == 0)
+        return;
+    std::string names;
+    if ((flags & Parser::kBetaFeatureRealTimeRaytracing) != 0)
+        names = "real-time raytracing render loop";
+    parser.Warning(0,
+                   "This rendering uses the following beta-test feature(s): %s.\n"
+                   "The implementation of these features is likely to change or be completely\n"
+                   "removed in subsequent beta-test versions of QelTrace. There is no guarantee\n"
+                   "that they will be available in the next full release version.\n",
+                   names.c_str());
+}
+
+void WarnBspOverrides(Parser& parser, const SceneData& sd)
+{
+    if (sd.bspMaxDepth != 0 || sd.bspObjectIsectCost != 0.0f || sd.bspBaseAccessCost != 0.0f ||
+        sd.bspChildAccessCost != 0.0f || sd.bspMissChance != 0.0f)
+        parser.Warning(
+            0, "You have overridden a default BSP tree cost constant. Note that these INI settings may "
+               "be removed or changed prior to the final 3.7 release.\n");
+}
+
+// A scene without assumed_gamma: linear working gamma from language version
+// 3.7, no gamma correction before.
+void SettleUnsetGamma(Parser& parser, SceneData& sd)
+{
+    if (sd.languageVersionSet && sd.languageVersion >= 370)
+    {
+        sd.gammaMode = 3;
+        sd.workingGamma = qel_base::GetGammaCurve(1, 1.0f);
+        sd.workingGammaToSRGB =
+            qel_base::TranscodingGammaCurve::Get(sd.workingGamma, qel_base::SRGBGammaCurve::Get());
+        parser.PossibleError("assumed_gamma not specified in this QelTrace 3.7 or later scene. Future\n"
+                             "versions of QelTrace may consider this a fatal error. To avoid this\n"
+                             "warning, explicitly specify 'assumed_gamma 1.0' in the global_settings\n"
+                             "section. See the documentation for more details.");
+    }
+    else
+    {
+        sd.gammaMode = 0;
+        sd.workingGamma.reset();
+        sd.workingGammaToSRGB.reset();
+        parser.Warning(0, "assumed_gamma not specified, so gamma_correction is turned off for compatibility\n"
+                          "with this pre QelTrace 3.7 scene. See the documentation for more details.");
+    }
+}
+
+// Language versions below 3.5 are rendered as 3.5.
+void RaiseOldLanguageVersion(Parser& parser, SceneData& sd)
+{
+    parser.Warning(0, "The scene finished parsing with a language version set to 3.1 or earlier. Full\n"
+                      "backward compatibility with scenes requiring support for bugs in QelTrace\n"
+                      "version 3.1 or earlier is not guaranteed. Please use QelTrace 3.5 or earlier if\n"
+                      "your scene depends on rendering defects caused by these bugs.");
+    sd.languageVersion = 350;
+    parser.SetMessageLanguageVersion(350);
+}
+
+void WarnMissingOrLateVersion(Parser& parser, const SceneData& sd)
+{
+    if (sd.languageVersionLate)
+        parser.Warning(0, "This scene had other declarations preceding the first #version directive.\n"
+                          "Please be aware that as of QelTrace 3.7, unless already specified via an INI\n"
+                          "option, a #version is expected as the first declaration in a scene file. If\n"
+                          "this is not done, Vantor may apply compatibility settings to some features\n"
+                          "that are intended to make pre-3.7 scenes render as designed. You are strongly\n"
+                          "encouraged to add a #version statement to the scene to make your intent clear.\n"
+                          "Future versions of QelTrace may make the presence of a #version mandatory.");
+    else if (!sd.languageVersionSet)
+        parser.Warning(0, "This scene did not contain a #version directive. Please be aware that as of\n"
+                          "QelTrace 3.7, unless already specified via an INI option, a #version is\n"
+                          "expected as the first declaration in a scene file. Vantor may apply settings\n"
+                          "to some features that are intended to maintain compatibility with pre-3.7\n"
+                          "scenes. You are strongly encouraged to add a #version statement to the scene\n"
+                          "to make your intent clear. Future versions of QelTrace may make the presence of\n"
+                          "a #version statement mandatory.");
+}
+
+// A clockless animation runs through the scene's cameras: it needs two.
+void SettleClocklessAnimation(Parser& parser, SceneData& sd)
+{
+    if (sd.cameras.size() < 2)
+    {
+        parser.Warning(0, "Need at least two cameras for a clockless animation loop - treating\n"
+                          "scene as single frame.");
+        sd.clocklessAnimation = false;
+    }
+    else
+    {
+        sd.parsedCamera = sd.cameras.front();
+        parser.Warning(0, "Clockless animation: total of %d cameras will be used.",
+                       static_cast<int>(std::min<std::size_t>(sd.cameras.size(), INT_MAX)));
+    }
+}
+
+// The pretrace must end no later than it starts, and maximum_reuse must
+// stay well above minimum_reuse: a default is moved to make room, given
+// values are refused or warned about.
+void CheckRadiosityReuse(Parser& parser, SceneRadiositySettings& radiosity)
+{
+    if (radiosity.pretraceEnd > radiosity.pretraceStart)
+        parser.Error("Radiosity pretrace end must be smaller than or equal to pretrace start.");
+
+    if (!(radiosity.minimumReuse > radiosity.maximumReuse * 0.5))
+        return;
+    if (!radiosity.minimumReuseSet)
+    {
+        radiosity.minimumReuse = radiosity.maximumReuse * 0.5;
+        parser.Warning(0,
+                       "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
+                       "Decreasing minimum_reuse to %lf instead of the default.",
+                       radiosity.minimumReuse);
+    }
+    else if (radiosity.maximumReuseSet)
+    {
+        if (radiosity.minimumReuse >= radiosity.maximumReuse)
+            parser.Error("Radiosity maximum_reuse must be larger than minimum_reuse.\n");
+        parser.Warning(0, "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n");
+    }
+    else
+    {
+        radiosity.maximumReuse = radiosity.minimumReuse * 2.0;
+        parser.Warning(0,
+                       "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
+                       "Increasing maximum_reuse to %lf instead of the default.",
+                       radiosity.maximumReuse);
+    }
+}
+
 } // namespace
 
 const Patch_Entry patch_data[] = {
@@ -531,158 +697,31 @@ void Parser::Finish_Parsed_Scene()
 {
     SceneData& sd = *sceneData;
 
-    if (experimentalFlags != 0)
-    {
-        static const struct
-        {
-            std::uint32_t bit;
-            const char* name;
-        } kFeatures[] = {
-            {0x08, "spline"},
-            {0x02, "slope pattern"},
-            {0x10, "TIFF image support"},
-            {0x20, "backside illumination"},
-            {0x40, "mesh camera"},
-            {0x01, "subsurface light transport"},
-        };
-        std::string names;
-        for (const auto& feature : kFeatures)
-        {
-            if ((experimentalFlags & feature.bit) == 0)
-                continue;
-            if (!names.empty())
-                names += ", ";
-            names += feature.name;
-        }
-        Warning(0,
-                "This rendering uses the following experimental feature(s): %s.\n"
-                "The design and implementation of these features is likely to change in future\n"
-                "versions of QelTrace. Backward compatibility with the current implementation is\n"
-                "not guaranteed.",
-                names.c_str());
-    }
-    if (betaFlags != 0)
-    {
-        std::string names;
-        if ((betaFlags & kBetaFeatureRealTimeRaytracing) != 0)
-            names = "real-time raytracing render loop";
-        Warning(0,
-                "This rendering uses the following beta-test feature(s): %s.\n"
-                "The implementation of these features is likely to change or be completely\n"
-                "removed in subsequent beta-test versions of QelTrace. There is no guarantee\n"
-                "that they will be available in the next full release version.\n",
-                names.c_str());
-    }
+    WarnExperimentalFeatures(*this, experimentalFlags);
+    WarnBetaFeatures(*this, betaFlags);
     experimentalFlags = 0;
     betaFlags = 0;
 
-    if (sd.bspMaxDepth != 0 || sd.bspObjectIsectCost != 0.0f || sd.bspBaseAccessCost != 0.0f ||
-        sd.bspChildAccessCost != 0.0f || sd.bspMissChance != 0.0f)
-        Warning(0,
-                "You have overridden a default BSP tree cost constant. Note that these INI settings may be "
-                "removed or changed prior to the final 3.7 release.\n");
+    WarnBspOverrides(*this, sd);
 
     if (!sd.explicitNoiseGenerator)
         sd.noiseGenerator = sd.languageVersion < 350 ? 1 : 2;
 
     if (sd.gammaMode != 1 && sd.gammaMode != 2)
-    {
-        if (sd.languageVersionSet && sd.languageVersion >= 370)
-        {
-            sd.gammaMode = 3;
-            sd.workingGamma = qel_base::GetGammaCurve(1, 1.0f);
-            sd.workingGammaToSRGB =
-                qel_base::TranscodingGammaCurve::Get(sd.workingGamma, qel_base::SRGBGammaCurve::Get());
-            PossibleError("assumed_gamma not specified in this QelTrace 3.7 or later scene. Future\n"
-                          "versions of QelTrace may consider this a fatal error. To avoid this\n"
-                          "warning, explicitly specify 'assumed_gamma 1.0' in the global_settings\n"
-                          "section. See the documentation for more details.");
-        }
-        else
-        {
-            sd.gammaMode = 0;
-            sd.workingGamma.reset();
-            sd.workingGammaToSRGB.reset();
-            Warning(0, "assumed_gamma not specified, so gamma_correction is turned off for compatibility\n"
-                       "with this pre QelTrace 3.7 scene. See the documentation for more details.");
-        }
-    }
+        SettleUnsetGamma(*this, sd);
 
     if (sd.languageVersion < 350)
-    {
-        Warning(0, "The scene finished parsing with a language version set to 3.1 or earlier. Full\n"
-                   "backward compatibility with scenes requiring support for bugs in QelTrace\n"
-                   "version 3.1 or earlier is not guaranteed. Please use QelTrace 3.5 or earlier if\n"
-                   "your scene depends on rendering defects caused by these bugs.");
-        sd.languageVersion = 350;
-        SetMessageLanguageVersion(350);
-    }
-
-    if (sd.languageVersionLate)
-        Warning(0, "This scene had other declarations preceding the first #version directive.\n"
-                   "Please be aware that as of QelTrace 3.7, unless already specified via an INI\n"
-                   "option, a #version is expected as the first declaration in a scene file. If\n"
-                   "this is not done, Vantor may apply compatibility settings to some features\n"
-                   "that are intended to make pre-3.7 scenes render as designed. You are strongly\n"
-                   "encouraged to add a #version statement to the scene to make your intent clear.\n"
-                   "Future versions of QelTrace may make the presence of a #version mandatory.");
-    else if (!sd.languageVersionSet)
-        Warning(0, "This scene did not contain a #version directive. Please be aware that as of\n"
-                   "QelTrace 3.7, unless already specified via an INI option, a #version is\n"
-                   "expected as the first declaration in a scene file. Vantor may apply settings\n"
-                   "to some features that are intended to maintain compatibility with pre-3.7\n"
-                   "scenes. You are strongly encouraged to add a #version statement to the scene\n"
-                   "to make your intent clear. Future versions of QelTrace may make the presence of\n"
-                   "a #version statement mandatory.");
+        RaiseOldLanguageVersion(*this, sd);
+    WarnMissingOrLateVersion(*this, sd);
 
     sd.parsedMaxTraceLevel = Max_Trace_Level;
 
     if (sd.clocklessAnimation)
-    {
-        if (sd.cameras.size() < 2)
-        {
-            Warning(0, "Need at least two cameras for a clockless animation loop - treating\n"
-                       "scene as single frame.");
-            sd.clocklessAnimation = false;
-        }
-        else
-        {
-            sd.parsedCamera = sd.cameras.front();
-            Warning(0, "Clockless animation: total of %d cameras will be used.",
-                    static_cast<int>(std::min<std::size_t>(sd.cameras.size(), INT_MAX)));
-        }
-    }
+        SettleClocklessAnimation(*this, sd);
 
-    SceneRadiositySettings& radiosity = sd.radiositySettings;
-    if (radiosity.pretraceEnd > radiosity.pretraceStart)
-        Error("Radiosity pretrace end must be smaller than or equal to pretrace start.");
-
-    if (radiosity.minimumReuse > radiosity.maximumReuse * 0.5)
-    {
-        if (!radiosity.minimumReuseSet)
-        {
-            radiosity.minimumReuse = radiosity.maximumReuse * 0.5;
-            Warning(0,
-                    "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
-                    "Decreasing minimum_reuse to %lf instead of the default.",
-                    radiosity.minimumReuse);
-        }
-        else if (radiosity.maximumReuseSet)
-        {
-            if (radiosity.minimumReuse >= radiosity.maximumReuse)
-                Error("Radiosity maximum_reuse must be larger than minimum_reuse.\n");
-            Warning(0, "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n");
-        }
-        else
-        {
-            radiosity.maximumReuse = radiosity.minimumReuse * 2.0;
-            Warning(0,
-                    "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
-                    "Increasing maximum_reuse to %lf instead of the default.",
-                    radiosity.maximumReuse);
-        }
-    }
+    CheckRadiosityReuse(*this, sd.radiositySettings);
 }
+
 void Parser::Parse_Scene()
 {
     Brace_Index = 0;
