@@ -35,7 +35,6 @@ namespace
 // Largest nearest count and recursion limit of radiosity.
 constexpr int kMaxNearestCount = 20;
 constexpr int kMaxRadiosityRecursion = 20;
-constexpr int kMaxTraceLevel = 256;
 // Photon files are looked for as written: no extensions.
 constexpr unsigned int kPhotonFileType = kUserDataFileType;
 
@@ -103,32 +102,6 @@ void ParseCharset(Parser& parser, SceneData& sd)
     if (encoding == nullptr)
         parser.Found_Instead_Error("Expected", "charset type");
     sd.stringEncoding = *encoding;
-}
-
-void ParseMaxIntersections(Parser& parser, const SceneData& sd)
-{
-    parser.Parse_Float();
-    if (sd.languageVersion >= 370)
-        parser.Warning(0, "'max_intersections' is no longer needed and has no effect in QelTrace 3.7 or "
-                          "later.");
-}
-
-void ParseMaxTraceLevel(Parser& parser)
-{
-    // Clamped as a double, so that no value is converted out of range.
-    const double value = std::trunc(parser.Parse_Float());
-    if (!(value >= 1.0))
-        parser.Max_Trace_Level = 1;
-    else if (value > kMaxTraceLevel)
-    {
-        const int given = value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
-        parser.Warning(
-            0, "Maximum max_trace_level is %d but %d was specified.\nGoing to use max_trace_level %d.",
-            kMaxTraceLevel, given, kMaxTraceLevel);
-        parser.Max_Trace_Level = kMaxTraceLevel;
-    }
-    else
-        parser.Max_Trace_Level = static_cast<int>(value);
 }
 
 void ParseNoiseGenerator(Parser& parser, SceneData& sd)
@@ -506,10 +479,10 @@ void Parser::Parse_Global_Settings()
                 ParseCharset(*this, sd);
                 break;
             case MAX_INTERSECTIONS_TOKEN:
-                ParseMaxIntersections(*this, sd);
+                Parse_Max_Intersections();
                 break;
             case MAX_TRACE_LEVEL_TOKEN:
-                ParseMaxTraceLevel(*this);
+                Read_Max_Trace_Level();
                 break;
             case MM_PER_UNIT_TOKEN:
                 // The subsurface code divides by it.

@@ -61,6 +61,23 @@ unsigned int FactoryVersion(const SceneData& sd)
     return sd.languageVersion > 0 ? static_cast<unsigned int>(sd.languageVersion) : 0u;
 }
 
+// ---- Frame statements ----
+
+// Fogs and rainbows are kept newest first.
+void ParseFogStatement(Parser& parser, SceneData& sd)
+{
+    Fog_Struct* fog = parser.Parse_Fog();
+    fog->next = sd.fog;
+    sd.fog = fog;
+}
+
+void ParseRainbowStatement(Parser& parser, SceneData& sd)
+{
+    Rainbow_Struct* rainbow = parser.Parse_Rainbow();
+    rainbow->next = sd.rainbow;
+    sd.rainbow = rainbow;
+}
+
 // ---- Checks and reports after the scene was read ----
 
 void WarnExperimentalFeatures(Parser& parser, std::uint32_t flags)
@@ -782,16 +799,12 @@ void Parser::Parse_Frame()
         case FLOAT_FUNCT_TOKEN:
             if (Token.Function_Id != VERSION_TOKEN)
                 Found_Instead_Error("Expected", "object or directive");
-            Unget_Token();
-            if (Parse_Directive(0))
-                Unget_Token();
+            Parse_Frame_Directive();
             break;
         case DECLARE_TOKEN:
         case INCLUDE_TOKEN:
             Warning(295, "Should have '#' before '%s'.", Get_Token_String(Token.Token_Id));
-            Unget_Token();
-            if (Parse_Directive(0))
-                Unget_Token();
+            Parse_Frame_Directive();
             break;
         case CAMERA_TOKEN:
             Parse_Camera_Statement();
@@ -800,19 +813,11 @@ void Parser::Parse_Frame()
             Parse_Default();
             break;
         case FOG_TOKEN:
-        {
-            Fog_Struct* fog = Parse_Fog();
-            fog->next = sceneData->fog;
-            sceneData->fog = fog;
+            ParseFogStatement(*this, *sceneData);
             break;
-        }
         case RAINBOW_TOKEN:
-        {
-            Rainbow_Struct* rainbow = Parse_Rainbow();
-            rainbow->next = sceneData->rainbow;
-            sceneData->rainbow = rainbow;
+            ParseRainbowStatement(*this, *sceneData);
             break;
-        }
         case SKY_SPHERE_TOKEN:
             Parse_Sky_Sphere_Statement();
             break;
@@ -826,35 +831,42 @@ void Parser::Parse_Frame()
             Parse_Background();
             break;
         case MAX_INTERSECTIONS_TOKEN:
-            Parse_Float();
-            if (sceneData->languageVersion >= 370)
-                Warning(0, "'max_intersections' is no longer needed and has no effect in QelTrace 3.7 or "
-                           "later.");
+            Parse_Max_Intersections();
             break;
         case MAX_TRACE_LEVEL_TOKEN:
             Parse_Max_Trace_Level();
             break;
         default:
-        {
-            Unget_Token();
-            // Nothing read at all means no object starts here.
-            const std::uint64_t before = Token_Count;
-            Object_Guard object(Parse_Object());
-            if (!object)
-            {
-                if (Token_Count == before)
-                {
-                    Get_Token();
-                    Found_Instead_Error("Expected", "object or directive");
-                }
-                break;
-            }
-            Post_Process(object.get(), nullptr);
-            Link_To_Frame(object.release());
+            Parse_Frame_Object();
             break;
         }
-        }
     }
+}
+
+void Parser::Parse_Frame_Directive()
+{
+    Unget_Token();
+    if (Parse_Directive(0))
+        Unget_Token();
+}
+
+void Parser::Parse_Frame_Object()
+{
+    Unget_Token();
+    // Nothing read at all means no object starts here.
+    const std::uint64_t before = Token_Count;
+    Object_Guard object(Parse_Object());
+    if (!object)
+    {
+        if (Token_Count == before)
+        {
+            Get_Token();
+            Found_Instead_Error("Expected", "object or directive");
+        }
+        return;
+    }
+    Post_Process(object.get(), nullptr);
+    Link_To_Frame(object.release());
 }
 
 void Parser::Parse_Camera_Statement()
@@ -923,6 +935,11 @@ void Parser::Parse_Max_Trace_Level()
                       "Future versions may not support 'max_trace_level' outside global_settings.");
     Global_Setting_Warn();
 
+    Read_Max_Trace_Level();
+}
+
+void Parser::Read_Max_Trace_Level()
+{
     // Clamped as a double first, so that no value is converted out of range.
     const double value = std::trunc(Parse_Float());
     constexpr int kMaxTraceLevel = 256;
@@ -937,6 +954,14 @@ void Parser::Parse_Max_Trace_Level()
     }
     else
         Max_Trace_Level = static_cast<int>(value);
+}
+
+void Parser::Parse_Max_Intersections()
+{
+    Parse_Float();
+    if (sceneData->languageVersion >= 370)
+        Warning(0, "'max_intersections' is no longer needed and has no effect in QelTrace 3.7 or "
+                   "later.");
 }
 
 void Parser::Global_Setting_Warn()
