@@ -210,6 +210,22 @@ bool ParseMediaTransform(Parser& parser, Media& medium)
 
 // ---- fog items ----
 
+// The fog a fog block starts from, owned by the caller: a copy of the fog
+// identifier standing first (unlinked), else a new fog.
+Fog_Struct* StartFog(Parser& parser)
+{
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id == FOG_ID_TOKEN)
+    {
+        const Fog_Struct* named = parser.Token_Value<Fog_Struct>("Fog");
+        Fog_Struct* fog = Copy_Fog(named);
+        fog->next = nullptr;
+        return fog;
+    }
+    parser.Unget_Token();
+    return Create_Fog();
+}
+
 // The fog's turbulence, made when first needed.
 Turb_Struct* FogTurbulence(Fog_Struct* fog)
 {
@@ -280,6 +296,26 @@ void FinishFog(Parser& parser, Fog_Struct* fog)
 }
 
 // ---- rainbow items ----
+
+// The rainbow a rainbow block starts from, owned by the caller: a copy of
+// the rainbow identifier standing first (unlinked), else a new rainbow.
+Rainbow_Struct* StartRainbow(Parser& parser)
+{
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id == RAINBOW_ID_TOKEN)
+    {
+        const Rainbow_Struct* named = parser.Token_Value<Rainbow_Struct>("Rainbow");
+        Rainbow_Struct* rainbow = Copy_Rainbow(named);
+        rainbow->next = nullptr;
+        return rainbow;
+    }
+    parser.Unget_Token();
+    Rainbow_Struct* rainbow = Create_Rainbow();
+    // Unset angles are kept in the unit of set ones.
+    rainbow->arc_angle = kRainbowDefaultHalfAngle;
+    rainbow->falloff_angle = kRainbowDefaultHalfAngle;
+    return rainbow;
+}
 
 // An arc or falloff angle in degrees, kept as half the angle in radians.
 double ParseRainbowAngle(Parser& parser, const char* message, bool& given)
@@ -522,19 +558,7 @@ Fog_Struct* Parser::Parse_Fog()
 {
     Parse_Begin();
 
-    std::unique_ptr<Fog_Struct, FogRelease> fog;
-    Get_Token();
-    if (Token.Token_Id == FOG_ID_TOKEN)
-    {
-        const Fog_Struct* named = Token_Value<Fog_Struct>("Fog");
-        fog.reset(Copy_Fog(named));
-        fog->next = nullptr;
-    }
-    else
-    {
-        Unget_Token();
-        fog.reset(Create_Fog());
-    }
+    std::unique_ptr<Fog_Struct, FogRelease> fog(StartFog(*this));
     Fog_Struct* f = fog.get();
 
     Parse_Keyword_Block(
@@ -602,22 +626,7 @@ Rainbow_Struct* Parser::Parse_Rainbow()
 {
     Parse_Begin();
 
-    std::unique_ptr<Rainbow_Struct, RainbowRelease> rainbow;
-    Get_Token();
-    if (Token.Token_Id == RAINBOW_ID_TOKEN)
-    {
-        const Rainbow_Struct* named = Token_Value<Rainbow_Struct>("Rainbow");
-        rainbow.reset(Copy_Rainbow(named));
-        rainbow->next = nullptr;
-    }
-    else
-    {
-        Unget_Token();
-        rainbow.reset(Create_Rainbow());
-        // Unset angles are kept in the unit of set ones.
-        rainbow->arc_angle = kRainbowDefaultHalfAngle;
-        rainbow->falloff_angle = kRainbowDefaultHalfAngle;
-    }
+    std::unique_ptr<Rainbow_Struct, RainbowRelease> rainbow(StartRainbow(*this));
     Rainbow_Struct* bow = rainbow.get();
 
     bool arcGiven = false;
