@@ -61,6 +61,51 @@ unsigned int FactoryVersion(const SceneData& sd)
     return sd.languageVersion > 0 ? static_cast<unsigned int>(sd.languageVersion) : 0u;
 }
 
+// ---- The run ----
+
+// The scene file named by the scene data, found along the library paths,
+// as a text stream owned by the caller; the scene data's input file becomes
+// the name found. A file that opens but cannot be read (a folder, a read
+// error) is no more use than one that does not open.
+qel_base::ITextStream* OpenSceneFile(Parser& parser)
+{
+    const std::shared_ptr<SceneData>& sd = parser.GetSceneData();
+    qel_base::UCS2String foundInput;
+    std::unique_ptr<qel_base::IStream> file(
+        Parser::Locate_File(&parser, sd, sd->inputFile, kSceneFileType, foundInput, false));
+    if (!file)
+        parser.Error("Cannot open input file.");
+    const int first = file->Read_Byte();
+    if (first < 0)
+    {
+        if (file->fail())
+            parser.Error("Cannot open input file.");
+    }
+    else
+        file->UnRead_Byte(first);
+    sd->inputFile = foundInput;
+
+    std::unique_ptr<qel_base::ITextStream> text(new qel_base::ITextStream(foundInput.c_str(), file.get()));
+    file.release();
+    return text.release();
+}
+
+// Each light's index in its list, and whether that is the list of lights
+// in light groups.
+void NumberLightSources(SceneData& sd)
+{
+    for (std::size_t i = 0; i < sd.lightSources.size(); ++i)
+    {
+        sd.lightSources[i]->index = i;
+        sd.lightSources[i]->light_group_light = false;
+    }
+    for (std::size_t i = 0; i < sd.lightGroupLightSources.size(); ++i)
+    {
+        sd.lightGroupLightSources[i]->index = i;
+        sd.lightGroupLightSources[i]->light_group_light = true;
+    }
+}
+
 // ---- Frame statements ----
 
 // Fogs and rainbows are kept newest first.
@@ -600,29 +645,7 @@ void Parser::Run_Parse(qel_base::ITextStream* input)
         if (given)
             Initialize_Tokenizer(given.release());
         else
-        {
-            // A file that opens but cannot be read (a folder, a read error)
-            // is no more use than one that does not open.
-            qel_base::UCS2String foundInput;
-            std::unique_ptr<qel_base::IStream> file(
-                Locate_File(this, sceneData, sceneData->inputFile, kSceneFileType, foundInput, false));
-            if (!file)
-                Error("Cannot open input file.");
-            const int first = file->Read_Byte();
-            if (first < 0)
-            {
-                if (file->fail())
-                    Error("Cannot open input file.");
-            }
-            else
-                file->UnRead_Byte(first);
-            sceneData->inputFile = foundInput;
-
-            std::unique_ptr<qel_base::ITextStream> text(
-                new qel_base::ITextStream(foundInput.c_str(), file.get()));
-            file.release();
-            Initialize_Tokenizer(text.release());
-        }
+            Initialize_Tokenizer(OpenSceneFile(*this));
         Max_Trace_Level = 5;
         Cooperate();
 
@@ -631,16 +654,7 @@ void Parser::Run_Parse(qel_base::ITextStream* input)
         for (Media& medium : sceneData->atmosphere)
             medium.PostProcess();
 
-        for (std::size_t i = 0; i < sceneData->lightSources.size(); ++i)
-        {
-            sceneData->lightSources[i]->index = i;
-            sceneData->lightSources[i]->light_group_light = false;
-        }
-        for (std::size_t i = 0; i < sceneData->lightGroupLightSources.size(); ++i)
-        {
-            sceneData->lightGroupLightSources[i]->index = i;
-            sceneData->lightGroupLightSources[i]->light_group_light = true;
-        }
+        NumberLightSources(*sceneData);
     }
     catch (const std::bad_alloc&)
     {
