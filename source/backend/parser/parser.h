@@ -738,6 +738,7 @@ private:
     // A sky_sphere statement: replaces the scene's sky sphere.
     void Parse_Sky_Sphere_Statement();
     void Parse_Max_Trace_Level();
+    // -- Helpers of the frame loop and of global_settings (parser.cpp) --
     // The value of max_trace_level, inside global_settings or out: clamped
     // to 1 ... 256, with a warning above.
     void Read_Max_Trace_Level();
