@@ -61,6 +61,234 @@ unsigned int FactoryVersion(const SceneData& sd)
     return sd.languageVersion > 0 ? static_cast<unsigned int>(sd.languageVersion) : 0u;
 }
 
+// ---- The run ----
+
+// The scene file named by the scene data, found along the library paths,
+// as a text stream owned by the caller; the scene data's input file becomes
+// the name found. A file that opens but cannot be read (a folder, a read
+// error) is no more use than one that does not open.
+qel_base::ITextStream* OpenSceneFile(Parser& parser)
+{
+    const std::shared_ptr<SceneData>& sd = parser.GetSceneData();
+    qel_base::UCS2String foundInput;
+    std::unique_ptr<qel_base::IStream> file(
+        Parser::Locate_File(&parser, sd, sd->inputFile, kSceneFileType, foundInput, false));
+    if (!file)
+        parser.Error("Cannot open input file.");
+    const int first = file->Read_Byte();
+    if (first < 0)
+    {
+        if (file->fail())
+            parser.Error("Cannot open input file.");
+    }
+    else
+        file->UnRead_Byte(first);
+    sd->inputFile = foundInput;
+
+    std::unique_ptr<qel_base::ITextStream> text(new qel_base::ITextStream(foundInput.c_str(), file.get()));
+    file.release();
+    return text.release();
+}
+
+// Each light's index in its list, and whether that is the list of lights
+// in light groups.
+void NumberLightSources(SceneData& sd)
+{
+    for (std::size_t i = 0; i < sd.lightSources.size(); ++i)
+    {
+        sd.lightSources[i]->index = i;
+        sd.lightSources[i]->light_group_light = false;
+    }
+    for (std::size_t i = 0; i < sd.lightGroupLightSources.size(); ++i)
+    {
+        sd.lightGroupLightSources[i]->index = i;
+        sd.lightGroupLightSources[i]->light_group_light = true;
+    }
+}
+
+// ---- Frame statements ----
+
+// Fogs and rainbows are kept newest first.
+void ParseFogStatement(Parser& parser, SceneData& sd)
+{
+    Fog_Struct* fog = parser.Parse_Fog();
+    fog->next = sd.fog;
+    sd.fog = fog;
+}
+
+void ParseRainbowStatement(Parser& parser, SceneData& sd)
+{
+    Rainbow_Struct* rainbow = parser.Parse_Rainbow();
+    rainbow->next = sd.rainbow;
+    sd.rainbow = rainbow;
+}
+
+// ---- Checks and reports after the scene was read ----
+
+void WarnExperimentalFeatures(Parser& parser, std::uint32_t flags)
+{
+    if (flags == 0)
+        return;
+    static const struct
+    {
+        std::uint32_t bit;
+        const char* name;
+    } kFeatures[] = {
+        {0x08, "spline"},
+        {0x02, "slope pattern"},
+        {0x10, "TIFF image support"},
+        {0x20, "backside illumination"},
+        {0x40, "mesh camera"},
+        {0x01, "subsurface light transport"},
+    };
+    std::string names;
+    for (const auto& feature : kFeatures)
+    {
+        if ((flags & feature.bit) == 0)
+            continue;
+        if (!names.empty())
+            names += ", ";
+        names += feature.name;
+    }
+    parser.Warning(0,
+                   "This rendering uses the following experimental feature(s): %s.\n"
+                   "The design and implementation of these features is likely to change in future\n"
+                   "versions of QelTrace. Backward compatibility with the current implementation is\n"
+                   "not guaranteed.",
+                   names.c_str());
+}
+
+void WarnBetaFeatures(Parser& parser, std::uint32_t flags)
+{
+    if (flags == 0)
+        return;
+    std::string names;
+    if ((flags & Parser::kBetaFeatureRealTimeRaytracing) != 0)
+        names = "real-time raytracing render loop";
+    parser.Warning(0,
+                   "This rendering uses the following beta-test feature(s): %s.\n"
+                   "The implementation of these features is likely to change or be completely\n"
+                   "removed in subsequent beta-test versions of QelTrace. There is no guarantee\n"
+                   "that they will be available in the next full release version.\n",
+                   names.c_str());
+}
+
+void WarnBspOverrides(Parser& parser, const SceneData& sd)
+{
+    if (sd.bspMaxDepth != 0 || sd.bspObjectIsectCost != 0.0f || sd.bspBaseAccessCost != 0.0f ||
+        sd.bspChildAccessCost != 0.0f || sd.bspMissChance != 0.0f)
+        parser.Warning(
+            0, "You have overridden a default BSP tree cost constant. Note that these INI settings may "
+               "be removed or changed prior to the final 3.7 release.\n");
+}
+
+// A scene without assumed_gamma: linear working gamma from language version
+// 3.7, no gamma correction before.
+void SettleUnsetGamma(Parser& parser, SceneData& sd)
+{
+    if (sd.languageVersionSet && sd.languageVersion >= 370)
+    {
+        sd.gammaMode = 3;
+        sd.workingGamma = qel_base::GetGammaCurve(1, 1.0f);
+        sd.workingGammaToSRGB =
+            qel_base::TranscodingGammaCurve::Get(sd.workingGamma, qel_base::SRGBGammaCurve::Get());
+        parser.PossibleError("assumed_gamma not specified in this QelTrace 3.7 or later scene. Future\n"
+                             "versions of QelTrace may consider this a fatal error. To avoid this\n"
+                             "warning, explicitly specify 'assumed_gamma 1.0' in the global_settings\n"
+                             "section. See the documentation for more details.");
+    }
+    else
+    {
+        sd.gammaMode = 0;
+        sd.workingGamma.reset();
+        sd.workingGammaToSRGB.reset();
+        parser.Warning(0, "assumed_gamma not specified, so gamma_correction is turned off for compatibility\n"
+                          "with this pre QelTrace 3.7 scene. See the documentation for more details.");
+    }
+}
+
+// Language versions below 3.5 are rendered as 3.5.
+void RaiseOldLanguageVersion(Parser& parser, SceneData& sd)
+{
+    parser.Warning(0, "The scene finished parsing with a language version set to 3.1 or earlier. Full\n"
+                      "backward compatibility with scenes requiring support for bugs in QelTrace\n"
+                      "version 3.1 or earlier is not guaranteed. Please use QelTrace 3.5 or earlier if\n"
+                      "your scene depends on rendering defects caused by these bugs.");
+    sd.languageVersion = 350;
+    parser.SetMessageLanguageVersion(350);
+}
+
+void WarnMissingOrLateVersion(Parser& parser, const SceneData& sd)
+{
+    if (sd.languageVersionLate)
+        parser.Warning(0, "This scene had other declarations preceding the first #version directive.\n"
+                          "Please be aware that as of QelTrace 3.7, unless already specified via an INI\n"
+                          "option, a #version is expected as the first declaration in a scene file. If\n"
+                          "this is not done, Vantor may apply compatibility settings to some features\n"
+                          "that are intended to make pre-3.7 scenes render as designed. You are strongly\n"
+                          "encouraged to add a #version statement to the scene to make your intent clear.\n"
+                          "Future versions of QelTrace may make the presence of a #version mandatory.");
+    else if (!sd.languageVersionSet)
+        parser.Warning(0, "This scene did not contain a #version directive. Please be aware that as of\n"
+                          "QelTrace 3.7, unless already specified via an INI option, a #version is\n"
+                          "expected as the first declaration in a scene file. Vantor may apply settings\n"
+                          "to some features that are intended to maintain compatibility with pre-3.7\n"
+                          "scenes. You are strongly encouraged to add a #version statement to the scene\n"
+                          "to make your intent clear. Future versions of QelTrace may make the presence of\n"
+                          "a #version statement mandatory.");
+}
+
+// A clockless animation runs through the scene's cameras: it needs two.
+void SettleClocklessAnimation(Parser& parser, SceneData& sd)
+{
+    if (sd.cameras.size() < 2)
+    {
+        parser.Warning(0, "Need at least two cameras for a clockless animation loop - treating\n"
+                          "scene as single frame.");
+        sd.clocklessAnimation = false;
+    }
+    else
+    {
+        sd.parsedCamera = sd.cameras.front();
+        parser.Warning(0, "Clockless animation: total of %d cameras will be used.",
+                       static_cast<int>(std::min<std::size_t>(sd.cameras.size(), INT_MAX)));
+    }
+}
+
+// The pretrace must end no later than it starts, and maximum_reuse must
+// stay well above minimum_reuse: a default is moved to make room, given
+// values are refused or warned about.
+void CheckRadiosityReuse(Parser& parser, SceneRadiositySettings& radiosity)
+{
+    if (radiosity.pretraceEnd > radiosity.pretraceStart)
+        parser.Error("Radiosity pretrace end must be smaller than or equal to pretrace start.");
+
+    if (!(radiosity.minimumReuse > radiosity.maximumReuse * 0.5))
+        return;
+    if (!radiosity.minimumReuseSet)
+    {
+        radiosity.minimumReuse = radiosity.maximumReuse * 0.5;
+        parser.Warning(0,
+                       "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
+                       "Decreasing minimum_reuse to %lf instead of the default.",
+                       radiosity.minimumReuse);
+    }
+    else if (radiosity.maximumReuseSet)
+    {
+        if (radiosity.minimumReuse >= radiosity.maximumReuse)
+            parser.Error("Radiosity maximum_reuse must be larger than minimum_reuse.\n");
+        parser.Warning(0, "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n");
+    }
+    else
+    {
+        radiosity.maximumReuse = radiosity.minimumReuse * 2.0;
+        parser.Warning(0,
+                       "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
+                       "Increasing maximum_reuse to %lf instead of the default.",
+                       radiosity.maximumReuse);
+    }
+}
+
 } // namespace
 
 const Patch_Entry patch_data[] = {
@@ -417,29 +645,7 @@ void Parser::Run_Parse(qel_base::ITextStream* input)
         if (given)
             Initialize_Tokenizer(given.release());
         else
-        {
-            // A file that opens but cannot be read (a folder, a read error)
-            // is no more use than one that does not open.
-            qel_base::UCS2String foundInput;
-            std::unique_ptr<qel_base::IStream> file(
-                Locate_File(this, sceneData, sceneData->inputFile, kSceneFileType, foundInput, false));
-            if (!file)
-                Error("Cannot open input file.");
-            const int first = file->Read_Byte();
-            if (first < 0)
-            {
-                if (file->fail())
-                    Error("Cannot open input file.");
-            }
-            else
-                file->UnRead_Byte(first);
-            sceneData->inputFile = foundInput;
-
-            std::unique_ptr<qel_base::ITextStream> text(
-                new qel_base::ITextStream(foundInput.c_str(), file.get()));
-            file.release();
-            Initialize_Tokenizer(text.release());
-        }
+            Initialize_Tokenizer(OpenSceneFile(*this));
         Max_Trace_Level = 5;
         Cooperate();
 
@@ -448,16 +654,7 @@ void Parser::Run_Parse(qel_base::ITextStream* input)
         for (Media& medium : sceneData->atmosphere)
             medium.PostProcess();
 
-        for (std::size_t i = 0; i < sceneData->lightSources.size(); ++i)
-        {
-            sceneData->lightSources[i]->index = i;
-            sceneData->lightSources[i]->light_group_light = false;
-        }
-        for (std::size_t i = 0; i < sceneData->lightGroupLightSources.size(); ++i)
-        {
-            sceneData->lightGroupLightSources[i]->index = i;
-            sceneData->lightGroupLightSources[i]->light_group_light = true;
-        }
+        NumberLightSources(*sceneData);
     }
     catch (const std::bad_alloc&)
     {
@@ -531,158 +728,31 @@ void Parser::Finish_Parsed_Scene()
 {
     SceneData& sd = *sceneData;
 
-    if (experimentalFlags != 0)
-    {
-        static const struct
-        {
-            std::uint32_t bit;
-            const char* name;
-        } kFeatures[] = {
-            {0x08, "spline"},
-            {0x02, "slope pattern"},
-            {0x10, "TIFF image support"},
-            {0x20, "backside illumination"},
-            {0x40, "mesh camera"},
-            {0x01, "subsurface light transport"},
-        };
-        std::string names;
-        for (const auto& feature : kFeatures)
-        {
-            if ((experimentalFlags & feature.bit) == 0)
-                continue;
-            if (!names.empty())
-                names += ", ";
-            names += feature.name;
-        }
-        Warning(0,
-                "This rendering uses the following experimental feature(s): %s.\n"
-                "The design and implementation of these features is likely to change in future\n"
-                "versions of QelTrace. Backward compatibility with the current implementation is\n"
-                "not guaranteed.",
-                names.c_str());
-    }
-    if (betaFlags != 0)
-    {
-        std::string names;
-        if ((betaFlags & kBetaFeatureRealTimeRaytracing) != 0)
-            names = "real-time raytracing render loop";
-        Warning(0,
-                "This rendering uses the following beta-test feature(s): %s.\n"
-                "The implementation of these features is likely to change or be completely\n"
-                "removed in subsequent beta-test versions of QelTrace. There is no guarantee\n"
-                "that they will be available in the next full release version.\n",
-                names.c_str());
-    }
+    WarnExperimentalFeatures(*this, experimentalFlags);
+    WarnBetaFeatures(*this, betaFlags);
     experimentalFlags = 0;
     betaFlags = 0;
 
-    if (sd.bspMaxDepth != 0 || sd.bspObjectIsectCost != 0.0f || sd.bspBaseAccessCost != 0.0f ||
-        sd.bspChildAccessCost != 0.0f || sd.bspMissChance != 0.0f)
-        Warning(0,
-                "You have overridden a default BSP tree cost constant. Note that these INI settings may be "
-                "removed or changed prior to the final 3.7 release.\n");
+    WarnBspOverrides(*this, sd);
 
     if (!sd.explicitNoiseGenerator)
         sd.noiseGenerator = sd.languageVersion < 350 ? 1 : 2;
 
     if (sd.gammaMode != 1 && sd.gammaMode != 2)
-    {
-        if (sd.languageVersionSet && sd.languageVersion >= 370)
-        {
-            sd.gammaMode = 3;
-            sd.workingGamma = qel_base::GetGammaCurve(1, 1.0f);
-            sd.workingGammaToSRGB =
-                qel_base::TranscodingGammaCurve::Get(sd.workingGamma, qel_base::SRGBGammaCurve::Get());
-            PossibleError("assumed_gamma not specified in this QelTrace 3.7 or later scene. Future\n"
-                          "versions of QelTrace may consider this a fatal error. To avoid this\n"
-                          "warning, explicitly specify 'assumed_gamma 1.0' in the global_settings\n"
-                          "section. See the documentation for more details.");
-        }
-        else
-        {
-            sd.gammaMode = 0;
-            sd.workingGamma.reset();
-            sd.workingGammaToSRGB.reset();
-            Warning(0, "assumed_gamma not specified, so gamma_correction is turned off for compatibility\n"
-                       "with this pre QelTrace 3.7 scene. See the documentation for more details.");
-        }
-    }
+        SettleUnsetGamma(*this, sd);
 
     if (sd.languageVersion < 350)
-    {
-        Warning(0, "The scene finished parsing with a language version set to 3.1 or earlier. Full\n"
-                   "backward compatibility with scenes requiring support for bugs in QelTrace\n"
-                   "version 3.1 or earlier is not guaranteed. Please use QelTrace 3.5 or earlier if\n"
-                   "your scene depends on rendering defects caused by these bugs.");
-        sd.languageVersion = 350;
-        SetMessageLanguageVersion(350);
-    }
-
-    if (sd.languageVersionLate)
-        Warning(0, "This scene had other declarations preceding the first #version directive.\n"
-                   "Please be aware that as of QelTrace 3.7, unless already specified via an INI\n"
-                   "option, a #version is expected as the first declaration in a scene file. If\n"
-                   "this is not done, Vantor may apply compatibility settings to some features\n"
-                   "that are intended to make pre-3.7 scenes render as designed. You are strongly\n"
-                   "encouraged to add a #version statement to the scene to make your intent clear.\n"
-                   "Future versions of QelTrace may make the presence of a #version mandatory.");
-    else if (!sd.languageVersionSet)
-        Warning(0, "This scene did not contain a #version directive. Please be aware that as of\n"
-                   "QelTrace 3.7, unless already specified via an INI option, a #version is\n"
-                   "expected as the first declaration in a scene file. Vantor may apply settings\n"
-                   "to some features that are intended to maintain compatibility with pre-3.7\n"
-                   "scenes. You are strongly encouraged to add a #version statement to the scene\n"
-                   "to make your intent clear. Future versions of QelTrace may make the presence of\n"
-                   "a #version statement mandatory.");
+        RaiseOldLanguageVersion(*this, sd);
+    WarnMissingOrLateVersion(*this, sd);
 
     sd.parsedMaxTraceLevel = Max_Trace_Level;
 
     if (sd.clocklessAnimation)
-    {
-        if (sd.cameras.size() < 2)
-        {
-            Warning(0, "Need at least two cameras for a clockless animation loop - treating\n"
-                       "scene as single frame.");
-            sd.clocklessAnimation = false;
-        }
-        else
-        {
-            sd.parsedCamera = sd.cameras.front();
-            Warning(0, "Clockless animation: total of %d cameras will be used.",
-                    static_cast<int>(std::min<std::size_t>(sd.cameras.size(), INT_MAX)));
-        }
-    }
+        SettleClocklessAnimation(*this, sd);
 
-    SceneRadiositySettings& radiosity = sd.radiositySettings;
-    if (radiosity.pretraceEnd > radiosity.pretraceStart)
-        Error("Radiosity pretrace end must be smaller than or equal to pretrace start.");
-
-    if (radiosity.minimumReuse > radiosity.maximumReuse * 0.5)
-    {
-        if (!radiosity.minimumReuseSet)
-        {
-            radiosity.minimumReuse = radiosity.maximumReuse * 0.5;
-            Warning(0,
-                    "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
-                    "Decreasing minimum_reuse to %lf instead of the default.",
-                    radiosity.minimumReuse);
-        }
-        else if (radiosity.maximumReuseSet)
-        {
-            if (radiosity.minimumReuse >= radiosity.maximumReuse)
-                Error("Radiosity maximum_reuse must be larger than minimum_reuse.\n");
-            Warning(0, "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n");
-        }
-        else
-        {
-            radiosity.maximumReuse = radiosity.minimumReuse * 2.0;
-            Warning(0,
-                    "Radiosity maximum_reuse should be significantly larger than minimum_reuse.\n"
-                    "Increasing maximum_reuse to %lf instead of the default.",
-                    radiosity.maximumReuse);
-        }
-    }
+    CheckRadiosityReuse(*this, sd.radiositySettings);
 }
+
 void Parser::Parse_Scene()
 {
     Brace_Index = 0;
@@ -743,16 +813,12 @@ void Parser::Parse_Frame()
         case FLOAT_FUNCT_TOKEN:
             if (Token.Function_Id != VERSION_TOKEN)
                 Found_Instead_Error("Expected", "object or directive");
-            Unget_Token();
-            if (Parse_Directive(0))
-                Unget_Token();
+            Parse_Frame_Directive();
             break;
         case DECLARE_TOKEN:
         case INCLUDE_TOKEN:
             Warning(295, "Should have '#' before '%s'.", Get_Token_String(Token.Token_Id));
-            Unget_Token();
-            if (Parse_Directive(0))
-                Unget_Token();
+            Parse_Frame_Directive();
             break;
         case CAMERA_TOKEN:
             Parse_Camera_Statement();
@@ -761,19 +827,11 @@ void Parser::Parse_Frame()
             Parse_Default();
             break;
         case FOG_TOKEN:
-        {
-            Fog_Struct* fog = Parse_Fog();
-            fog->next = sceneData->fog;
-            sceneData->fog = fog;
+            ParseFogStatement(*this, *sceneData);
             break;
-        }
         case RAINBOW_TOKEN:
-        {
-            Rainbow_Struct* rainbow = Parse_Rainbow();
-            rainbow->next = sceneData->rainbow;
-            sceneData->rainbow = rainbow;
+            ParseRainbowStatement(*this, *sceneData);
             break;
-        }
         case SKY_SPHERE_TOKEN:
             Parse_Sky_Sphere_Statement();
             break;
@@ -787,35 +845,42 @@ void Parser::Parse_Frame()
             Parse_Background();
             break;
         case MAX_INTERSECTIONS_TOKEN:
-            Parse_Float();
-            if (sceneData->languageVersion >= 370)
-                Warning(0, "'max_intersections' is no longer needed and has no effect in QelTrace 3.7 or "
-                           "later.");
+            Parse_Max_Intersections();
             break;
         case MAX_TRACE_LEVEL_TOKEN:
             Parse_Max_Trace_Level();
             break;
         default:
-        {
-            Unget_Token();
-            // Nothing read at all means no object starts here.
-            const std::uint64_t before = Token_Count;
-            Object_Guard object(Parse_Object());
-            if (!object)
-            {
-                if (Token_Count == before)
-                {
-                    Get_Token();
-                    Found_Instead_Error("Expected", "object or directive");
-                }
-                break;
-            }
-            Post_Process(object.get(), nullptr);
-            Link_To_Frame(object.release());
+            Parse_Frame_Object();
             break;
         }
-        }
     }
+}
+
+void Parser::Parse_Frame_Directive()
+{
+    Unget_Token();
+    if (Parse_Directive(0))
+        Unget_Token();
+}
+
+void Parser::Parse_Frame_Object()
+{
+    Unget_Token();
+    // Nothing read at all means no object starts here.
+    const std::uint64_t before = Token_Count;
+    Object_Guard object(Parse_Object());
+    if (!object)
+    {
+        if (Token_Count == before)
+        {
+            Get_Token();
+            Found_Instead_Error("Expected", "object or directive");
+        }
+        return;
+    }
+    Post_Process(object.get(), nullptr);
+    Link_To_Frame(object.release());
 }
 
 void Parser::Parse_Camera_Statement()
@@ -884,6 +949,11 @@ void Parser::Parse_Max_Trace_Level()
                       "Future versions may not support 'max_trace_level' outside global_settings.");
     Global_Setting_Warn();
 
+    Read_Max_Trace_Level();
+}
+
+void Parser::Read_Max_Trace_Level()
+{
     // Clamped as a double first, so that no value is converted out of range.
     const double value = std::trunc(Parse_Float());
     constexpr int kMaxTraceLevel = 256;
@@ -898,6 +968,14 @@ void Parser::Parse_Max_Trace_Level()
     }
     else
         Max_Trace_Level = static_cast<int>(value);
+}
+
+void Parser::Parse_Max_Intersections()
+{
+    Parse_Float();
+    if (sceneData->languageVersion >= 370)
+        Warning(0, "'max_intersections' is no longer needed and has no effect in QelTrace 3.7 or "
+                   "later.");
 }
 
 void Parser::Global_Setting_Warn()

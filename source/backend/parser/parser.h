@@ -748,6 +748,18 @@ private:
     // A sky_sphere statement: replaces the scene's sky sphere.
     void Parse_Sky_Sphere_Statement();
     void Parse_Max_Trace_Level();
+    // -- Helpers of the frame loop and of global_settings (parser.cpp) --
+    // The value of max_trace_level, inside global_settings or out: clamped
+    // to 1 ... 256, with a warning above.
+    void Read_Max_Trace_Level();
+    // max_intersections: read and ignored, with a warning from 3.7.
+    void Parse_Max_Intersections();
+    // The current token read again as a directive, for #version and the
+    // directives written without '#'.
+    void Parse_Frame_Directive();
+    // An object statement from the current token, finished and linked; a
+    // token that starts none is an error.
+    void Parse_Frame_Object();
     // The possible error for a setting written outside global_settings.
     void Global_Setting_Warn();
     // Puts a finished object into the scene's objects list; the object is
@@ -1136,9 +1148,6 @@ private:
     void Parse_Subsurface_Settings();
     void Parse_Radiosity_Settings();
     void Parse_Photon_Settings();
-    // Refuses a photon file name that the session's file-access policy
-    // refuses: for reading when load is set, else for writing.
-    void Check_Photon_File_Access(const qel_base::UCS2String& name, bool load);
 
 public:
     // (end of the global settings block)

@@ -49,6 +49,225 @@ bool PassThroughConflict(const ObjectBase* object)
            !Has(object, FLAG_PHOTON_REFRACTION_OFF);
 }
 
+// A box volume above the limit marks an object as unbounded.
+void MarkIfUnbounded(ObjectBase* object)
+{
+    const double volume =
+        static_cast<double>(object->bbox.lengths[0]) * object->bbox.lengths[1] * object->bbox.lengths[2];
+    if (volume > kUnboundedVolume)
+        object->Flags |= FLAG_UNBOUNDED;
+}
+
+// Textures and the interior the child lacks come from the parent, and with
+// an inherited texture its UV mapping.
+void InheritTexturesAndInterior(ObjectBase* object, const ObjectBase* parent)
+{
+    if (object->texture == nullptr)
+    {
+        object->texture = Copy_Texture_Pointer(parent->texture);
+        if (Has(parent, FLAG_UV_MAPPING))
+            object->Flags |= FLAG_UV_MAPPING;
+    }
+    if (object->interiorTexture == nullptr)
+    {
+        object->interiorTexture = Copy_Texture_Pointer(parent->interiorTexture);
+        if (Has(parent, FLAG_UV_MAPPING))
+            object->Flags |= FLAG_UV_MAPPING;
+    }
+    if (object->interior == nullptr)
+        object->interior = Copy_Interior_Pointer(parent->interior);
+}
+
+// A parent that is a photon target makes its children targets of the same
+// density; pass-through and refraction that then conflict are resolved
+// towards the one the child asks for.
+void InheritPhotonTarget(Parser& parser, ObjectBase* object, const ObjectBase* parent)
+{
+    if (!Has(parent, FLAG_PHOTON_TARGET))
+        return;
+    object->Flags |= FLAG_PHOTON_TARGET;
+    object->photonDensity = parent->photonDensity;
+    if (!PassThroughConflict(object))
+        return;
+    if (Has(object, FLAG_PHOTON_REFRACTION_ON))
+    {
+        object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
+        parser.Warning(0, "%s", kPassThroughOff);
+    }
+    else
+    {
+        object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
+        parser.Warning(0, "%s", kRefractionOff);
+    }
+}
+
+// Pass-through, reflection and refraction switches of the parent override
+// the child's; the parent's refraction wins over the child's pass-through.
+void InheritPhotonSwitches(Parser& parser, ObjectBase* object, const ObjectBase* parent)
+{
+    if (Has(parent, FLAG_PHOTON_PASS_THROUGH))
+    {
+        object->Flags |= FLAG_PHOTON_PASS_THROUGH;
+        if (PassThroughConflict(object))
+        {
+            object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
+            parser.Warning(0, "%s", kRefractionOff);
+        }
+    }
+
+    if (Has(parent, FLAG_PHOTON_REFLECTION_ON))
+        object->Flags = (object->Flags & ~kReflectionBits) | FLAG_PHOTON_REFLECTION_ON;
+    else if (Has(parent, FLAG_PHOTON_REFLECTION_OFF))
+        object->Flags = (object->Flags & ~kReflectionBits) | FLAG_PHOTON_REFLECTION_OFF;
+
+    if (Has(parent, FLAG_PHOTON_REFRACTION_ON))
+    {
+        object->Flags = (object->Flags & ~kRefractionBits) | FLAG_PHOTON_REFRACTION_ON;
+        if (PassThroughConflict(object))
+        {
+            object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
+            parser.Warning(0, "%s", kPassThroughOff);
+        }
+    }
+    else if (Has(parent, FLAG_PHOTON_REFRACTION_OFF))
+        object->Flags = (object->Flags & ~kRefractionBits) | FLAG_PHOTON_REFRACTION_OFF;
+
+    object->Flags |= parent->Flags & FLAG_PHOTON_NO_COLLECT;
+}
+
+// What a child of a compound object takes over from it.
+void InheritFromParent(Parser& parser, ObjectBase* object, const ObjectBase* parent)
+{
+    InheritTexturesAndInterior(object, parent);
+    object->Flags |= parent->Flags & kInheritedFlags;
+    InheritPhotonTarget(parser, object, parent);
+
+    if (!object->hasRadiosityImportance)
+    {
+        object->radiosityImportance = parent->hasRadiosityImportance
+                                          ? parent->radiosityImportance
+                                          : parser.GetSceneData()->radiositySettings.defaultImportance;
+        object->hasRadiosityImportance = true;
+    }
+
+    InheritPhotonSwitches(parser, object, parent);
+
+    if (object->blinkStart == -FLT_MAX)
+        object->blinkStart = parent->blinkStart;
+    if (object->blinkEnd == FLT_MAX)
+        object->blinkEnd = parent->blinkEnd;
+}
+
+// Children of an intersection with cutaway textures show the textures of
+// the objects they cut into, so they get none of their own; any other
+// untextured shape gets the default texture.
+void GiveDefaultTexture(Parser& parser, ObjectBase* object, const ObjectBase* parent)
+{
+    if (object->texture != nullptr || (object->Type & (OBJ_TEXTURED | OBJ_LIGHT_SOURCE)) != 0)
+        return;
+    const bool cutaway = parent != nullptr && dynamic_cast<const CSGIntersection*>(parent) != nullptr &&
+                         Has(parent, FLAG_CUTAWAY_TEXTURES);
+    if (!cutaway)
+        object->texture = Copy_Textures(parser.Default_Texture);
+}
+
+// An area light's shape settings made consistent, with a warning for each
+// change, a projected-through object stripped of interior and texture, and
+// the light put into its list.
+void FinishLight(Parser& parser, LightSource* light)
+{
+    if (light->orient)
+    {
+        if (!light->circular)
+        {
+            light->circular = true;
+            parser.Warning(
+                0, "Orient can only be used with circular area lights. This area light is now circular.");
+        }
+        if (std::fabs(light->axis1.length() - light->axis2.length()) > kAxisLengthTolerance)
+            parser.Warning(0,
+                           "When using orient, the two axes of the area light must be of equal length.\nOnly "
+                           "the length of the first axis will be used.");
+        if (light->area_size1 != light->area_size2)
+            parser.Warning(0, "When using orient, the two sample sizes for the area light should be equal.");
+    }
+
+    if (light->circular && (light->area_size1 < 2 || light->area_size2 < 2))
+    {
+        light->circular = false;
+        parser.Warning(0, "Circular area lights must have more than one sample along each axis.");
+    }
+
+    if (ObjectBase* through = light->projected_through)
+    {
+        if (through->interior != nullptr)
+        {
+            Destroy_Interior(through->interior);
+            through->interior = nullptr;
+            parser.Warning(0, "Projected through objects can not have interior, interior removed.");
+        }
+        if (through->texture != nullptr)
+        {
+            Destroy_Textures(through->texture);
+            through->texture = nullptr;
+            parser.Warning(0, "Projected through objects can not have texture, texture removed.");
+        }
+    }
+
+    SceneData& sd = *parser.GetSceneData();
+    if ((light->Type & OBJ_LIGHT_IN_GROUP) != 0)
+        sd.lightGroupLightSources.push_back(light);
+    else
+        sd.lightSources.push_back(light);
+}
+
+// Every shape that is no light has an interior: hollowness, the legacy
+// finish values of old scenes, the atmosphere's index of refraction where
+// none was given, and subsurface data when the scene uses it.
+void FinishInterior(Parser& parser, ObjectBase* object)
+{
+    if (object->interior == nullptr)
+        object->interior = new Interior();
+    Interior* interior = object->interior;
+
+    interior->hollow = Has(object, FLAG_HOLLOW) ? 1 : 0;
+
+    // Old scenes give the index of refraction, caustics and refraction in
+    // the finish.
+    const Texture_Struct* texture = object->texture;
+    if (texture != nullptr && texture->pattern.type == PlainPattern && texture->finish != nullptr)
+    {
+        const Finish_Struct* finish = texture->finish;
+        if (finish->legacy_ior >= 0.0f)
+        {
+            interior->ior = finish->legacy_ior;
+            interior->dispersion = finish->legacy_dispersion;
+        }
+        if (finish->legacy_caustics >= 0.0f)
+            interior->caustics = finish->legacy_caustics;
+        interior->refraction = finish->legacy_refraction;
+    }
+
+    const SceneData& sd = *parser.GetSceneData();
+    if (interior->ior == 0.0f)
+    {
+        interior->ior = static_cast<float>(sd.atmosphereIOR);
+        interior->dispersion = static_cast<float>(sd.atmosphereDispersion);
+    }
+
+    if (sd.useSubsurface)
+        interior->subsurface = std::make_shared<SubsurfaceInterior>(interior->ior);
+}
+
+// Blobs and meshes, whose components carry textures of their own, are not
+// among the shapes yet: every object takes the common test.
+void MarkIfOpaque(ObjectBase* object)
+{
+    if (object->blinkStart <= 0.0f && object->blinkEnd >= 1.0f && Test_Opacity(object->texture) &&
+        (object->interiorTexture == nullptr || Test_Opacity(object->interiorTexture)))
+        object->Flags |= FLAG_OPAQUE;
+}
+
 } // namespace
 
 void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
@@ -70,98 +289,12 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
     }
 
     if (parent != nullptr)
-    {
-        if (object->texture == nullptr)
-        {
-            object->texture = Copy_Texture_Pointer(parent->texture);
-            if (Has(parent, FLAG_UV_MAPPING))
-                object->Flags |= FLAG_UV_MAPPING;
-        }
-        if (object->interiorTexture == nullptr)
-        {
-            object->interiorTexture = Copy_Texture_Pointer(parent->interiorTexture);
-            if (Has(parent, FLAG_UV_MAPPING))
-                object->Flags |= FLAG_UV_MAPPING;
-        }
-        if (object->interior == nullptr)
-            object->interior = Copy_Interior_Pointer(parent->interior);
-
-        object->Flags |= parent->Flags & kInheritedFlags;
-
-        if (Has(parent, FLAG_PHOTON_TARGET))
-        {
-            object->Flags |= FLAG_PHOTON_TARGET;
-            object->photonDensity = parent->photonDensity;
-            if (PassThroughConflict(object))
-            {
-                if (Has(object, FLAG_PHOTON_REFRACTION_ON))
-                {
-                    object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
-                    Warning(0, "%s", kPassThroughOff);
-                }
-                else
-                {
-                    object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
-                    Warning(0, "%s", kRefractionOff);
-                }
-            }
-        }
-
-        if (!object->hasRadiosityImportance)
-        {
-            object->radiosityImportance = parent->hasRadiosityImportance
-                                              ? parent->radiosityImportance
-                                              : sceneData->radiositySettings.defaultImportance;
-            object->hasRadiosityImportance = true;
-        }
-
-        if (Has(parent, FLAG_PHOTON_PASS_THROUGH))
-        {
-            object->Flags |= FLAG_PHOTON_PASS_THROUGH;
-            if (PassThroughConflict(object))
-            {
-                object->Flags |= FLAG_PHOTON_REFRACTION_OFF;
-                Warning(0, "%s", kRefractionOff);
-            }
-        }
-
-        if (Has(parent, FLAG_PHOTON_REFLECTION_ON))
-            object->Flags = (object->Flags & ~kReflectionBits) | FLAG_PHOTON_REFLECTION_ON;
-        else if (Has(parent, FLAG_PHOTON_REFLECTION_OFF))
-            object->Flags = (object->Flags & ~kReflectionBits) | FLAG_PHOTON_REFLECTION_OFF;
-
-        if (Has(parent, FLAG_PHOTON_REFRACTION_ON))
-        {
-            object->Flags = (object->Flags & ~kRefractionBits) | FLAG_PHOTON_REFRACTION_ON;
-            if (PassThroughConflict(object))
-            {
-                object->Flags &= ~FLAG_PHOTON_PASS_THROUGH;
-                Warning(0, "%s", kPassThroughOff);
-            }
-        }
-        else if (Has(parent, FLAG_PHOTON_REFRACTION_OFF))
-            object->Flags = (object->Flags & ~kRefractionBits) | FLAG_PHOTON_REFRACTION_OFF;
-
-        object->Flags |= parent->Flags & FLAG_PHOTON_NO_COLLECT;
-
-        if (object->blinkStart == -FLT_MAX)
-            object->blinkStart = parent->blinkStart;
-        if (object->blinkEnd == FLT_MAX)
-            object->blinkEnd = parent->blinkEnd;
-    }
+        InheritFromParent(*this, object, parent);
 
     if (object->interior != nullptr)
         object->interior->PostProcess();
 
-    // Children of an intersection with cutaway textures show the textures of
-    // the objects they cut into, so they get none of their own.
-    if (object->texture == nullptr && (object->Type & (OBJ_TEXTURED | OBJ_LIGHT_SOURCE)) == 0)
-    {
-        const bool cutaway = parent != nullptr && dynamic_cast<const CSGIntersection*>(parent) != nullptr &&
-                             Has(parent, FLAG_CUTAWAY_TEXTURES);
-        if (!cutaway)
-            object->texture = Copy_Textures(Default_Texture);
-    }
+    GiveDefaultTexture(*this, object, parent);
 
     if ((object->Type & (OBJ_LIGHT_GROUP | OBJ_LIGHT_IN_GROUP)) == 0)
     {
@@ -171,82 +304,9 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
 
     auto* light = (object->Type & OBJ_LIGHT_SOURCE) != 0 ? dynamic_cast<LightSource*>(object) : nullptr;
     if (light != nullptr)
-    {
-        if (light->orient)
-        {
-            if (!light->circular)
-            {
-                light->circular = true;
-                Warning(
-                    0, "Orient can only be used with circular area lights. This area light is now circular.");
-            }
-            if (std::fabs(light->axis1.length() - light->axis2.length()) > kAxisLengthTolerance)
-                Warning(0, "When using orient, the two axes of the area light must be of equal length.\nOnly "
-                           "the length of the first axis will be used.");
-            if (light->area_size1 != light->area_size2)
-                Warning(0, "When using orient, the two sample sizes for the area light should be equal.");
-        }
-
-        if (light->circular && (light->area_size1 < 2 || light->area_size2 < 2))
-        {
-            light->circular = false;
-            Warning(0, "Circular area lights must have more than one sample along each axis.");
-        }
-
-        if (ObjectBase* through = light->projected_through)
-        {
-            if (through->interior != nullptr)
-            {
-                Destroy_Interior(through->interior);
-                through->interior = nullptr;
-                Warning(0, "Projected through objects can not have interior, interior removed.");
-            }
-            if (through->texture != nullptr)
-            {
-                Destroy_Textures(through->texture);
-                through->texture = nullptr;
-                Warning(0, "Projected through objects can not have texture, texture removed.");
-            }
-        }
-
-        if ((object->Type & OBJ_LIGHT_IN_GROUP) != 0)
-            sceneData->lightGroupLightSources.push_back(light);
-        else
-            sceneData->lightSources.push_back(light);
-    }
+        FinishLight(*this, light);
     else if ((object->Type & OBJ_LIGHT_SOURCE) == 0)
-    {
-        if (object->interior == nullptr)
-            object->interior = new Interior();
-        Interior* interior = object->interior;
-
-        interior->hollow = Has(object, FLAG_HOLLOW) ? 1 : 0;
-
-        // Old scenes give the index of refraction, caustics and refraction in
-        // the finish.
-        const Texture_Struct* texture = object->texture;
-        if (texture != nullptr && texture->pattern.type == PlainPattern && texture->finish != nullptr)
-        {
-            const Finish_Struct* finish = texture->finish;
-            if (finish->legacy_ior >= 0.0f)
-            {
-                interior->ior = finish->legacy_ior;
-                interior->dispersion = finish->legacy_dispersion;
-            }
-            if (finish->legacy_caustics >= 0.0f)
-                interior->caustics = finish->legacy_caustics;
-            interior->refraction = finish->legacy_refraction;
-        }
-
-        if (interior->ior == 0.0f)
-        {
-            interior->ior = static_cast<float>(sceneData->atmosphereIOR);
-            interior->dispersion = static_cast<float>(sceneData->atmosphereDispersion);
-        }
-
-        if (sceneData->useSubsurface)
-            interior->subsurface = std::make_shared<SubsurfaceInterior>(interior->ior);
-    }
+        FinishInterior(*this, object);
 
     if (compound != nullptr && object->IsCompound())
     {
@@ -254,16 +314,8 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
             Post_Process(child, object);
     }
 
-    const double volume =
-        static_cast<double>(object->bbox.lengths[0]) * object->bbox.lengths[1] * object->bbox.lengths[2];
-    if (volume > kUnboundedVolume)
-        object->Flags |= FLAG_UNBOUNDED;
-
-    // Blobs and meshes, whose components carry textures of their own, are
-    // not among the shapes yet: every object takes the common test.
-    if (object->blinkStart <= 0.0f && object->blinkEnd >= 1.0f && Test_Opacity(object->texture) &&
-        (object->interiorTexture == nullptr || Test_Opacity(object->interiorTexture)))
-        object->Flags |= FLAG_OPAQUE;
+    MarkIfUnbounded(object);
+    MarkIfOpaque(object);
 }
 
 void Parser::Recompute_BBox_Without_Bounds(ObjectBase* object)
@@ -278,11 +330,7 @@ void Parser::Recompute_BBox_Without_Bounds(ObjectBase* object)
     else
         object->Compute_BBox();
     Narrow_BBox(object, object->clippedBy);
-
-    const double volume =
-        static_cast<double>(object->bbox.lengths[0]) * object->bbox.lengths[1] * object->bbox.lengths[2];
-    if (volume > kUnboundedVolume)
-        object->Flags |= FLAG_UNBOUNDED;
+    MarkIfUnbounded(object);
 }
 
 } // namespace qel

@@ -314,6 +314,8 @@ TEST_F(AtmosphereParserTest, InteriorAndMediaErrors)
         {"media { scattering { 7, rgb 1 eccentricity 0.5 } }",
          "Eccentricity cannot be used with this scattering type.", 30},
         {"media { density { } ior 1 }", "No matching } in 'media', ior found instead", 20},
+        {"media { scattering { 1, rgb 1 extinction 1 density { } } }",
+         "No matching } in 'scattering', density found instead", 43},
         // What was read before the error is freed.
         {"media { density { bozo } density { gradient x density_map { [0 rgb 0] } } samples 0 }",
          "At least one sample per interval is needed in media.", 84},
@@ -446,7 +448,10 @@ TEST_F(AtmosphereParserTest, FogRainbowAndSkyErrors)
         {"rainbow { direction z up 0 }", "Rainbow's up vector is zero.", 27},
         {"rainbow { direction z up z }", "Rainbow's up and direction vector are co-linear.", 27},
         {"rainbow { direction y }", "Rainbow's up and direction vector are co-linear.", 22},
+        {"rainbow { direction z fog_type 1 }", "No matching } in 'rainbow', fog_type found instead", 22},
         {"sky_sphere { emission 2 }", "Empty sky_sphere statement.", 24},
+        {"sky_sphere { pigment { rgb 1 } distance 1 }",
+         "No matching } in 'sky_sphere', distance found instead", 31},
         // What was read before the error is freed.
         {"fog { turbulence 1 up 0 }", "Fog's up vector is zero.", 24},
         {"rainbow { color_map { [0 rgb 1] } color_map { [0 rgb 0] } direction 0 }",

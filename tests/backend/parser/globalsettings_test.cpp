@@ -176,6 +176,10 @@ TEST_F(GlobalSettingsTest, RefusedSettingsNameTheirPlace)
         {"global_settings { mm_per_unit -2 }", "mm_per_unit must be a positive number.", 1, 33},
         {"global_settings { number_of_waves 1e10 }", "number_of_waves is out of integer range.", 1, 39},
         {"global_settings { ambient 1 }", "No matching } in 'global_settings', ambient found instead", 1, 18},
+        {"global_settings { subsurface { samples 1, 2 ior 1 } }",
+         "No matching } in 'subsurface', ior found instead", 1, 44},
+        {"global_settings { subsurface { samples 1e10, 1 } }",
+         "Subsurface samples value is out of integer range.", 1, 43},
         {"global_settings { assumed_gamma 0 }", "gamma value must be positive.", 1, 34},
         {"global_settings { assumed_gamma -2.2 }", "gamma value must be positive.", 1, 37},
         {"global_settings { assumed_gamma 1e300 }", "gamma value is out of range.", 1, 38},
@@ -564,6 +568,8 @@ TEST_F(GlobalSettingsTest, PhotonBlockErrors)
         {"spacing -0.1", "Photon spacing must be a positive number."},
         {"gather 50, 10", "min_gather_count must be less than max_gather_count."},
         {"gather -1, 10", "min_gather_count cannot be negative."},
+        // The gather counts are checked before the block's closing brace.
+        {"gather 50, 10 ior 1", "min_gather_count must be less than max_gather_count."},
         {"gather 1e10, 10", "Photon gather count is out of integer range."},
         {"count -1e300", "Photon count is out of integer range."},
         {"media -1", "max media steps must be non-negative."},
@@ -645,6 +651,8 @@ TEST_F(GlobalSettingsTest, DefaultErrors)
         {"#default { radiosity { importance 1.5 } }",
          "Radiosity importance must be greater than 0.0 and at most 1.0.", 38},
         {"#default { interior { } }", "No matching } in 'default', interior found instead", 11},
+        {"#default { radiosity { importance 0.5 brightness 1 } }",
+         "No matching } in 'radiosity', brightness found instead", 38},
     };
     for (const auto& c : cases)
     {
