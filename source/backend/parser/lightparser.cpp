@@ -247,9 +247,9 @@ void ParseGlobalLights(Parser& parser, ObjectBase& group)
         group.Flags |= FLAG_LIGHT_GROUP_ONLY;
 }
 
-} // namespace
-
-ObjectBase* Parser::Parse_Light_Source()
+// One item of a light_source statement after its colour; false for a token
+// that is none.
+bool ParseLightItem(Parser& parser, LightSource& light, int tokenId)
 {
     static constexpr TokenValue<LightKind> kLightKinds[] = {
         {SPOTLIGHT_TOKEN, {SpotlightSource, true, false, kSpotRadius, kSpotFalloff}},
@@ -257,6 +257,88 @@ ObjectBase* Parser::Parse_Light_Source()
         {SHADOWLESS_TOKEN, {ShadowlessSource, false, false, 0.0, 0.0}},
     };
 
+    if (const LightKind* kind = FindTokenValue(kLightKinds, tokenId))
+    {
+        SetLightKind(light, *kind);
+        return true;
+    }
+    switch (tokenId)
+    {
+    case RADIUS_TOKEN:
+        light.radius = ParseConeAngle(parser, light, "radius");
+        break;
+    case FALLOFF_TOKEN:
+        light.falloff = ParseConeAngle(parser, light, "falloff");
+        break;
+    case TIGHTNESS_TOKEN:
+        light.tightness = ParseTightness(parser, light);
+        break;
+    case POINT_AT_TOKEN:
+        light.points_at = ParsePointAt(parser, light);
+        break;
+    case AREA_LIGHT_TOKEN:
+        ParseAreaLight(parser, light);
+        break;
+    case ADAPTIVE_TOKEN:
+        light.adaptive_level = parser.Float_To_Int(parser.Parse_Float(), "adaptive value is out of range.");
+        break;
+    case JITTER_TOKEN:
+        light.jitter = true;
+        break;
+    case ORIENT_TOKEN:
+        light.orient = AreaOnlySwitch(parser, light, true, "Orient only affects area_light");
+        break;
+    case CIRCULAR_TOKEN:
+        light.circular = AreaOnlySwitch(parser, light, true, "Circular only affects area_light");
+        break;
+    case AREA_ILLUMINATION_TOKEN:
+        light.area_illumination = AreaOnlySwitch(parser, light, parser.Allow_Float(1.0) > 0.0,
+                                                 "Area_illumination only affects area_light");
+        break;
+    case PARALLEL_TOKEN:
+        light.parallel = true;
+        break;
+    case FADE_DISTANCE_TOKEN:
+        light.fade_distance = parser.Parse_Float();
+        break;
+    case FADE_POWER_TOKEN:
+        light.fade_power = parser.Parse_Float();
+        break;
+    case MEDIA_ATTENUATION_TOKEN:
+        light.media_attenuation = parser.Allow_Float(1.0) > 0.0;
+        break;
+    case MEDIA_INTERACTION_TOKEN:
+        light.media_interaction = parser.Allow_Float(1.0) > 0.0;
+        break;
+    case COLOUR_MAP_TOKEN:
+        ParseLightColourMap(parser, light);
+        break;
+    case LOOKS_LIKE_TOKEN:
+        ParseLooksLike(parser, light);
+        break;
+    case PROJECTED_THROUGH_TOKEN:
+        ParseProjectedThrough(parser, light);
+        break;
+    case PHOTONS_TOKEN:
+        ParseLightPhotons(parser, light);
+        break;
+    case ROTATE_TOKEN:
+    case SCALE_TOKEN:
+    case TRANSLATE_TOKEN:
+    case TRANSFORM_TOKEN:
+    case MATRIX_TOKEN:
+        TransformObject(parser, light);
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ObjectBase* Parser::Parse_Light_Source()
+{
     Parse_Begin();
     if (ObjectBase* copy = Parse_Object_Id())
         return copy;
@@ -269,86 +351,7 @@ ObjectBase* Parser::Parse_Light_Source()
     Parse_Comma();
     Parse_Colour(light.colour);
 
-    Parse_Keyword_Items(
-        [&](int tokenId)
-        {
-            if (const LightKind* kind = FindTokenValue(kLightKinds, tokenId))
-            {
-                SetLightKind(light, *kind);
-                return true;
-            }
-            switch (tokenId)
-            {
-            case RADIUS_TOKEN:
-                light.radius = ParseConeAngle(*this, light, "radius");
-                break;
-            case FALLOFF_TOKEN:
-                light.falloff = ParseConeAngle(*this, light, "falloff");
-                break;
-            case TIGHTNESS_TOKEN:
-                light.tightness = ParseTightness(*this, light);
-                break;
-            case POINT_AT_TOKEN:
-                light.points_at = ParsePointAt(*this, light);
-                break;
-            case AREA_LIGHT_TOKEN:
-                ParseAreaLight(*this, light);
-                break;
-            case ADAPTIVE_TOKEN:
-                light.adaptive_level = Float_To_Int(Parse_Float(), "adaptive value is out of range.");
-                break;
-            case JITTER_TOKEN:
-                light.jitter = true;
-                break;
-            case ORIENT_TOKEN:
-                light.orient = AreaOnlySwitch(*this, light, true, "Orient only affects area_light");
-                break;
-            case CIRCULAR_TOKEN:
-                light.circular = AreaOnlySwitch(*this, light, true, "Circular only affects area_light");
-                break;
-            case AREA_ILLUMINATION_TOKEN:
-                light.area_illumination = AreaOnlySwitch(*this, light, Allow_Float(1.0) > 0.0,
-                                                         "Area_illumination only affects area_light");
-                break;
-            case PARALLEL_TOKEN:
-                light.parallel = true;
-                break;
-            case FADE_DISTANCE_TOKEN:
-                light.fade_distance = Parse_Float();
-                break;
-            case FADE_POWER_TOKEN:
-                light.fade_power = Parse_Float();
-                break;
-            case MEDIA_ATTENUATION_TOKEN:
-                light.media_attenuation = Allow_Float(1.0) > 0.0;
-                break;
-            case MEDIA_INTERACTION_TOKEN:
-                light.media_interaction = Allow_Float(1.0) > 0.0;
-                break;
-            case COLOUR_MAP_TOKEN:
-                ParseLightColourMap(*this, light);
-                break;
-            case LOOKS_LIKE_TOKEN:
-                ParseLooksLike(*this, light);
-                break;
-            case PROJECTED_THROUGH_TOKEN:
-                ParseProjectedThrough(*this, light);
-                break;
-            case PHOTONS_TOKEN:
-                ParseLightPhotons(*this, light);
-                break;
-            case ROTATE_TOKEN:
-            case SCALE_TOKEN:
-            case TRANSLATE_TOKEN:
-            case TRANSFORM_TOKEN:
-            case MATRIX_TOKEN:
-                TransformObject(*this, light);
-                break;
-            default:
-                return false;
-            }
-            return true;
-        });
+    Parse_Keyword_Items([&](int tokenId) { return ParseLightItem(*this, light, tokenId); });
     Note_Nesting_Depth(&light);
     Parse_End();
 
