@@ -523,9 +523,8 @@ public:
     double Parse_Inside();
 
 private:
-    // '(' float { ',' float } ')' with at least one float; the floats go to
-    // values, whose size the caller clears first.
-    void Parse_Float_List(std::vector<double>& values);
+    // '(' float { ',' float } ')' with at least one float: the floats.
+    std::vector<double> Parse_Float_List();
     // One string argument in parentheses, as 16-bit units or as bytes.
     qel_base::UCS2String Parse_String_Param();
     std::string Parse_C_String_Param();
