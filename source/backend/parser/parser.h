@@ -1060,15 +1060,6 @@ private:
     void Parse_Camera_Old_Syntax(Camera& camera, double& default_focal);
     // The projection, its modifiers and the camera built from them.
     void Parse_Camera_New_Syntax(Camera& camera, double& default_focal);
-    // rotate, scale, translate, transform or matrix (the current token) into
-    // transform; false for any other token.
-    bool Parse_Camera_Transform_Item(Transform_Struct& transform);
-    // Aims direction, up and right from location to look_at.
-    void Camera_Look_At(Camera& camera, double& default_focal);
-    // Sets the length of direction from angle and right.
-    void Camera_Angle_Sizing(Camera& camera, double& default_focal);
-    // Scales up and right by the distance to look_at over |direction|.
-    static void Camera_Orthographic_Sizing(Camera& camera);
 
 public:
     // (end of the camera parser block)
