@@ -78,6 +78,12 @@ struct LightKind
     double falloff;
 };
 
+static constexpr TokenValue<LightKind> kLightKinds[] = {
+    {SPOTLIGHT_TOKEN, {SpotlightSource, true, false, kSpotRadius, kSpotFalloff}},
+    {CYLINDER_TOKEN, {CylinderSource, true, true, kCylinderRadius, kCylinderFalloff}},
+    {SHADOWLESS_TOKEN, {ShadowlessSource, false, false, 0.0, 0.0}},
+};
+
 void SetLightKind(LightSource& light, const LightKind& kind)
 {
     light.light_type = kind.type;
@@ -251,12 +257,6 @@ void ParseGlobalLights(Parser& parser, ObjectBase& group)
 // that is none.
 bool ParseLightItem(Parser& parser, LightSource& light, int tokenId)
 {
-    static constexpr TokenValue<LightKind> kLightKinds[] = {
-        {SPOTLIGHT_TOKEN, {SpotlightSource, true, false, kSpotRadius, kSpotFalloff}},
-        {CYLINDER_TOKEN, {CylinderSource, true, true, kCylinderRadius, kCylinderFalloff}},
-        {SHADOWLESS_TOKEN, {ShadowlessSource, false, false, 0.0, 0.0}},
-    };
-
     if (const LightKind* kind = FindTokenValue(kLightKinds, tokenId))
     {
         SetLightKind(light, *kind);
