@@ -9,6 +9,7 @@
 
 #include "backend/math/matrices.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/texture/pigment.h"
 
 namespace qel
@@ -40,77 +41,56 @@ Vector3d Unit(const Vector3d& v)
     return length > 0.0 ? v / length : v;
 }
 
-bool IsProjectionKeyword(int tokenId)
+// A projection keyword: the camera type it names (the first of the
+// cylinder types for cylinder), whether it takes no parameters, and what the
+// modifiers of its cameras are called in errors.
+struct Projection
 {
-    switch (tokenId)
-    {
-    case PERSPECTIVE_TOKEN:
-    case ORTHOGRAPHIC_TOKEN:
-    case FISHEYE_TOKEN:
-    case ULTRA_WIDE_ANGLE_TOKEN:
-    case OMNIMAX_TOKEN:
-    case PANORAMIC_TOKEN:
-    case CYLINDER_TOKEN:
-    case SPHERICAL_TOKEN:
-    case MESH_CAMERA_TOKEN:
-        return true;
-    default:
-        return false;
-    }
-}
+    CameraType type;
+    bool plain;
+    const char* modifiers;
+};
 
-// Whether a projection keyword names the camera's own kind of projection.
-bool IsOwnProjection(int tokenId, CameraType type)
-{
-    switch (tokenId)
-    {
-    case PERSPECTIVE_TOKEN:
-        return type == PERSPECTIVE_CAMERA;
-    case ORTHOGRAPHIC_TOKEN:
-        return type == ORTHOGRAPHIC_CAMERA;
-    case FISHEYE_TOKEN:
-        return type == FISHEYE_CAMERA;
-    case ULTRA_WIDE_ANGLE_TOKEN:
-        return type == ULTRA_WIDE_ANGLE_CAMERA;
-    case OMNIMAX_TOKEN:
-        return type == OMNIMAX_CAMERA;
-    case PANORAMIC_TOKEN:
-        return type == PANORAMIC_CAMERA;
-    case CYLINDER_TOKEN:
-        return type >= CYL_1_CAMERA && type <= CYL_4_CAMERA;
-    case SPHERICAL_TOKEN:
-        return type == SPHERICAL_CAMERA;
-    case MESH_CAMERA_TOKEN:
-        return type == MESH_CAMERA;
-    default:
-        return false;
-    }
-}
+static constexpr TokenValue<Projection> kProjections[] = {
+    {PERSPECTIVE_TOKEN, {PERSPECTIVE_CAMERA, true, "perspective camera modifier"}},
+    {ORTHOGRAPHIC_TOKEN, {ORTHOGRAPHIC_CAMERA, true, "orthographic camera modifier"}},
+    {FISHEYE_TOKEN, {FISHEYE_CAMERA, true, "fisheye camera modifier"}},
+    {ULTRA_WIDE_ANGLE_TOKEN, {ULTRA_WIDE_ANGLE_CAMERA, true, "ultra_wide_angle camera modifier"}},
+    {OMNIMAX_TOKEN, {OMNIMAX_CAMERA, true, "omnimax camera modifier"}},
+    {PANORAMIC_TOKEN, {PANORAMIC_CAMERA, true, "panoramic camera modifier"}},
+    {CYLINDER_TOKEN, {CYL_1_CAMERA, false, "cylinder camera modifier"}},
+    {SPHERICAL_TOKEN, {SPHERICAL_CAMERA, false, "spherical camera modifier"}},
+    {MESH_CAMERA_TOKEN, {MESH_CAMERA, false, "mesh camera modifier"}},
+};
 
-// What the modifiers of a camera of that type are called in errors.
+// The vectors the syntax before 3.50 reads and keeps as they are.
+static constexpr TokenValue<Vector3d Camera::*> kOldSyntaxVectors[] = {
+    {LOCATION_TOKEN, &Camera::location}, {DIRECTION_TOKEN, &Camera::direction},
+    {RIGHT_TOKEN, &Camera::right},       {UP_TOKEN, &Camera::up},
+    {SKY_TOKEN, &Camera::sky},
+};
+
+// What the modifiers of a camera of that type are called in errors; the
+// cylinder types after the first have no row of their own.
 const char* ModifierName(CameraType type)
 {
-    switch (type)
-    {
-    case PERSPECTIVE_CAMERA:
-        return "perspective camera modifier";
-    case ORTHOGRAPHIC_CAMERA:
-        return "orthographic camera modifier";
-    case FISHEYE_CAMERA:
-        return "fisheye camera modifier";
-    case ULTRA_WIDE_ANGLE_CAMERA:
-        return "ultra_wide_angle camera modifier";
-    case OMNIMAX_CAMERA:
-        return "omnimax camera modifier";
-    case PANORAMIC_CAMERA:
-        return "panoramic camera modifier";
-    case SPHERICAL_CAMERA:
-        return "spherical camera modifier";
-    case MESH_CAMERA:
-        return "mesh camera modifier";
-    default:
-        return "cylinder camera modifier";
-    }
+    for (const TokenValue<Projection>& row : kProjections)
+        if (row.value.type == type)
+            return row.value.modifiers;
+    return "cylinder camera modifier";
+}
+
+// Another projection among the modifiers is a mistake; perspective and
+// orthographic cameras let mesh_camera simply end the modifiers.
+bool IsMisplacedProjection(int tokenId, CameraType type)
+{
+    const Projection* projection = FindTokenValue(kProjections, tokenId);
+    if (projection == nullptr)
+        return false;
+    const bool own = projection->type == CYL_1_CAMERA ? type >= CYL_1_CAMERA && type <= CYL_4_CAMERA
+                                                      : type == projection->type;
+    return !own &&
+           !(tokenId == MESH_CAMERA_TOKEN && (type == PERSPECTIVE_CAMERA || type == ORTHOGRAPHIC_CAMERA));
 }
 
 // The cylinder type of a cylinder number 1 to 4 (truncated), or false.
@@ -125,28 +105,261 @@ bool CylinderType(double value, CameraType& type)
 // The projection a keyword without parameters names, in both syntaxes.
 bool ProjectionKeyword(int tokenId, CameraType& type)
 {
+    const Projection* projection = FindTokenValue(kProjections, tokenId);
+    if (projection == nullptr || !projection->plain)
+        return false;
+    type = projection->type;
+    return true;
+}
+
+// rotate, scale, translate, transform or matrix (the current token) into
+// transform; false for any other token.
+bool ReadCameraTransform(Parser& parser, Transform_Struct& transform)
+{
+    return parser.Parse_Transform_Item(transform) != Parser::TransformItem::None;
+}
+
+// Aims direction, up and right from location to look_at.
+void AimAtLookAt(Parser& parser, Camera& camera, double& defaultFocal)
+{
+    const Vector3d oldDirection = camera.direction;
+    const Vector3d oldUp = camera.up;
+    const Vector3d oldRight = camera.right;
+
+    const Vector3d toTarget = camera.look_at - camera.location;
+    if (toTarget.lengthSqr() < kCameraEpsilon)
+        parser.Error("Camera location and look_at point must be different.");
+    const Vector3d direction = Unit(toTarget);
+
+    Vector3d right = cross(camera.sky, direction);
+    if (std::fabs(right[0]) < kCameraEpsilon && std::fabs(right[1]) < kCameraEpsilon &&
+        std::fabs(right[2]) < kCameraEpsilon)
+    {
+        parser.Warning(0, "Camera location to look_at direction and sky direction should be different.\n"
+                          "Using default/supplied right vector instead.");
+        right = oldRight;
+    }
+    right = Unit(right);
+    const Vector3d up = cross(direction, right);
+
+    // The handedness of the old vectors stays.
+    const double handedness = dot(cross(oldUp, oldDirection), oldRight);
+    camera.direction = direction * oldDirection.length();
+    camera.up = up * oldUp.length();
+    camera.right = right * (handedness > 0.0 ? oldRight.length() : -oldRight.length());
+
+    defaultFocal = oldDirection.length();
+}
+
+// Sets the length of direction from angle and right.
+void SizeByAngle(Parser& parser, Camera& camera, double& defaultFocal)
+{
+    if (camera.angle >= 180.0)
+        parser.Error("Viewing angle has to be smaller than 180 degrees.");
+    if (camera.angle > 0.0)
+    {
+        const double length = 0.5 * camera.right.length() / std::tan(camera.angle * M_PI / 360.0);
+        camera.direction = Unit(camera.direction) * length;
+        defaultFocal = length;
+    }
+}
+
+// Scales up and right by the distance to look_at over |direction|.
+void SizeOrthographic(Camera& camera)
+{
+    const double distance = (camera.look_at - camera.location).length();
+    const double length = camera.direction.length();
+    if (distance > kCameraEpsilon && length > kCameraEpsilon)
+    {
+        camera.up *= distance / length;
+        camera.right *= distance / length;
+    }
+}
+
+void ParseCameraNormal(Parser& parser, Camera& camera)
+{
+    parser.Parse_Begin();
+    parser.Parse_Tnormal(&camera.normal);
+    parser.Parse_End();
+}
+
+// The items of the syntax before 3.50 act on the camera at once.
+void ParseOldLookAt(Parser& parser, Camera& camera, double& defaultFocal)
+{
+    parser.Parse_Vector(camera.look_at.data());
+    AimAtLookAt(parser, camera, defaultFocal);
+}
+
+void ParseOldAngle(Parser& parser, Camera& camera, double& defaultFocal)
+{
+    const double angle = parser.Parse_Float();
+    if (angle < 0.0)
+        parser.Error("Negative viewing angle.");
+    camera.angle = angle;
+    if (camera.type == PERSPECTIVE_CAMERA)
+        SizeByAngle(parser, camera, defaultFocal);
+}
+
+void ParseOldFocalPoint(Parser& parser, Camera& camera)
+{
+    parser.Parse_Vector(camera.focal_point.data());
+    camera.focal_distance = (camera.focal_point - camera.location).length();
+}
+
+void TransformCamera(Parser& parser, Camera& camera)
+{
+    Transform_Struct local;
+    ReadCameraTransform(parser, local);
+    camera.Transform(&local);
+}
+
+// An item (the current token) read as the general modifier of the 3.50
+// syntax.
+void ParseAsGeneralModifier(Parser& parser, Camera& camera)
+{
+    parser.Unget_Token();
+    parser.Parse_Camera_Mods(camera);
+}
+
+// A projection keyword of the 3.50 syntax; false for any other token.
+bool ParseProjection(Parser& parser, Camera& camera, int tokenId)
+{
+    if (ProjectionKeyword(tokenId, camera.type))
+        return true;
     switch (tokenId)
     {
-    case PERSPECTIVE_TOKEN:
-        type = PERSPECTIVE_CAMERA;
+    case CYLINDER_TOKEN:
+        if (!CylinderType(parser.Parse_Float(), camera.type))
+            parser.Error("Invalid cylinder camera type, valid are types 1 to 4.");
         return true;
-    case ORTHOGRAPHIC_TOKEN:
-        type = ORTHOGRAPHIC_CAMERA;
+    case SPHERICAL_TOKEN:
+        camera.type = SPHERICAL_CAMERA;
         return true;
-    case FISHEYE_TOKEN:
-        type = FISHEYE_CAMERA;
-        return true;
-    case ULTRA_WIDE_ANGLE_TOKEN:
-        type = ULTRA_WIDE_ANGLE_CAMERA;
-        return true;
-    case OMNIMAX_TOKEN:
-        type = OMNIMAX_CAMERA;
-        return true;
-    case PANORAMIC_TOKEN:
-        type = PANORAMIC_CAMERA;
+    case MESH_CAMERA_TOKEN:
+        parser.Parse_Mesh_Camera(camera);
         return true;
     default:
         return false;
+    }
+}
+
+// The angle modifier of the 3.50 syntax: a spherical camera takes a
+// horizontal and an optional vertical angle, an orthographic one an
+// optional angle.
+void ParseAngle(Parser& parser, Camera& camera)
+{
+    if (camera.type == SPHERICAL_CAMERA)
+    {
+        const double horizontal = parser.Parse_Float();
+        if (horizontal < 0.0)
+            parser.Error("Negative horizontal angle not allowed.");
+        parser.Parse_Comma();
+        const double vertical = parser.Allow_Float(horizontal * 0.5);
+        if (vertical < 0.0)
+            parser.Error("Negative vertical angle not allowed.");
+        camera.h_angle = horizontal;
+        camera.v_angle = vertical;
+        return;
+    }
+    const double angle = camera.type == ORTHOGRAPHIC_CAMERA ? parser.Allow_Float(0.0) : parser.Parse_Float();
+    if (angle < 0.0)
+        parser.Error("Negative viewing angle.");
+    camera.angle = angle;
+}
+
+// blur_samples with one count, or a minimum and a maximum.
+void ParseBlurSamples(Parser& parser, Camera& camera)
+{
+    const int first =
+        parser.Float_To_Int(parser.Parse_Float(), 1, INT_MAX, "Illegal number of focal blur samples.");
+    parser.Parse_Comma();
+    const double second = parser.Allow_Float(0.0);
+    if (std::trunc(second) == 0.0)
+    {
+        camera.blur_samples_min = 0;
+        camera.blur_samples_max = first;
+        return;
+    }
+    if (std::trunc(second) < first)
+        parser.Error("Focal blur samples minimum must not be larger than maximum.");
+    camera.blur_samples_max =
+        parser.Float_To_Int(second, first, INT_MAX, "Illegal number of focal blur samples.");
+    camera.blur_samples_min = first;
+}
+
+void ParseVariance(Parser& parser, Camera& camera)
+{
+    const double variance = parser.Parse_Float();
+    if (variance >= 0.0 && variance <= 1.0)
+        camera.variance = variance;
+    else
+        parser.Warning(0, "Illegal variance value. Default is used.");
+}
+
+void ParseConfidence(Parser& parser, Camera& camera)
+{
+    const double confidence = parser.Parse_Float();
+    if (confidence > 0.0 && confidence < 1.0)
+        camera.confidence = confidence;
+    else
+        parser.Warning(0, "Illegal confidence value. Default is used.");
+}
+
+// The bokeh block: its last pigment becomes the camera's.
+void ParseBokeh(Parser& parser, Camera& camera)
+{
+    parser.Parse_Begin();
+    parser.Parse_Keyword_Block(
+        [&](int tokenId)
+        {
+            if (tokenId != PIGMENT_TOKEN)
+                return false;
+            PigmentSlot pigment{parser.Default_Pigment_Copy()};
+            parser.Parse_Begin();
+            parser.Parse_Pigment(&pigment.pigment);
+            parser.Parse_End();
+            Destroy_Pigment(camera.bokeh);
+            camera.bokeh = pigment.Release();
+            return true;
+        });
+}
+
+// A transform modifier (the current token) composed onto the camera's
+// transform record; false, with the token pushed back, for any other token.
+bool ParseCameraTransform(Parser& parser, Camera& camera)
+{
+    Transform_Struct local;
+    if (!ReadCameraTransform(parser, local))
+    {
+        parser.Unget_Token();
+        return false;
+    }
+    if (camera.transform == nullptr)
+        camera.transform = Create_Transform();
+    Compose_Transforms(camera.transform, &local);
+    return true;
+}
+
+// The location must be finite. The picture is spanned by direction, right
+// and up: a zero or non-finite one would give rays without a direction, and
+// a black image without a word.
+void CheckCameraVectors(Parser& parser, const Camera& camera)
+{
+    const struct
+    {
+        const Vector3d& vector;
+        const char* name;
+    } spanning[] = {{camera.direction, "direction"}, {camera.right, "right"}, {camera.up, "up"}};
+    if (!std::isfinite(camera.location[0]) || !std::isfinite(camera.location[1]) ||
+        !std::isfinite(camera.location[2]))
+        parser.Error("Camera location must be finite.");
+    for (const auto& item : spanning)
+    {
+        if (!std::isfinite(item.vector[0]) || !std::isfinite(item.vector[1]) ||
+            !std::isfinite(item.vector[2]))
+            parser.Error("Camera %s vector must be finite.", item.name);
+        if (item.vector.length() < kCameraEpsilon)
+            parser.Error("Camera %s vector must not be zero.", item.name);
     }
 }
 
@@ -196,38 +409,19 @@ void Parser::Parse_Camera(Camera& camera)
         Transform_Struct* fresh = Create_Transform();
         Destroy_Transform(camera.transform);
         camera.transform = fresh;
-        for (;;)
-        {
-            Get_Token();
-            Transform_Struct local;
-            if (!Parse_Camera_Transform_Item(local))
+        Parse_Keyword_Items(
+            [&](int)
             {
-                Unget_Token();
-                break;
-            }
-            Compose_Transforms(camera.transform, &local);
-        }
+                Transform_Struct local;
+                if (!ReadCameraTransform(*this, local))
+                    return false;
+                Compose_Transforms(camera.transform, &local);
+                return true;
+            });
         camera.Transform(camera.transform);
     }
 
-    // The picture is spanned by these three: a zero or non-finite one would
-    // give rays without a direction, and a black image without a word.
-    const struct
-    {
-        const Vector3d& vector;
-        const char* name;
-    } spanning[] = {{camera.direction, "direction"}, {camera.right, "right"}, {camera.up, "up"}};
-    if (!std::isfinite(camera.location[0]) || !std::isfinite(camera.location[1]) ||
-        !std::isfinite(camera.location[2]))
-        Error("Camera location must be finite.");
-    for (const auto& item : spanning)
-    {
-        if (!std::isfinite(item.vector[0]) || !std::isfinite(item.vector[1]) ||
-            !std::isfinite(item.vector[2]))
-            Error("Camera %s vector must be finite.", item.name);
-        if (item.vector.length() < kCameraEpsilon)
-            Error("Camera %s vector must not be zero.", item.name);
-    }
+    CheckCameraVectors(*this, camera);
 
     Parse_End();
 
@@ -244,89 +438,63 @@ void Parser::Parse_Camera(Camera& camera)
 
 void Parser::Parse_Camera_Old_Syntax(Camera& camera, double& default_focal)
 {
-    for (;;)
-    {
-        Get_Token();
-        if (ProjectionKeyword(Token.Token_Id, camera.type))
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-            if (camera.type == ORTHOGRAPHIC_CAMERA)
-                Camera_Orthographic_Sizing(camera);
-            continue;
-        }
-        switch (Token.Token_Id)
-        {
-        case CYLINDER_TOKEN:
-            // Other numbers leave the type as it is.
-            CylinderType(Parse_Float(), camera.type);
-            break;
-        case MESH_CAMERA_TOKEN:
-            Error("This camera type not supported for language version < 3.5");
-        case LOCATION_TOKEN:
-            Parse_Vector(camera.location.data());
-            break;
-        case DIRECTION_TOKEN:
-            Parse_Vector(camera.direction.data());
-            break;
-        case RIGHT_TOKEN:
-            Parse_Vector(camera.right.data());
-            break;
-        case UP_TOKEN:
-            Parse_Vector(camera.up.data());
-            break;
-        case SKY_TOKEN:
-            Parse_Vector(camera.sky.data());
-            break;
-        case LOOK_AT_TOKEN:
-            Parse_Vector(camera.look_at.data());
-            Camera_Look_At(camera, default_focal);
-            break;
-        case ANGLE_TOKEN:
-        {
-            const double angle = Parse_Float();
-            if (angle < 0.0)
-                Error("Negative viewing angle.");
-            camera.angle = angle;
-            if (camera.type == PERSPECTIVE_CAMERA)
-                Camera_Angle_Sizing(camera, default_focal);
-            break;
-        }
-        case ROTATE_TOKEN:
-        case SCALE_TOKEN:
-        case TRANSLATE_TOKEN:
-        case TRANSFORM_TOKEN:
-        case MATRIX_TOKEN:
-        {
-            Transform_Struct local;
-            Parse_Camera_Transform_Item(local);
-            camera.Transform(&local);
-            break;
-        }
-        case NORMAL_TOKEN:
-            Parse_Begin();
-            Parse_Tnormal(&camera.normal);
-            Parse_End();
-            break;
-        case APERTURE_TOKEN:
-            camera.aperture = Parse_Float();
-            break;
-        case BLUR_SAMPLES_TOKEN:
-            camera.blur_samples_max =
-                Float_To_Int(Parse_Float(), 1, INT_MAX, "Illegal number of focal blur samples.");
-            break;
-        case FOCAL_POINT_TOKEN:
-            Parse_Vector(camera.focal_point.data());
-            camera.focal_distance = (camera.focal_point - camera.location).length();
-            break;
-        case VARIANCE_TOKEN:
-        case CONFIDENCE_TOKEN:
-            Unget_Token();
-            Parse_Camera_Mods(camera);
-            break;
-        default:
-            Unget_Token();
-            return;
-        }
-    }
+            if (ProjectionKeyword(tokenId, camera.type))
+            {
+                if (camera.type == ORTHOGRAPHIC_CAMERA)
+                    SizeOrthographic(camera);
+                return true;
+            }
+            if (Vector3d Camera::*const* vector = FindTokenValue(kOldSyntaxVectors, tokenId))
+            {
+                Parse_Vector((camera.**vector).data());
+                return true;
+            }
+            switch (tokenId)
+            {
+            case CYLINDER_TOKEN:
+                // Other numbers leave the type as it is.
+                CylinderType(Parse_Float(), camera.type);
+                break;
+            case MESH_CAMERA_TOKEN:
+                Error("This camera type not supported for language version < 3.5");
+            case LOOK_AT_TOKEN:
+                ParseOldLookAt(*this, camera, default_focal);
+                break;
+            case ANGLE_TOKEN:
+                ParseOldAngle(*this, camera, default_focal);
+                break;
+            case ROTATE_TOKEN:
+            case SCALE_TOKEN:
+            case TRANSLATE_TOKEN:
+            case TRANSFORM_TOKEN:
+            case MATRIX_TOKEN:
+                TransformCamera(*this, camera);
+                break;
+            case NORMAL_TOKEN:
+                ParseCameraNormal(*this, camera);
+                break;
+            case APERTURE_TOKEN:
+                camera.aperture = Parse_Float();
+                break;
+            case BLUR_SAMPLES_TOKEN:
+                camera.blur_samples_max =
+                    Float_To_Int(Parse_Float(), 1, INT_MAX, "Illegal number of focal blur samples.");
+                break;
+            case FOCAL_POINT_TOKEN:
+                ParseOldFocalPoint(*this, camera);
+                break;
+            case VARIANCE_TOKEN:
+            case CONFIDENCE_TOKEN:
+                ParseAsGeneralModifier(*this, camera);
+                break;
+            default:
+                return false;
+            }
+            return true;
+        });
 }
 
 void Parser::Parse_Camera_New_Syntax(Camera& camera, double& default_focal)
@@ -344,29 +512,7 @@ void Parser::Parse_Camera_New_Syntax(Camera& camera, double& default_focal)
     bool angleGiven = false;
 
     // The projection: the last keyword counts.
-    for (bool projection = true; projection;)
-    {
-        Get_Token();
-        if (ProjectionKeyword(Token.Token_Id, camera.type))
-            continue;
-        switch (Token.Token_Id)
-        {
-        case CYLINDER_TOKEN:
-            if (!CylinderType(Parse_Float(), camera.type))
-                Error("Invalid cylinder camera type, valid are types 1 to 4.");
-            break;
-        case SPHERICAL_TOKEN:
-            camera.type = SPHERICAL_CAMERA;
-            break;
-        case MESH_CAMERA_TOKEN:
-            Parse_Mesh_Camera(camera);
-            break;
-        default:
-            Unget_Token();
-            projection = false;
-            break;
-        }
-    }
+    Parse_Keyword_Items([&](int tokenId) { return ParseProjection(*this, camera, tokenId); });
 
     // The modifiers: the projection's own, then the general ones.
     for (;;)
@@ -374,33 +520,11 @@ void Parser::Parse_Camera_New_Syntax(Camera& camera, double& default_focal)
         Get_Token();
         if (Token.Token_Id == ANGLE_TOKEN && camera.type != MESH_CAMERA)
         {
-            if (camera.type == SPHERICAL_CAMERA)
-            {
-                const double horizontal = Parse_Float();
-                if (horizontal < 0.0)
-                    Error("Negative horizontal angle not allowed.");
-                Parse_Comma();
-                const double vertical = Allow_Float(horizontal * 0.5);
-                if (vertical < 0.0)
-                    Error("Negative vertical angle not allowed.");
-                camera.h_angle = horizontal;
-                camera.v_angle = vertical;
-            }
-            else
-            {
-                const double angle = camera.type == ORTHOGRAPHIC_CAMERA ? Allow_Float(0.0) : Parse_Float();
-                if (angle < 0.0)
-                    Error("Negative viewing angle.");
-                camera.angle = angle;
-            }
+            ParseAngle(*this, camera);
             angleGiven = true;
             continue;
         }
-        // Another projection here is a mistake; perspective and orthographic
-        // cameras let mesh_camera simply end the modifiers.
-        if (IsProjectionKeyword(Token.Token_Id) && !IsOwnProjection(Token.Token_Id, camera.type) &&
-            !(Token.Token_Id == MESH_CAMERA_TOKEN &&
-              (camera.type == PERSPECTIVE_CAMERA || camera.type == ORTHOGRAPHIC_CAMERA)))
+        if (IsMisplacedProjection(Token.Token_Id, camera.type))
             Found_Instead_Error("Expected", ModifierName(camera.type));
         Unget_Token();
         if (!Parse_Camera_Mods(camera))
@@ -409,12 +533,12 @@ void Parser::Parse_Camera_New_Syntax(Camera& camera, double& default_focal)
 
     const bool sizedByAngle = camera.type == PERSPECTIVE_CAMERA || camera.type == ORTHOGRAPHIC_CAMERA;
     if (angleGiven && sizedByAngle)
-        Camera_Angle_Sizing(camera, default_focal);
+        SizeByAngle(*this, camera, default_focal);
     if (Camera_Mods_Given.look_at)
-        Camera_Look_At(camera, default_focal);
+        AimAtLookAt(*this, camera, default_focal);
     if (camera.type == ORTHOGRAPHIC_CAMERA &&
         ((!Camera_Mods_Given.up && !Camera_Mods_Given.right) || angleGiven))
-        Camera_Orthographic_Sizing(camera);
+        SizeOrthographic(camera);
     if (Camera_Mods_Given.focal_point)
         camera.focal_distance = (camera.focal_point - camera.location).length();
 
@@ -423,169 +547,53 @@ void Parser::Parse_Camera_New_Syntax(Camera& camera, double& default_focal)
 
 bool Parser::Parse_Camera_Mods(Camera& camera)
 {
+    // The vectors the modifiers read, and which flag records that one was
+    // given.
+    struct VectorModifier
+    {
+        Vector3d Camera::*vector;
+        bool Camera_Given::*given;
+    };
+    static constexpr TokenValue<VectorModifier> kVectors[] = {
+        {LOCATION_TOKEN, {&Camera::location, nullptr}},
+        {DIRECTION_TOKEN, {&Camera::direction, nullptr}},
+        {RIGHT_TOKEN, {&Camera::right, &Camera_Given::right}},
+        {UP_TOKEN, {&Camera::up, &Camera_Given::up}},
+        {SKY_TOKEN, {&Camera::sky, nullptr}},
+        {LOOK_AT_TOKEN, {&Camera::look_at, &Camera_Given::look_at}},
+        {FOCAL_POINT_TOKEN, {&Camera::focal_point, &Camera_Given::focal_point}},
+    };
+
     Get_Token();
+    if (const VectorModifier* modifier = FindTokenValue(kVectors, Token.Token_Id))
+    {
+        Parse_Vector((camera.*modifier->vector).data());
+        if (modifier->given != nullptr)
+            Camera_Mods_Given.*modifier->given = true;
+        return true;
+    }
     switch (Token.Token_Id)
     {
-    case LOCATION_TOKEN:
-        Parse_Vector(camera.location.data());
-        return true;
-    case DIRECTION_TOKEN:
-        Parse_Vector(camera.direction.data());
-        return true;
-    case RIGHT_TOKEN:
-        Parse_Vector(camera.right.data());
-        Camera_Mods_Given.right = true;
-        return true;
-    case UP_TOKEN:
-        Parse_Vector(camera.up.data());
-        Camera_Mods_Given.up = true;
-        return true;
-    case SKY_TOKEN:
-        Parse_Vector(camera.sky.data());
-        return true;
-    case LOOK_AT_TOKEN:
-        Parse_Vector(camera.look_at.data());
-        Camera_Mods_Given.look_at = true;
-        return true;
-    case FOCAL_POINT_TOKEN:
-        Parse_Vector(camera.focal_point.data());
-        Camera_Mods_Given.focal_point = true;
-        return true;
     case NORMAL_TOKEN:
-        Parse_Begin();
-        Parse_Tnormal(&camera.normal);
-        Parse_End();
+        ParseCameraNormal(*this, camera);
         return true;
     case APERTURE_TOKEN:
         camera.aperture = Parse_Float();
         return true;
     case BLUR_SAMPLES_TOKEN:
-    {
-        const int first = Float_To_Int(Parse_Float(), 1, INT_MAX, "Illegal number of focal blur samples.");
-        Parse_Comma();
-        const double second = Allow_Float(0.0);
-        if (std::trunc(second) == 0.0)
-        {
-            camera.blur_samples_min = 0;
-            camera.blur_samples_max = first;
-            return true;
-        }
-        if (std::trunc(second) < first)
-            Error("Focal blur samples minimum must not be larger than maximum.");
-        camera.blur_samples_max =
-            Float_To_Int(second, first, INT_MAX, "Illegal number of focal blur samples.");
-        camera.blur_samples_min = first;
+        ParseBlurSamples(*this, camera);
         return true;
-    }
     case VARIANCE_TOKEN:
-    {
-        const double variance = Parse_Float();
-        if (variance >= 0.0 && variance <= 1.0)
-            camera.variance = variance;
-        else
-            Warning(0, "Illegal variance value. Default is used.");
+        ParseVariance(*this, camera);
         return true;
-    }
     case CONFIDENCE_TOKEN:
-    {
-        const double confidence = Parse_Float();
-        if (confidence > 0.0 && confidence < 1.0)
-            camera.confidence = confidence;
-        else
-            Warning(0, "Illegal confidence value. Default is used.");
+        ParseConfidence(*this, camera);
         return true;
-    }
     case BOKEH_TOKEN:
-        Parse_Begin();
-        for (;;)
-        {
-            Get_Token();
-            if (Token.Token_Id != PIGMENT_TOKEN)
-            {
-                Unget_Token();
-                break;
-            }
-            PigmentSlot pigment{Default_Pigment_Copy()};
-            Parse_Begin();
-            Parse_Pigment(&pigment.pigment);
-            Parse_End();
-            Destroy_Pigment(camera.bokeh);
-            camera.bokeh = pigment.Release();
-        }
-        Parse_End();
+        ParseBokeh(*this, camera);
         return true;
     default:
-    {
-        Transform_Struct local;
-        if (!Parse_Camera_Transform_Item(local))
-        {
-            Unget_Token();
-            return false;
-        }
-        if (camera.transform == nullptr)
-            camera.transform = Create_Transform();
-        Compose_Transforms(camera.transform, &local);
-        return true;
-    }
-    }
-}
-
-bool Parser::Parse_Camera_Transform_Item(Transform_Struct& transform)
-{
-    return Parse_Transform_Item(transform) != TransformItem::None;
-}
-
-void Parser::Camera_Look_At(Camera& camera, double& default_focal)
-{
-    const Vector3d oldDirection = camera.direction;
-    const Vector3d oldUp = camera.up;
-    const Vector3d oldRight = camera.right;
-
-    const Vector3d toTarget = camera.look_at - camera.location;
-    if (toTarget.lengthSqr() < kCameraEpsilon)
-        Error("Camera location and look_at point must be different.");
-    const Vector3d direction = Unit(toTarget);
-
-    Vector3d right = cross(camera.sky, direction);
-    if (std::fabs(right[0]) < kCameraEpsilon && std::fabs(right[1]) < kCameraEpsilon &&
-        std::fabs(right[2]) < kCameraEpsilon)
-    {
-        Warning(0, "Camera location to look_at direction and sky direction should be different.\n"
-                   "Using default/supplied right vector instead.");
-        right = oldRight;
-    }
-    right = Unit(right);
-    const Vector3d up = cross(direction, right);
-
-    // The handedness of the old vectors stays.
-    const double handedness = dot(cross(oldUp, oldDirection), oldRight);
-    camera.direction = direction * oldDirection.length();
-    camera.up = up * oldUp.length();
-    camera.right = right * (handedness > 0.0 ? oldRight.length() : -oldRight.length());
-
-    default_focal = oldDirection.length();
-}
-
-void Parser::Camera_Angle_Sizing(Camera& camera, double& default_focal)
-{
-    if (camera.angle >= 180.0)
-        Error("Viewing angle has to be smaller than 180 degrees.");
-    if (camera.angle > 0.0)
-    {
-        const double length = 0.5 * camera.right.length() / std::tan(camera.angle * M_PI / 360.0);
-        camera.direction = Unit(camera.direction) * length;
-        default_focal = length;
-    }
-}
-
-void Parser::Camera_Orthographic_Sizing(Camera& camera)
-{
-    const double distance = (camera.look_at - camera.location).length();
-    const double length = camera.direction.length();
-    if (distance > kCameraEpsilon && length > kCameraEpsilon)
-    {
-        camera.up *= distance / length;
-        camera.right *= distance / length;
+        return ParseCameraTransform(*this, camera);
     }
 }
 

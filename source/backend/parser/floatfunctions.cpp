@@ -37,6 +37,268 @@ double Truth(bool b)
     return b ? 1.0 : 0.0;
 }
 
+// The functions of two float arguments in parentheses, with their checks.
+double Atan2(Parser& parser, double y, double x)
+{
+    if (std::fabs(y) <= 1e-10 && std::fabs(x) <= 1e-10)
+        parser.Error("Domain error in atan2!");
+    return std::atan2(y, x);
+}
+
+double Div(Parser& parser, double a, double b)
+{
+    if (b == 0.0)
+        parser.Error("Division by zero in div.");
+    return parser.Float_To_Int(a / b, "Result of div is out of integer range.");
+}
+
+double Mod(Parser& parser, double a, double b)
+{
+    if (b == 0.0)
+        parser.Error("Division by zero in mod.");
+    // The quotient must be an integer value, as for div; the remainder
+    // itself is exact.
+    parser.Float_To_Int(a / b, "Quotient of mod is out of integer range.");
+    return std::fmod(a, b);
+}
+
+double Pow(Parser& parser, double base, double exponent)
+{
+    if (base == 0.0 && exponent == 0.0)
+        parser.Error("Domain error.");
+    return std::pow(base, exponent);
+}
+
+double FloatIdentifierValue(Parser& parser)
+{
+    const void* data = parser.CurrentToken().Data;
+    if (data == nullptr)
+        parser.Error("Float identifier has no value.");
+    return *static_cast<const double*>(data);
+}
+
+// ln (natural) or log (base 10) of a positive argument.
+double ParseLogarithm(Parser& parser, bool natural)
+{
+    const double value = parser.Parse_Float_Param();
+    if (!(value > 0.0))
+        parser.Error("%s of negative number %lf", natural ? "ln" : "log", value);
+    return natural ? std::log(value) : std::log10(value);
+}
+
+double ParseSqrt(Parser& parser)
+{
+    const double value = parser.Parse_Float_Param();
+    if (value < 0.0)
+        parser.Error("sqrt of negative number %lf", value);
+    return std::sqrt(value);
+}
+
+// acos or asin; an argument outside [-1, 1] is clamped with a warning.
+double ParseAcosAsin(Parser& parser, bool acos)
+{
+    double value = parser.Parse_Float_Param();
+    if (value > 1.0 || value < -1.0)
+    {
+        parser.Warning(0, "%s", acos ? "Domain error in acos." : "Domain error in asin.");
+        value = value > 1.0 ? 1.0 : -1.0;
+    }
+    return acos ? std::acos(value) : std::asin(value);
+}
+
+// The first of the values that max (or min) keeps.
+double Extreme(const std::vector<double>& values, bool max)
+{
+    double extreme = values[0];
+    for (std::size_t i = 1; i < values.size(); ++i)
+        if (max ? values[i] > extreme : values[i] < extreme)
+            extreme = values[i];
+    return extreme;
+}
+
+// bitand, bitxor or bitor (tokenId) of the values as integers.
+double Bitwise(Parser& parser, const std::vector<double>& values, int tokenId)
+{
+    const char* message = "Argument of a bitwise operation is out of integer range.";
+    int result = parser.Float_To_Int(values[0], message);
+    for (std::size_t i = 1; i < values.size(); ++i)
+    {
+        const int operand = parser.Float_To_Int(values[i], message);
+        if (tokenId == BITWISE_AND_TOKEN)
+            result &= operand;
+        else if (tokenId == BITWISE_XOR_TOKEN)
+            result ^= operand;
+        else
+            result |= operand;
+    }
+    return result;
+}
+
+// Days since 2000-01-01 00:00 UTC.
+double DaysSince2000()
+{
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<double>(since.count() - kMicrosecondsTo2000) * kDaysPerMicrosecond;
+}
+
+// select(selector, negative, zero [, positive]).
+double ParseSelect(Parser& parser)
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    const double selector = parser.Parse_Float();
+    parser.Parse_Comma();
+    const double negative = parser.Parse_Float();
+    parser.Parse_Comma();
+    const double zero = parser.Parse_Float();
+    parser.Get_Token();
+    if (parser.CurrentToken().Token_Id == COMMA_TOKEN)
+    {
+        const double positive = parser.Parse_Float();
+        RequireToken(parser, RIGHT_PAREN_TOKEN);
+        if (selector < 0.0)
+            return negative;
+        return selector == 0.0 ? zero : positive;
+    }
+    if (parser.CurrentToken().Token_Id != RIGHT_PAREN_TOKEN)
+        parser.Parse_Error(RIGHT_PAREN_TOKEN);
+    return selector < 0.0 ? negative : zero;
+}
+
+double ParseVdot(Parser& parser)
+{
+    double a[3];
+    double b[3];
+    parser.Parse_Vector_Param2(a, b);
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+double ParseVlength(Parser& parser)
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    double v[3];
+    parser.Parse_Vector(v);
+    RequireToken(parser, RIGHT_PAREN_TOKEN);
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
+double ParsePatchVersion(Parser& parser)
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    const std::unique_ptr<char[]> name(parser.Parse_C_String(false, false));
+    RequireToken(parser, RIGHT_PAREN_TOKEN);
+    return GetPatchVersion(name.get()) / 100.0;
+}
+
+double FirstUnit(const qel_base::UCS2String& s)
+{
+    return s.empty() ? 0.0 : static_cast<double>(s[0]);
+}
+
+bool FileExists(Parser& parser, const qel_base::UCS2String& name)
+{
+    qel_base::UCS2String found;
+    const std::unique_ptr<qel_base::IStream> stream(
+        Parser::Locate_File(&parser, parser.GetSceneData(), name, kUserDataFileType, found, false));
+    return stream != nullptr;
+}
+
+// The file's modification time in days since 2000, minus infinity when it
+// has none.
+double FileTimeInDays(Parser& parser, const qel_base::UCS2String& name)
+{
+    const boost::posix_time::ptime t =
+        Parser::Get_File_Time(&parser, parser.GetSceneData(), name, kUserDataFileType, false);
+    if (t.is_special())
+        return -std::numeric_limits<double>::infinity();
+    const boost::posix_time::ptime epoch(boost::gregorian::date(2000, 1, 1));
+    return static_cast<double>((t - epoch).total_microseconds()) * kDaysPerMicrosecond;
+}
+
+double ParseStrcmp(Parser& parser)
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    const std::unique_ptr<qel_base::UCS2[]> a(parser.Parse_String(false, true));
+    parser.Parse_Comma();
+    const std::unique_ptr<qel_base::UCS2[]> b(parser.Parse_String(false, true));
+    RequireToken(parser, RIGHT_PAREN_TOKEN);
+    return Parser::UCS2_strcmp(a.get(), b.get());
+}
+
+double ParseRand(Parser& parser)
+{
+    const int index = parser.Float_To_Int(parser.Parse_Float_Param(), 0, parser.Random_Stream_Count() - 1,
+                                          "Illegal random number generator.");
+    return parser.stream_rand(index);
+}
+
+// dimensions(array), or dimension_size(array, k) (sizeOf): the size of the
+// array's k-th dimension.
+double ParseArrayDimension(Parser& parser, bool sizeOf)
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    parser.Get_Token();
+    const Parser::TokenState& token = parser.CurrentToken();
+    if (token.Token_Id != ARRAY_ID_TOKEN || token.Data == nullptr)
+        parser.Parse_Error(ARRAY_ID_TOKEN);
+    const auto* a = static_cast<const Parser::QEL_ARRAY*>(token.Data);
+    double value = a->Dims;
+    if (sizeOf)
+    {
+        const int dims = a->Dims;
+        int size = 0;
+        parser.Parse_Comma();
+        // Dimensions count from 1 here; any other number has size 0.
+        const double k = std::trunc(parser.Parse_Float());
+        if (k >= 1.0 && k <= static_cast<double>(dims))
+            size = a->Sizes[static_cast<int>(k) - 1];
+        value = size;
+    }
+    RequireToken(parser, RIGHT_PAREN_TOKEN);
+    return value;
+}
+
+// The values of the constant keywords.
+static constexpr TokenValue<double> kConstants[] = {
+    {PI_TOKEN, 3.141592653589793},
+    {ON_TOKEN, 1.0},
+    {TRUE_TOKEN, 1.0},
+    {YES_TOKEN, 1.0},
+    {OFF_TOKEN, 0.0},
+    {FALSE_TOKEN, 0.0},
+    {NO_TOKEN, 0.0},
+};
+
+// The functions of one float argument in parentheses.
+using Unary = double (*)(double);
+static constexpr TokenValue<Unary> kUnaryFunctions[] = {
+    {ABS_TOKEN, [](double x) { return std::fabs(x); }},
+    {ATAN_TOKEN, [](double x) { return std::atan(x); }},
+    {CEIL_TOKEN, [](double x) { return std::ceil(x); }},
+    {COS_TOKEN, [](double x) { return std::cos(x); }},
+    {DEGREES_TOKEN, [](double x) { return x * 57.29577951308232; }},
+    {EXP_TOKEN, [](double x) { return std::exp(x); }},
+    {FLOOR_TOKEN, [](double x) { return std::floor(x); }},
+    {RADIANS_TOKEN, [](double x) { return x * 0.017453292519943295; }},
+    {SIN_TOKEN, [](double x) { return std::sin(x); }},
+    {TAN_TOKEN, [](double x) { return std::tan(x); }},
+    {COSH_TOKEN, [](double x) { return std::cosh(x); }},
+    {SINH_TOKEN, [](double x) { return std::sinh(x); }},
+    {TANH_TOKEN, [](double x) { return std::tanh(x); }},
+    {ATANH_TOKEN, [](double x) { return std::atanh(x); }},
+    {ACOSH_TOKEN, [](double x) { return std::acosh(x); }},
+    {ASINH_TOKEN, [](double x) { return std::asinh(x); }},
+};
+
+// The functions of two float arguments in parentheses.
+using Binary = double (*)(Parser&, double, double);
+static constexpr TokenValue<Binary> kBinaryFunctions[] = {
+    {ATAN2_TOKEN, Atan2},
+    {DIV_TOKEN, Div},
+    {MOD_TOKEN, Mod},
+    {POW_TOKEN, Pow},
+};
+
 } // namespace
 
 void Parser::Init_Random_Generators()
@@ -93,15 +355,16 @@ double Parser::Parse_Inside()
     return Truth(Inside_Object(point, object, static_cast<SceneThreadData*>(GetDataPtr())));
 }
 
-void Parser::Parse_Float_List(std::vector<double>& values)
+std::vector<double> Parser::Parse_Float_List()
 {
+    std::vector<double> values;
     RequireToken(*this, LEFT_PAREN_TOKEN);
     for (;;)
     {
         values.push_back(Parse_Float());
         Get_Token();
         if (Token.Token_Id == RIGHT_PAREN_TOKEN)
-            return;
+            return values;
         if (Token.Token_Id != COMMA_TOKEN)
             Parse_Error(RIGHT_PAREN_TOKEN);
     }
@@ -127,271 +390,83 @@ std::string Parser::Parse_C_String_Param()
 
 double Parser::Parse_Float_Function(int Function_Id)
 {
-    double Val = 0.0;
-    double Val2 = 0.0;
+    if (const double* value = FindTokenValue(kConstants, Function_Id))
+        return *value;
+    if (const Unary* function = FindTokenValue(kUnaryFunctions, Function_Id))
+        return (*function)(Parse_Float_Param());
+    if (const Binary* function = FindTokenValue(kBinaryFunctions, Function_Id))
+    {
+        double a = 0.0;
+        double b = 0.0;
+        Parse_Float_Param2(&a, &b);
+        return (*function)(*this, a, b);
+    }
 
     switch (Function_Id)
     {
-    case ABS_TOKEN:
-        return std::fabs(Parse_Float_Param());
-    case ATAN_TOKEN:
-        return std::atan(Parse_Float_Param());
-    case ATAN2_TOKEN:
-        Parse_Float_Param2(&Val, &Val2);
-        if (std::fabs(Val) <= 1e-10 && std::fabs(Val2) <= 1e-10)
-            Error("Domain error in atan2!");
-        return std::atan2(Val, Val2);
-    case CEIL_TOKEN:
-        return std::ceil(Parse_Float_Param());
+    case FLOAT_TOKEN:
+        return Token.Token_Float;
+    case FLOAT_ID_TOKEN:
+        return FloatIdentifierValue(*this);
     case CLOCK_ON_TOKEN:
         return Truth(clockGiven);
     case CLOCK_TOKEN:
         return clock;
-    case COS_TOKEN:
-        return std::cos(Parse_Float_Param());
-    case DEGREES_TOKEN:
-        return Parse_Float_Param() * 57.29577951308232;
-    case DIV_TOKEN:
-        Parse_Float_Param2(&Val, &Val2);
-        if (Val2 == 0.0)
-            Error("Division by zero in div.");
-        return Float_To_Int(Val / Val2, "Result of div is out of integer range.");
-    case EXP_TOKEN:
-        return std::exp(Parse_Float_Param());
-    case FLOAT_ID_TOKEN:
-        if (Token.Data == nullptr)
-            Error("Float identifier has no value.");
-        return *static_cast<const double*>(Token.Data);
-    case FLOAT_TOKEN:
-        return Token.Token_Float;
-    case FLOOR_TOKEN:
-        return std::floor(Parse_Float_Param());
     case INSIDE_TOKEN:
         return Parse_Inside();
     case INT_TOKEN:
         return Float_To_Int(Parse_Float_Param(), "Argument of int is out of integer range.");
     case LN_TOKEN:
-        Val = Parse_Float_Param();
-        if (!(Val > 0.0))
-            Error("ln of negative number %lf", Val);
-        return std::log(Val);
     case LOG_TOKEN:
-        Val = Parse_Float_Param();
-        if (!(Val > 0.0))
-            Error("log of negative number %lf", Val);
-        return std::log10(Val);
+        return ParseLogarithm(*this, Function_Id == LN_TOKEN);
     case MAX_TOKEN:
     case MIN_TOKEN:
-    {
-        std::vector<double> values;
-        Parse_Float_List(values);
-        Val = values[0];
-        for (std::size_t i = 1; i < values.size(); ++i)
-            if (Function_Id == MAX_TOKEN ? values[i] > Val : values[i] < Val)
-                Val = values[i];
-        return Val;
-    }
-    case MOD_TOKEN:
-        Parse_Float_Param2(&Val, &Val2);
-        if (Val2 == 0.0)
-            Error("Division by zero in mod.");
-        // The quotient must be an integer value, as for div; the remainder
-        // itself is exact.
-        Float_To_Int(Val / Val2, "Quotient of mod is out of integer range.");
-        return std::fmod(Val, Val2);
+        return Extreme(Parse_Float_List(), Function_Id == MAX_TOKEN);
     case NOW_TOKEN:
-    {
-        const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        return static_cast<double>(since.count() - kMicrosecondsTo2000) * kDaysPerMicrosecond;
-    }
-    case PI_TOKEN:
-        return 3.141592653589793;
-    case POW_TOKEN:
-        Parse_Float_Param2(&Val, &Val2);
-        if (Val == 0.0 && Val2 == 0.0)
-            Error("Domain error.");
-        return std::pow(Val, Val2);
-    case RADIANS_TOKEN:
-        return Parse_Float_Param() * 0.017453292519943295;
+        return DaysSince2000();
     case SELECT_TOKEN:
-    {
-        RequireToken(*this, LEFT_PAREN_TOKEN);
-        const double selector = Parse_Float();
-        Parse_Comma();
-        const double negative = Parse_Float();
-        Parse_Comma();
-        const double zero = Parse_Float();
-        Get_Token();
-        if (Token.Token_Id == COMMA_TOKEN)
-        {
-            const double positive = Parse_Float();
-            RequireToken(*this, RIGHT_PAREN_TOKEN);
-            if (selector < 0.0)
-                return negative;
-            return selector == 0.0 ? zero : positive;
-        }
-        if (Token.Token_Id != RIGHT_PAREN_TOKEN)
-            Parse_Error(RIGHT_PAREN_TOKEN);
-        return selector < 0.0 ? negative : zero;
-    }
-    case SIN_TOKEN:
-        return std::sin(Parse_Float_Param());
+        return ParseSelect(*this);
     case SQRT_TOKEN:
-        Val = Parse_Float_Param();
-        if (Val < 0.0)
-            Error("sqrt of negative number %lf", Val);
-        return std::sqrt(Val);
+        return ParseSqrt(*this);
     case VDOT_TOKEN:
-    {
-        double a[3];
-        double b[3];
-        Parse_Vector_Param2(a, b);
-        return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-    }
+        return ParseVdot(*this);
     case VLENGTH_TOKEN:
-    {
-        RequireToken(*this, LEFT_PAREN_TOKEN);
-        double v[3];
-        Parse_Vector(v);
-        RequireToken(*this, RIGHT_PAREN_TOKEN);
-        return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    }
+        return ParseVlength(*this);
     case VERSION_TOKEN:
         return sceneData->languageVersion / 100.0;
     case PATCH_TOKEN:
-    {
-        RequireToken(*this, LEFT_PAREN_TOKEN);
-        const std::unique_ptr<char[]> name(Parse_C_String(false, false));
-        RequireToken(*this, RIGHT_PAREN_TOKEN);
-        return GetPatchVersion(name.get()) / 100.0;
-    }
-    case ON_TOKEN:
-    case TRUE_TOKEN:
-    case YES_TOKEN:
-        return 1.0;
-    case OFF_TOKEN:
-    case FALSE_TOKEN:
-    case NO_TOKEN:
-        return 0.0;
+        return ParsePatchVersion(*this);
     case ACOS_TOKEN:
     case ASIN_TOKEN:
-    {
-        const bool isAcos = Function_Id == ACOS_TOKEN;
-        Val = Parse_Float_Param();
-        if (Val > 1.0 || Val < -1.0)
-        {
-            Warning(0, isAcos ? "Domain error in acos." : "Domain error in asin.");
-            Val = Val > 1.0 ? 1.0 : -1.0;
-        }
-        return isAcos ? std::acos(Val) : std::asin(Val);
-    }
-    case TAN_TOKEN:
-        return std::tan(Parse_Float_Param());
+        return ParseAcosAsin(*this, Function_Id == ACOS_TOKEN);
     case ASC_TOKEN:
-    {
-        const qel_base::UCS2String s = Parse_String_Param();
-        return s.empty() ? 0.0 : static_cast<double>(s[0]);
-    }
+        return FirstUnit(Parse_String_Param());
     case STRLEN_TOKEN:
         return static_cast<double>(Parse_String_Param().size());
     case VAL_TOKEN:
         return std::atof(Parse_C_String_Param().c_str());
     case FILE_EXISTS_TOKEN:
-    {
-        const qel_base::UCS2String name = Parse_String_Param();
-        qel_base::UCS2String found;
-        const std::unique_ptr<qel_base::IStream> stream(
-            Locate_File(this, sceneData, name, kUserDataFileType, found, false));
-        return Truth(stream != nullptr);
-    }
+        return Truth(FileExists(*this, Parse_String_Param()));
     case FILE_TIME_TOKEN:
-    {
-        const qel_base::UCS2String name = Parse_String_Param();
-        const boost::posix_time::ptime t = Get_File_Time(this, sceneData, name, kUserDataFileType, false);
-        if (t.is_special())
-            return -std::numeric_limits<double>::infinity();
-        const boost::posix_time::ptime epoch(boost::gregorian::date(2000, 1, 1));
-        return static_cast<double>((t - epoch).total_microseconds()) * kDaysPerMicrosecond;
-    }
+        return FileTimeInDays(*this, Parse_String_Param());
     case STRCMP_TOKEN:
-    {
-        RequireToken(*this, LEFT_PAREN_TOKEN);
-        const std::unique_ptr<qel_base::UCS2[]> a(Parse_String(false, true));
-        Parse_Comma();
-        const std::unique_ptr<qel_base::UCS2[]> b(Parse_String(false, true));
-        RequireToken(*this, RIGHT_PAREN_TOKEN);
-        return UCS2_strcmp(a.get(), b.get());
-    }
+        return ParseStrcmp(*this);
     case SEED_TOKEN:
         return stream_seed(Float_To_Int(Parse_Float_Param(), "Seed is out of integer range."));
     case RAND_TOKEN:
-    {
-        const int index = Float_To_Int(Parse_Float_Param(), 0, Random_Stream_Count() - 1,
-                                       "Illegal random number generator.");
-        return stream_rand(index);
-    }
+        return ParseRand(*this);
     case DIMENSIONS_TOKEN:
     case DIMENSION_SIZE_TOKEN:
-    {
-        RequireToken(*this, LEFT_PAREN_TOKEN);
-        Get_Token();
-        if (Token.Token_Id != ARRAY_ID_TOKEN || Token.Data == nullptr)
-            Parse_Error(ARRAY_ID_TOKEN);
-        const auto* a = static_cast<const QEL_ARRAY*>(Token.Data);
-        if (Function_Id == DIMENSIONS_TOKEN)
-            Val = a->Dims;
-        else
-        {
-            const int dims = a->Dims;
-            int size = 0;
-            Parse_Comma();
-            // Dimensions count from 1 here; any other number has size 0.
-            const double k = std::trunc(Parse_Float());
-            if (k >= 1.0 && k <= static_cast<double>(dims))
-                size = a->Sizes[static_cast<int>(k) - 1];
-            Val = size;
-        }
-        RequireToken(*this, RIGHT_PAREN_TOKEN);
-        return Val;
-    }
+        return ParseArrayDimension(*this, Function_Id == DIMENSION_SIZE_TOKEN);
     case DEFINED_TOKEN:
         return Truth(Parse_Ifdef_Param());
-    case COSH_TOKEN:
-        return std::cosh(Parse_Float_Param());
-    case SINH_TOKEN:
-        return std::sinh(Parse_Float_Param());
-    case TANH_TOKEN:
-        return std::tanh(Parse_Float_Param());
-    case ATANH_TOKEN:
-        return std::atanh(Parse_Float_Param());
-    case ACOSH_TOKEN:
-        return std::acosh(Parse_Float_Param());
-    case ASINH_TOKEN:
-        return std::asinh(Parse_Float_Param());
     case SUM_TOKEN:
     case PROD_TOKEN:
         Error("'%s' is only allowed in a function body.", Get_Token_String(Function_Id));
     case BITWISE_AND_TOKEN:
     case BITWISE_XOR_TOKEN:
     case BITWISE_OR_TOKEN:
-    {
-        const char* message = "Argument of a bitwise operation is out of integer range.";
-        std::vector<double> values;
-        Parse_Float_List(values);
-        int result = Float_To_Int(values[0], message);
-        for (std::size_t i = 1; i < values.size(); ++i)
-        {
-            const int operand = Float_To_Int(values[i], message);
-            if (Function_Id == BITWISE_AND_TOKEN)
-                result &= operand;
-            else if (Function_Id == BITWISE_XOR_TOKEN)
-                result ^= operand;
-            else
-                result |= operand;
-        }
-        return result;
-    }
+        return Bitwise(*this, Parse_Float_List(), Function_Id);
     default:
         Error("Float function expected but '%s' found instead.", Get_Token_String(Function_Id));
     }

@@ -14,6 +14,7 @@
 #include "backend/math/matrices.h"
 #include "backend/math/vector.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/scene/objects.h"
 #include "backend/shape/csg.h"
 #include "lightgroup.h"
@@ -59,6 +60,281 @@ void SetPhotonBits(ObjectBase& object, unsigned int on, unsigned int off, bool v
     object.Flags |= value ? on : off;
 }
 
+Vector3d ReadVector(Parser& parser)
+{
+    double vector[3];
+    parser.Parse_Vector(vector);
+    return Vector3d(vector);
+}
+
+// What a kind keyword sets: the type and, for kinds with cones, the cones'
+// defaults; a cylinder light is parallel as well.
+struct LightKind
+{
+    LightType type;
+    bool cones;
+    bool parallel;
+    double radius;
+    double falloff;
+};
+
+static constexpr TokenValue<LightKind> kLightKinds[] = {
+    {SPOTLIGHT_TOKEN, {SpotlightSource, true, false, kSpotRadius, kSpotFalloff}},
+    {CYLINDER_TOKEN, {CylinderSource, true, true, kCylinderRadius, kCylinderFalloff}},
+    {SHADOWLESS_TOKEN, {ShadowlessSource, false, false, 0.0, 0.0}},
+};
+
+void SetLightKind(LightSource& light, const LightKind& kind)
+{
+    light.light_type = kind.type;
+    if (kind.parallel)
+        light.parallel = true;
+    if (kind.cones)
+    {
+        light.radius = kind.radius;
+        light.falloff = kind.falloff;
+        light.tightness = 0.0;
+    }
+}
+
+// radius or falloff: a spotlight's cone is given in degrees and kept as a
+// cosine.
+double ParseConeAngle(Parser& parser, const LightSource& light, const char* keyword)
+{
+    if (!ConesApply(light))
+        parser.Not_With(keyword, kStandardLight);
+    const double value = parser.Parse_Float();
+    return light.light_type == SpotlightSource ? std::cos(value * M_PI / 180.0) : value;
+}
+
+double ParseTightness(Parser& parser, const LightSource& light)
+{
+    if (!ConesApply(light))
+        parser.Not_With("tightness", kStandardLight);
+    return parser.Parse_Float();
+}
+
+Vector3d ParsePointAt(Parser& parser, const LightSource& light)
+{
+    if (!ConesApply(light) && !light.parallel)
+        parser.Not_With("point_at", kStandardLight);
+    return ReadVector(parser);
+}
+
+// One size of the area grid.
+int ParseAreaSize(Parser& parser)
+{
+    const double value = parser.Parse_Float();
+    // Truncated, a size below 1 (NaN included) leaves no sample.
+    if (!(value >= 1.0))
+        parser.Error("Area size must be greater than zero.");
+    return parser.Float_To_Int(value, 1, static_cast<int>(kMaxAreaSamples), "Area size is too large.");
+}
+
+void ParseAreaLight(Parser& parser, LightSource& light)
+{
+    light.area_light = true;
+    light.axis1 = ReadVector(parser);
+    parser.Parse_Comma();
+    light.axis2 = ReadVector(parser);
+    parser.Parse_Comma();
+    const int size1 = ParseAreaSize(parser);
+    parser.Parse_Comma();
+    const int size2 = ParseAreaSize(parser);
+    if (std::int64_t(size1) * size2 > kMaxAreaSamples)
+        parser.Error("Area size is too large.");
+    light.area_size1 = size1;
+    light.area_size2 = size2;
+}
+
+// The value of a switch that only area lights use, after the warning given
+// when the light is no area light (so far).
+bool AreaOnlySwitch(Parser& parser, const LightSource& light, bool value, const char* warning)
+{
+    if (!light.area_light)
+        parser.Warning(0, "%s", warning);
+    return value;
+}
+
+// The light shines with the map's colours weighted by their values.
+void ParseLightColourMap(Parser& parser, LightSource& light)
+{
+    Destroy_Blend_Map(light.colour_map);
+    light.colour_map = nullptr;
+    light.colour_map = parser.Parse_Colour_Map();
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    const Blend_Map_Struct* map = light.colour_map;
+    for (int i = 0; i < map->entry_count; ++i)
+    {
+        const Blend_Map_Entry& entry = map->entries[i];
+        for (int c = 0; c < 3; ++c)
+            sum[c] += entry.value * entry.vals.colour[c];
+    }
+    light.colour = RGBColour(sum[0], sum[1], sum[2]);
+}
+
+// The block of looks_like or projected_through: one object with its
+// modifiers. A looks_like shape is modelled around the origin and shown
+// around the light.
+ObjectBase* ParseLightShape(Parser& parser, LightSource& light, bool aroundLight)
+{
+    parser.Parse_Begin();
+    ObjectBase* read = parser.Parse_Object();
+    if (read == nullptr)
+        parser.Found_Instead_Error("Expected", "object");
+    Parser::Object_Guard shape(read);
+    light.Type &= ~OBJ_PATCH;
+    if (aroundLight)
+    {
+        TRANSFORM transform;
+        Compute_Translation_Transform(&transform, light.center);
+        Translate_Object(shape.get(), light.center.data(), &transform);
+    }
+    return parser.Parse_Object_Mods(shape.release());
+}
+
+void ParseLooksLike(Parser& parser, LightSource& light)
+{
+    if (!light.children.empty())
+        parser.Error("Only one looks_like allowed per light_source.");
+    ObjectBase* shape = ParseLightShape(parser, light, true);
+    shape->Flags |= FLAG_NO_SHADOW;
+    light.children.push_back(shape);
+    light.Type |= shape->Type & (OBJ_PATCH | OBJ_TEXTURED);
+    light.Flags |= FLAG_NO_SHADOW | FLAG_PHOTON_PASS_THROUGH;
+}
+
+void ParseProjectedThrough(Parser& parser, LightSource& light)
+{
+    if (light.projected_through != nullptr)
+        parser.Error("Only one projected through allowed per light_source.");
+    light.projected_through = ParseLightShape(parser, light, false);
+    light.Flags |= FLAG_NO_SHADOW | FLAG_PHOTON_PASS_THROUGH;
+}
+
+// The photons block of a light.
+void ParseLightPhotons(Parser& parser, LightSource& light)
+{
+    struct PhotonBits
+    {
+        unsigned int on;
+        unsigned int off;
+    };
+    static constexpr TokenValue<PhotonBits> kPhotonSwitches[] = {
+        {REFLECTION_TOKEN, {FLAG_PHOTON_REFLECTION_ON, FLAG_PHOTON_REFLECTION_OFF}},
+        {REFRACTION_TOKEN, {FLAG_PHOTON_REFRACTION_ON, FLAG_PHOTON_REFRACTION_OFF}},
+    };
+    parser.Parse_Begin();
+    parser.Parse_Keyword_Block(
+        [&](int tokenId)
+        {
+            if (const PhotonBits* bits = FindTokenValue(kPhotonSwitches, tokenId))
+                SetPhotonBits(light, bits->on, bits->off, TruncatedNonZero(parser.Parse_Float()));
+            else if (tokenId == AREA_LIGHT_TOKEN)
+                light.photon_area_light = true;
+            else
+                return false;
+            return true;
+        });
+}
+
+// A transformation item (the current token) applied to the object.
+void TransformObject(Parser& parser, ObjectBase& object)
+{
+    ObjectBase* const targets[1] = {&object};
+    parser.Parse_Object_Transform_Item(targets);
+}
+
+void ParseGlobalLights(Parser& parser, ObjectBase& group)
+{
+    if (parser.Allow_Float(1.0) > 0.5)
+        group.Flags &= ~FLAG_LIGHT_GROUP_ONLY;
+    else
+        group.Flags |= FLAG_LIGHT_GROUP_ONLY;
+}
+
+// One item of a light_source statement after its colour; false for a token
+// that is none.
+bool ParseLightItem(Parser& parser, LightSource& light, int tokenId)
+{
+    if (const LightKind* kind = FindTokenValue(kLightKinds, tokenId))
+    {
+        SetLightKind(light, *kind);
+        return true;
+    }
+    switch (tokenId)
+    {
+    case RADIUS_TOKEN:
+        light.radius = ParseConeAngle(parser, light, "radius");
+        break;
+    case FALLOFF_TOKEN:
+        light.falloff = ParseConeAngle(parser, light, "falloff");
+        break;
+    case TIGHTNESS_TOKEN:
+        light.tightness = ParseTightness(parser, light);
+        break;
+    case POINT_AT_TOKEN:
+        light.points_at = ParsePointAt(parser, light);
+        break;
+    case AREA_LIGHT_TOKEN:
+        ParseAreaLight(parser, light);
+        break;
+    case ADAPTIVE_TOKEN:
+        light.adaptive_level = parser.Float_To_Int(parser.Parse_Float(), "adaptive value is out of range.");
+        break;
+    case JITTER_TOKEN:
+        light.jitter = true;
+        break;
+    case ORIENT_TOKEN:
+        light.orient = AreaOnlySwitch(parser, light, true, "Orient only affects area_light");
+        break;
+    case CIRCULAR_TOKEN:
+        light.circular = AreaOnlySwitch(parser, light, true, "Circular only affects area_light");
+        break;
+    case AREA_ILLUMINATION_TOKEN:
+        light.area_illumination = AreaOnlySwitch(parser, light, parser.Allow_Float(1.0) > 0.0,
+                                                 "Area_illumination only affects area_light");
+        break;
+    case PARALLEL_TOKEN:
+        light.parallel = true;
+        break;
+    case FADE_DISTANCE_TOKEN:
+        light.fade_distance = parser.Parse_Float();
+        break;
+    case FADE_POWER_TOKEN:
+        light.fade_power = parser.Parse_Float();
+        break;
+    case MEDIA_ATTENUATION_TOKEN:
+        light.media_attenuation = parser.Allow_Float(1.0) > 0.0;
+        break;
+    case MEDIA_INTERACTION_TOKEN:
+        light.media_interaction = parser.Allow_Float(1.0) > 0.0;
+        break;
+    case COLOUR_MAP_TOKEN:
+        ParseLightColourMap(parser, light);
+        break;
+    case LOOKS_LIKE_TOKEN:
+        ParseLooksLike(parser, light);
+        break;
+    case PROJECTED_THROUGH_TOKEN:
+        ParseProjectedThrough(parser, light);
+        break;
+    case PHOTONS_TOKEN:
+        ParseLightPhotons(parser, light);
+        break;
+    case ROTATE_TOKEN:
+    case SCALE_TOKEN:
+    case TRANSLATE_TOKEN:
+    case TRANSFORM_TOKEN:
+    case MATRIX_TOKEN:
+        TransformObject(parser, light);
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ObjectBase* Parser::Parse_Light_Source()
@@ -70,235 +346,12 @@ ObjectBase* Parser::Parse_Light_Source()
     Object_Guard guard(new LightSource());
     LightSource& light = static_cast<LightSource&>(*guard);
 
-    double vector[3];
-    Parse_Vector(vector);
-    light.center = Vector3d(vector);
+    light.center = ReadVector(*this);
     Check_Finite("light_source", light.center);
     Parse_Comma();
     Parse_Colour(light.colour);
 
-    for (bool more = true; more;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
-        {
-        case SPOTLIGHT_TOKEN:
-            light.light_type = SpotlightSource;
-            light.radius = kSpotRadius;
-            light.falloff = kSpotFalloff;
-            light.tightness = 0.0;
-            break;
-
-        case CYLINDER_TOKEN:
-            light.light_type = CylinderSource;
-            light.parallel = true;
-            light.radius = kCylinderRadius;
-            light.falloff = kCylinderFalloff;
-            light.tightness = 0.0;
-            break;
-
-        case SHADOWLESS_TOKEN:
-            light.light_type = ShadowlessSource;
-            break;
-
-        case RADIUS_TOKEN:
-        case FALLOFF_TOKEN:
-        {
-            const bool isRadius = Token.Token_Id == RADIUS_TOKEN;
-            if (!ConesApply(light))
-                Not_With(isRadius ? "radius" : "falloff", kStandardLight);
-            double value = Parse_Float();
-            // A spotlight's cone is given in degrees and kept as a cosine.
-            if (light.light_type == SpotlightSource)
-                value = std::cos(value * M_PI / 180.0);
-            (isRadius ? light.radius : light.falloff) = value;
-            break;
-        }
-
-        case TIGHTNESS_TOKEN:
-            if (!ConesApply(light))
-                Not_With("tightness", kStandardLight);
-            light.tightness = Parse_Float();
-            break;
-
-        case POINT_AT_TOKEN:
-            if (!ConesApply(light) && !light.parallel)
-                Not_With("point_at", kStandardLight);
-            Parse_Vector(vector);
-            light.points_at = Vector3d(vector);
-            break;
-
-        case AREA_LIGHT_TOKEN:
-        {
-            light.area_light = true;
-            Parse_Vector(vector);
-            light.axis1 = Vector3d(vector);
-            Parse_Comma();
-            Parse_Vector(vector);
-            light.axis2 = Vector3d(vector);
-            Parse_Comma();
-            int sizes[2];
-            for (int i = 0; i < 2; ++i)
-            {
-                if (i == 1)
-                    Parse_Comma();
-                const double value = Parse_Float();
-                // Truncated, a size below 1 (NaN included) leaves no sample.
-                if (!(value >= 1.0))
-                    Error("Area size must be greater than zero.");
-                sizes[i] =
-                    Float_To_Int(value, 1, static_cast<int>(kMaxAreaSamples), "Area size is too large.");
-            }
-            if (std::int64_t(sizes[0]) * sizes[1] > kMaxAreaSamples)
-                Error("Area size is too large.");
-            light.area_size1 = sizes[0];
-            light.area_size2 = sizes[1];
-            break;
-        }
-
-        case ADAPTIVE_TOKEN:
-            light.adaptive_level = Float_To_Int(Parse_Float(), "adaptive value is out of range.");
-            break;
-
-        case JITTER_TOKEN:
-            light.jitter = true;
-            break;
-
-        case ORIENT_TOKEN:
-            light.orient = true;
-            if (!light.area_light)
-                Warning(0, "Orient only affects area_light");
-            break;
-
-        case CIRCULAR_TOKEN:
-            light.circular = true;
-            if (!light.area_light)
-                Warning(0, "Circular only affects area_light");
-            break;
-
-        case AREA_ILLUMINATION_TOKEN:
-            light.area_illumination = Allow_Float(1.0) > 0.0;
-            if (!light.area_light)
-                Warning(0, "Area_illumination only affects area_light");
-            break;
-
-        case PARALLEL_TOKEN:
-            light.parallel = true;
-            break;
-
-        case FADE_DISTANCE_TOKEN:
-            light.fade_distance = Parse_Float();
-            break;
-
-        case FADE_POWER_TOKEN:
-            light.fade_power = Parse_Float();
-            break;
-
-        case MEDIA_ATTENUATION_TOKEN:
-            light.media_attenuation = Allow_Float(1.0) > 0.0;
-            break;
-
-        case MEDIA_INTERACTION_TOKEN:
-            light.media_interaction = Allow_Float(1.0) > 0.0;
-            break;
-
-        case COLOUR_MAP_TOKEN:
-        {
-            Destroy_Blend_Map(light.colour_map);
-            light.colour_map = nullptr;
-            light.colour_map = Parse_Colour_Map();
-            // The light shines with the map's colours weighted by their
-            // values.
-            float sum[3] = {0.0f, 0.0f, 0.0f};
-            const Blend_Map_Struct* map = light.colour_map;
-            for (int i = 0; i < map->entry_count; ++i)
-            {
-                const Blend_Map_Entry& entry = map->entries[i];
-                for (int c = 0; c < 3; ++c)
-                    sum[c] += entry.value * entry.vals.colour[c];
-            }
-            light.colour = RGBColour(sum[0], sum[1], sum[2]);
-            break;
-        }
-
-        case LOOKS_LIKE_TOKEN:
-        case PROJECTED_THROUGH_TOKEN:
-        {
-            const bool looksLike = Token.Token_Id == LOOKS_LIKE_TOKEN;
-            if (looksLike ? !light.children.empty() : light.projected_through != nullptr)
-                Error(looksLike ? "Only one looks_like allowed per light_source."
-                                : "Only one projected through allowed per light_source.");
-            Parse_Begin();
-            ObjectBase* read = Parse_Object();
-            if (read == nullptr)
-                Found_Instead_Error("Expected", "object");
-            Object_Guard shape(read);
-            light.Type &= ~OBJ_PATCH;
-            if (looksLike)
-            {
-                // The shape is modelled around the origin and shown around
-                // the light.
-                TRANSFORM transform;
-                Compute_Translation_Transform(&transform, light.center);
-                Translate_Object(shape.get(), light.center.data(), &transform);
-            }
-            ObjectBase* finished = Parse_Object_Mods(shape.release());
-            if (looksLike)
-            {
-                finished->Flags |= FLAG_NO_SHADOW;
-                light.children.push_back(finished);
-                light.Type |= finished->Type & (OBJ_PATCH | OBJ_TEXTURED);
-            }
-            else
-                light.projected_through = finished;
-            light.Flags |= FLAG_NO_SHADOW | FLAG_PHOTON_PASS_THROUGH;
-            break;
-        }
-
-        case PHOTONS_TOKEN:
-            Parse_Begin();
-            for (bool inside = true; inside;)
-            {
-                Get_Token();
-                switch (Token.Token_Id)
-                {
-                case AREA_LIGHT_TOKEN:
-                    light.photon_area_light = true;
-                    break;
-                case REFLECTION_TOKEN:
-                    SetPhotonBits(light, FLAG_PHOTON_REFLECTION_ON, FLAG_PHOTON_REFLECTION_OFF,
-                                  TruncatedNonZero(Parse_Float()));
-                    break;
-                case REFRACTION_TOKEN:
-                    SetPhotonBits(light, FLAG_PHOTON_REFRACTION_ON, FLAG_PHOTON_REFRACTION_OFF,
-                                  TruncatedNonZero(Parse_Float()));
-                    break;
-                default:
-                    inside = false;
-                    break;
-                }
-            }
-            Unget_Token();
-            Parse_End();
-            break;
-
-        case ROTATE_TOKEN:
-        case SCALE_TOKEN:
-        case TRANSLATE_TOKEN:
-        case TRANSFORM_TOKEN:
-        case MATRIX_TOKEN:
-        {
-            ObjectBase* const targets[1] = {&light};
-            Parse_Object_Transform_Item(targets);
-            break;
-        }
-
-        default:
-            more = false;
-            break;
-        }
-    }
-    Unget_Token();
+    Parse_Keyword_Items([&](int tokenId) { return ParseLightItem(*this, light, tokenId); });
     Note_Nesting_Depth(&light);
     Parse_End();
 
@@ -337,36 +390,29 @@ ObjectBase* Parser::Parse_Light_Group()
     Promote_Local_Lights(&group);
     group.Compute_BBox();
 
-    for (bool more = true; more;)
-    {
-        Get_Token();
-        switch (Token.Token_Id)
+    Parse_Keyword_Items(
+        [&](int tokenId)
         {
-        case ROTATE_TOKEN:
-        case SCALE_TOKEN:
-        case TRANSLATE_TOKEN:
-        case TRANSFORM_TOKEN:
-        case MATRIX_TOKEN:
-        {
-            ObjectBase* const targets[1] = {&group};
-            Parse_Object_Transform_Item(targets);
-            break;
-        }
-        case PHOTONS_TOKEN:
-            Parse_Photons_Mods(&group);
-            break;
-        case GLOBAL_LIGHTS_TOKEN:
-            if (Allow_Float(1.0) > 0.5)
-                group.Flags &= ~FLAG_LIGHT_GROUP_ONLY;
-            else
-                group.Flags |= FLAG_LIGHT_GROUP_ONLY;
-            break;
-        default:
-            more = false;
-            break;
-        }
-    }
-    Unget_Token();
+            switch (tokenId)
+            {
+            case ROTATE_TOKEN:
+            case SCALE_TOKEN:
+            case TRANSLATE_TOKEN:
+            case TRANSFORM_TOKEN:
+            case MATRIX_TOKEN:
+                TransformObject(*this, group);
+                break;
+            case PHOTONS_TOKEN:
+                Parse_Photons_Mods(&group);
+                break;
+            case GLOBAL_LIGHTS_TOKEN:
+                ParseGlobalLights(*this, group);
+                break;
+            default:
+                return false;
+            }
+            return true;
+        });
 
     Set_CSG_Children_Flag(&group, group.Flags & FLAG_LIGHT_GROUP_ONLY, FLAG_LIGHT_GROUP_ONLY,
                           kLightGroupOnlyGiven);

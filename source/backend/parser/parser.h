@@ -523,9 +523,8 @@ public:
     double Parse_Inside();
 
 private:
-    // '(' float { ',' float } ')' with at least one float; the floats go to
-    // values, whose size the caller clears first.
-    void Parse_Float_List(std::vector<double>& values);
+    // '(' float { ',' float } ')' with at least one float: the floats.
+    std::vector<double> Parse_Float_List();
     // One string argument in parentheses, as 16-bit units or as bytes.
     qel_base::UCS2String Parse_String_Param();
     std::string Parse_C_String_Param();
@@ -1081,15 +1080,6 @@ private:
     void Parse_Camera_Old_Syntax(Camera& camera, double& default_focal);
     // The projection, its modifiers and the camera built from them.
     void Parse_Camera_New_Syntax(Camera& camera, double& default_focal);
-    // rotate, scale, translate, transform or matrix (the current token) into
-    // transform; false for any other token.
-    bool Parse_Camera_Transform_Item(Transform_Struct& transform);
-    // Aims direction, up and right from location to look_at.
-    void Camera_Look_At(Camera& camera, double& default_focal);
-    // Sets the length of direction from angle and right.
-    void Camera_Angle_Sizing(Camera& camera, double& default_focal);
-    // Scales up and right by the distance to look_at over |direction|.
-    static void Camera_Orthographic_Sizing(Camera& camera);
 
 public:
     // (end of the camera parser block)

@@ -80,6 +80,94 @@ private:
     SPLINE* spline;
 };
 
+void VectorIdentifierValue(Parser& parser, double result[3])
+{
+    const void* data = parser.CurrentToken().Data;
+    if (data == nullptr)
+        parser.Error("Vector identifier has no value.");
+    const Vector3d& v = *static_cast<const Vector3d*>(data);
+    result[0] = v[0];
+    result[1] = v[1];
+    result[2] = v[2];
+}
+
+// vaxis_rotate(point, axis, degrees).
+void ParseVaxisRotate(Parser& parser, double result[3])
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    Vector3d v, axis;
+    parser.Parse_Vector(v.data());
+    parser.Parse_Comma();
+    parser.Parse_Vector(axis.data());
+    parser.Parse_Comma();
+    const double angle = parser.Parse_Float();
+    RequireToken(parser, RIGHT_PAREN_TOKEN);
+    TRANSFORM t;
+    Compute_Axis_Rotation_Transform(&t, axis, angle * kDegreesToRadians);
+    MTransPoint(result, v.data(), &t);
+}
+
+void ParseVcross(Parser& parser, double result[3])
+{
+    double a[3], b[3];
+    parser.Parse_Vector_Param2(a, b);
+    result[0] = a[1] * b[2] - a[2] * b[1];
+    result[1] = a[2] * b[0] - a[0] * b[2];
+    result[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// vnormalize(v): a zero vector stays zero, a possible error from version
+// 3.50.
+void ParseVnormalize(Parser& parser, double result[3])
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    double v[3];
+    parser.Parse_Vector(v);
+    RequireToken(parser, RIGHT_PAREN_TOKEN);
+    if (v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0)
+    {
+        if (parser.GetSceneData()->languageVersion >= 350)
+            parser.PossibleError("Normalizing zero-length vector.");
+        result[0] = result[1] = result[2] = 0.0;
+        return;
+    }
+    const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int i = 0; i < 3; ++i)
+        result[i] = v[i] / len;
+}
+
+// vrotate(point, angles in degrees).
+void ParseVrotate(Parser& parser, double result[3])
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    Vector3d v, angles;
+    parser.Parse_Vector(v.data());
+    parser.Parse_Comma();
+    parser.Parse_Vector(angles.data());
+    RequireToken(parser, RIGHT_PAREN_TOKEN);
+    TRANSFORM t;
+    Compute_Rotation_Transform(&t, angles);
+    MTransPoint(result, v.data(), &t);
+}
+
+// vturbulence(lambda, omega, octaves, point).
+void ParseVturbulence(Parser& parser, double result[3])
+{
+    RequireToken(parser, LEFT_PAREN_TOKEN);
+    Turb_Struct turb;
+    turb.lambda = static_cast<float>(parser.Parse_Float());
+    parser.Parse_Comma();
+    turb.omega = static_cast<float>(parser.Parse_Float());
+    parser.Parse_Comma();
+    turb.octaves = TurbulenceOctaves(parser.Parse_Float());
+    parser.Parse_Comma();
+    double point[3];
+    parser.Parse_Vector(point);
+    parser.Parse_Comma();
+    RequireToken(parser, RIGHT_PAREN_TOKEN);
+    DTurbulence(result, point, &turb);
+}
+
 } // namespace
 
 void Parser::Parse_Call_Paren(int tokenId)
@@ -89,96 +177,41 @@ void Parser::Parse_Call_Paren(int tokenId)
 
 void Parser::Parse_Vector_Function(int Function_Id, double Vector[3])
 {
+    struct Axis
+    {
+        double v[3];
+    };
+    static constexpr TokenValue<Axis> kAxes[] = {
+        {X_TOKEN, {{1.0, 0.0, 0.0}}},
+        {Y_TOKEN, {{0.0, 1.0, 0.0}}},
+        {Z_TOKEN, {{0.0, 0.0, 1.0}}},
+    };
+    if (const Axis* axis = FindTokenValue(kAxes, Function_Id))
+    {
+        for (int i = 0; i < 3; ++i)
+            Vector[i] = axis->v[i];
+        return;
+    }
+
     switch (Function_Id)
     {
     case VECTOR_ID_TOKEN:
-    {
-        if (Token.Data == nullptr)
-            Error("Vector identifier has no value.");
-        const Vector3d& v = *static_cast<const Vector3d*>(Token.Data);
-        Vector[0] = v[0];
-        Vector[1] = v[1];
-        Vector[2] = v[2];
+        VectorIdentifierValue(*this, Vector);
         return;
-    }
     case VAXIS_ROTATE_TOKEN:
-    {
-        Parse_Call_Paren(LEFT_PAREN_TOKEN);
-        Vector3d v, axis;
-        Parse_Vector(v.data());
-        Parse_Comma();
-        Parse_Vector(axis.data());
-        Parse_Comma();
-        const double angle = Parse_Float();
-        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
-        TRANSFORM t;
-        Compute_Axis_Rotation_Transform(&t, axis, angle * kDegreesToRadians);
-        MTransPoint(Vector, v.data(), &t);
+        ParseVaxisRotate(*this, Vector);
         return;
-    }
     case VCROSS_TOKEN:
-    {
-        double a[3], b[3];
-        Parse_Vector_Param2(a, b);
-        Vector[0] = a[1] * b[2] - a[2] * b[1];
-        Vector[1] = a[2] * b[0] - a[0] * b[2];
-        Vector[2] = a[0] * b[1] - a[1] * b[0];
+        ParseVcross(*this, Vector);
         return;
-    }
     case VNORMALIZE_TOKEN:
-    {
-        Parse_Call_Paren(LEFT_PAREN_TOKEN);
-        double v[3];
-        Parse_Vector(v);
-        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
-        if (v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0)
-        {
-            if (sceneData->languageVersion >= 350)
-                PossibleError("Normalizing zero-length vector.");
-            Vector[0] = Vector[1] = Vector[2] = 0.0;
-            return;
-        }
-        const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        for (int i = 0; i < 3; ++i)
-            Vector[i] = v[i] / len;
+        ParseVnormalize(*this, Vector);
         return;
-    }
     case VROTATE_TOKEN:
-    {
-        Parse_Call_Paren(LEFT_PAREN_TOKEN);
-        Vector3d v, angles;
-        Parse_Vector(v.data());
-        Parse_Comma();
-        Parse_Vector(angles.data());
-        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
-        TRANSFORM t;
-        Compute_Rotation_Transform(&t, angles);
-        MTransPoint(Vector, v.data(), &t);
+        ParseVrotate(*this, Vector);
         return;
-    }
     case VTURBULENCE_TOKEN:
-    {
-        Parse_Call_Paren(LEFT_PAREN_TOKEN);
-        Turb_Struct turb;
-        turb.lambda = static_cast<float>(Parse_Float());
-        Parse_Comma();
-        turb.omega = static_cast<float>(Parse_Float());
-        Parse_Comma();
-        turb.octaves = TurbulenceOctaves(Parse_Float());
-        Parse_Comma();
-        double point[3];
-        Parse_Vector(point);
-        Parse_Comma();
-        Parse_Call_Paren(RIGHT_PAREN_TOKEN);
-        DTurbulence(Vector, point, &turb);
-        return;
-    }
-    case X_TOKEN:
-    case Y_TOKEN:
-    case Z_TOKEN:
-        Vector[0] = Function_Id == X_TOKEN ? 1.0 : 0.0;
-        Vector[1] = Function_Id == Y_TOKEN ? 1.0 : 0.0;
-        Vector[2] = Function_Id == Z_TOKEN ? 1.0 : 0.0;
+        ParseVturbulence(*this, Vector);
         return;
     case TRACE_TOKEN:
         Parse_Trace(Vector);
@@ -431,25 +464,20 @@ void Parser::Parse_Spline_Call(EXPRESS Express, int* Terms)
     SplineReference copy(Copy_Spline(spline));
     reference.Release();
 
+    static constexpr TokenValue<int> kSplineKinds[] = {
+        {LINEAR_SPLINE_TOKEN, LINEAR_SPLINE},
+        {QUADRATIC_SPLINE_TOKEN, QUADRATIC_SPLINE},
+        {NATURAL_SPLINE_TOKEN, NATURAL_SPLINE},
+        {CUBIC_SPLINE_TOKEN, CATMULL_ROM_SPLINE},
+    };
     Get_Token();
-    switch (Token.Token_Id)
-    {
-    case LINEAR_SPLINE_TOKEN:
-        copy.get()->Type = LINEAR_SPLINE;
-        break;
-    case QUADRATIC_SPLINE_TOKEN:
-        copy.get()->Type = QUADRATIC_SPLINE;
-        break;
-    case NATURAL_SPLINE_TOKEN:
-        copy.get()->Type = NATURAL_SPLINE;
-        copy.get()->Coeffs_Computed = 0;
-        break;
-    case CUBIC_SPLINE_TOKEN:
-        copy.get()->Type = CATMULL_ROM_SPLINE;
-        break;
-    default:
+    const int* kind = FindTokenValue(kSplineKinds, Token.Token_Id);
+    if (kind == nullptr)
         Error("linear_spline, quadratic_spline, natural_spline, or cubic_spline expected.");
-    }
+    copy.get()->Type = *kind;
+    // A natural copy computes its coefficients anew.
+    if (*kind == NATURAL_SPLINE)
+        copy.get()->Coeffs_Computed = 0;
     Parse_Call_Paren(RIGHT_PAREN_TOKEN);
     Get_Spline_Val(copy.get(), t, Express, Terms);
 }

@@ -305,6 +305,12 @@ TEST_F(CameraParserTest, ErrorsNameThePlaceOfTheMistake)
          "Expected 'omnimax camera modifier', mesh_camera found instead", 1, 26},
         {"camera { ultra_wide_angle sky y panoramic }", 370,
          "Expected 'ultra_wide_angle camera modifier', panoramic found instead", 1, 32},
+        {"camera { orthographic angle 30 fisheye }", 370,
+         "Expected 'orthographic camera modifier', fisheye found instead", 1, 31},
+        {"camera { panoramic location 0 cylinder 1 }", 370,
+         "Expected 'panoramic camera modifier', cylinder found instead", 1, 30},
+        {"camera { cylinder 1 angle 30 fisheye }", 370,
+         "Expected 'cylinder camera modifier', fisheye found instead", 1, 29},
         // The camera's own projection, and mesh_camera after a perspective
         // or orthographic camera's modifiers, simply end them.
         {"camera { panoramic perspective location 0 perspective }", 370,
@@ -315,6 +321,8 @@ TEST_F(CameraParserTest, ErrorsNameThePlaceOfTheMistake)
          20},
         {"camera { spherical angle 30 bokeh { pigment { rgb 1 } } spherical }", 370,
          "No matching } in 'camera', spherical found instead", 1, 56},
+        {"camera { cylinder 1 angle 30 cylinder 2 }", 370,
+         "No matching } in 'camera', cylinder found instead", 1, 29},
         {"camera { mesh_camera { 1 0 mesh { } } }", 370, "Mesh cameras are not yet implemented.", 1, 9},
         {"camera { mesh_camera { 1 0 } }", 310, "This camera type not supported for language version < 3.5",
          1, 9},

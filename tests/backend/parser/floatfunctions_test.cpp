@@ -127,6 +127,45 @@ TEST_F(FloatFunctionsTest, ValuesOfTheBuiltIns)
     EXPECT_EQ(Value("exp(1000)"), std::numeric_limits<double>::infinity());
 }
 
+// Arguments at which no two of the functions agree, so that each word is
+// seen to compute its own function.
+TEST_F(FloatFunctionsTest, EachFunctionOfOneArgumentComputesItsOwn)
+{
+    struct Case
+    {
+        const char* text;
+        double value;
+    };
+    const Case cases[] = {
+        {"abs(-0.5)", 0.5},
+        {"atan(0.5)", std::atan(0.5)},
+        {"ceil(0.5)", 1},
+        {"floor(0.5)", 0},
+        {"cos(0.5)", std::cos(0.5)},
+        {"sin(0.5)", std::sin(0.5)},
+        {"tan(0.5)", std::tan(0.5)},
+        {"degrees(0.5)", 0.5 * 180 / kPi},
+        {"radians(0.5)", 0.5 * kPi / 180},
+        {"exp(0.5)", std::exp(0.5)},
+        {"cosh(0.5)", std::cosh(0.5)},
+        {"sinh(0.5)", std::sinh(0.5)},
+        {"tanh(0.5)", std::tanh(0.5)},
+        {"acosh(1.5)", std::acosh(1.5)},
+        {"asinh(0.5)", std::asinh(0.5)},
+        {"atanh(0.5)", std::atanh(0.5)},
+        {"acos(0.5)", kPi / 3},
+        {"asin(0.5)", kPi / 6},
+        {"sqrt(0.25)", 0.5},
+        {"ln(0.5)", std::log(0.5)},
+        {"log(0.5)", std::log10(0.5)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_NEAR(Value(c.text), c.value, 1e-12);
+    }
+}
+
 TEST_F(FloatFunctionsTest, ClockComesFromTheParser)
 {
     reader.Close();

@@ -126,6 +126,11 @@ TEST_F(LightParserTest, KindsAndTheirCones)
         {"cylinder radius 2 falloff 3 tightness 4", CylinderSource, 2, 3, 4, true},
         {"shadowless", ShadowlessSource, 0, 0, 0, false},
         {"parallel", PointSource, 0, 0, 0, true},
+        // A kind keyword changes only what its kind sets: spotlight keeps
+        // the parallel of a cylinder, shadowless keeps the cone.
+        {"cylinder spotlight", SpotlightSource, 0.8660254037844387, 0.7071067811865476, 0, true},
+        {"spotlight radius 20 tightness 3 shadowless", ShadowlessSource, std::cos(20 * kDegree),
+         0.7071067811865476, 3, false},
     };
     for (const auto& c : cases)
     {

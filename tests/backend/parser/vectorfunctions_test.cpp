@@ -295,6 +295,13 @@ TEST_F(VectorFunctionsTest, SplineCallsEvaluateTheSplineOrACopyOfAnotherKind)
     ExpectNear(Value("S(0.5, linear_spline)"), {1, 2}, "linear copy");
     EXPECT_EQ(Value("S(0.5, cubic_spline)").size(), 2u);
     EXPECT_EQ(Value("S(0.5, quadratic_spline)").size(), 2u);
+    // Each kind word gives its own curve through (0,0) (2,4) (0,0) (2,0) at
+    // t = 0 ... 3: the parabola through the first three points; the
+    // cubic's second point on its first segment; the natural cubic with the
+    // second derivatives -8, 8 (x) and -14.4, 9.6 (y) at t = 1, 2.
+    ExpectNear(Value("S(0.5, quadratic_spline)"), {1.5, 3}, "quadratic copy");
+    ExpectNear(Value("S(0.5, cubic_spline)"), {2, 4}, "cubic copy");
+    ExpectNear(Value("S(0.5, natural_spline)"), {1.5, 2.9}, "natural copy");
     EXPECT_EQ(spline->ref_count, 1);
 
     EXPECT_EQ(ErrorText("S(0.5, sphere)"),
