@@ -227,8 +227,11 @@ double ParseStrcmp(Parser& parser)
 
 double ParseRand(Parser& parser)
 {
-    const int index = parser.Float_To_Int(parser.Parse_Float_Param(), 0, parser.Random_Stream_Count() - 1,
-                                          "Illegal random number generator.");
+    // The argument is read first: it may itself create the stream, as in
+    // rand(seed(5)).
+    const double stream = parser.Parse_Float_Param();
+    const int index =
+        parser.Float_To_Int(stream, 0, parser.Random_Stream_Count() - 1, "Illegal random number generator.");
     return parser.stream_rand(index);
 }
 

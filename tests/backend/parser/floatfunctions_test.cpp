@@ -270,6 +270,13 @@ TEST_F(FloatFunctionsTest, RandomStreamsAreIndependentAndRepeatable)
     reader.parser->Init_Random_Generators();
     EXPECT_EQ(reader.parser->Random_Stream_Count(), 0);
     reader.parser->Destroy_Random_Generators();
+
+    // The argument is read before the streams are counted: a stream made
+    // inside it is there to draw from (seed 7's first value).
+    Open("rand(seed(7))");
+    std::uint32_t u = 7;
+    u = u * 1812433253u + 12345u;
+    EXPECT_DOUBLE_EQ(reader.parser->Parse_Float(), u / 4294967295.0);
 }
 
 TEST_F(FloatFunctionsTest, ArrayDimensions)
