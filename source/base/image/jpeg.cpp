@@ -447,6 +447,23 @@ Image* ReadImage(IStream* stream, const Image::ReadOptions& options, std::uint64
     if (std::uint64_t(width) * height > maxPixels)
         ThrowRead(__LINE__, "JPEG image too large");
 
+    // The rows are kept as decoded and the image is made once all of them
+    // are in: memory grows with the data the file really holds, so a short
+    // file that claims a large size costs no large allocation.
+    const std::size_t stride = std::size_t(components) * width;
+    b.rowStride = int(stride);
+    std::vector<JSAMPLE> samples;
+    for (JDIMENSION y = 0; y < height; ++y)
+    {
+        // Each scanline is decoded in place at the end of the samples.
+        samples.resize(samples.size() + stride);
+        b.row = samples.data() + samples.size() - stride;
+        if (!ReadRow(b))
+            ThrowRecorded(b, "Read", __LINE__, "Cannot read JPEG image");
+    }
+    if (!FinishDecompress(b))
+        ThrowRecorded(b, "Read", __LINE__, "Cannot read JPEG image");
+
     Image::ImageDataType type = options.dataType;
     if (type == Image::Undefined)
     {
@@ -458,15 +475,9 @@ Image* ReadImage(IStream* stream, const Image::ReadOptions& options, std::uint64
     }
     std::unique_ptr<Image> image(Image::Create(width, height, type, false));
     image->TryDeferDecoding(curve, 255);
-
-    std::vector<JSAMPLE> row(std::size_t(components) * width + 1);
-    b.row = row.data();
-    b.rowStride = components * int(width);
+    const JSAMPLE* p = samples.data();
     for (JDIMENSION y = 0; y < height; ++y)
     {
-        if (!ReadRow(b))
-            ThrowRecorded(b, "Read", __LINE__, "Cannot read JPEG image");
-        const JSAMPLE* p = b.row;
         if (components == 3)
             for (JDIMENSION x = 0; x < width; ++x, p += 3)
                 SetEncodedRGBValue(image.get(), x, y, curve, 255, p[0], p[1], p[2]);
@@ -474,8 +485,6 @@ Image* ReadImage(IStream* stream, const Image::ReadOptions& options, std::uint64
             for (JDIMENSION x = 0; x < width; ++x, ++p)
                 SetEncodedGrayValue(image.get(), x, y, curve, 255, *p);
     }
-    if (!FinishDecompress(b))
-        ThrowRecorded(b, "Read", __LINE__, "Cannot read JPEG image");
     // Library warnings kept in the message are dropped.
     return image.release();
 }
