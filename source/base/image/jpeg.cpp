@@ -560,25 +560,18 @@ void Write(OStream* stream, const Image* image, const Image::WriteOptions& optio
     if (!StartCompress(b, setup))
         ThrowRecorded(b, "Write", __LINE__, "Cannot write JPEG image");
 
+    // The row getters give the per-pixel getters' codes, with the curve
+    // tabulated once per image.
+    std::vector<unsigned int> codes(std::size_t(components) * setup.width);
+    const ChannelEncoder encoder(curve, 255, std::uint64_t(codes.size()) * setup.height);
     for (unsigned int y = 0; y < setup.height; ++y)
     {
-        JSAMPLE* p = b.row;
         if (setup.gray)
-        {
-            for (unsigned int x = 0; x < setup.width; ++x)
-                *p++ = JSAMPLE(GetEncodedGrayValue(image, x, y, curve, 255, *dither));
-        }
+            GetEncodedGrayRow(image, y, encoder, *dither, codes.data());
         else
-        {
-            for (unsigned int x = 0; x < setup.width; ++x)
-            {
-                unsigned int r, g, bl;
-                GetEncodedRGBValue(image, x, y, curve, 255, r, g, bl, *dither, options.glareDesaturation);
-                *p++ = JSAMPLE(r);
-                *p++ = JSAMPLE(g);
-                *p++ = JSAMPLE(bl);
-            }
-        }
+            GetEncodedRGBRow(image, y, encoder, *dither, options.glareDesaturation, codes.data());
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            b.row[i] = JSAMPLE(codes[i]);
         if (!WriteRow(b))
             ThrowRecorded(b, "Write", __LINE__, "Cannot write JPEG image");
     }
