@@ -45,6 +45,11 @@ namespace
 // Bytes staged between the library and the stream in each direction.
 constexpr std::size_t kBufferSize = 1024;
 
+// Most scans a progressive file may have. Each scan costs a pass over the
+// whole image, so a small file of many tiny scans would otherwise take
+// minutes to decode; real files have about ten.
+constexpr int kMaxScans = 1000;
+
 // The state of one call. The library finds it through the codec object's
 // client_data.
 template <class Codec, class Stream> struct QEL_JPEG_Buffer
@@ -54,6 +59,7 @@ template <class Codec, class Stream> struct QEL_JPEG_Buffer
         std::memset(&errorManager, 0, sizeof(errorManager));
         std::memset(&sourceManager, 0, sizeof(sourceManager));
         std::memset(&destinationManager, 0, sizeof(destinationManager));
+        std::memset(&progressManager, 0, sizeof(progressManager));
         std::memset(&jumpTarget, 0, sizeof(jumpTarget));
         std::memset(&codec, 0, sizeof(codec));
     }
@@ -63,6 +69,7 @@ template <class Codec, class Stream> struct QEL_JPEG_Buffer
     jpeg_error_mgr errorManager;
     jpeg_source_mgr sourceManager;
     jpeg_destination_mgr destinationManager;
+    jpeg_progress_mgr progressManager; // the reader's scan count check
     std::jmp_buf jumpTarget;
     JOCTET buffer[kBufferSize] = {};
     JSAMPLE* row = nullptr; // into a vector owned by the entry point
@@ -210,6 +217,12 @@ extern "C"
     }
 
     static void read_term_source(j_decompress_ptr) {}
+
+    static void read_progress(j_common_ptr cinfo)
+    {
+        if (cinfo->is_decompressor && j_decompress_ptr(cinfo)->input_scan_number > kMaxScans)
+            Fail(RecordOf<QEL_JPEG_Read_Buffer>(cinfo), "Read", "Too many scans in JPEG image");
+    }
 
     static void write_init_dest(j_compress_ptr cinfo)
     {
@@ -426,6 +439,8 @@ Image* ReadImage(IStream* stream, const Image::ReadOptions& options, std::uint64
     b.sourceManager.resync_to_restart = jpeg_resync_to_restart;
     b.sourceManager.term_source = read_term_source;
     b.codec.src = &b.sourceManager;
+    b.progressManager.progress_monitor = read_progress;
+    b.codec.progress = &b.progressManager;
     if (!ReadHeader(b))
         ThrowRecorded(b, "Read", __LINE__, "Cannot read JPEG image");
 

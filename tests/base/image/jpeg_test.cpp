@@ -268,6 +268,8 @@ TEST(JpegRead, FixturesMatchPillowsDecoding)
 
 TEST(JpegRead, RefusedFilesRaiseTheirErrors)
 {
+    // The start-of-scan marker, reversed for a search from the end.
+    static const std::uint8_t kSOS[2] = {0xDA, 0xFF};
     const Bytes rgb = Fixture("jpeg_pillow_rgb.jpg");
     const Bytes progressive = Fixture("jpeg_pillow_rgb_prog.jpg");
     const std::vector<Segment> seg = Segments(rgb);
@@ -291,6 +293,16 @@ TEST(JpegRead, RefusedFilesRaiseTheirErrors)
     };
     Bytes magic = rgb;
     magic[1] = 0xD9;
+    // A progressive file whose last scan is repeated a thousand times.
+    const Bytes gray = Fixture("jpeg_pillow_gray_prog.jpg");
+    const std::size_t lastScan =
+        std::size_t(std::search(gray.rbegin(), gray.rend(), std::begin(kSOS), std::end(kSOS)).base() -
+                    gray.begin()) -
+        2;
+    Bytes manyScans(gray.begin(), gray.end() - 2);
+    for (int i = 0; i < 1000; ++i)
+        manyScans.insert(manyScans.end(), gray.begin() + std::ptrdiff_t(lastScan), gray.end() - 2);
+    manyScans.insert(manyScans.end(), {0xFF, 0xD9});
 
     const char* const early = "Premature end of JPEG file";
     struct Case
@@ -313,6 +325,7 @@ TEST(JpegRead, RefusedFilesRaiseTheirErrors)
         {"over the pixel limit", sized(20000, 20000), "JPEG image too large"},
         {"largest header", sized(65535, 65535), "Maximum supported image dimension is 65500 pixels"},
         {"CMYK", Fixture("jpeg_pillow_cmyk.jpg"), "Unsupported color format in JPEG image"},
+        {"too many scans", manyScans, "Too many scans in JPEG image"},
     };
     for (const Case& c : cases)
     {
