@@ -46,8 +46,8 @@ const char* const kDefaultIniFolder = "/Qeltrace 3.7 Unofficial/";
 
 // The formats whose readers and writers are built; the others answer with
 // "Unsupported file type".
-const char* const kSupportedFormats = "tga ppm pgm hdr png bmp";
-const char* const kUnsupportedFormats = "gif iff jpeg tiff exr";
+const char* const kSupportedFormats = "tga ppm pgm hdr png jpeg bmp";
+const char* const kUnsupportedFormats = "gif iff tiff exr";
 
 using vov::vovSession;
 

@@ -35,9 +35,8 @@ struct OutputFileFormat
 const OutputFileFormat* FindOutputFileFormat(int outputFileType);
 
 // Whether an image of this Output_File_Type number can be written: false for
-// numbers outside 1 to 9 and for the formats without a writer (JPEG,
-// OpenEXR), which the options check refuses with "Unsupported file type for
-// output" before any work is done.
+// numbers outside 1 to 9 and for the formats without a writer (OpenEXR), which the options check refuses with
+// "Unsupported file type for output" before any work is done.
 bool OutputFileTypeHasWriter(int outputFileType);
 
 // The write options that the render options ask for, for an image of the

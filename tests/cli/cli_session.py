@@ -130,7 +130,7 @@ class Session(CliCase):
                     self.assertEqual(r.err.count(line), 1, r)
 
     def test_formats_without_a_writer_are_refused_when_the_options_are_checked(self):
-        for args in (["+FJ", "+Oimg.jpg"], ["+FE", "+Oimg.exr"], ["+FJ", "+O-"], ["+FE"]):
+        for args in (["+FE", "+Oimg.exr"], ["+FE", "+O-"], ["+FE"]):
             with self.subTest(args=" ".join(args)):
                 r = self.run_qeltrace("scene.qel", "+W16", "+H8", *args)
                 self.assertEqual(r.code, 1, r)
@@ -142,7 +142,7 @@ class Session(CliCase):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["home", "scene.qel", "tmp"])
                 self.assertEqual(os.listdir(self.tmp), [])
         # Without file output the format plays no part.
-        r = self.run_qeltrace("scene.qel", "+W16", "+H8", "-FJ")
+        r = self.run_qeltrace("scene.qel", "+W16", "+H8", "-FE")
         self.assertSuccess(r)
 
     def test_a_refused_start_prints_its_reason_after_the_banner(self):

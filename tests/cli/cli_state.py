@@ -231,7 +231,7 @@ class State(CliCase):
                 self.assertNotIn("Permission denied", r.err, r)
 
     def test_formats_without_a_writer_are_refused_before_any_work(self):
-        for switch, name in (("+FJ", "img.jpg"), ("+FE", "img.exr")):
+        for switch, name in (("+FE", "img.exr"),):
             with self.subTest(switch=switch):
                 r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", switch, "+O" + name)
                 self.assertEqual(r.code, 1, r)

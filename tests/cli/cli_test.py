@@ -260,8 +260,8 @@ class Version(CliCase):
             features = ("Built-in features:\n"
                         "  I/O restrictions:          enabled\n"
                         "  X Window display:          disabled\n"
-                        "  Supported image formats:   tga ppm pgm hdr png bmp\n"
-                        "  Unsupported image formats: gif iff jpeg tiff exr\n\n")
+                        "  Supported image formats:   tga ppm pgm hdr png jpeg bmp\n"
+                        "  Unsupported image formats: gif iff tiff exr\n\n")
             self.assertIn(features, r.err, r)
             m = re.search(r"Compilation settings:\n"
                           r"  Build architecture:  (.+)\n"
@@ -328,6 +328,29 @@ class Formats(CliCase):
                 leftovers = [f for f in os.listdir(self.dir) if f.endswith(".qel-state")]
                 self.assertEqual(leftovers, [])
                 self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_jpeg_output_has_the_requested_size_quality_and_colours(self):
+        # The corner shows the background: its colour, sRGB-encoded, within
+        # the loss of a flat block.
+        def srgb(c):
+            return round(255 * (12.92 * c if c <= 0.0031308 else 1.055 * c ** (1 / 2.4) - 0.055))
+        for extra, quality in (([], 85), (["Compression=60"], 60)):
+            with self.subTest(quality=quality):
+                r = self.run_qeltrace("+Iscene.qel", "+W37", "+H23", "+FJ", *extra, "+Oout.jpg")
+                self.assertSuccess(r)
+                info = subprocess.run(["identify", "-format", "%m %w %h %Q", self.path("out.jpg")],
+                                      capture_output=True, text=True)
+                self.assertEqual(info.stdout, "JPEG 37 23 %d" % quality, info)
+                corner = subprocess.run(["convert", self.path("out.jpg"), "-crop", "1x1+0+0", "-depth", "8",
+                                         "rgb:-"], capture_output=True).stdout
+                for got, want in zip(corner, (0.2, 0.4, 0.6)):
+                    self.assertLessEqual(abs(got - srgb(want)), 3, list(corner))
+                self.assertEqual(os.listdir(self.tmp), [])
+        # JPEG cannot go to standard output.
+        r = self.run_qeltrace("+Iscene.qel", "+W8", "+H8", "+FJ", "+O-")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("Output to STDOUT/STDERR not supported for selected file format\n", r.err, r)
+        self.assertEqual(r.out, "", r)
 
     def test_scene_name_gives_the_default_output_name(self):
         r = self.run_qeltrace("scene.qel", "+W20", "+H10")

@@ -251,7 +251,7 @@ TEST(OutputImage, RefusesFormatsWithoutAWriterBeforeAnyWork)
         opts.SetBool(kOutputToFile, false);
         EXPECT_EQ(ErrorOf([&] { ImageProcessing ip(opts); }), "<no exception>") << type;
     }
-    EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(4));
+    EXPECT_TRUE(qel_frontend::OutputFileTypeHasWriter(4));
     EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(7));
     EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(0));
     EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(10));
@@ -434,7 +434,6 @@ TEST_F(WriteImageTest, OutputToFileOffWritesNothing)
 
 TEST_F(WriteImageTest, FailedWritesLeaveOlderFilesAndNoScratchFiles)
 {
-    ASSERT_TRUE(dir.Write("old.jpg", "older"));
     ASSERT_TRUE(dir.Write("old.exr", "older"));
     ASSERT_TRUE(dir.Write("old.sys", "older"));
     struct
@@ -444,7 +443,6 @@ TEST_F(WriteImageTest, FailedWritesLeaveOlderFilesAndNoScratchFiles)
         const char* text;
         int code;
     } cases[] = {
-        {4, "old.jpg", "Unsupported file type for output", qel_base::InvalidParameter},
         {7, "old.exr", "Unsupported file type for output", qel_base::InvalidParameter},
         {9, "old.sys", "This platform has not defined a SYS file type", qel_base::CannotOpenFile},
     };
@@ -477,8 +475,7 @@ TEST_F(WriteImageTest, FailedWritesLeaveOlderFilesAndNoScratchFiles)
     }
     EXPECT_TRUE(std::filesystem::is_fifo(dir.At("fifo.png")));
 
-    EXPECT_EQ(Files(),
-              (std::set<std::string>{"old.jpg", "old.exr", "old.sys", "empty.png", "taken.png", "fifo.png"}));
+    EXPECT_EQ(Files(), (std::set<std::string>{"old.exr", "old.sys", "empty.png", "taken.png", "fifo.png"}));
 }
 
 TEST_F(WriteImageTest, MissingFolderAndRefusedWrites)

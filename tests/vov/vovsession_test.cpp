@@ -685,7 +685,7 @@ TEST_F(SessionOptions, ChecksOfTheProcessedOptions)
         {"Grayscale_Output=on +FC", 1048},
         {"Grayscale_Output=on +FN", 0},
         {"Grayscale_Output=on -F", 0},
-        {"+FJ", 1048},
+        {"+FJ", 0},
         {"+FE +O-", 1048},
         {"-FJ", 0},
         {"Real_Time_Raytracing=on +FE", 0},
@@ -718,7 +718,7 @@ TEST_F(SessionOptions, GreyAndAlphaReportsAndRealTimeTurnsFileOutputOff)
 
     // A format without a writer is refused with its own text, before the
     // grey check would speak of the combination.
-    for (const char* command : {"+FJ", "Grayscale_Output=on +FE +O-"})
+    for (const char* command : {"+FE", "Grayscale_Output=on +FE +O-"})
     {
         EXPECT_EQ(Set({}, {command}, "s.qel"), 1048) << command;
         const std::vector<Taken> refused = TakeCombined(session);

@@ -16,6 +16,7 @@
 #include "base/image/image_encoded.h"
 #include "base/image/image_linear.h"
 #include "base/image/image_palette.h"
+#include "base/image/jpeg.h"
 #include "base/image/png.h"
 #include "base/image/ppm.h"
 #include "base/image/targa.h"
@@ -629,7 +630,7 @@ const FileFormat kFileFormats[] = {
     /* PGM  5 */ {&Pgm::Read, nullptr},
     /* PPM  6 */ {&Ppm::Read, &Ppm::Write},
     /* PNG  7 */ {&Png::Read, &Png::Write},
-    /* JPEG 8 */ {nullptr, nullptr},
+    /* JPEG 8 */ {&Jpeg::Read, &Jpeg::Write},
     /* TIFF 9 */ {nullptr, nullptr},
     /* BMP 10 */ {&Bmp::Read, &Bmp::Write},
     /* EXR 11 */ {nullptr, nullptr},

@@ -341,7 +341,7 @@ TEST(ImageFileDispatch, ReadErrors)
     }
 
     // Every readable type without a built-in format answers as unsupported.
-    for (int t : {0, 1, 3, 8, 9, 11})
+    for (int t : {0, 1, 3, 9, 11})
     {
         e = Raised([&] { Image::Read(Image::ImageFileType(t), &stream, options); });
         EXPECT_EQ(e.error_code(), qel_base::InvalidParameter) << t;
@@ -400,7 +400,7 @@ TEST(ImageFileDispatch, WriteChecksRunInOrder)
         EXPECT_STREQ(e.function_name(), "Write");
     }
     // Read-only types, and every writer not built in yet.
-    for (int t : {0, 1, 3, 5, 9, 8, 11})
+    for (int t : {0, 1, 3, 5, 9, 11})
     {
         const Exception e =
             Raised([&] { Image::Write(Image::ImageFileType(t), &stream, im.get(), options); });

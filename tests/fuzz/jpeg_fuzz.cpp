@@ -1,0 +1,9 @@
+// Reads JPEG images from arbitrary bytes, with and without gamma handling.
+#include "base/image/jpeg.h"
+#include "testsupport/imagefuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    qel_fuzz::ReadImage(&qel_base::Jpeg::Read, data, size);
+    return 0;
+}
