@@ -24,13 +24,15 @@ struct State;
 class Animation
 {
 public:
-    enum FileType
+    enum FileType : int
     {
         QuickTimeFile = 1
     };
 
-    // The codecs asked for; the container maps 0 to PNG and 1 to JPEG.
-    enum CodecType
+    // The codecs asked for; the container maps 0 to PNG and 1 to JPEG. Both
+    // kinds hold any int, so that a caller's unknown number reaches the
+    // refusal at open.
+    enum CodecType : int
     {
         LosslessCodec = 0,
         LossyCodec = 1,
