@@ -270,6 +270,11 @@ TEST(IffRead, DamagedFilesRaiseTheirErrors)
     };
     const auto sized = [](unsigned int w, unsigned int h, unsigned int planes)
     { return Ilbm(Concat(Chunk("BMHD", BitmapHeader(w, h, planes, false)), Chunk("BODY", Bytes(4, 0)))); };
+    // ByteRun1 whose fourth run leaves the first row: refused as too short
+    // before the image (64 MB) is made, so the run is never reached.
+    const Bytes packedBig =
+        Ilbm(Concat(Concat(Chunk("BMHD", BitmapHeader(4000, 16000, 8, true)), Chunk("CMAP", GreyMap(256))),
+                    Chunk("BODY", {129, 0, 129, 0, 129, 0, 129, 0})));
     Bytes bodyCut = palette(4, 16, 3);
     bodyCut.pop_back();
     Bytes pbm = Ilbm(Chunk("BMHD", BitmapHeader(1, 1, 1, false)));
@@ -296,6 +301,7 @@ TEST(IffRead, DamagedFilesRaiseTheirErrors)
         // Within the pixel limit, but the body cannot hold the rows: refused
         // before the image is made.
         {"16000 x 16000 pixels in 4 bytes", sized(16000, 16000, 8), "Unexpected EOF while reading IFF file"},
+        {"4000 x 16000 pixels in 8 bytes of ByteRun1", packedBig, "Unexpected EOF while reading IFF file"},
         {"no chunks", Bytes(), "Unexpected EOF while reading IFF file"},
         {"chunk header cut", Bytes{'F', 'O', 'R', 'M', 0, 0}, "Unexpected EOF while reading IFF file"},
         {"bitmap header cut", Concat(Text("BMHD"), {0, 0, 0, 20, 0, 1}),
