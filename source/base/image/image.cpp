@@ -11,7 +11,9 @@
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "base/image/bmp.h"
+#include "base/image/gif.h"
 #include "base/image/hdr.h"
+#include "base/image/iff.h"
 #include "base/image/image_diskbacked.h"
 #include "base/image/image_encoded.h"
 #include "base/image/image_linear.h"
@@ -615,6 +617,16 @@ namespace
 using image_detail::ImageReader;
 using image_detail::ImageWriter;
 
+Image* ReadGif(IStream* file, const Image::ReadOptions& options)
+{
+    return Gif::Read(file, options, false);
+}
+
+Image* ReadPot(IStream* file, const Image::ReadOptions& options)
+{
+    return Gif::Read(file, options, true);
+}
+
 struct FileFormat
 {
     ImageReader read;
@@ -622,10 +634,10 @@ struct FileFormat
 };
 
 const FileFormat kFileFormats[] = {
-    /* GIF  0 */ {nullptr, nullptr},
-    /* POT  1 */ {nullptr, nullptr},
+    /* GIF  0 */ {&ReadGif, nullptr},
+    /* POT  1 */ {&ReadPot, nullptr},
     /* SYS  2 */ {nullptr, nullptr}, // not defined on this platform
-    /* IFF  3 */ {nullptr, nullptr},
+    /* IFF  3 */ {&Iff::Read, nullptr},
     /* TGA  4 */ {&Targa::Read, &Targa::Write},
     /* PGM  5 */ {&Pgm::Read, nullptr},
     /* PPM  6 */ {&Ppm::Read, &Ppm::Write},

@@ -341,7 +341,7 @@ TEST(ImageFileDispatch, ReadErrors)
     }
 
     // Every readable type without a built-in format answers as unsupported.
-    for (int t : {0, 1, 3, 9, 11})
+    for (int t : {9, 11})
     {
         e = Raised([&] { Image::Read(Image::ImageFileType(t), &stream, options); });
         EXPECT_EQ(e.error_code(), qel_base::InvalidParameter) << t;
