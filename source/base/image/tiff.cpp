@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -166,8 +167,15 @@ GammaCurvePtr ReaderCurve(const Image::ReadOptions& options)
 
 TiffHandle Open(IStream* stream, std::uint64_t maxPixels)
 {
-    TIFFSetWarningHandler(SuppressTIFFWarnings);
-    TIFFSetErrorHandler(SuppressTIFFWarnings);
+    // The handlers are process-wide and stay in force: install them once, so
+    // that reads on several threads never race on them.
+    static std::once_flag silenced;
+    std::call_once(silenced,
+                   []
+                   {
+                       TIFFSetWarningHandler(SuppressTIFFWarnings);
+                       TIFFSetErrorHandler(SuppressTIFFWarnings);
+                   });
     const std::unique_ptr<TIFFOpenOptions, OpenOptionsFreer> openOptions(TIFFOpenOptionsAlloc());
     if (!openOptions)
         throw std::bad_alloc();
