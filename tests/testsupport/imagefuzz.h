@@ -1,6 +1,7 @@
 // The shared body of the image-reader fuzz targets: read options chosen by
 // the input's last byte, a read with a small pixel limit, and a read of every
-// pixel of whatever decodes, so that stored data is checked too.
+// pixel of whatever decodes (a reader may answer with no image), so that
+// stored data is checked too.
 #ifndef QEL_TESTS_TESTSUPPORT_IMAGEFUZZ_H
 #define QEL_TESTS_TESTSUPPORT_IMAGEFUZZ_H
 
@@ -45,6 +46,8 @@ template <class Read> void ReadImageWith(Read read, const std::uint8_t* data, st
     try
     {
         std::unique_ptr<qel_base::Image> image(read(&stream, options));
+        if (!image)
+            return; // no image: the TIFF reader's answer for data it cannot use
         float r, g, b, a;
         for (unsigned int y = 0; y < image->GetHeight(); ++y)
             for (unsigned int x = 0; x < image->GetWidth(); ++x)

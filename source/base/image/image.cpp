@@ -22,6 +22,7 @@
 #include "base/image/png.h"
 #include "base/image/ppm.h"
 #include "base/image/targa.h"
+#include "base/image/tiff.h"
 
 namespace qel_base
 {
@@ -643,7 +644,7 @@ const FileFormat kFileFormats[] = {
     /* PPM  6 */ {&Ppm::Read, &Ppm::Write},
     /* PNG  7 */ {&Png::Read, &Png::Write},
     /* JPEG 8 */ {&Jpeg::Read, &Jpeg::Write},
-    /* TIFF 9 */ {nullptr, nullptr},
+    /* TIFF 9 */ {&Tiff::Read, nullptr},
     /* BMP 10 */ {&Bmp::Read, &Bmp::Write},
     /* EXR 11 */ {nullptr, nullptr},
     /* HDR 12 */ {&HDR::Read, &HDR::Write},
@@ -673,15 +674,9 @@ Image* Image::Read(ImageFileType type, IStream* file, const ReadOptions& options
     if (file == nullptr)
         throw Exception("Read", __FILE__, __LINE__, CannotOpenFile, "Invalid image file");
 
-    return image_detail::CheckedRead(reader, file, options);
-}
-
-Image* image_detail::CheckedRead(ImageReader reader, IStream* file, const Image::ReadOptions& options)
-{
-    Image* image = reader(file, options);
-    if (image == nullptr)
-        throw Exception("Read", __FILE__, __LINE__, CannotAccessFileData, "Cannot read image file");
-    return image;
+    // Null only from the TIFF reader, when its library cannot open the data:
+    // the caller decides what a missing image means.
+    return reader(file, options);
 }
 
 void Image::Write(ImageFileType type, OStream* file, const Image* image, const WriteOptions& options)

@@ -162,7 +162,8 @@ public:
     static Image* Create(unsigned int w, unsigned int h, ImageDataType t, const std::vector<RGBFTMapEntry>& m,
                          bool allowFileBacking = false);
 
-    // File dispatch by file type. Read never returns null.
+    // File dispatch by file type. Read returns what the reader returns:
+    // null only from the TIFF reader, for data its library cannot open.
     static Image* Read(ImageFileType type, IStream* file, const ReadOptions& options);
     static void Write(ImageFileType type, OStream* file, const Image* image, const WriteOptions& options);
 
@@ -329,10 +330,6 @@ inline bool BitOf(float r, float g, float b)
 
 typedef Image* (*ImageReader)(IStream* file, const Image::ReadOptions& options);
 typedef void (*ImageWriter)(OStream* file, const Image* image, const Image::WriteOptions& options);
-
-// Runs a reader; a reader that hands back no image fails with code -17
-// "Cannot read image file", so callers never receive null.
-Image* CheckedRead(ImageReader reader, IStream* file, const Image::ReadOptions& options);
 
 } // namespace image_detail
 

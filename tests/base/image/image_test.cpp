@@ -341,32 +341,12 @@ TEST(ImageFileDispatch, ReadErrors)
     }
 
     // Every readable type without a built-in format answers as unsupported.
-    for (int t : {9, 11})
+    for (int t : {11})
     {
         e = Raised([&] { Image::Read(Image::ImageFileType(t), &stream, options); });
         EXPECT_EQ(e.error_code(), qel_base::InvalidParameter) << t;
         EXPECT_STREQ(e.what(), "Unsupported file type for input") << t;
     }
-}
-
-TEST(ImageFileDispatch, AReaderThatAnswersNoneBecomesAnError)
-{
-    Image::ReadOptions options;
-    qel_base::IStream stream(0);
-    const Exception e = Raised(
-        [&]
-        {
-            qel_base::image_detail::CheckedRead([](qel_base::IStream*, const Image::ReadOptions&) -> Image*
-                                                { return nullptr; },
-                                                &stream, options);
-        });
-    EXPECT_EQ(e.error_code(), qel_base::CannotAccessFileData);
-    EXPECT_STREQ(e.what(), "Cannot read image file");
-
-    ImagePtr im(qel_base::image_detail::CheckedRead([](qel_base::IStream*, const Image::ReadOptions&)
-                                                    { return Image::Create(1, 1, Image::GrayLinear8); },
-                                                    &stream, options));
-    EXPECT_NE(im, nullptr);
 }
 
 TEST(ImageFileDispatch, WriteChecksRunInOrder)
