@@ -37,13 +37,12 @@ using qel_base::UCS2String;
 namespace
 {
 
-// The writer flags follow the writers of the image library (Image::Write);
-// OpenEXR has none yet.
+// The writer flags follow the writers of the image library (Image::Write).
 const OutputFileFormat kOutputFileFormats[] = {
     {1, Image::TGA, 1, ".tga", true, true},     {2, Image::TGA, 1, ".tga", true, true},
     {3, Image::PNG, 2, ".png", true, true},     {4, Image::JPEG, 7, ".jpg", false, true},
     {5, Image::PPM, 3, ".ppm", true, true},     {6, Image::BMP, 9, ".bmp", true, true},
-    {7, Image::EXR, 10, ".exr", false, false},  {8, Image::HDR, 11, ".hdr", true, true},
+    {7, Image::EXR, 10, ".exr", false, true},   {8, Image::HDR, 11, ".hdr", true, true},
     {9, Image::SYS, 12, nullptr, false, false},
 };
 

@@ -129,21 +129,14 @@ class Session(CliCase):
                 for line in reasons:
                     self.assertEqual(r.err.count(line), 1, r)
 
-    def test_formats_without_a_writer_are_refused_when_the_options_are_checked(self):
-        for args in (["+FE", "+Oimg.exr"], ["+FE", "+O-"], ["+FE"]):
-            with self.subTest(args=" ".join(args)):
-                r = self.run_qeltrace("scene.qel", "+W16", "+H8", *args)
-                self.assertEqual(r.code, 1, r)
-                self.assertIn("\nFailed to start render: Unsupported combination of options\n", r.err, r)
-                self.assertEqual(r.err.count("Unsupported file type for output"), 1, r)
-                self.assertIn("\nUnsupported file type for output\n", r.err, r)
-                self.assertNotIn(PARSING, r.err, r)
-                self.assertEqual(r.out, "", r)
-                self.assertEqual(sorted(os.listdir(self.dir)), ["home", "scene.qel", "tmp"])
-                self.assertEqual(os.listdir(self.tmp), [])
-        # Without file output the format plays no part.
-        r = self.run_qeltrace("scene.qel", "+W16", "+H8", "-FE")
-        self.assertSuccess(r)
+    def test_standard_output_is_refused_for_exr_before_any_work(self):
+        r = self.run_qeltrace("scene.qel", "+W16", "+H8", "+FE", "+O-")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err.count("Output to STDOUT/STDERR not supported for selected file format"), 1, r)
+        self.assertNotIn(PARSING, r.err, r)
+        self.assertEqual(r.out, "", r)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["home", "scene.qel", "tmp"])
+        self.assertEqual(os.listdir(self.tmp), [])
 
     def test_a_refused_start_prints_its_reason_after_the_banner(self):
         # The banner and the reason are added one right after the other,

@@ -230,14 +230,11 @@ class State(CliCase):
                 self.assertIn(text + "\n", r.err, r)
                 self.assertNotIn("Permission denied", r.err, r)
 
-    def test_formats_without_a_writer_are_refused_before_any_work(self):
-        for switch, name in (("+FE", "img.exr"),):
-            with self.subTest(switch=switch):
-                r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", switch, "+O" + name)
-                self.assertEqual(r.code, 1, r)
-                self.assertIn("Unsupported file type for output", r.err, r)
-                self.assertNotIn(PARSING, r.err, r)
-                self.assertEqual([f for f in os.listdir(self.dir) if f.startswith("img")], [])
+    def test_exr_output_leaves_only_the_image(self):
+        r = self.run_qeltrace("+Iscene.qel", "+W16", "+H8", "+FE", "+Oimg.exr")
+        self.assertSuccess(r)
+        self.assertEqual([f for f in os.listdir(self.dir) if f.startswith("img")], ["img.exr"])
+        self.assertEqual(self.read("img.exr")[:4], b"\x76\x2f\x31\x01")
 
     # -- options -----------------------------------------------------------
 

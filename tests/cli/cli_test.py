@@ -352,6 +352,31 @@ class Formats(CliCase):
         self.assertIn("Output to STDOUT/STDERR not supported for selected file format\n", r.err, r)
         self.assertEqual(r.out, "", r)
 
+    def test_exr_output_is_linear_half_rgb_at_the_requested_size(self):
+        r = self.run_qeltrace("+Iscene.qel", "+W37", "+H23", "+FE", "+Oout.exr")
+        self.assertSuccess(r)
+        header = subprocess.run(["exrheader", self.path("out.exr")], capture_output=True, text=True)
+        self.assertEqual(header.returncode, 0, header)
+        self.assertIn("dataWindow (type box2i): (0 0) - (36 22)\n", header.stdout, header.stdout)
+        self.assertIn("compression (type compression): zip", header.stdout, header.stdout)
+        channels = header.stdout.split("channels (type chlist):\n")[1].split("\n")[:4]
+        self.assertEqual([c.split(",")[0].strip() for c in channels[:3]], ["B", "G", "R"], channels)
+        self.assertNotIn("A, ", channels[3])
+        # The corner shows the background, linear (planes in G, B, R order).
+        planes = subprocess.run(["ffmpeg", "-v", "error", "-i", self.path("out.exr"), "-f", "rawvideo",
+                                 "-pix_fmt", "gbrpf32le", "-"], capture_output=True).stdout
+        plane = 37 * 23 * 4
+        self.assertEqual(len(planes), 3 * plane)
+        g, b, r_ = (struct.unpack_from("<f", planes, i * plane)[0] for i in range(3))
+        for got, want in zip((r_, g, b), (0.2, 0.4, 0.6)):
+            self.assertAlmostEqual(got, want, delta=0.001)
+        self.assertEqual(os.listdir(self.tmp), [])
+        # OpenEXR cannot go to standard output.
+        r = self.run_qeltrace("+Iscene.qel", "+W8", "+H8", "+FE", "+O-")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("Output to STDOUT/STDERR not supported for selected file format\n", r.err, r)
+        self.assertEqual(r.out, "", r)
+
     def test_scene_name_gives_the_default_output_name(self):
         r = self.run_qeltrace("scene.qel", "+W20", "+H10")
         self.assertSuccess(r)

@@ -237,7 +237,8 @@ TEST(OutputImage, RefusesSizesOutsideTheLimits)
 
 TEST(OutputImage, RefusesFormatsWithoutAWriterBeforeAnyWork)
 {
-    for (int type = 1; type <= 8; ++type)
+    // Type 9 (the platform's own format) is the one without a writer.
+    for (int type = 1; type <= 9; ++type)
     {
         QELMS_Object opts = Options();
         opts.SetInt(kOutputType, type);
@@ -252,7 +253,8 @@ TEST(OutputImage, RefusesFormatsWithoutAWriterBeforeAnyWork)
         EXPECT_EQ(ErrorOf([&] { ImageProcessing ip(opts); }), "<no exception>") << type;
     }
     EXPECT_TRUE(qel_frontend::OutputFileTypeHasWriter(4));
-    EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(7));
+    EXPECT_TRUE(qel_frontend::OutputFileTypeHasWriter(7));
+    EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(9));
     EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(0));
     EXPECT_FALSE(qel_frontend::OutputFileTypeHasWriter(10));
 }
@@ -434,7 +436,6 @@ TEST_F(WriteImageTest, OutputToFileOffWritesNothing)
 
 TEST_F(WriteImageTest, FailedWritesLeaveOlderFilesAndNoScratchFiles)
 {
-    ASSERT_TRUE(dir.Write("old.exr", "older"));
     ASSERT_TRUE(dir.Write("old.sys", "older"));
     struct
     {
@@ -443,7 +444,6 @@ TEST_F(WriteImageTest, FailedWritesLeaveOlderFilesAndNoScratchFiles)
         const char* text;
         int code;
     } cases[] = {
-        {7, "old.exr", "Unsupported file type for output", qel_base::InvalidParameter},
         {9, "old.sys", "This platform has not defined a SYS file type", qel_base::CannotOpenFile},
     };
     for (const auto& c : cases)
@@ -475,7 +475,7 @@ TEST_F(WriteImageTest, FailedWritesLeaveOlderFilesAndNoScratchFiles)
     }
     EXPECT_TRUE(std::filesystem::is_fifo(dir.At("fifo.png")));
 
-    EXPECT_EQ(Files(), (std::set<std::string>{"old.exr", "old.sys", "empty.png", "taken.png", "fifo.png"}));
+    EXPECT_EQ(Files(), (std::set<std::string>{"old.sys", "empty.png", "taken.png", "fifo.png"}));
 }
 
 TEST_F(WriteImageTest, MissingFolderAndRefusedWrites)

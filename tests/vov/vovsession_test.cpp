@@ -686,7 +686,9 @@ TEST_F(SessionOptions, ChecksOfTheProcessedOptions)
         {"Grayscale_Output=on +FN", 0},
         {"Grayscale_Output=on -F", 0},
         {"+FJ", 0},
-        {"+FE +O-", 1048},
+        {"+FE", 0},
+        // Standard output is refused for such a type when the output is named.
+        {"+FE +O-", 0},
         {"-FJ", 0},
         {"Real_Time_Raytracing=on +FE", 0},
         {"+O/nonexistent/dir/x.png", 1048},
@@ -716,16 +718,12 @@ TEST_F(SessionOptions, GreyAndAlphaReportsAndRealTimeTurnsFileOutputOff)
     EXPECT_TRUE(HasText(grey, vovSession::ErrorText, greyText));
     session.OptimizeForConsoleOutput(true);
 
-    // A format without a writer is refused with its own text, before the
-    // grey check would speak of the combination.
-    for (const char* command : {"+FE", "Grayscale_Output=on +FE +O-"})
-    {
-        EXPECT_EQ(Set({}, {command}, "s.qel"), 1048) << command;
-        const std::vector<Taken> refused = TakeCombined(session);
-        ASSERT_EQ(refused.size(), 1u) << command;
-        EXPECT_EQ(refused[0].type, vovSession::ErrorText);
-        EXPECT_EQ(refused[0].text, "Unsupported file type for output");
-    }
+    // Every type the options can name has a writer; the refusal of one
+    // without a writer is checked where the output image is made.
+    EXPECT_EQ(Set({}, {"Grayscale_Output=on +FE"}, "s.qel"), 1048);
+    const std::vector<Taken> exrGrey = TakeCombined(session);
+    ASSERT_EQ(exrGrey.size(), 1u);
+    EXPECT_EQ(exrGrey[0].text, greyText);
 
     EXPECT_EQ(Set({}, {"Output_Alpha=on +FB"}, "s.qel"), 0);
     const std::vector<Taken> alpha = TakeCombined(session);

@@ -19,6 +19,7 @@
 #include "base/image/image_linear.h"
 #include "base/image/image_palette.h"
 #include "base/image/jpeg.h"
+#include "base/image/openexr.h"
 #include "base/image/png.h"
 #include "base/image/ppm.h"
 #include "base/image/targa.h"
@@ -646,7 +647,7 @@ const FileFormat kFileFormats[] = {
     /* JPEG 8 */ {&Jpeg::Read, &Jpeg::Write},
     /* TIFF 9 */ {&Tiff::Read, nullptr},
     /* BMP 10 */ {&Bmp::Read, &Bmp::Write},
-    /* EXR 11 */ {nullptr, nullptr},
+    /* EXR 11 */ {&OpenEXR::Read, &OpenEXR::Write},
     /* HDR 12 */ {&HDR::Read, &HDR::Write},
 };
 

@@ -340,12 +340,22 @@ TEST(ImageFileDispatch, ReadErrors)
         EXPECT_STREQ(e.what(), "Invalid file type");
     }
 
-    // Every readable type without a built-in format answers as unsupported.
-    for (int t : {11})
+    // Every other type has a reader: an empty file reaches it, which fails
+    // there (or, as TIFF's, gives no image), never as an unsupported type.
+    const unsigned char none = 0;
+    for (int t = 0; t <= int(Image::HDR); ++t)
     {
-        e = Raised([&] { Image::Read(Image::ImageFileType(t), &stream, options); });
-        EXPECT_EQ(e.error_code(), qel_base::InvalidParameter) << t;
-        EXPECT_STREQ(e.what(), "Unsupported file type for input") << t;
+        if (t == int(Image::SYS))
+            continue;
+        qel_base::IMemStream empty(&none, 0, 0);
+        try
+        {
+            delete Image::Read(Image::ImageFileType(t), &empty, options);
+        }
+        catch (const Exception& failure)
+        {
+            EXPECT_STRNE(failure.what(), "Unsupported file type for input") << t;
+        }
     }
 }
 
@@ -379,8 +389,8 @@ TEST(ImageFileDispatch, WriteChecksRunInOrder)
         EXPECT_STREQ(e.what(), c.text);
         EXPECT_STREQ(e.function_name(), "Write");
     }
-    // Read-only types, and every writer not built in yet.
-    for (int t : {0, 1, 3, 5, 9, 11})
+    // Read-only types.
+    for (int t : {0, 1, 3, 5, 9})
     {
         const Exception e =
             Raised([&] { Image::Write(Image::ImageFileType(t), &stream, im.get(), options); });
