@@ -9,8 +9,9 @@
 // A damaged header can claim any data window or tile size, and the library
 // sizes its tables and buffers from them. Before the library sees the file,
 // the first header is scanned for those sizes and the image is refused when
-// they pass the pixel limit or need more offset-table entries than the file
-// has bytes for.
+// they pass the pixel limit, need more offset-table entries than the file
+// has bytes for, or stand for more pixels than any compression gets into
+// the file's size.
 #include "base/image/openexr.h"
 
 #include <Imath/half.h>
@@ -231,6 +232,10 @@ HeaderSizes ScanHeader(qel_base::IStream& is)
 constexpr std::uint64_t kMaxLinesPerBlock = 256;
 // Bytes of one entry of a file's offset table.
 constexpr std::uint64_t kOffsetEntryBytes = 8;
+// Most pixels one byte of a file may stand for. The best compression of a
+// flat image comes to a few hundred; a damaged header that claims far more
+// than the file can hold is refused before the frame buffer is made.
+constexpr std::uint64_t kMaxPixelsPerByte = 8192;
 
 void CheckSizes(const HeaderSizes& s, std::uint64_t fileSize, std::uint64_t maxPixels)
 {
@@ -249,7 +254,7 @@ void CheckSizes(const HeaderSizes& s, std::uint64_t fileSize, std::uint64_t maxP
             Fail("Read", __LINE__, "EXR image too large");
         blocks = ((width + s.tileW - 1) / s.tileW) * ((height + s.tileH - 1) / s.tileH);
     }
-    if (blocks * kOffsetEntryBytes > fileSize)
+    if (blocks * kOffsetEntryBytes > fileSize || width * height > fileSize * kMaxPixelsPerByte)
         Fail("Read", __LINE__, kReadError);
 }
 

@@ -203,6 +203,9 @@ TEST(OpenExrRead, DamagedFilesRaiseCannotAccessData)
         {"huge tile", Patched(Patched(tiled, tiles, 1u << 20), tiles + 4, 1u << 20), "EXR image too large"},
         // Within the pixel limit, but more offset entries than bytes.
         {"tall window", Patched(scan, window + 12, 1u << 23), "Error while reading EXR file"},
+        // One row within the pixel limit, more pixels than the file can hold.
+        {"wide window", Patched(Patched(scan, window + 8, 1u << 26), window + 12, 0),
+         "Error while reading EXR file"},
     };
     for (const auto& c : cases)
     {
