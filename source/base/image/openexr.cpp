@@ -181,47 +181,69 @@ bool ReadName(qel_base::IStream& is, std::string& name)
     }
 }
 
-// Scans the attributes of the first header for the data window and the tile
-// size. Anything it cannot follow is left to the library to report.
-HeaderSizes ScanHeader(qel_base::IStream& is)
+// Scans the attributes of the headers (all of them in a file of several
+// parts) for the first data window and tile size. An attribute longer than
+// what is left of the file is refused here: the library would allocate its
+// claimed size before reading it. Anything else it cannot follow is left to
+// the library to report.
+HeaderSizes ScanHeader(qel_base::IStream& is, std::uint64_t fileSize)
 {
     HeaderSizes sizes;
-    is.seekg(8, IOBase::seek_set); // magic number and version
+    unsigned char raw[16];
+    is.read(raw, 8); // magic number and version
+    const bool multipart = !is.fail() && (raw[5] & 0x10) != 0;
     std::string name, type;
-    while (ReadName(is, name) && !name.empty() && ReadName(is, type))
+    for (bool more = !is.fail(); more;)
     {
-        unsigned char raw[16];
-        is.read(raw, 4);
-        if (is.fail())
-            break;
-        const std::int32_t length = Int32At(raw);
-        if (length < 0)
-            break;
-        if (name == "dataWindow" && type == "box2i" && length == 16)
+        while (ReadName(is, name) && !name.empty() && ReadName(is, type))
         {
-            is.read(raw, 16);
-            if (is.fail())
+            is.read(raw, 4);
+            const std::int64_t at = is.tellg();
+            if (is.fail() || at < 0)
                 break;
-            sizes.hasWindow = true;
-            sizes.minX = Int32At(raw);
-            sizes.minY = Int32At(raw + 4);
-            sizes.maxX = Int32At(raw + 8);
-            sizes.maxY = Int32At(raw + 12);
+            const std::int32_t length = Int32At(raw);
+            if (length < 0)
+                break;
+            if (std::uint64_t(at) + std::uint64_t(length) > fileSize)
+            {
+                is.seekg(0, IOBase::seek_set);
+                Fail("Read", __LINE__, kReadError);
+            }
+            if (name == "dataWindow" && type == "box2i" && length == 16 && !sizes.hasWindow)
+            {
+                is.read(raw, 16);
+                if (is.fail())
+                    break;
+                sizes.hasWindow = true;
+                sizes.minX = Int32At(raw);
+                sizes.minY = Int32At(raw + 4);
+                sizes.maxX = Int32At(raw + 8);
+                sizes.maxY = Int32At(raw + 12);
+            }
+            else if (name == "tiles" && type == "tiledesc" && length == 9 && !sizes.tiled)
+            {
+                is.read(raw, 9);
+                if (is.fail())
+                    break;
+                sizes.tiled = true;
+                sizes.tileW = std::uint32_t(Int32At(raw));
+                sizes.tileH = std::uint32_t(Int32At(raw + 4));
+            }
+            else
+            {
+                is.seekg(length, IOBase::seek_cur);
+                if (is.fail())
+                    break;
+            }
         }
-        else if (name == "tiles" && type == "tiledesc" && length == 9)
+        // In a file of several parts an empty header ends the list.
+        more = multipart && !is.fail() && name.empty();
+        if (more)
         {
-            is.read(raw, 9);
-            if (is.fail())
-                break;
-            sizes.tiled = true;
-            sizes.tileW = std::uint32_t(Int32At(raw));
-            sizes.tileH = std::uint32_t(Int32At(raw + 4));
-        }
-        else
-        {
-            is.seekg(length, IOBase::seek_cur);
-            if (is.fail())
-                break;
+            const int next = is.Read_Byte();
+            more = next > 0;
+            if (more)
+                is.UnRead_Byte(next);
         }
     }
     is.seekg(0, IOBase::seek_set);
@@ -273,7 +295,7 @@ Image* ReadImage(qel_base::IStream* stream, const Image::ReadOptions& options, s
     const bool premultiplied = options.premultiplyOverride ? options.premultiply : true;
 
     QEL_EXR_IStream adapter(*stream);
-    CheckSizes(ScanHeader(*stream), adapter.Size(), maxPixels);
+    CheckSizes(ScanHeader(*stream, adapter.Size()), adapter.Size(), maxPixels);
 
     Imf::RgbaInputFile file(adapter, Imf::globalThreadCount());
     const Imath::Box2i window = file.dataWindow();

@@ -199,6 +199,8 @@ TEST(OpenExrRead, DamagedFilesRaiseCannotAccessData)
         {"huge window", Patched(Patched(scan, window + 8, 65535), window + 12, 65535), "EXR image too large"},
         {"window of the full 32-bit range",
          Patched(Patched(scan, window, 0x80000000u), window + 8, 0x7FFFFFFFu), "EXR image too large"},
+        // An attribute that claims more bytes than the file has.
+        {"long attribute", Patched(scan, window - 4, 0x7FFFFFF0u), "Error while reading EXR file"},
         {"inverted window", Patched(scan, window + 8, 0xFFFFFFF0u), nullptr},
         {"huge tile", Patched(Patched(tiled, tiles, 1u << 20), tiles + 4, 1u << 20), "EXR image too large"},
         // Within the pixel limit, but more offset entries than bytes.
