@@ -1,5 +1,6 @@
 // Helpers of the image file format tests: committed fixtures, reading from
-// bytes in memory, writing to memory, and the error a reader raises.
+// bytes in memory, writing to memory, the error a reader raises and the
+// tables of expected pixels that the fixture scripts write.
 #ifndef QEL_TESTS_TESTSUPPORT_IMAGEFORMATTEST_H
 #define QEL_TESTS_TESTSUPPORT_IMAGEFORMATTEST_H
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,34 @@ inline Bytes Fixture(const std::string& name)
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << "missing fixture " << path;
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fixture's row of an expected-pixels table in base/image/data: the file
+// name, width and height, then the samples the fixture script wrote.
+template <typename T> struct ExpectedPixels
+{
+    unsigned int width = 0;
+    unsigned int height = 0;
+    std::vector<T> samples;
+};
+
+template <typename T> ExpectedPixels<T> ExpectedPixelsFor(const std::string& table, const std::string& name)
+{
+    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/base/image/data/" + table);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        std::string file;
+        ExpectedPixels<T> e;
+        fields >> file >> e.width >> e.height;
+        if (file != name)
+            continue;
+        e.samples.assign(std::istream_iterator<T>(fields), std::istream_iterator<T>());
+        return e;
+    }
+    ADD_FAILURE() << "no expected pixels for " << name << " in " << table;
+    return ExpectedPixels<T>();
 }
 
 inline std::unique_ptr<qel_base::Image> ReadBytes(ImageReader reader, const Bytes& bytes,

@@ -36,30 +36,11 @@ Image* ReadPot(IStream* file, const Image::ReadOptions& options)
 }
 
 // Width, height and samples of a fixture, from gif_iff_expected.txt.
-struct Expected
-{
-    unsigned int width = 0;
-    unsigned int height = 0;
-    std::vector<int> samples;
-};
+using Expected = ExpectedPixels<int>;
 
 Expected ExpectedFor(const std::string& name)
 {
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/base/image/data/gif_iff_expected.txt");
-    std::string line;
-    while (std::getline(in, line))
-    {
-        std::istringstream fields(line);
-        std::string file;
-        Expected e;
-        fields >> file >> e.width >> e.height;
-        if (file != name)
-            continue;
-        e.samples.assign(std::istream_iterator<int>(fields), std::istream_iterator<int>());
-        return e;
-    }
-    ADD_FAILURE() << "no expected pixels for " << name;
-    return Expected();
+    return ExpectedPixelsFor<int>("gif_iff_expected.txt", name);
 }
 
 // The index pattern and palette of the fixture script.

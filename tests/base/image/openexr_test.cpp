@@ -38,30 +38,11 @@ using namespace qel_test;
 namespace
 {
 
-struct Expected
-{
-    unsigned int width = 0;
-    unsigned int height = 0;
-    std::vector<float> rgba;
-};
+using Expected = ExpectedPixels<float>;
 
 Expected ExpectedFor(const std::string& name)
 {
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/base/image/data/exr_expected.txt");
-    std::string line;
-    while (std::getline(in, line))
-    {
-        std::istringstream fields(line);
-        std::string file;
-        Expected e;
-        fields >> file >> e.width >> e.height;
-        if (file != name)
-            continue;
-        e.rgba.assign(std::istream_iterator<float>(fields), std::istream_iterator<float>());
-        return e;
-    }
-    ADD_FAILURE() << "no expected pixels for " << name;
-    return Expected();
+    return ExpectedPixelsFor<float>("exr_expected.txt", name);
 }
 
 Exception Raised(const std::function<void()>& f)
@@ -106,10 +87,10 @@ TEST(OpenExrRead, FixturesGiveTheirSizeAndEveryPixel)
         const std::unique_ptr<Image> img = ReadBytes(&OpenEXR::Read, Fixture(c.file), c.options);
         ASSERT_EQ(img->GetWidth(), e.width);
         ASSERT_EQ(img->GetHeight(), e.height);
-        ASSERT_EQ(e.rgba.size(), std::size_t(e.width) * e.height * 4);
+        ASSERT_EQ(e.samples.size(), std::size_t(e.width) * e.height * 4);
         EXPECT_EQ(img->GetImageDataType(), Image::RGBFTFloat);
         EXPECT_EQ(img->IsPremultiplied(), c.premultiplied);
-        const float* p = e.rgba.data();
+        const float* p = e.samples.data();
         for (unsigned int y = 0; y < e.height; ++y)
             for (unsigned int x = 0; x < e.width; ++x, p += 4)
             {

@@ -33,30 +33,11 @@ namespace
 
 // The picture a fixture was made from, from tiff_expected.txt: 8-bit RGBA,
 // colour premultiplied by alpha.
-struct Expected
-{
-    unsigned int width = 0;
-    unsigned int height = 0;
-    std::vector<int> rgba;
-};
+using Expected = ExpectedPixels<int>;
 
 Expected ExpectedFor(const std::string& name)
 {
-    std::ifstream in(std::string(QEL_TEST_SOURCE_DIR) + "/base/image/data/tiff_expected.txt");
-    std::string line;
-    while (std::getline(in, line))
-    {
-        std::istringstream fields(line);
-        std::string file;
-        Expected e;
-        fields >> file >> e.width >> e.height;
-        if (file != name)
-            continue;
-        e.rgba.assign(std::istream_iterator<int>(fields), std::istream_iterator<int>());
-        return e;
-    }
-    ADD_FAILURE() << "no expected pixels for " << name;
-    return Expected();
+    return ExpectedPixelsFor<int>("tiff_expected.txt", name);
 }
 
 std::unique_ptr<Image> Read(const Bytes& bytes, const Image::ReadOptions& options = {})
@@ -80,8 +61,8 @@ void ExpectPixels(const Image* image, const Expected& e, const std::function<flo
 {
     ASSERT_EQ(image->GetWidth(), e.width) << what;
     ASSERT_EQ(image->GetHeight(), e.height) << what;
-    ASSERT_EQ(e.rgba.size(), std::size_t(e.width) * e.height * 4) << what;
-    const int* p = e.rgba.data();
+    ASSERT_EQ(e.samples.size(), std::size_t(e.width) * e.height * 4) << what;
+    const int* p = e.samples.data();
     for (unsigned int y = 0; y < e.height; ++y)
         for (unsigned int x = 0; x < e.width; ++x, p += 4)
         {
