@@ -12,13 +12,14 @@
 #include "base/image/gamma.h"
 #include "base/image/gif.h"
 #include "base/image/image.h"
+#include "imagebench.h"
 
 namespace
 {
 
 using namespace qel_base;
 
-constexpr unsigned int kSize = 2048;
+constexpr unsigned int kSize = qel_bench::kImageSize;
 constexpr unsigned int kCodeSize = 8;
 
 std::vector<std::uint8_t> Indices()
@@ -162,8 +163,7 @@ void BM_ReadGif(benchmark::State& state)
         std::unique_ptr<Image> img(Gif::Read(&in, r, false));
         benchmark::DoNotOptimize(img.get());
     }
-    state.counters["Mpixel/s"] =
-        benchmark::Counter(double(state.iterations()) * kSize * kSize / 1e6, benchmark::Counter::kIsRate);
+    qel_bench::SetPixelRate(state);
     state.counters["file KiB"] = double(file.size()) / 1024.0;
 }
 BENCHMARK(BM_ReadGif)->Unit(benchmark::kMillisecond);

@@ -3,12 +3,8 @@
 // from memory.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -17,36 +13,12 @@
 #include "base/image/image.h"
 #include "base/image/jpeg.h"
 #include "base/unicode.h"
+#include "imagebench.h"
 
 namespace
 {
 
 using namespace qel_base;
-
-constexpr unsigned int kSize = 2048;
-
-// Smooth shading with some noise, as a rendered image has.
-const Image* TestImage()
-{
-    static const std::unique_ptr<Image> image = []
-    {
-        std::unique_ptr<Image> img(Image::Create(kSize, kSize, Image::RGBFTFloat));
-        std::uint32_t s = 2463534242u;
-        auto next = [&s]
-        {
-            s ^= s << 13;
-            s ^= s >> 17;
-            s ^= s << 5;
-            return float(s & 0xFFFF) / float(0xFFFF);
-        };
-        for (unsigned int y = 0; y < kSize; ++y)
-            for (unsigned int x = 0; x < kSize; ++x)
-                img->SetRGBFTValue(x, y, float(x) / kSize + 0.05f * next(), float(y) / kSize,
-                                   0.5f + 0.1f * next(), 0.0f, 0.0f);
-        return img;
-    }();
-    return image.get();
-}
 
 Image::WriteOptions Options(int quality)
 {
@@ -60,43 +32,22 @@ Image::WriteOptions Options(int quality)
 // The test image as a JPEG file, in memory.
 const std::vector<std::uint8_t>& EncodedFile()
 {
-    static const std::vector<std::uint8_t> bytes = []
-    {
-        char name[] = "/tmp/qeljpegbenchXXXXXX";
-        const int fd = mkstemp(name);
-        std::vector<std::uint8_t> data;
-        if (fd < 0)
-            return data;
-        close(fd);
+    static const std::vector<std::uint8_t> bytes = qel_bench::WrittenFile(
+        [](const char* name)
         {
             OStream out(0);
             if (out.open(UTF8toUCS2Lenient(name)))
             {
-                Jpeg::Write(&out, TestImage(), Options(85));
+                Jpeg::Write(&out, qel_bench::RenderLikeImage(), Options(85));
                 out.close();
             }
-        }
-        if (std::FILE* f = std::fopen(name, "rb"))
-        {
-            for (int c; (c = std::fgetc(f)) != EOF;)
-                data.push_back(std::uint8_t(c));
-            std::fclose(f);
-        }
-        std::remove(name);
-        return data;
-    }();
+        });
     return bytes;
-}
-
-void SetRate(benchmark::State& state)
-{
-    state.counters["Mpixel/s"] =
-        benchmark::Counter(double(state.iterations()) * kSize * kSize / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_WriteJpeg(benchmark::State& state)
 {
-    const Image* img = TestImage();
+    const Image* img = qel_bench::RenderLikeImage();
     const Image::WriteOptions w = Options(int(state.range(0)));
     for (auto _ : state)
     {
@@ -108,7 +59,7 @@ void BM_WriteJpeg(benchmark::State& state)
         }
         Jpeg::Write(&out, img, w);
     }
-    SetRate(state);
+    qel_bench::SetPixelRate(state);
 }
 BENCHMARK(BM_WriteJpeg)->Arg(85)->Arg(100)->Unit(benchmark::kMillisecond);
 
@@ -129,7 +80,7 @@ void BM_ReadJpeg(benchmark::State& state)
         std::unique_ptr<Image> img(Jpeg::Read(&in, r));
         benchmark::DoNotOptimize(img.get());
     }
-    SetRate(state);
+    qel_bench::SetPixelRate(state);
 }
 BENCHMARK(BM_ReadJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -3,13 +3,10 @@
 // 8-bit palette in LZW strips read index by index.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -17,13 +14,14 @@
 #include "base/image/gamma.h"
 #include "base/image/image.h"
 #include "base/image/tiff.h"
+#include "imagebench.h"
 
 namespace
 {
 
 using namespace qel_base;
 
-constexpr unsigned int kSize = 2048;
+constexpr unsigned int kSize = qel_bench::kImageSize;
 constexpr unsigned int kRowsPerStrip = 16;
 
 enum Kind
@@ -35,14 +33,8 @@ enum Kind
 
 // Smooth shading with some noise, as a rendered image has, written by
 // libtiff to a temporary file and loaded into memory.
-std::vector<std::uint8_t> MakeFile(Kind kind)
+void WriteFile(Kind kind, const char* name)
 {
-    char name[] = "/tmp/qeltiffbenchXXXXXX";
-    const int fd = mkstemp(name);
-    std::vector<std::uint8_t> data;
-    if (fd < 0)
-        return data;
-    close(fd);
     const bool palette = kind == kPaletteLzw;
     if (TIFF* tif = TIFFOpen(name, "w"))
     {
@@ -86,14 +78,11 @@ std::vector<std::uint8_t> MakeFile(Kind kind)
         }
         TIFFClose(tif);
     }
-    if (std::FILE* f = std::fopen(name, "rb"))
-    {
-        for (int c; (c = std::fgetc(f)) != EOF;)
-            data.push_back(std::uint8_t(c));
-        std::fclose(f);
-    }
-    std::remove(name);
-    return data;
+}
+
+std::vector<std::uint8_t> MakeFile(Kind kind)
+{
+    return qel_bench::WrittenFile([kind](const char* name) { WriteFile(kind, name); });
 }
 
 void BM_ReadTiff(benchmark::State& state)
@@ -117,8 +106,7 @@ void BM_ReadTiff(benchmark::State& state)
         }
         benchmark::DoNotOptimize(img.get());
     }
-    state.counters["Mpixel/s"] =
-        benchmark::Counter(double(state.iterations()) * kSize * kSize / 1e6, benchmark::Counter::kIsRate);
+    qel_bench::SetPixelRate(state);
 }
 BENCHMARK(BM_ReadTiff)
     ->ArgName("rgb_rgblzw_palettelzw")
