@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +45,9 @@ namespace qel
 {
 
 struct FPUContext;
+struct ExprNode;
+struct FunctionID;
+class FunctionVM;
 class ObjectBase;
 struct Black_Hole_Warp;
 struct Finish_Struct;
@@ -532,6 +536,44 @@ private:
 
 public:
     // (end of the built-in float functions block)
+
+public:
+    // ==== Function syntax and user functions ====
+    // A node of a function body's expression tree (defined with the
+    // function compiler, which reads the trees this syntax builds).
+    using ExprNode = qel::ExprNode;
+
+    // An anonymous function body in braces (no parameter list, not local,
+    // no name), compiled and entered into the scene's table: a new handle.
+    FunctionID* Parse_Function();
+    // The same for a body whose braces the caller reads.
+    FunctionID* Parse_FunctionContent();
+    // The value of a function declaration after the keyword function: the
+    // identifier kind (function or vector function identifier) into kind,
+    // and a new handle.
+    FunctionID* Parse_DeclareFunction(int* kind, const char* name, bool is_local);
+    // A new handle on the same function, one more reference held.
+    FunctionID* Copy_Function(FunctionID* handle);
+    static FunctionID* Copy_Function(FunctionVM* vm, FunctionID* handle);
+    // Drops the handle's reference and frees it; null is ignored.
+    void Destroy_Function(FunctionID* handle);
+    static void Destroy_Function(FunctionVM* vm, FunctionID* handle);
+    // Parses an expression from the current token on and folds its
+    // constants; the tree holds a reference on every user function it calls.
+    ExprNode* FNSyntax_ParseExpression();
+    // A lone internal-function node.
+    ExprNode* FNSyntax_GetTrapExpression(unsigned int trap);
+    // Frees a tree with its siblings and drops the references its call
+    // nodes hold; null is ignored.
+    void FNSyntax_DeleteExpression(ExprNode* node);
+    // Writes a tree in brackets for debugging.
+    static void dump_expr(FILE* f, ExprNode* node);
+    // The stream the tokens come from now; null when none is open.
+    qel_base::ITextStream* CurrentInputStream() const
+    {
+        return Input_File != nullptr ? Input_File->In_File : nullptr;
+    }
+    // (end of the function syntax block)
 
 public:
     // ==== Built-in vector functions, trace and calls ====

@@ -335,8 +335,8 @@ bool Parser::Call_User_Function(bool vectorResults, double* values, int* count)
         // Only the counts are kept: the record may move when functions are
         // added while the arguments are read.
         const FunctionCode* code = vm->GetFunctionAndReference(fn);
-        parameters = code->parameter_cnt;
-        results = code->return_size;
+        parameters = code->param_count;
+        results = code->result_count;
     }
     catch (const qel_base::Exception& e)
     {

@@ -1,14 +1,26 @@
-// The per-scene table of compiled user functions and the evaluation contexts
-// of its threads. Holds the constants table, the context registry and the
-// function records with their reference counts; the compiled code and the
-// virtual machine that runs it join them with the function compiler.
+// The per-scene table of compiled user functions, the constant pool their
+// instruction words refer to, a small table of globals, and the evaluation
+// contexts in which threads run functions on the register machine.
+//
+// A function is a FunctionCode record of 32-bit instruction words. The table
+// counts references on each record: every handle (FunctionID), every
+// compiled call of another function and every expression tree under
+// construction holds one, and a function goes with its last reference,
+// releasing the functions it calls. Contexts belong to one thread each; the
+// table, the pool and the globals are written only while the scene is
+// parsed and are read without locks while rendering.
 #ifndef QEL_BACKEND_VM_FNPCODE_H
 #define QEL_BACKEND_VM_FNPCODE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "base/textstream.h"
+#include "base/types.h"
 
 namespace qel
 {
@@ -19,132 +31,185 @@ class FunctionVM;
 // The number of a function in its scene's table.
 typedef unsigned int FUNCTION;
 
+// One instruction word: bits 0-11 the opcode field (a base code plus the
+// register numbers of register forms), bits 12-31 the operand k.
+typedef std::uint32_t FPUInstruction;
+
 // A function number held on the heap by whoever owns a function value
-// (function patterns, function identifiers).
+// (function identifiers, function patterns, shapes): holding one is holding
+// one reference on the function.
 struct FunctionID
 {
     FUNCTION fn = 0;
 };
 
-// One compiled function: its signature and its code. A record with no code
-// has been declared but not compiled and cannot be run.
+// Parameters and local variables a function may have.
+constexpr unsigned int kMaxFunctionParameters = 56;
+// Function numbers and constant indices travel in the 20-bit operand field:
+// the table and the pool hold at most this many entries (numbers up to
+// 0xffffe), and the value itself marks the empty free list.
+constexpr unsigned int kFunctionTableLimit = 0xfffff;
+// Frames of a context's call stack: the deepest chain of calls a run may
+// make.
+constexpr unsigned int kFunctionCallStackSize = 1024;
+// Value-stack slots a context starts with.
+constexpr unsigned int kFunctionValueStackSize = 256;
+
+// One compiled function. The record owns its words, names and private data;
+// it is moved, never copied, and FNCode_Delete (or the destructor) frees
+// what it holds.
 struct FunctionCode
 {
+    FunctionCode() = default;
+    ~FunctionCode();
+    FunctionCode(FunctionCode&& other) noexcept;
+    FunctionCode& operator=(FunctionCode&& other) noexcept;
+    FunctionCode(const FunctionCode&) = delete;
+    FunctionCode& operator=(const FunctionCode&) = delete;
+
+    // The instruction words.
+    std::vector<FPUInstruction> code;
+    unsigned int code_length() const { return static_cast<unsigned int>(code.size()); }
+    // 0 for a function with one float result; otherwise the number of
+    // values it leaves in the first slots of its frame (5 for a pigment
+    // function, 3 for a transform function, the term count of a spline).
+    std::uint8_t result_count = 0;
+    // Number of parameters, 0 to 56.
+    std::uint8_t param_count = 0;
+    // Local variables declared at the current point of compilation (the
+    // loop variables of sum and prod); 0 in a finished function.
+    std::uint8_t local_count = 0;
+    // Frame slot and name of each local variable.
+    unsigned int local_slot[kMaxFunctionParameters] = {};
+    std::string local_name[kMaxFunctionParameters];
+    std::string param_name[kMaxFunctionParameters];
+    // The declared name, "" when anonymous.
     std::string name;
-    // Number of parameters the function reads from its context's locals.
-    unsigned int parameter_cnt = 0;
-    // Number of results: 0 for a float function (its one result is the
-    // return value); otherwise the number of values it leaves in the
-    // context's locals, for example 5 for a pigment function.
-    unsigned int return_size = 0;
-    // The compiled instructions; empty until the compiler has made them.
-    std::vector<unsigned int> program;
+    // The scene file being parsed when compilation began, and the position
+    // in it (both 0 when no file was open).
+    qel_base::UCS2String source_file;
+    qel_base::ITextStream::FilePos source_pos;
+    // 2 for a local function, 1 for an internal function, else 0.
+    unsigned int flags = 0;
+    // The object an internal function works on (a pigment, a transform, a
+    // spline, a pattern, a table it builds), with its copy and destroy
+    // operations; without a destroy operation it is released with qel_free.
+    void* (*copy_private)(void*) = nullptr;
+    void (*destroy_private)(void*) = nullptr;
+    void* private_data = nullptr;
+    // Longest chain of calls a run of this function makes, itself included
+    // (1 for a function that calls none): the compiler refuses a call that
+    // would need more frames than a context has.
+    unsigned int call_depth = 1;
 };
 
-// One thread's evaluation context: a call stack and a value stack whose
-// bottom holds the locals (the arguments) of the function being run.
+// Frees what a record holds and leaves it empty (no words, no names, no
+// private data, counts 0).
+void FNCode_Delete(FunctionCode* code);
+
+// One thread's evaluation context: the value stack (arguments, spilled
+// values and multi-value results) and the call stack of the interpreter.
 struct FPUContext
 {
-    SceneThreadData* threaddata = nullptr;
-    // The table the context was made for; null for a context of no table.
-    FunctionVM* functionvm = nullptr;
-    std::vector<unsigned> callStack;
-    std::vector<double> valueStack;
+    FPUContext(FunctionVM* vm, SceneThreadData* threadData);
+    ~FPUContext();
+    FPUContext(const FPUContext&) = delete;
+    FPUContext& operator=(const FPUContext&) = delete;
 
-    // Locals above this index are refused: no function has that many
-    // parameters, so such an index is a caller's fault, not a size to grow to.
-    static constexpr unsigned int kMaxLocals = 1u << 16;
+    // Frames of two words: the position of the calling instruction and the
+    // number of the calling function.
+    unsigned int (*call_stack)[2] = nullptr;
+    double* value_stack = nullptr;
+    unsigned int value_stack_size = 0;
+    // The table that made the context; not owned.
+    FunctionVM* vm = nullptr;
+    // The owning thread's data (statistics counters); not owned, may be
+    // null.
+    SceneThreadData* thread_data = nullptr;
 
-    // Writes local k, growing the value stack as needed.
-    void SetLocal(unsigned int k, double value);
-    // Reads local k; a local past the end of the value stack is 0.
-    double GetLocal(unsigned int k) const { return k < valueStack.size() ? valueStack[k] : 0.0; }
+    // Writes slot index, growing the stack to max(index + 1, 256) slots when
+    // it is too small. An index beyond what a frame can address is refused.
+    void SetLocal(unsigned int index, double value);
+    // Reads slot index; 0 past the end of the stack.
+    double GetLocal(unsigned int index) const { return index < value_stack_size ? value_stack[index] : 0.0; }
+    // Makes the stack at least n slots long, keeping its values (size grows
+    // as the interpreter's grow instruction asks).
+    void GrowValueStack(std::size_t n);
 };
 
 class FunctionVM
 {
 public:
-    // An empty table with the constants 0 and 1 entered first.
-    FunctionVM() : constants{0.0, 1.0} {}
-    // Frees every context still registered.
-    ~FunctionVM()
-    {
-        for (FPUContext* c : contexts)
-            delete c;
-    }
-
+    // An empty table; the constants 0.0 and 1.0 hold indices 0 and 1.
+    FunctionVM();
+    // Reset, then the table goes.
+    ~FunctionVM();
     FunctionVM(const FunctionVM&) = delete;
     FunctionVM& operator=(const FunctionVM&) = delete;
 
-    FPUContext* NewContext(SceneThreadData* td)
-    {
-        FPUContext* c = new FPUContext;
-        c->threaddata = td;
-        c->functionvm = this;
-        std::lock_guard<std::recursive_mutex> lock(contextMutex);
-        try
-        {
-            contexts.push_back(c);
-        }
-        catch (...)
-        {
-            delete c;
-            throw;
-        }
-        return c;
-    }
+    // Empties the globals and the constants, frees every live function,
+    // empties the table and deletes every registered context.
+    void Reset();
 
-    void DeleteContext(FPUContext* c)
-    {
-        std::lock_guard<std::recursive_mutex> lock(contextMutex);
-        for (auto i = contexts.begin(); i != contexts.end(); ++i)
-        {
-            if (*i == c)
-            {
-                contexts.erase(i);
-                break;
-            }
-        }
-        delete c;
-    }
-
+    // The index of the constant of this exact value, added when new.
+    unsigned int AddConstant(double value);
     const std::vector<double>& GetConstants() const { return constants; }
+    const double* Constants() const { return constants.data(); }
 
-    // Enters a function record with one reference and returns its number;
-    // the numbers of removed functions are used again.
-    FUNCTION AddFunction(const FunctionCode& f);
-    // The record of a function after adding a reference to it; an unknown
-    // number is an error.
-    FunctionCode* GetFunctionAndReference(FUNCTION fn);
-    // The record of a function without adding a reference, or null when the
-    // number is unknown.
-    FunctionCode* GetFunction(FUNCTION fn);
-    const FunctionCode* GetFunction(FUNCTION fn) const;
-    // Drops one reference; the record goes with the last one. An unknown
-    // number is ignored, so that clean-up after a failed parse is safe.
-    void RemoveFunction(FUNCTION fn);
-    // References held on a function (0 for an unknown number).
-    unsigned int ReferenceCount(FUNCTION fn) const;
+    void SetGlobal(unsigned int index, double value);
+    double GetGlobal(unsigned int index) const;
+    double* Globals() { return globals.data(); }
+
+    // Takes over the record (left empty) and returns its number; the record
+    // holds one reference. The most recently freed number is used first.
+    FUNCTION AddFunction(FunctionCode* code);
+    // The record of a live function. A number beyond the table or of a free
+    // slot throws "Unknown user defined function.".
+    FunctionCode* GetFunction(FUNCTION number);
+    const FunctionCode* GetFunction(FUNCTION number) const;
+    // The same after adding one reference.
+    FunctionCode* GetFunctionAndReference(FUNCTION number);
+    // Drops one reference; the last one frees the function and drops the
+    // references its compiled calls hold. A number beyond the table or of a
+    // free slot is ignored.
+    void RemoveFunction(FUNCTION number);
+    // References held on a function; 0 for a free slot or a number beyond
+    // the table.
+    int ReferenceCount(FUNCTION number) const;
+    // Slots in the table, free ones included.
+    std::size_t TableSize() const { return function_table.size(); }
+
+    // A new context for the thread, recorded in the set of contexts.
+    FPUContext* NewContext(SceneThreadData* threadData);
+    // Removes the context from the set and frees it. A context that is not
+    // in the set (deleted before, or by Reset) is left alone.
+    void DeleteContext(FPUContext* context);
+    // Whether the context is in the set.
+    bool HasContext(const FPUContext* context) const;
 
 private:
     struct FunctionEntry
     {
-        FunctionCode code;
-        unsigned int references = 0;
+        FunctionCode function;
+        int reference_count = 0;
+        // Next free slot while this one is free.
+        unsigned int next_free = kFunctionTableLimit;
     };
 
+    std::vector<FunctionEntry> function_table;
+    unsigned int next_free = kFunctionTableLimit;
+    std::set<FPUContext*> contexts;
+    std::vector<double> globals;
     std::vector<double> constants;
-    std::vector<FPUContext*> contexts;
-    std::recursive_mutex contextMutex;
-    // Written only by the parse thread; read by render threads after the
-    // parse, so lookups take no lock.
-    std::vector<FunctionEntry> functions;
+    mutable std::recursive_mutex context_mutex;
 };
 
-// Runs a compiled function on the context's locals and returns its first
-// result. A function without code (not compiled) or an unknown number is an
-// error.
-double QELFPU_RunDefault(FPUContext* ctx, FUNCTION fn);
+// Runs a compiled function on the context and returns its result (the
+// value of r0 at the final return). The arguments are in the context's
+// slots: 0 .. param_count - 1 for a float function, R .. R + param_count - 1
+// for one of R results, which it leaves in slots 0 .. R - 1. The number must
+// name a live function.
+double QELFPU_RunDefault(FPUContext* context, FUNCTION function);
 
 } // namespace qel
 

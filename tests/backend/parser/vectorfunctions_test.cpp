@@ -72,17 +72,18 @@ protected:
         Own(p.Add_Symbol(1, "S", qel::SPLINE_ID_TOKEN), spline);
         qel::FunctionCode code;
         code.name = "f";
-        code.parameter_cnt = 3;
-        fn.fn = scene->functionVM->AddFunction(code);
+        code.param_count = 3;
+        fn.fn = scene->functionVM->AddFunction(&code);
         Own(p.Add_Symbol(1, "F", qel::FUNCT_ID_TOKEN), &fn);
         code.name = "g";
-        code.parameter_cnt = 2;
-        code.return_size = 3;
-        vfn.fn = scene->functionVM->AddFunction(code);
+        code.param_count = 2;
+        code.result_count = 3;
+        vfn.fn = scene->functionVM->AddFunction(&code);
         Own(p.Add_Symbol(1, "G", qel::VECTFUNCT_ID_TOKEN), &vfn);
         code.name = "h";
-        code.return_size = 9;
-        wide.fn = scene->functionVM->AddFunction(code);
+        code.param_count = 2;
+        code.result_count = 9;
+        wide.fn = scene->functionVM->AddFunction(&code);
         Own(p.Add_Symbol(1, "H", qel::VECTFUNCT_ID_TOKEN), &wide);
         Own(p.Add_Symbol(1, "Declaring", qel::FUNCT_ID_TOKEN), nullptr);
         return p;
@@ -342,7 +343,7 @@ TEST_F(VectorFunctionsTest, FunctionCallsReadExactlyTheirArguments)
     {
         EXPECT_EQ(ErrorText(c.text), c.error) << c.text;
         for (const qel::FunctionID* f : {&fn, &vfn, &wide})
-            EXPECT_EQ(scene->functionVM->ReferenceCount(f->fn), 1u) << c.text;
+            EXPECT_EQ(scene->functionVM->ReferenceCount(f->fn), 1) << c.text;
     }
 
     Open("F ;");
@@ -350,7 +351,7 @@ TEST_F(VectorFunctionsTest, FunctionCallsReadExactlyTheirArguments)
     bool bare = false;
     parser->Parse_Unknown_Vector(e, true, &bare);
     EXPECT_TRUE(bare);
-    EXPECT_EQ(scene->functionVM->ReferenceCount(fn.fn), 1u);
+    EXPECT_EQ(scene->functionVM->ReferenceCount(fn.fn), 1);
 }
 
 } // namespace

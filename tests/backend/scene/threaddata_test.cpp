@@ -55,7 +55,7 @@ TEST_F(ThreadDataTest, BuildsScratchFromTheSceneDefaults)
     EXPECT_NE(td.Lathe_Intervals, nullptr);
     EXPECT_NE(td.Sor_Intervals, nullptr);
     ASSERT_NE(td.functionContext, nullptr);
-    EXPECT_EQ(td.functionContext->threaddata, &td);
+    EXPECT_EQ(td.functionContext->thread_data, &td);
     EXPECT_TRUE(td.functionPatternContext.empty());
     EXPECT_EQ(td.facetsLastSeed, -2147483647 - 1);
     EXPECT_TRUE(td.lightSources.empty()) << "a scene without lights";

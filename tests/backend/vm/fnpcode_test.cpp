@@ -16,8 +16,8 @@ FunctionCode Code(const char* name, unsigned int params, unsigned int results)
 {
     FunctionCode f;
     f.name = name;
-    f.parameter_cnt = params;
-    f.return_size = results;
+    f.param_count = static_cast<std::uint8_t>(params);
+    f.result_count = static_cast<std::uint8_t>(results);
     return f;
 }
 
@@ -25,17 +25,17 @@ TEST(FunctionVMTest, LocalsGrowAndReadZeroPastTheEnd)
 {
     FunctionVM vm;
     qel::FPUContext* ctx = vm.NewContext(nullptr);
-    EXPECT_EQ(ctx->functionvm, &vm);
+    EXPECT_EQ(ctx->vm, &vm);
     EXPECT_EQ(ctx->GetLocal(0), 0.0);
     EXPECT_EQ(ctx->GetLocal(1000000), 0.0);
     ctx->SetLocal(3, 2.5);
     EXPECT_EQ(ctx->GetLocal(3), 2.5);
     EXPECT_EQ(ctx->GetLocal(2), 0.0);
-    EXPECT_EQ(ctx->GetLocal(4), 0.0);
-    ctx->SetLocal(0, -1.0);
-    EXPECT_EQ(ctx->GetLocal(0), -1.0);
+    ctx->SetLocal(300, 1.5);
+    EXPECT_EQ(ctx->value_stack_size, 301u);
+    EXPECT_EQ(ctx->GetLocal(301), 0.0);
     EXPECT_EQ(ctx->GetLocal(3), 2.5);
-    // An index no function can have is refused, not allocated.
+    // An index no frame can address is refused, not allocated.
     EXPECT_THROW(ctx->SetLocal(0xffffffffu, 1.0), qel_base::Exception);
     vm.DeleteContext(ctx);
 }
@@ -43,51 +43,32 @@ TEST(FunctionVMTest, LocalsGrowAndReadZeroPastTheEnd)
 TEST(FunctionVMTest, ReferencesKeepAFunctionAndTheLastOneFreesIt)
 {
     FunctionVM vm;
-    const qel::FUNCTION f = vm.AddFunction(Code("f", 3, 0));
-    const qel::FUNCTION g = vm.AddFunction(Code("g", 2, 5));
+    FunctionCode a = Code("f", 3, 0);
+    const qel::FUNCTION f = vm.AddFunction(&a);
+    FunctionCode b = Code("g", 2, 5);
+    const qel::FUNCTION g = vm.AddFunction(&b);
     EXPECT_NE(f, g);
-    EXPECT_EQ(vm.ReferenceCount(f), 1u);
+    EXPECT_EQ(vm.ReferenceCount(f), 1);
 
     FunctionCode* code = vm.GetFunctionAndReference(g);
-    ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->name, "g");
-    EXPECT_EQ(code->parameter_cnt, 2u);
-    EXPECT_EQ(code->return_size, 5u);
-    EXPECT_EQ(vm.ReferenceCount(g), 2u);
+    EXPECT_EQ(code->param_count, 2u);
+    EXPECT_EQ(code->result_count, 5u);
+    EXPECT_EQ(vm.ReferenceCount(g), 2);
 
     vm.RemoveFunction(g);
-    EXPECT_EQ(vm.ReferenceCount(g), 1u);
+    EXPECT_EQ(vm.ReferenceCount(g), 1);
     vm.RemoveFunction(g);
-    EXPECT_EQ(vm.ReferenceCount(g), 0u);
-    EXPECT_EQ(vm.GetFunction(g), nullptr);
+    EXPECT_EQ(vm.ReferenceCount(g), 0);
+    EXPECT_THROW(vm.GetFunction(g), qel_base::Exception);
     EXPECT_THROW(vm.GetFunctionAndReference(g), qel_base::Exception);
-    // Dropping a reference that is not there changes nothing.
     vm.RemoveFunction(g);
     vm.RemoveFunction(12345);
-    EXPECT_EQ(vm.ReferenceCount(f), 1u);
+    EXPECT_EQ(vm.ReferenceCount(f), 1);
 
-    // The free number is used again.
-    EXPECT_EQ(vm.AddFunction(Code("h", 1, 0)), g);
+    FunctionCode h = Code("h", 1, 0);
+    EXPECT_EQ(vm.AddFunction(&h), g);
     EXPECT_EQ(vm.GetFunction(g)->name, "h");
-}
-
-TEST(FunctionVMTest, RunningAFunctionWithoutCodeIsAnError)
-{
-    FunctionVM vm;
-    qel::FPUContext* ctx = vm.NewContext(nullptr);
-    const qel::FUNCTION f = vm.AddFunction(Code("myfn", 1, 0));
-    ctx->SetLocal(0, 1.0);
-    try
-    {
-        qel::QELFPU_RunDefault(ctx, f);
-        ADD_FAILURE() << "no exception";
-    }
-    catch (const qel_base::Exception& e)
-    {
-        EXPECT_EQ(std::string(e.what()), "User-defined function 'myfn' has not been compiled.");
-    }
-    EXPECT_THROW(qel::QELFPU_RunDefault(ctx, f + 1), qel_base::Exception);
-    EXPECT_THROW(qel::QELFPU_RunDefault(nullptr, f), qel_base::Exception);
 }
 
 } // namespace
