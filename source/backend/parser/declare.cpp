@@ -474,8 +474,8 @@ bool DeclareIdentifierOrObject(const RValueTarget& t)
             return t.StoreReference(token.Table_Index, token.Token_String, token.NumberPtr, token.DataPtr);
         return t.Store(token.Token_Id, parser.Copy_Identifier(token.Data, token.Token_Id));
     }
-    // Values that no parser builds yet (function values, complex shapes): an
-    // error at their keyword.
+    // Values that no parser builds yet (complex shapes): an error at their
+    // keyword.
     parser.Reject_Unbuilt_Statement();
     // Anything else is an object; when none starts here the slots keep what
     // they hold and the caller reports what it expected.
@@ -483,6 +483,67 @@ bool DeclareIdentifierOrObject(const RValueTarget& t)
     if (ObjectBase* object = parser.Parse_Object())
         return t.Store(OBJECT_ID_TOKEN, object);
     return false;
+}
+
+// A function declaration. While its body is read the slots name a function
+// without value, so that a call of it from a directive in the body is an
+// error, and the previous value waits aside; a failure puts it back. A
+// function may replace only an unbound name or a function of its own kind,
+// whatever the caller allows.
+bool DeclareFunction(const RValueTarget& t, const char* name, bool isLocal)
+{
+    Parser& parser = t.parser;
+    int* const kindSlot = t.numberPtr;
+    void** const valueSlot = t.dataPtr;
+    const int savedKind = *kindSlot;
+    void* const savedValue = *valueSlot;
+    // A value that a declaration inside the body left in the slots.
+    const auto dropStale = [&]()
+    {
+        void* stale = *valueSlot;
+        *valueSlot = nullptr;
+        parser.Destroy_Ident_Data(stale, *kindSlot);
+    };
+    const auto restore = [&]()
+    {
+        try
+        {
+            dropStale();
+        }
+        catch (...)
+        {
+        }
+        *kindSlot = savedKind;
+        *valueSlot = savedValue;
+    };
+
+    *valueSlot = nullptr;
+    FunctionID* fn = nullptr;
+    try
+    {
+        fn = parser.Parse_DeclareFunction(kindSlot, name, isLocal);
+    }
+    catch (...)
+    {
+        restore();
+        throw;
+    }
+    const int kind = *kindSlot;
+    try
+    {
+        dropStale();
+        *kindSlot = kind;
+        parser.Test_Redefine(t.previous, kindSlot, savedValue, false);
+    }
+    catch (...)
+    {
+        parser.Destroy_Function(fn);
+        restore();
+        throw;
+    }
+    *kindSlot = kind;
+    *valueSlot = fn;
+    return true;
 }
 
 // A value of one to five components by its count.
@@ -567,8 +628,8 @@ bool DeclareExpression(const RValueTarget& t)
 
 } // namespace
 
-bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Table_Entry*, bool ParFlag,
-                          bool SemiFlag, bool, bool allow_redefine, int old_table_index)
+bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Table_Entry* sym, bool ParFlag,
+                          bool SemiFlag, bool is_local, bool allow_redefine, int old_table_index)
 {
     Restore<short> directives(Ok_To_Declare);
     const RValueTarget target{*this,   Previous, NumberPtr,      DataPtr,
@@ -631,6 +692,8 @@ bool Parser::Parse_RValue(int Previous, int* NumberPtr, void** DataPtr, Sym_Tabl
         return DeclareInterior(target);
     case SPLINE_TOKEN:
         return DeclareSpline(target);
+    case FUNCTION_TOKEN:
+        return DeclareFunction(target, sym != nullptr ? sym->Token_Name : nullptr, is_local);
     default:
         return DeclareIdentifierOrObject(target);
     }
@@ -799,6 +862,10 @@ void* Parser::Copy_Identifier(void* Data, int Type)
         return new Media(*static_cast<const Media*>(Data));
     case INTERIOR_ID_TOKEN:
         return new Interior(*static_cast<const Interior*>(Data));
+    case FUNCT_ID_TOKEN:
+    case VECTFUNCT_ID_TOKEN:
+        // Shares the compiled function: one more reference.
+        return Copy_Function(static_cast<FunctionID*>(Data));
     case ARRAY_ID_TOKEN:
     {
         Depth_Guard depth(*this, Array_Copy_Depth, kMaxBlockDepth, "Arrays are nested too deeply.");

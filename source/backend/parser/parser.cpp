@@ -1025,8 +1025,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     case PARAMETRIC_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case SPHERE_SWEEP_TOKEN:
-    // Values that only a declaration meets.
-    case FUNCTION_TOKEN:
         return true;
     default:
         return false;

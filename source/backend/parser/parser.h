@@ -573,6 +573,44 @@ public:
     {
         return Input_File != nullptr ? Input_File->In_File : nullptr;
     }
+
+    // One row of the operator-precedence table of function bodies: in the
+    // stage, the token (kAnyExprToken for any) calls the handler with the
+    // stage and the op, and parsing goes on at next_stage (-1: none).
+    using ExprHandler = bool (Parser::*)(ExprNode*& current, int stage, int op);
+    struct ExprParserRow
+    {
+        int stage;
+        int token;
+        ExprHandler handler;
+        int next_stage;
+        int op;
+    };
+    static constexpr int kAnyExprToken = LAST_TOKEN;
+
+private:
+    static const ExprParserRow* Expr_Parser_Table(int& rows);
+    // One expression up to a ')', '}' or ',' (pushed back), as a tree.
+    ExprNode* parse_expr();
+    bool expr_grow(ExprNode*& current, int stage, int op);
+    bool expr_put(ExprNode*& current, int stage, int op);
+    bool expr_call(ExprNode*& current, int stage, int op);
+    bool expr_new(ExprNode*& current, int stage, int op);
+    bool expr_noop(ExprNode*& current, int stage, int op);
+    bool expr_ret(ExprNode*& current, int stage, int op);
+    bool expr_err(ExprNode*& current, int stage, int op);
+    // Reads a token and classifies it for the table; a constant's value is
+    // left in Expr_Token_Value.
+    int expr_get_token();
+    static ExprNode* new_expr_node(int stage, int op);
+    void optimise_expr(ExprNode* node);
+    void optimise_call(ExprNode* node);
+    void optimise_level(ExprNode* head);
+    static bool left_subtree_has_variable_expr(ExprNode* node);
+    static bool right_subtree_has_variable_expr(ExprNode* node);
+    double Expr_Token_Value = 0.0;
+
+public:
     // (end of the function syntax block)
 
 public:

@@ -1267,6 +1267,10 @@ void Parser::Destroy_Ident_Data(void* Data, int Type)
     case ARRAY_ID_TOKEN:
         DestroyArray(*this, static_cast<QEL_ARRAY*>(Data));
         break;
+    case FUNCT_ID_TOKEN:
+    case VECTFUNCT_ID_TOKEN:
+        Destroy_Function(static_cast<FunctionID*>(Data));
+        break;
     default:
         // No declarable kind comes here; a new kind without its destroy
         // rule is a fault to report, never a silent leak.
