@@ -142,8 +142,8 @@ void FNCode::Parameter()
     {
         parser->Get_Token();
         const int word = parser->TokenWordId();
-        if (word != fnword::X && word != fnword::Y && word != fnword::Z && word != fnword::U && word != fnword::V &&
-            word != fnword::UNDECLARED_IDENTIFIER)
+        if (word != fnword::X && word != fnword::Y && word != fnword::Z && word != fnword::U &&
+            word != fnword::V && word != fnword::UNDECLARED_IDENTIFIER)
             parser->Expectation_Error("parameter identifier");
         const std::string name = parser->TokenText();
         // x and u (y and v) load the same register: two such parameters
@@ -704,7 +704,8 @@ void FNCode::compile_min_max(ExprNode* args, const std::string& name, bool is_ma
 {
     compile_recursive(args->child);
     if (args->next == nullptr)
-        parser->Error(Quoted("Invalid number of parameters for '", name, "': At least two parameters expected!"));
+        parser->Error(
+            Quoted("Invalid number of parameters for '", name, "': At least two parameters expected!"));
     for (ExprNode* arg = args->next; arg != nullptr; arg = arg->next)
     {
         const unsigned int saved = compile_push_result();
@@ -838,7 +839,8 @@ void FNCode::compile_vector_function_call(ExprNode* args, FUNCTION called_number
     compile_user_call(args, called_number, name, true);
 }
 
-void FNCode::compile_user_call(ExprNode* args, FUNCTION called_number, const std::string& name, bool multi_value)
+void FNCode::compile_user_call(ExprNode* args, FUNCTION called_number, const std::string& name,
+                               bool multi_value)
 {
     // A call of the function's own name reaches the function the name
     // stood for before this declaration.

@@ -130,7 +130,8 @@ public:
     }
     // A level: the head holding the first operand, then (operator,
     // right operand) pairs.
-    ExprNode* Level(ExprNode* first, std::initializer_list<std::pair<unsigned int, ExprNode*>> rest, int stage = 20)
+    ExprNode* Level(ExprNode* first, std::initializer_list<std::pair<unsigned int, ExprNode*>> rest,
+                    int stage = 20)
     {
         ExprNode* head = Node(OP_LEFTMOST, stage);
         Adopt(head, first);
@@ -254,195 +255,15 @@ Words Cat(std::initializer_list<Words> parts)
     return all;
 }
 
-// ---- A reference run of compiled words ----
-
-// Runs the words the compiler emits (no traps), as the instruction
-// semantics define them, so that values can be checked by hand.
-double Run(const FunctionVM& vm, FUNCTION fn, const std::vector<double>& args)
+// Runs a compiled function on the interpreter.
+double Evaluate(FunctionVM& vm, FUNCTION fn, const std::vector<double>& args)
 {
-    std::vector<double> stack(4096, 0.0);
+    FPUContext* context = vm.NewContext(nullptr);
     for (std::size_t i = 0; i < args.size(); ++i)
-        stack[i] = args[i];
-    double r[8] = {};
-    int flag = 0;
-    unsigned int sp = 0;
-    unsigned int pc = 0;
-    FUNCTION current = fn;
-    std::vector<std::pair<unsigned int, FUNCTION>> frames;
-    const std::vector<double>& c = vm.GetConstants();
-    auto cmp = [](double a, double b) { return a < b ? 2 : (a == b ? 1 : 0); };
-    auto set = [&](unsigned int base) {
-        switch (base)
-        {
-        case OPCODE_SEQ:
-            return flag == 1;
-        case OPCODE_SNE:
-            return flag != 1;
-        case OPCODE_SLT:
-            return flag == 2;
-        case OPCODE_SLE:
-            return flag != 0;
-        case OPCODE_SGT:
-            return flag == 0;
-        default:
-            return flag != 2;
-        }
-    };
-    for (unsigned int steps = 0; steps < 1000000; ++steps)
-    {
-        const FPUInstruction w = vm.GetFunction(current)->code.at(pc);
-        const unsigned int op = GET_OP(w);
-        const unsigned int k = GET_K(w);
-        ++pc;
-        if (op < OPCODE_ADDI)
-        {
-            const unsigned int s = (op >> 3) & 7, d = op & 7;
-            switch (op & ~0x3fu)
-            {
-            case OPCODE_ADD:
-                r[d] += r[s];
-                break;
-            case OPCODE_SUB:
-                r[d] -= r[s];
-                break;
-            case OPCODE_MUL:
-                r[d] *= r[s];
-                break;
-            case OPCODE_DIV:
-                r[d] /= r[s];
-                break;
-            case OPCODE_MOD:
-                r[d] = std::fmod(r[d], r[s]);
-                break;
-            case OPCODE_MOVE:
-                r[d] = r[s];
-                break;
-            case OPCODE_CMP:
-                flag = cmp(r[d], r[s]);
-                break;
-            case OPCODE_NEG:
-                r[d] = -r[s];
-                break;
-            default:
-                r[d] = std::fabs(r[s]);
-                break;
-            }
-            continue;
-        }
-        const unsigned int base = op & ~7u, reg = op & 7;
-        if (op < OPCODE_SEQ)
-        {
-            switch (base)
-            {
-            case OPCODE_ADDI:
-                r[reg] += c.at(k);
-                break;
-            case OPCODE_SUBI:
-                r[reg] -= c.at(k);
-                break;
-            case OPCODE_MULI:
-                r[reg] *= c.at(k);
-                break;
-            case OPCODE_LOADI:
-                r[reg] = c.at(k);
-                break;
-            case OPCODE_CMPI:
-                flag = cmp(r[reg], c.at(k));
-                break;
-            default:
-                ADD_FAILURE() << "unexpected word " << std::hex << w;
-            }
-            continue;
-        }
-        if (op < OPCODE_TEQ)
-        {
-            r[reg] = set(base) ? 1.0 : 0.0;
-            continue;
-        }
-        if (base == OPCODE_TEQ || base == OPCODE_TNE)
-        {
-            r[reg] = ((r[reg] == 0.0) == (base == OPCODE_TEQ)) ? 1.0 : 0.0;
-            continue;
-        }
-        if (op >= OPCODE_LOAD + 8 && op < OPCODE_LOAD + 16)
-        {
-            r[reg] = stack.at(sp + k);
-            continue;
-        }
-        if (op >= OPCODE_STORE + 8 && op < OPCODE_STORE + 16)
-        {
-            stack.at(sp + k) = r[reg];
-            continue;
-        }
-        if (op >= OPCODE_BEQ && op <= OPCODE_BGE)
-        {
-            if (set(op - OPCODE_BEQ + OPCODE_SEQ))
-                pc = k;
-            continue;
-        }
-        if (op >= OPCODE_XEQ && op < OPCODE_XDZ + 8)
-            continue;
-        switch (op)
-        {
-        case OPCODE_JMP:
-            pc = k;
-            break;
-        case OPCODE_RTS:
-            if (frames.empty())
-                return r[0];
-            pc = frames.back().first + 1;
-            current = frames.back().second;
-            frames.pop_back();
-            break;
-        case OPCODE_CALL:
-            frames.emplace_back(pc - 1, current);
-            current = k;
-            pc = 0;
-            break;
-        case OPCODE_SYS1:
-        {
-            static double (*const kSys1[])(double) = {
-                [](double v) { return std::sin(v); },   [](double v) { return std::cos(v); },
-                [](double v) { return std::tan(v); },   [](double v) { return std::asin(v); },
-                [](double v) { return std::acos(v); },  [](double v) { return std::atan(v); },
-                [](double v) { return std::sinh(v); },  [](double v) { return std::cosh(v); },
-                [](double v) { return std::tanh(v); },  [](double v) { return std::asinh(v); },
-                [](double v) { return std::acosh(v); }, [](double v) { return std::atanh(v); },
-                [](double v) { return std::floor(v); }, [](double v) { return std::ceil(v); },
-                [](double v) { return std::sqrt(v); },  [](double v) { return std::exp(v); },
-                [](double v) { return std::log(v); },   [](double v) { return std::log10(v); },
-                [](double v) { return std::trunc(v); }};
-            r[0] = kSys1[k](r[0]);
-            break;
-        }
-        case OPCODE_SYS2:
-            if (k == 0)
-                r[0] = std::pow(r[0], r[1]);
-            else if (k == 1)
-                r[0] = std::atan2(r[0], r[1]);
-            else if (k == 2)
-                r[0] = std::fmod(r[0], r[1]);
-            else
-                r[0] = std::trunc(r[0] / r[1]);
-            break;
-        case OPCODE_GROW:
-            EXPECT_LT(sp + k, stack.size());
-            break;
-        case OPCODE_PUSH:
-            sp += k;
-            break;
-        case OPCODE_POP:
-            sp -= k;
-            break;
-        case OPCODE_NOP:
-            break;
-        default:
-            ADD_FAILURE() << "unexpected word " << std::hex << w;
-            return NAN;
-        }
-    }
-    ADD_FAILURE() << "the run did not end";
-    return NAN;
+        context->SetLocal(static_cast<unsigned int>(i), args[i]);
+    const double value = QELFPU_RunDefault(context, fn);
+    vm.DeleteContext(context);
+    return value;
 }
 
 // Compiles root into a new function of host's VM.
@@ -641,7 +462,8 @@ TEST(FNCodeTest, ConstantOperandsUseImmediateForms)
         // Other exponents call the library.
         {OP_POW,
          1.0,
-         {One(OPCODE_LOADI, 0, 1), One(OPCODE_XDZ, 5), Move(1, 0), Move(0, 5), Op(OPCODE_SYS2, 0), Move(5, 0)}},
+         {One(OPCODE_LOADI, 0, 1), One(OPCODE_XDZ, 5), Move(1, 0), Move(0, 5), Op(OPCODE_SYS2, 0),
+          Move(5, 0)}},
     };
     for (const auto& c : cases)
     {
@@ -660,7 +482,7 @@ TEST(FNCodeTest, PowerChainsAndOperatorsComputeTheirValues)
     {
         Tree t;
         const FUNCTION f = Build(host, t.Root(t.Level(t.Var("x"), {{OP_POW, t.Num(power)}})));
-        EXPECT_DOUBLE_EQ(Run(host.vm, f, {x, y, z}), std::pow(x, power)) << power;
+        EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {x, y, z}), std::pow(x, power)) << power;
     }
     const struct
     {
@@ -669,21 +491,29 @@ TEST(FNCodeTest, PowerChainsAndOperatorsComputeTheirValues)
         const char* rhs;
         double value;
     } cases[] = {
-        {OP_CMP_EQ, "x", "x", 1.0}, {OP_CMP_NE, "x", "x", 0.0}, {OP_CMP_LT, "y", "x", 1.0},
-        {OP_CMP_LE, "x", "y", 0.0}, {OP_CMP_GT, "x", "y", 1.0}, {OP_CMP_GE, "y", "x", 0.0},
-        {OP_OR, "x", "z", 1.0},     {OP_OR, "z", "z", 0.0},     {OP_AND, "x", "y", 1.0},
-        {OP_AND, "x", "z", 0.0},    {OP_SUB, "x", "y", 3.5},    {OP_DIV, "y", "x", -2.0 / 1.5},
+        {OP_CMP_EQ, "x", "x", 1.0},
+        {OP_CMP_NE, "x", "x", 0.0},
+        {OP_CMP_LT, "y", "x", 1.0},
+        {OP_CMP_LE, "x", "y", 0.0},
+        {OP_CMP_GT, "x", "y", 1.0},
+        {OP_CMP_GE, "y", "x", 0.0},
+        {OP_OR, "x", "z", 1.0},
+        {OP_OR, "z", "z", 0.0},
+        {OP_AND, "x", "y", 1.0},
+        {OP_AND, "x", "z", 0.0},
+        {OP_SUB, "x", "y", 3.5},
+        {OP_DIV, "y", "x", -2.0 / 1.5},
         {OP_POW, "x", "y", std::pow(1.5, -2.0)},
     };
     for (const auto& c : cases)
     {
         Tree t;
         const FUNCTION f = Build(host, t.Root(t.Level(t.Var(c.lhs), {{c.op, t.Var(c.rhs)}})));
-        EXPECT_DOUBLE_EQ(Run(host.vm, f, {x, y, z}), c.value) << c.lhs << " op " << c.op << " " << c.rhs;
+        EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {x, y, z}), c.value) << c.lhs << " op " << c.op << " " << c.rhs;
     }
     Tree t;
     const FUNCTION neg = Build(host, t.Root(t.Level(t.Neg(t.Var("x")), {{OP_MUL, t.Num(2)}}, 25)));
-    EXPECT_DOUBLE_EQ(Run(host.vm, neg, {x, y, z}), -3.0);
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, neg, {x, y, z}), -3.0);
 }
 
 TEST(FNCodeTest, NestedListsSpillToR6R7AndThenTheFrame)
@@ -694,7 +524,8 @@ TEST(FNCodeTest, NestedListsSpillToR6R7AndThenTheFrame)
     ExprNode* body = t.Level(
         t.Var("x"),
         {{OP_ADD, t.Paren(t.Var("y"),
-                          {{OP_ADD, t.Paren(t.Var("z"), {{OP_ADD, t.Paren(t.Var("x"), {{OP_MUL, t.Var("y")}})}})}})}});
+                          {{OP_ADD, t.Paren(t.Var("z"),
+                                            {{OP_ADD, t.Paren(t.Var("x"), {{OP_MUL, t.Var("y")}})}})}})}});
     FunctionCode code = CompileBody(host, t.Root(body));
     const Words add = {Two(OPCODE_ADD, 5, 0)};
     EXPECT_EQ(code.code, Cat({{Op(OPCODE_GROW, 4)},
@@ -711,7 +542,7 @@ TEST(FNCodeTest, NestedListsSpillToR6R7AndThenTheFrame)
                               add,
                               {Move(0, 5), Op(OPCODE_RTS)}}));
     FUNCTION f = host.vm.AddFunction(&code);
-    EXPECT_DOUBLE_EQ(Run(host.vm, f, {2, 3, 5}), 2 + (3 + (5 + 6)));
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {2, 3, 5}), 2 + (3 + (5 + 6)));
 }
 
 TEST(FNCodeTest, ConstantsAreSharedAcrossFunctions)
@@ -723,8 +554,8 @@ TEST(FNCodeTest, ConstantsAreSharedAcrossFunctions)
     FunctionCode b = CompileBody(host, t.Root(t.Level(t.Var("y"), {{OP_MUL, t.Num(2.5)}})));
     ASSERT_EQ(host.vm.GetConstants().size(), before + 1);
     const unsigned int k = static_cast<unsigned int>(before);
-    EXPECT_EQ(a.code[5], One(OPCODE_ADDI, 5, k));
-    EXPECT_EQ(b.code[5], One(OPCODE_MULI, 5, k));
+    EXPECT_EQ(a.code[6], One(OPCODE_ADDI, 5, k));
+    EXPECT_EQ(b.code[6], One(OPCODE_MULI, 5, k));
 }
 
 TEST(FNCodeTest, InternalFunctions)
@@ -796,16 +627,18 @@ TEST(FNCodeTest, BuiltInCallsCompileToLibraryWords)
         int word;
         double value;
     } values[] = {
-        {fnword::COS, std::cos(0.5)},   {fnword::TAN, std::tan(0.5)},     {fnword::ASIN, std::asin(0.5)},
-        {fnword::ACOS, std::acos(0.5)}, {fnword::ATAN, std::atan(0.5)},   {fnword::SINH, std::sinh(0.5)},
-        {fnword::COSH, std::cosh(0.5)}, {fnword::TANH, std::tanh(0.5)},   {fnword::ASINH, std::asinh(0.5)},
-        {fnword::LOG, std::log10(0.5)}, {fnword::DEGREES, 28.64788975654116},
+        {fnword::COS, std::cos(0.5)},         {fnword::TAN, std::tan(0.5)},
+        {fnword::ASIN, std::asin(0.5)},       {fnword::ACOS, std::acos(0.5)},
+        {fnword::ATAN, std::atan(0.5)},       {fnword::SINH, std::sinh(0.5)},
+        {fnword::COSH, std::cosh(0.5)},       {fnword::TANH, std::tanh(0.5)},
+        {fnword::ASINH, std::asinh(0.5)},     {fnword::LOG, std::log10(0.5)},
+        {fnword::DEGREES, 28.64788975654116},
     };
     for (const auto& v : values)
     {
         Tree t;
         const FUNCTION f = Build(host, t.Root(t.Call(v.word, "fn", {t.Var("x")})));
-        EXPECT_DOUBLE_EQ(Run(host.vm, f, {0.5, 0, 0}), v.value) << "word " << v.word;
+        EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {0.5, 0, 0}), v.value) << "word " << v.word;
     }
 }
 
@@ -814,19 +647,20 @@ TEST(FNCodeTest, TwoArgumentCallsLeaveTheFirstInR0AndTheSecondInR1)
     TestHost host;
     Tree t;
     FunctionCode code = CompileBody(host, t.Root(t.Call(fnword::ATAN2, "atan2", {t.Var("y"), t.Var("x")})));
-    EXPECT_EQ(code.code, Cat({{Op(OPCODE_GROW, 3)},
-                              kXYZ,
-                              {Move(0, 2), Move(5, 0), Move(0, 3), Move(1, 5), Op(OPCODE_SYS2, 1), Op(OPCODE_RTS)}}));
+    EXPECT_EQ(code.code,
+              Cat({{Op(OPCODE_GROW, 3)},
+                   kXYZ,
+                   {Move(0, 2), Move(5, 0), Move(0, 3), Move(1, 5), Op(OPCODE_SYS2, 1), Op(OPCODE_RTS)}}));
 
     // Inside an open list the accumulator is kept in r6 meanwhile.
-    FunctionCode inList =
-        CompileBody(host, t.Root(t.Level(t.Var("z"), {{OP_ADD, t.Call(fnword::MOD, "mod", {t.Var("x"), t.Num(3)})}})));
+    FunctionCode inList = CompileBody(
+        host, t.Root(t.Level(t.Var("z"), {{OP_ADD, t.Call(fnword::MOD, "mod", {t.Var("x"), t.Num(3)})}})));
     const unsigned int three = host.vm.AddConstant(3.0);
     EXPECT_EQ(inList.code, Cat({{Op(OPCODE_GROW, 3)},
                                 kXYZ,
-                                {Move(0, 4), Move(5, 0), One(OPCODE_LOADI, 0, three), One(OPCODE_XEQ, 0), Move(6, 5),
-                                 Move(5, 0), Move(0, 2), Move(1, 5), Move(5, 6), Op(OPCODE_SYS2, 2),
-                                 Two(OPCODE_ADD, 5, 0), Move(0, 5), Op(OPCODE_RTS)}}));
+                                {Move(0, 4), Move(5, 0), One(OPCODE_LOADI, 0, three), One(OPCODE_XEQ, 0),
+                                 Move(6, 5), Move(5, 0), Move(0, 2), Move(1, 5), Move(5, 6),
+                                 Op(OPCODE_SYS2, 2), Two(OPCODE_ADD, 5, 0), Move(0, 5), Op(OPCODE_RTS)}}));
 
     const struct
     {
@@ -838,8 +672,9 @@ TEST(FNCodeTest, TwoArgumentCallsLeaveTheFirstInR0AndTheSecondInR1)
                   {fnword::POW, std::pow(7.0, -2.0)}};
     for (const auto& v : values)
     {
-        const FUNCTION f = Build(host, t.Root(t.Level(t.Num(100), {{OP_ADD, t.Call(v.word, "fn", {t.Var("x"), t.Var("y")})}})));
-        EXPECT_DOUBLE_EQ(Run(host.vm, f, {7, -2, 0}), 100 + v.value) << "word " << v.word;
+        const FUNCTION f = Build(
+            host, t.Root(t.Level(t.Num(100), {{OP_ADD, t.Call(v.word, "fn", {t.Var("x"), t.Var("y")})}})));
+        EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {7, -2, 0}), 100 + v.value) << "word " << v.word;
     }
 }
 
@@ -853,11 +688,12 @@ TEST(FNCodeTest, MaxMinAndSelectPickByValue)
                              {Move(0, 2), Move(5, 0), Move(0, 3), Move(1, 5), Two(OPCODE_CMP, 1, 0),
                               Op(OPCODE_BLT, 11), Move(0, 1), Op(OPCODE_RTS)}}));
 
-    FunctionCode select = CompileBody(host, t.Root(t.Call(fnword::SELECT, "select", {t.Var("x"), t.Var("y"), t.Var("z")})));
+    FunctionCode select =
+        CompileBody(host, t.Root(t.Call(fnword::SELECT, "select", {t.Var("x"), t.Var("y"), t.Var("z")})));
     EXPECT_EQ(select.code, Cat({{Op(OPCODE_GROW, 3)},
                                 kXYZ,
-                                {Move(0, 2), One(OPCODE_CMPI, 0, 0), Op(OPCODE_BLT, 9), Move(0, 4), Op(OPCODE_JMP, 10),
-                                 Move(0, 3), Op(OPCODE_RTS)}}));
+                                {Move(0, 2), One(OPCODE_CMPI, 0, 0), Op(OPCODE_BLT, 9), Move(0, 4),
+                                 Op(OPCODE_JMP, 10), Move(0, 3), Op(OPCODE_RTS)}}));
 
     const struct
     {
@@ -865,9 +701,15 @@ TEST(FNCodeTest, MaxMinAndSelectPickByValue)
         std::vector<double> args;
         double value;
     } cases[] = {
-        {fnword::MAX, {1, 3, 2}, 3},         {fnword::MIN, {1, 3, 2}, 1},          {fnword::MAX, {-4, -5}, -4},
-        {fnword::MIN, {2, 2, 1, 7}, 1},      {fnword::SELECT, {-1, 10, 20}, 10},   {fnword::SELECT, {0, 10, 20}, 20},
-        {fnword::SELECT, {0, 10, 20, 30}, 20}, {fnword::SELECT, {5, 10, 20, 30}, 30}, {fnword::SELECT, {-5, 10, 20, 30}, 10},
+        {fnword::MAX, {1, 3, 2}, 3},
+        {fnword::MIN, {1, 3, 2}, 1},
+        {fnword::MAX, {-4, -5}, -4},
+        {fnword::MIN, {2, 2, 1, 7}, 1},
+        {fnword::SELECT, {-1, 10, 20}, 10},
+        {fnword::SELECT, {0, 10, 20}, 20},
+        {fnword::SELECT, {0, 10, 20, 30}, 20},
+        {fnword::SELECT, {5, 10, 20, 30}, 30},
+        {fnword::SELECT, {-5, 10, 20, 30}, 10},
     };
     for (const auto& c : cases)
     {
@@ -893,7 +735,7 @@ TEST(FNCodeTest, MaxMinAndSelectPickByValue)
         }
         tokens.push_back(kClose);
         const FUNCTION f = Build(host, t.Root(t.Level(t.Num(1000), {{OP_ADD, call}})), "f", tokens);
-        EXPECT_DOUBLE_EQ(Run(host.vm, f, c.args), 1000 + c.value) << "word " << c.word;
+        EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, c.args), 1000 + c.value) << "word " << c.word;
     }
 }
 
@@ -901,7 +743,8 @@ TEST(FNCodeTest, SumAndProdRunAsLoops)
 {
     TestHost host;
     Tree t;
-    FunctionCode sum = CompileBody(host, t.Root(t.Call(fnword::SUM, "sum", {t.Var("i"), t.Num(1), t.Num(4), t.Var("i")})));
+    FunctionCode sum =
+        CompileBody(host, t.Root(t.Call(fnword::SUM, "sum", {t.Var("i"), t.Num(1), t.Num(4), t.Var("i")})));
     const unsigned int four = host.vm.AddConstant(4.0);
     // Slots 3 (running sum), 4 (the variable) and 5 (the limit).
     EXPECT_EQ(sum.code, Cat({{Op(OPCODE_GROW, 6)},
@@ -922,22 +765,32 @@ TEST(FNCodeTest, SumAndProdRunAsLoops)
         double from, to;
         double value;
     } cases[] = {
-        {fnword::SUM, "i", 1, 4, 10}, {fnword::PROD, "i", 1, 4, 24}, {fnword::SUM, "i", 5, 4, 0},
+        {fnword::SUM, "i", 1, 4, 10},
+        {fnword::PROD, "i", 1, 4, 24},
+        {fnword::SUM, "i", 5, 4, 0},
         {fnword::PROD, "i", 5, 4, 1},
         // x always means the coordinate: the body reads r2, not the loop.
         {fnword::SUM, "x", 1, 4, 4 * 0.5},
     };
     for (const auto& c : cases)
     {
-        const FUNCTION f = Build(host, t.Root(t.Level(t.Var("y"), {{OP_ADD, t.Call(c.word, "sum", {t.Var(c.variable), t.Num(c.from), t.Num(c.to), t.Var(c.variable)})}})));
-        EXPECT_DOUBLE_EQ(Run(host.vm, f, {0.5, 100, 0}), 100 + c.value) << c.word << " " << c.variable;
+        const FUNCTION f =
+            Build(host, t.Root(t.Level(t.Var("y"), {{OP_ADD, t.Call(c.word, "sum",
+                                                                    {t.Var(c.variable), t.Num(c.from),
+                                                                     t.Num(c.to), t.Var(c.variable)})}})));
+        EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {0.5, 100, 0}), 100 + c.value) << c.word << " " << c.variable;
     }
 
     // Nested loops with nested lists: sum(i, 1, 3, prod(j, 1, i, y + j * (i + x)))
-    ExprNode* inner = t.Call(fnword::PROD, "prod",
-                             {t.Var("j"), t.Num(1), t.Var("i"),
-                              t.Level(t.Var("y"), {{OP_ADD, t.Level(t.Var("j"), {{OP_MUL, t.Paren(t.Var("i"), {{OP_ADD, t.Var("x")}})}}, 25)}})});
-    const FUNCTION f = Build(host, t.Root(t.Level(t.Var("z"), {{OP_SUB, t.Call(fnword::SUM, "sum", {t.Var("i"), t.Num(1), t.Num(3), inner})}})));
+    ExprNode* inner = t.Call(
+        fnword::PROD, "prod",
+        {t.Var("j"), t.Num(1), t.Var("i"),
+         t.Level(
+             t.Var("y"),
+             {{OP_ADD, t.Level(t.Var("j"), {{OP_MUL, t.Paren(t.Var("i"), {{OP_ADD, t.Var("x")}})}}, 25)}})});
+    const FUNCTION f =
+        Build(host, t.Root(t.Level(t.Var("z"), {{OP_SUB, t.Call(fnword::SUM, "sum",
+                                                                {t.Var("i"), t.Num(1), t.Num(3), inner})}})));
     double expected = 0;
     const double x = 0.5, y = 2, z = 1;
     for (int i = 1; i <= 3; ++i)
@@ -947,7 +800,7 @@ TEST(FNCodeTest, SumAndProdRunAsLoops)
             p *= y + j * (i + x);
         expected += p;
     }
-    EXPECT_DOUBLE_EQ(Run(host.vm, f, {x, y, z}), z - expected);
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {x, y, z}), z - expected);
 }
 
 // ---- Calls of declared functions ----
@@ -984,7 +837,9 @@ TEST(FNCodeTest, CallInsideTwoOpenListsSavesR5ToR7)
     const FUNCTION g = Callee(host, t, "g", 1);
     // x + (y + g(z))
     ExprNode* body =
-        t.Level(t.Var("x"), {{OP_ADD, t.Paren(t.Var("y"), {{OP_ADD, t.Call(fnword::FUNCTION_IDENTIFIER, "g", {t.Var("z")}, g)}})}});
+        t.Level(t.Var("x"),
+                {{OP_ADD, t.Paren(t.Var("y"),
+                                  {{OP_ADD, t.Call(fnword::FUNCTION_IDENTIFIER, "g", {t.Var("z")}, g)}})}});
     FunctionCode code = CompileBody(host, t.Root(body));
     EXPECT_EQ(code.code,
               Cat({{Op(OPCODE_GROW, 7)},
@@ -993,10 +848,11 @@ TEST(FNCodeTest, CallInsideTwoOpenListsSavesR5ToR7)
                    {Store(5, 3), Store(6, 4), Store(7, 5), Move(0, 4), Store(0, 6), Op(OPCODE_PUSH, 6),
                     Op(OPCODE_CALL, g), Op(OPCODE_POP, 6), Load(5, 3), Load(6, 4), Load(7, 5)},
                    kXYZ,
-                   {Two(OPCODE_ADD, 5, 0), Move(0, 5), Move(5, 6), Two(OPCODE_ADD, 5, 0), Move(0, 5), Op(OPCODE_RTS)}}));
+                   {Two(OPCODE_ADD, 5, 0), Move(0, 5), Move(5, 6), Two(OPCODE_ADD, 5, 0), Move(0, 5),
+                    Op(OPCODE_RTS)}}));
     EXPECT_EQ(code.call_depth, 2u);
     const FUNCTION f = host.vm.AddFunction(&code);
-    EXPECT_DOUBLE_EQ(Run(host.vm, f, {1, 10, 100}), 1 + (10 + 200));
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {1, 10, 100}), 1 + (10 + 200));
 }
 
 TEST(FNCodeTest, CallsInDeepListsAndLoopsKeepEveryValue)
@@ -1006,16 +862,19 @@ TEST(FNCodeTest, CallsInDeepListsAndLoopsKeepEveryValue)
     const FUNCTION h = Callee(host, t, "h", 3); // 2a0 + a1 + a2
     // x - (y - (z - (x - h(y, z, sum(i, 1, 2, h(i, x, y))))))
     ExprNode* inner = t.Call(fnword::FUNCTION_IDENTIFIER, "h", {t.Var("i"), t.Var("x"), t.Var("y")}, h);
-    ExprNode* call = t.Call(fnword::FUNCTION_IDENTIFIER, "h",
-                            {t.Var("y"), t.Var("z"), t.Call(fnword::SUM, "sum", {t.Var("i"), t.Num(1), t.Num(2), inner})}, h);
+    ExprNode* call = t.Call(
+        fnword::FUNCTION_IDENTIFIER, "h",
+        {t.Var("y"), t.Var("z"), t.Call(fnword::SUM, "sum", {t.Var("i"), t.Num(1), t.Num(2), inner})}, h);
     ExprNode* body = t.Level(
         t.Var("x"),
-        {{OP_SUB, t.Paren(t.Var("y"), {{OP_SUB, t.Paren(t.Var("z"), {{OP_SUB, t.Paren(t.Var("x"), {{OP_SUB, call}})}})}})}});
+        {{OP_SUB,
+          t.Paren(t.Var("y"),
+                  {{OP_SUB, t.Paren(t.Var("z"), {{OP_SUB, t.Paren(t.Var("x"), {{OP_SUB, call}})}})}})}});
     const FUNCTION f = Build(host, t.Root(body));
     const double x = 1, y = 2, z = 4;
     auto hf = [](double a, double b, double c) { return 2 * a + b + c; };
     const double s = hf(1, x, y) + hf(2, x, y);
-    EXPECT_DOUBLE_EQ(Run(host.vm, f, {x, y, z}), x - (y - (z - (x - hf(y, z, s)))));
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {x, y, z}), x - (y - (z - (x - hf(y, z, s)))));
     EXPECT_EQ(host.vm.GetFunction(f)->call_depth, 2u);
 }
 
@@ -1030,15 +889,18 @@ TEST(FNCodeTest, MultiValueCallsAndMembers)
     colour.param_count = 3;
     colour.code = {Op(OPCODE_RTS)};
     const FUNCTION c = host.vm.AddFunction(&colour);
-    auto access = [&](const char* member) {
-        return t.Root(t.Member(t.Call(fnword::VECTOR_FUNCTION_IDENTIFIER, "c", {t.Var("x"), t.Var("y"), t.Var("z")}, c), member));
+    auto access = [&](const char* member)
+    {
+        return t.Root(
+            t.Member(t.Call(fnword::VECTOR_FUNCTION_IDENTIFIER, "c", {t.Var("x"), t.Var("y"), t.Var("z")}, c),
+                     member));
     };
     // Results in slots 5..9, arguments in 10..12.
-    const Words call = Cat({{Store(5, 3), Store(6, 4), Move(0, 2), Store(0, 10), Move(0, 3), Store(0, 11), Move(0, 4),
-                             Store(0, 12), Op(OPCODE_PUSH, 5), Op(OPCODE_CALL, c), Op(OPCODE_POP, 5), Load(5, 3),
-                             Load(6, 4)},
-                            kXYZ,
-                            {Move(5, 0)}});
+    const Words call = Cat(
+        {{Store(5, 3), Store(6, 4), Move(0, 2), Store(0, 10), Move(0, 3), Store(0, 11), Move(0, 4),
+          Store(0, 12), Op(OPCODE_PUSH, 5), Op(OPCODE_CALL, c), Op(OPCODE_POP, 5), Load(5, 3), Load(6, 4)},
+         kXYZ,
+         {Move(5, 0)}});
     const unsigned int k297 = host.vm.AddConstant(0.297), k589 = host.vm.AddConstant(0.589),
                        k114 = host.vm.AddConstant(0.114), k255 = host.vm.AddConstant(0.00392156862745098),
                        k996 = host.vm.AddConstant(0.996093);
@@ -1053,19 +915,22 @@ TEST(FNCodeTest, MultiValueCallsAndMembers)
         {"t", {Load(5, 8)}},
         {"transmit", {Load(5, 9)}},
         {"grey",
-         {Load(5, 5), One(OPCODE_MULI, 5, k297), Load(0, 6), One(OPCODE_MULI, 0, k589), Two(OPCODE_ADD, 5, 0), Load(0, 7),
-          One(OPCODE_MULI, 0, k114), Two(OPCODE_ADD, 5, 0)}},
+         {Load(5, 5), One(OPCODE_MULI, 5, k297), Load(0, 6), One(OPCODE_MULI, 0, k589), Two(OPCODE_ADD, 5, 0),
+          Load(0, 7), One(OPCODE_MULI, 0, k114), Two(OPCODE_ADD, 5, 0)}},
         {"hf",
-         {Load(5, 5), Load(0, 6), One(OPCODE_MULI, 0, k255), Two(OPCODE_ADD, 5, 0), One(OPCODE_MULI, 5, k996)}},
+         {Load(5, 5), Load(0, 6), One(OPCODE_MULI, 0, k255), Two(OPCODE_ADD, 5, 0),
+          One(OPCODE_MULI, 5, k996)}},
     };
     for (const auto& m : cases)
     {
         FunctionCode code = CompileBody(host, access(m.member));
-        EXPECT_EQ(code.code, Cat({{Op(OPCODE_GROW, 13)}, kXYZ, call, m.words, {Move(0, 5), Op(OPCODE_RTS)}})) << m.member;
+        EXPECT_EQ(code.code, Cat({{Op(OPCODE_GROW, 13)}, kXYZ, call, m.words, {Move(0, 5), Op(OPCODE_RTS)}}))
+            << m.member;
     }
-    EXPECT_EQ(CompileError_(host, access("alpha")),
-              "Invalid member access: Valid member names are x, y, z, t, u, v,\nred, green, blue, grey, filter and "
-              "transmit.");
+    EXPECT_EQ(
+        CompileError_(host, access("alpha")),
+        "Invalid member access: Valid member names are x, y, z, t, u, v,\nred, green, blue, grey, filter and "
+        "transmit.");
 }
 
 TEST(FNCodeTest, CallOfTheEarlierFunctionOfTheSameNameUsesItsOwnCounts)
@@ -1079,7 +944,7 @@ TEST(FNCodeTest, CallOfTheEarlierFunctionOfTheSameNameUsesItsOwnCounts)
     EXPECT_EQ(host.possible_errors, std::vector<std::string>{"Recursive function calls are not allowed!"});
     EXPECT_EQ(code.param_count, 1u);
     const FUNCTION f = host.vm.AddFunction(&code);
-    EXPECT_DOUBLE_EQ(Run(host.vm, f, {5}), 2 * 5 + 3);
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {5}), 2 * 5 + 3);
 }
 
 TEST(FNCodeTest, CallDepthIsBoundedByTheCallStack)
@@ -1099,23 +964,26 @@ TEST(FNCodeTest, CallDepthIsBoundedByTheCallStack)
     deeper.call_depth = kFunctionCallStackSize;
     const FUNCTION tooDeep = host.vm.AddFunction(&deeper);
 
-    FunctionCode code = CompileBody(host, t.Root(t.Call(fnword::FUNCTION_IDENTIFIER, "deep", {t.Var("x")}, ok)));
+    FunctionCode code =
+        CompileBody(host, t.Root(t.Call(fnword::FUNCTION_IDENTIFIER, "deep", {t.Var("x")}, ok)));
     EXPECT_EQ(code.call_depth, kFunctionCallStackSize);
-    EXPECT_EQ(CompileError_(host, t.Root(t.Call(fnword::FUNCTION_IDENTIFIER, "deeper", {t.Var("x")}, tooDeep))),
-              "Function calls nested more than 1024 deep.");
+    EXPECT_EQ(
+        CompileError_(host, t.Root(t.Call(fnword::FUNCTION_IDENTIFIER, "deeper", {t.Var("x")}, tooDeep))),
+        "Function calls nested more than 1024 deep.");
     EXPECT_EQ(host.vm.ReferenceCount(tooDeep), 1);
 
     // Chains count each level once.
     const FUNCTION a = Callee(host, t, "a", 1);
     const FUNCTION b = Build(host, t.Root(t.Call(fnword::FUNCTION_IDENTIFIER, "a", {t.Var("x")}, a)), "b");
-    const FUNCTION c = Build(
-        host,
-        t.Root(t.Level(t.Call(fnword::FUNCTION_IDENTIFIER, "a", {t.Var("x")}, a),
-                       {{OP_ADD, t.Call(fnword::FUNCTION_IDENTIFIER, "b", {t.Var("x")}, b)}})),
-        "c");
+    const FUNCTION c = Build(host,
+                             t.Root(t.Level(t.Call(fnword::FUNCTION_IDENTIFIER, "a", {t.Var("x")}, a),
+                                            {{OP_ADD, t.Call(fnword::FUNCTION_IDENTIFIER, "b",
+                                                             {t.Var("x"), t.Var("y"), t.Var("z")}, b)}})),
+                             "c");
     EXPECT_EQ(host.vm.GetFunction(a)->call_depth, 1u);
     EXPECT_EQ(host.vm.GetFunction(b)->call_depth, 2u);
     EXPECT_EQ(host.vm.GetFunction(c)->call_depth, 3u);
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, c, {3, 0, 0}), 6 + 6);
 }
 
 TEST(FNCodeTest, CallsHoldReferencesAndAFailedCompileReleasesThem)
@@ -1124,7 +992,8 @@ TEST(FNCodeTest, CallsHoldReferencesAndAFailedCompileReleasesThem)
     Tree t;
     const FUNCTION g = Callee(host, t, "g", 1);
     ASSERT_EQ(host.vm.ReferenceCount(g), 1);
-    auto call = [&](std::initializer_list<ExprNode*> args) { return t.Call(fnword::FUNCTION_IDENTIFIER, "g", args, g); };
+    auto call = [&](std::initializer_list<ExprNode*> args)
+    { return t.Call(fnword::FUNCTION_IDENTIFIER, "g", args, g); };
 
     // Failures after two finished calls, and inside a call whose word is
     // not yet emitted.
@@ -1132,7 +1001,8 @@ TEST(FNCodeTest, CallsHoldReferencesAndAFailedCompileReleasesThem)
         t.Root(t.Level(call({t.Var("x")}), {{OP_ADD, call({t.Var("y")})}, {OP_DIV, t.Num(0)}})),
         t.Root(t.Level(call({t.Var("x")}), {{OP_ADD, call({t.Var("x"), t.Var("y")})}})),
         t.Root(t.Level(call({t.Var("x")}), {{OP_ADD, call({t.Var("q")})}})),
-        t.Root(t.Call(fnword::SUM, "sum", {t.Var("i"), t.Num(1), t.Num(2), t.Level(call({t.Var("i")}), {{OP_ADD, t.Var("r")}})})),
+        t.Root(t.Call(fnword::SUM, "sum",
+                      {t.Var("i"), t.Num(1), t.Num(2), t.Level(call({t.Var("i")}), {{OP_ADD, t.Var("r")}})})),
     };
     for (ExprNode* root : failing)
     {
@@ -1148,7 +1018,7 @@ TEST(FNCodeTest, CallsHoldReferencesAndAFailedCompileReleasesThem)
     const FUNCTION f = Build(host, t.Root(t.Level(call({t.Var("x")}), {{OP_ADD, call({t.Var("y")})}})));
     EXPECT_EQ(host.vm.ReferenceCount(g), 3);
     host.vm.RemoveFunction(g);
-    EXPECT_DOUBLE_EQ(Run(host.vm, f, {1, 2, 0}), 2 + 4);
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {1, 2, 0}), 2 + 4);
     host.vm.RemoveFunction(f);
     EXPECT_EQ(host.vm.ReferenceCount(g), 0);
 }
@@ -1160,13 +1030,15 @@ TEST(FNCodeTest, BodyErrors)
     TestHost host;
     Tree t;
     const FUNCTION g = Callee(host, t, "g", 2);
-    auto nums = [&t](int n) {
+    auto nums = [&t](int n)
+    {
         std::vector<ExprNode*> v;
         for (int i = 0; i < n; ++i)
             v.push_back(t.Num(i));
         return v;
     };
-    auto call = [&t](int word, const char* name, const std::vector<ExprNode*>& args, FUNCTION fn = 0) {
+    auto call = [&t](int word, const char* name, const std::vector<ExprNode*>& args, FUNCTION fn = 0)
+    {
         ExprNode* c = t.Call(word, name, {}, fn);
         ExprNode* last = nullptr;
         for (ExprNode* a : args)
@@ -1198,22 +1070,32 @@ TEST(FNCodeTest, BodyErrors)
         const char* error;
     } cases[] = {
         {t.Root(t.Level(t.Var("x"), {{OP_DIV, t.Num(0)}})), "Division by zero."},
-        {t.Root(t.Var("q")), "Expected 'parameter identifier or floating-point constant identifier', end of file found instead"},
+        {t.Root(t.Var("q")),
+         "Expected 'parameter identifier or floating-point constant identifier', end of file found instead"},
         {call(fnword::SIN, "sin", {}), "Invalid number of parameters: At least one parameter expected!"},
-        {call(fnword::SIN, "sin", nums(2)), "Invalid number of parameters for 'sin': Only one parameter expected!"},
-        {call(fnword::ATAN2, "atan2", nums(1)), "Invalid number of parameters for 'atan2': Two parameters expected!"},
-        {call(fnword::POW, "pow", nums(3)), "Invalid number of parameters for 'pow': Only two parameters expected!"},
-        {call(fnword::DIV, "div", nums(3)), "Invalid number of parameters for 'div': Only two parameters expected!"},
-        {call(fnword::MAX, "max", nums(1)), "Invalid number of parameters for 'max': At least two parameters expected!"},
-        {call(fnword::SELECT, "select", nums(2)), "Invalid number of parameters: Three or four parameters expected!"},
-        {call(fnword::SELECT, "select", nums(5)), "Invalid number of parameters: Only three or four parameters expected!"},
+        {call(fnword::SIN, "sin", nums(2)),
+         "Invalid number of parameters for 'sin': Only one parameter expected!"},
+        {call(fnword::ATAN2, "atan2", nums(1)),
+         "Invalid number of parameters for 'atan2': Two parameters expected!"},
+        {call(fnword::POW, "pow", nums(3)),
+         "Invalid number of parameters for 'pow': Only two parameters expected!"},
+        {call(fnword::DIV, "div", nums(3)),
+         "Invalid number of parameters for 'div': Only two parameters expected!"},
+        {call(fnword::MAX, "max", nums(1)),
+         "Invalid number of parameters for 'max': At least two parameters expected!"},
+        {call(fnword::SELECT, "select", nums(2)),
+         "Invalid number of parameters: Three or four parameters expected!"},
+        {call(fnword::SELECT, "select", nums(5)),
+         "Invalid number of parameters: Only three or four parameters expected!"},
         {call(fnword::SUM, "sum", nums(3)), "Invalid number of parameters: Four parameters expected!"},
         {call(fnword::PROD, "prod", nums(5)), "Invalid number of parameters: Only four parameters expected!"},
         {call(fnword::SUM, "sum", nums(4)), "Local variable name expected!"},
         {t.Root(loops), "Too many local variables!"},
         {call(9999, "foo", nums(1)), "Expected 'function identifier', end of file found instead"},
-        {call(fnword::FUNCTION_IDENTIFIER, "g", nums(3), g), "Invalid number of parameters: 3 supplied, 2 required!"},
-        {call(fnword::FUNCTION_IDENTIFIER, "g", nums(1), g), "Invalid number of parameters: 1 supplied, 2 required!"},
+        {call(fnword::FUNCTION_IDENTIFIER, "g", nums(3), g),
+         "Invalid number of parameters: 3 supplied, 2 required!"},
+        {call(fnword::FUNCTION_IDENTIFIER, "g", nums(1), g),
+         "Invalid number of parameters: 1 supplied, 2 required!"},
         {t.Trap(79), "Function 'internal(79)' does not exist."},
         {t.Root(nested), "Function expression nested too deeply."},
     };
