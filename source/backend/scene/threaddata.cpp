@@ -1,5 +1,6 @@
 #include "backend/scene/threaddata.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "backend/lighting/lightsource.h"
@@ -141,8 +142,22 @@ SceneThreadData::~SceneThreadData()
 
 void SceneThreadData::ReleaseAll() noexcept
 {
-    if (functionContext != nullptr && sceneData && sceneData->functionVM != nullptr)
-        sceneData->functionVM->DeleteContext(functionContext);
+    // The scene data outlives this thread data (it is held through
+    // sceneData) and deletes its VM last, so the VM is still there. A context
+    // that the VM no longer holds (after a Reset) was freed by the VM, and
+    // DeleteContext leaves it alone.
+    FunctionVM* vm = sceneData ? sceneData->functionVM : nullptr;
+    if (vm != nullptr)
+    {
+        for (FPUContext* context : functionPatternContext)
+        {
+            if (context != nullptr)
+                vm->DeleteContext(context);
+        }
+        if (functionContext != nullptr)
+            vm->DeleteContext(functionContext);
+    }
+    std::fill(functionPatternContext.begin(), functionPatternContext.end(), nullptr);
     functionContext = nullptr;
 
     LATHE_INT** lists[] = {&Lathe_Intervals, &Lathe_Intervals_2, &Sor_Intervals};

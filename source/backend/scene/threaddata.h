@@ -93,8 +93,11 @@ public:
     LATHE_INT* Sor_Intervals;
     // Each element and its buffer are owned.
     std::list<std::vector<double>*> scratchVectors;
+    // The thread's function contexts, made by the scene's function VM and
+    // owned by this thread data, which deletes them through the VM:
+    // functionContext for the thread's own evaluations, and one slot per
+    // function pattern, null until the pattern first runs on this thread.
     FPUContext* functionContext;
-    // Not owned.
     std::vector<FPUContext*> functionPatternContext;
     int facetsLastSeed;
     Vector3d facetsCube[81];

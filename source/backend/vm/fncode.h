@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backend/vm/fnpcode.h"
 #include "base/textstream.h"
@@ -169,6 +170,44 @@ public:
     void Compile(ExprNode* root);
 
 private:
+    // Appends the word (opcode + s * 8 + d, k), or stores it at an earlier
+    // position (patching a forward branch).
+    void compile_instruction(unsigned int opcode, unsigned int s, unsigned int d, unsigned int k);
+    void compile_instruction(unsigned int position, unsigned int opcode, unsigned int s, unsigned int d,
+                             unsigned int k);
+    // The prologue: loads the coordinate registers from the parameters.
+    void compile_parameters();
+    // Compiles one sibling chain; its value ends in r0.
+    void compile_recursive(ExprNode* node);
+    // Saves the accumulator before an operator list opens; returns the slot
+    // compile_pop_result restores it from.
+    unsigned int compile_push_result();
+    void compile_pop_result(unsigned int slot);
+    void compile_variable(const std::string& name);
+    void compile_member(const std::string& name);
+    void compile_call(ExprNode* args, FUNCTION called_number, int called_word, const std::string& name);
+    // Leaves the first argument in r0 and the second in r1.
+    void compile_two_arguments(ExprNode* args, const std::string& name, bool check_zero, bool check_power);
+    void compile_min_max(ExprNode* args, const std::string& name, bool is_max);
+    void compile_select(ExprNode* args);
+    void compile_seq_op(ExprNode* args, unsigned int opcode, double start);
+    void compile_float_function_call(ExprNode* args, FUNCTION called_number, const std::string& name);
+    void compile_vector_function_call(ExprNode* args, FUNCTION called_number, const std::string& name);
+    void compile_user_call(ExprNode* args, FUNCTION called_number, const std::string& name, bool multi_value);
+
+    // Helpers over compile_instruction.
+    void emit_register(unsigned int opcode, unsigned int r, unsigned int k = 0);
+    void emit_move(unsigned int d, unsigned int s);
+    void emit_constant(unsigned int opcode, unsigned int r, double value);
+    void emit_load(unsigned int r, unsigned int slot);
+    void emit_store(unsigned int r, unsigned int slot);
+    void emit_operand(unsigned int opcode, unsigned int k);
+    unsigned int position() const;
+
+    // Drops the references taken on callees and empties the half-built
+    // record after a failed compilation.
+    void abandon();
+
     FunctionCode* target;
     FunctionCompilerHost* parser;
     FunctionVM* vm;
@@ -176,6 +215,11 @@ private:
     int max_stack = 0;
     unsigned int stack_top = 0;
     int depth = 0;
+    // Nesting of compile_recursive, bounded so that no body overflows the
+    // stack.
+    unsigned int nesting = 0;
+    // One entry per reference taken on a callee during this compilation.
+    std::vector<FUNCTION> references;
 };
 
 } // namespace qel

@@ -158,6 +158,40 @@ TEST_F(ThreadDataTest, CopiesEveryLightAndFreesEverythingItAllocated)
     EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
 }
 
+TEST_F(ThreadDataTest, ReleasesEveryFunctionContextItHolds)
+{
+    scene->functionPatternCount = 3;
+    qel::FunctionVM* vm = scene->functionVM;
+    const std::int64_t before = qel::mem_stats_current_mem_usage();
+    qel::FPUContext* own = nullptr;
+    qel::FPUContext* first = nullptr;
+    qel::FPUContext* last = nullptr;
+    {
+        qel::SceneThreadData td(scene);
+        own = td.functionContext;
+        // Patterns make their contexts on first use; slot 1 stays unused.
+        first = td.functionPatternContext[0] = vm->NewContext(&td);
+        last = td.functionPatternContext[2] = vm->NewContext(&td);
+        EXPECT_TRUE(vm->HasContext(first));
+        EXPECT_TRUE(vm->HasContext(last));
+    }
+    EXPECT_FALSE(vm->HasContext(own));
+    EXPECT_FALSE(vm->HasContext(first));
+    EXPECT_FALSE(vm->HasContext(last));
+    EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
+
+    // After a reset the VM has freed the contexts itself; the thread data
+    // must not free them again.
+    {
+        qel::SceneThreadData td(scene);
+        td.functionPatternContext[1] = vm->NewContext(&td);
+        vm->Reset();
+        EXPECT_FALSE(vm->HasContext(td.functionPatternContext[1]));
+        EXPECT_FALSE(vm->HasContext(td.functionContext));
+    }
+    EXPECT_EQ(qel::mem_stats_current_mem_usage(), before);
+}
+
 TEST_F(ThreadDataTest, CountsThePolynomialSolversWork)
 {
     qel::SceneThreadData td(scene);
