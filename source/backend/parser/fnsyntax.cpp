@@ -140,6 +140,23 @@ ExprNode* ConstantOf(ExprNode* operand)
     return nullptr;
 }
 
+// Replaces a sub-expression that holds a constant alone with that constant,
+// so that the compiler sees the value (a division by a constant zero among
+// them). Slot is the link that holds the operand.
+void Unwrap(ExprNode*& slot)
+{
+    ExprNode* sub = slot;
+    if (sub == nullptr || sub->op != OP_FIRST || sub->next != nullptr || sub->prev != nullptr)
+        return;
+    ExprNode* c = ConstantOf(sub);
+    if (c == nullptr || c == sub)
+        return;
+    c->parent = sub->parent;
+    sub->child = nullptr;
+    slot = c;
+    delete sub;
+}
+
 // Whether left op right may be computed here. A division by zero is left
 // for the compiler, which reports it.
 bool Foldable(unsigned int op, double right)
@@ -650,7 +667,11 @@ void Parser::optimise_expr(ExprNode* node)
     else if (node->op == OP_LEFTMOST)
         optimise_level(node);
     else if (node->op > OP_LEFTMOST)
+    {
         optimise_expr(node->child);
+        if (node->op == OP_FIRST)
+            Unwrap(node->child);
+    }
 }
 
 void Parser::optimise_call(ExprNode* node)
@@ -694,6 +715,7 @@ void Parser::optimise_level(ExprNode* head)
     if (negate != nullptr && negate->op == OP_NEG && head->child == nullptr)
     {
         optimise_expr(negate->child);
+        Unwrap(negate->child);
         if (const ExprNode* c = ConstantOf(negate->child); c != nullptr && negate->next == nullptr)
         {
             const double value = -c->number;
@@ -706,9 +728,11 @@ void Parser::optimise_level(ExprNode* head)
     }
 
     optimise_expr(head->child);
+    Unwrap(head->child);
     for (ExprNode* op = head->next; op != nullptr; op = op->next)
     {
         optimise_expr(op->child);
+        Unwrap(op->child);
         if (op->op == OP_SUB)
         {
             if (ExprNode* c = ConstantOf(op->child))
