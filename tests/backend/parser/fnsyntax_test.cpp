@@ -150,6 +150,10 @@ TEST_F(FnSyntaxTest, ConstantsFoldOnlyWhereLeftToRightEvaluationAgrees)
         {"8 / 2 / 2 + x }", "[((2.000000) + (x))]"},
         {"2 < 3 < 0.5 }", "[(0.000000)]"},
         {"1 & 0 | 2 }", "[(1.000000)]"},
+        // Each operator at the boundaries of its values.
+        {"(2 < 2) + (2 <= 2) * 2 + (2 = 2) * 4 + (2 != 2) * 8 + (2 > 2) * 16 + (2 >= 2) * 32 }",
+         "[(38.000000)]"},
+        {"(0 | 0) + (0 | -1) * 2 + (0.5 & 2) * 4 + (2 & 0) * 8 + (0 & 3) * 16 }", "[(6.000000)]"},
         // Chains only of '+' (subtractions of constants become additions)
         // or only of '*' combine their constants.
         {"x - 2 - 3 }", "[((x) + (-5.000000))]"},
