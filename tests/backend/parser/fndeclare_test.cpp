@@ -265,4 +265,35 @@ TEST_F(FnDeclareTest, FailedDeclarationsLeaveNoFunction)
     }
 }
 
+TEST_F(FnDeclareTest, AnonymousBodiesBecomeFunctionsOfTheCoordinates)
+{
+    Open("{ x * 2 + z }\n{ y + }");
+    FunctionID* id = parser->Parse_Function();
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(VM().ReferenceCount(id->fn), 1);
+    const FunctionCode* code = VM().GetFunction(id->fn);
+    EXPECT_EQ(code->name, "");
+    EXPECT_EQ(code->flags, 0u);
+    FPUContext* context = VM().NewContext(nullptr);
+    context->SetLocal(0, 3.0);
+    context->SetLocal(1, 100.0);
+    context->SetLocal(2, 0.5);
+    EXPECT_EQ(QELFPU_RunDefault(context, id->fn), 6.5);
+    VM().DeleteContext(context);
+
+    // A copy shares the function; each handle holds one reference.
+    FunctionID* copy = Parser::Copy_Function(&VM(), id);
+    EXPECT_EQ(copy->fn, id->fn);
+    EXPECT_EQ(VM().ReferenceCount(id->fn), 2);
+    parser->Destroy_Function(copy);
+    parser->Destroy_Function(id);
+    parser->Destroy_Function(nullptr);
+    EXPECT_EQ(Live(), 0);
+
+    // A failed body leaves no function and no handle.
+    EXPECT_EQ(ErrorOf([&] { parser->Parse_Function(); }).text,
+              "Parse Error: Expected 'operand', } found instead");
+    EXPECT_EQ(Live(), 0);
+}
+
 } // namespace
