@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -196,7 +197,10 @@ private:
         unsigned int next_free = kFunctionTableLimit;
     };
 
-    std::vector<FunctionEntry> function_table;
+    // A deque: a record stays where it is while the table grows, so a
+    // pointer from GetFunction survives a later AddFunction, and growing
+    // never moves the (large) records.
+    std::deque<FunctionEntry> function_table;
     unsigned int next_free = kFunctionTableLimit;
     std::set<FPUContext*> contexts;
     std::vector<double> globals;
