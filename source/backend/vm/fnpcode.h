@@ -14,7 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -197,10 +197,10 @@ private:
         unsigned int next_free = kFunctionTableLimit;
     };
 
-    // A deque: a record stays where it is while the table grows, so a
-    // pointer from GetFunction survives a later AddFunction, and growing
-    // never moves the (large) records.
-    std::deque<FunctionEntry> function_table;
+    // Each slot on the heap: a record stays where it is while the table
+    // grows, so a pointer from GetFunction survives a later AddFunction, and
+    // growing never moves the (large) records.
+    std::vector<std::unique_ptr<FunctionEntry>> function_table;
     unsigned int next_free = kFunctionTableLimit;
     std::set<FPUContext*> contexts;
     std::vector<double> globals;
