@@ -5,8 +5,8 @@
 #include <string>
 
 #include "backend/vm/fpu.h"
-#include "backend/vm/vmtestcode.h"
 #include "base/errors.h"
+#include "testsupport/vmprograms.h"
 
 namespace
 {

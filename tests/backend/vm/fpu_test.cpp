@@ -13,7 +13,7 @@
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/vm/fnpcode.h"
-#include "backend/vm/vmtestcode.h"
+#include "testsupport/vmprograms.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 // Hand-built functions for the tests of the function table and the
 // interpreter: records of given words, and the text of the error a call
 // throws.
-#ifndef QEL_TESTS_BACKEND_VM_VMTESTCODE_H
-#define QEL_TESTS_BACKEND_VM_VMTESTCODE_H
+#ifndef QEL_TESTS_TESTSUPPORT_VMPROGRAMS_H
+#define QEL_TESTS_TESTSUPPORT_VMPROGRAMS_H
 
 #include <functional>
 #include <initializer_list>
