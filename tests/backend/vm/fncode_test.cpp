@@ -951,26 +951,22 @@ TEST(FNCodeTest, CallDepthIsBoundedByTheCallStack)
 {
     TestHost host;
     Tree t;
-    FunctionCode deep;
-    deep.name = "deep";
-    deep.code = {Op(OPCODE_RTS)};
-    deep.param_count = 1;
-    deep.call_depth = kFunctionCallStackSize - 1;
-    const FUNCTION ok = host.vm.AddFunction(&deep);
-    FunctionCode deeper;
-    deeper.name = "deeper";
-    deeper.code = {Op(OPCODE_RTS)};
-    deeper.param_count = 1;
-    deeper.call_depth = kFunctionCallStackSize;
-    const FUNCTION tooDeep = host.vm.AddFunction(&deeper);
-
-    FunctionCode code =
-        CompileBody(host, t.Root(t.Call(fnword::FUNCTION_IDENTIFIER, "deep", {t.Var("x")}, ok)));
-    EXPECT_EQ(code.call_depth, kFunctionCallStackSize);
-    EXPECT_EQ(
-        CompileError_(host, t.Root(t.Call(fnword::FUNCTION_IDENTIFIER, "deeper", {t.Var("x")}, tooDeep))),
-        "Function calls nested more than 1024 deep.");
-    EXPECT_EQ(host.vm.ReferenceCount(tooDeep), 1);
+    // A chain of functions each calling the one before: the longest chain
+    // the call stack holds compiles and runs, one more is refused.
+    const std::vector<Token> a0{kOpen, Name("a0"), kClose};
+    std::vector<FUNCTION> chain{Callee(host, t, "f", 1)};
+    while (chain.size() < kFunctionCallStackSize)
+        chain.push_back(
+            Build(host,
+                  t.Root(t.Level(t.Call(fnword::FUNCTION_IDENTIFIER, "f", {t.Var("a0")}, chain.back()),
+                                 {{OP_ADD, t.Num(1)}})),
+                  "f", a0));
+    const FUNCTION top = chain.back();
+    EXPECT_EQ(host.vm.GetFunction(top)->call_depth, kFunctionCallStackSize);
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, top, {1}), 2 + (kFunctionCallStackSize - 1));
+    EXPECT_EQ(CompileError_(host, t.Root(t.Call(fnword::FUNCTION_IDENTIFIER, "f", {t.Var("x")}, top))),
+              "Function calls nested more than 1024 deep.");
+    EXPECT_EQ(host.vm.ReferenceCount(top), 1);
 
     // Chains count each level once.
     const FUNCTION a = Callee(host, t, "a", 1);
