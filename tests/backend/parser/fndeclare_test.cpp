@@ -265,6 +265,23 @@ TEST_F(FnDeclareTest, FailedDeclarationsLeaveNoFunction)
     }
 }
 
+TEST_F(FnDeclareTest, LongChainsAndDeepNestingStayWithinTheStack)
+{
+    // A list is walked, not recursed: its length is not bounded.
+    std::string chain = "x";
+    for (int i = 1; i < 5000; ++i)
+        chain += " + x";
+    const std::string deep = std::string(250, '(') + "x + 1" + std::string(250, ')');
+    EXPECT_EQ(Run("#declare F = function { " + chain + " - y * 2 }\n#declare G = function { " + deep +
+                  " }\n#debug concat(str(F(1, 3, 0), 0, 1), \"\\n\", str(G(2, 0, 0), 0, 1), \"\\n\")\n"),
+              (std::vector<std::string>{"4994.0", "3.0"}));
+
+    const Failure f =
+        ErrorOf("#declare G = function { " + std::string(300, '(') + "x" + std::string(300, ')') + " }");
+    EXPECT_EQ(f.text, "Parse Error: Function expression nested too deeply.");
+    EXPECT_EQ(Live(), 0);
+}
+
 TEST_F(FnDeclareTest, AnonymousBodiesBecomeFunctionsOfTheCoordinates)
 {
     Open("{ x * 2 + z }\n{ y + }");
