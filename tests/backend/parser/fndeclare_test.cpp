@@ -169,6 +169,23 @@ TEST_F(FnDeclareTest, ArraysTakeFunctionsInEmptyElements)
     EXPECT_EQ(Live(), 0);
 }
 
+TEST_F(FnDeclareTest, DirectivesInsideABodyCannotStrandAFunction)
+{
+    // The identifier removed while its body is read takes the function
+    // with it.
+    Run("#declare F = function { x #undef F }\n");
+    EXPECT_EQ(Entry("F"), nullptr);
+    EXPECT_EQ(Live(), 0);
+
+    // A declaration of the same element inside the body gives way to the
+    // outer one.
+    Run("#declare R = array[1]\n"
+        "#declare R[0] = function { x #declare R[0] = function { y } }\n"
+        "#debug str(R[0](5, 7, 0), 0, 0)\n");
+    EXPECT_EQ(Texts(kDebug), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(Live(), 1);
+}
+
 TEST_F(FnDeclareTest, RedefinitionsAreRefusedAndLeaveTheOldValue)
 {
     struct Case
