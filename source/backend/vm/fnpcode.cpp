@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "backend/vm/fpu.h"
@@ -157,11 +158,11 @@ void FunctionVM::Reset()
 {
     globals.clear();
     constants.clear();
-    for (FunctionEntry& e : function_table)
+    for (std::unique_ptr<FunctionEntry>& e : function_table)
     {
-        if (e.reference_count != 0)
-            FNCode_Delete(&e.function);
-        e.reference_count = 0;
+        if (e->reference_count != 0)
+            FNCode_Delete(&e->function);
+        e->reference_count = 0;
     }
     function_table.clear();
     next_free = kFunctionTableLimit;
@@ -205,16 +206,16 @@ FUNCTION FunctionVM::AddFunction(FunctionCode* f)
     if (next_free < function_table.size())
     {
         number = next_free;
-        next_free = function_table[number].next_free;
+        next_free = function_table[number]->next_free;
     }
     else
     {
         if (function_table.size() >= kFunctionTableLimit)
             Fail("FunctionVM::AddFunction", __LINE__, "Maximum number of functions per scene reached.");
-        function_table.emplace_back();
+        function_table.push_back(std::make_unique<FunctionEntry>());
         number = static_cast<unsigned int>(function_table.size() - 1);
     }
-    FunctionEntry& e = function_table[number];
+    FunctionEntry& e = *function_table[number];
     e.function = std::move(*f);
     e.reference_count = 1;
     e.next_free = kFunctionTableLimit;
@@ -223,23 +224,23 @@ FUNCTION FunctionVM::AddFunction(FunctionCode* f)
 
 FunctionCode* FunctionVM::GetFunction(FUNCTION number)
 {
-    if (number >= function_table.size() || function_table[number].reference_count <= 0)
+    if (number >= function_table.size() || function_table[number]->reference_count <= 0)
         Fail("GetFunction", __LINE__, "Unknown user defined function.");
-    return &function_table[number].function;
+    return &function_table[number]->function;
 }
 
 const FunctionCode* FunctionVM::GetFunction(FUNCTION number) const
 {
-    if (number >= function_table.size() || function_table[number].reference_count <= 0)
+    if (number >= function_table.size() || function_table[number]->reference_count <= 0)
         Fail("GetFunction", __LINE__, "Unknown user defined function.");
-    return &function_table[number].function;
+    return &function_table[number]->function;
 }
 
 FunctionCode* FunctionVM::GetFunctionAndReference(FUNCTION number)
 {
-    if (number >= function_table.size() || function_table[number].reference_count <= 0)
+    if (number >= function_table.size() || function_table[number]->reference_count <= 0)
         Fail("GetFunctionAndReference", __LINE__, "Unknown user defined function.");
-    FunctionEntry& e = function_table[number];
+    FunctionEntry& e = *function_table[number];
     if (e.reference_count == std::numeric_limits<int>::max())
         Fail("GetFunctionAndReference", __LINE__, "Too many references to a user defined function.");
     ++e.reference_count;
@@ -255,9 +256,9 @@ void FunctionVM::RemoveFunction(FUNCTION number)
     {
         const FUNCTION n = pending.back();
         pending.pop_back();
-        if (n >= function_table.size() || function_table[n].reference_count <= 0)
+        if (n >= function_table.size() || function_table[n]->reference_count <= 0)
             continue;
-        FunctionEntry& e = function_table[n];
+        FunctionEntry& e = *function_table[n];
         if (--e.reference_count > 0)
             continue;
         FunctionCode dead(std::move(e.function));
@@ -273,7 +274,7 @@ void FunctionVM::RemoveFunction(FUNCTION number)
 
 int FunctionVM::ReferenceCount(FUNCTION number) const
 {
-    return number < function_table.size() ? function_table[number].reference_count : 0;
+    return number < function_table.size() ? function_table[number]->reference_count : 0;
 }
 
 FPUContext* FunctionVM::NewContext(SceneThreadData* threadData)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -196,7 +197,10 @@ private:
         unsigned int next_free = kFunctionTableLimit;
     };
 
-    std::vector<FunctionEntry> function_table;
+    // Each slot on the heap: a record stays where it is while the table
+    // grows, so a pointer from GetFunction survives a later AddFunction, and
+    // growing never moves the (large) records.
+    std::vector<std::unique_ptr<FunctionEntry>> function_table;
     unsigned int next_free = kFunctionTableLimit;
     std::set<FPUContext*> contexts;
     std::vector<double> globals;
@@ -208,7 +212,10 @@ private:
 // value of r0 at the final return). The arguments are in the context's
 // slots: 0 .. param_count - 1 for a float function, R .. R + param_count - 1
 // for one of R results, which it leaves in slots 0 .. R - 1. The number must
-// name a live function.
+// name a live function. A run that cannot go on throws qel_base::Exception:
+// an unknown or uncompiled function, calls nested deeper than the call
+// stack, a frame beyond what the value stack may hold, an internal function
+// this build lacks, or words that would leave the function.
 double QELFPU_RunDefault(FPUContext* context, FUNCTION function);
 
 } // namespace qel

@@ -6,6 +6,11 @@
 // base + s * 8 + d (source s, destination d), for a one-register instruction
 // base + r, for the frame forms of load and store base + 8 + r; operand-only
 // instructions use the base exactly. Bits 12-31 are the operand k.
+//
+// cmp and cmpi set the flag to 2 (less), 1 (equal), 0 (greater) or 3
+// (unordered: a NaN on either side). The set and branch instructions read
+// it so that with 3 every ordered relation is false and only "not equal"
+// holds, as IEEE comparisons do; teq and tne count NaN as not zero.
 #ifndef QEL_BACKEND_VM_FPU_H
 #define QEL_BACKEND_VM_FPU_H
 
