@@ -801,6 +801,15 @@ TEST(FNCodeTest, SumAndProdRunAsLoops)
         expected += p;
     }
     EXPECT_DOUBLE_EQ(Evaluate(host.vm, f, {x, y, z}), z - expected);
+
+    // An inner loop variable of the same name hides the outer one, and
+    // the outer one is back after the inner loop: sum(i, 1, 2, sum(i, 1, 3, i) * 10 + i)
+    ExprNode* hidden = t.Call(fnword::SUM, "sum", {t.Var("i"), t.Num(1), t.Num(3), t.Var("i")});
+    const FUNCTION shadow = Build(
+        host, t.Root(t.Call(fnword::SUM, "sum",
+                            {t.Var("i"), t.Num(1), t.Num(2),
+                             t.Level(t.Level(hidden, {{OP_MUL, t.Num(10)}}, 25), {{OP_ADD, t.Var("i")}})})));
+    EXPECT_DOUBLE_EQ(Evaluate(host.vm, shadow, {0, 0, 0}), (60 + 1) + (60 + 2));
 }
 
 // ---- Calls of declared functions ----
