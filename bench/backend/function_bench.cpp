@@ -1,0 +1,116 @@
+// User functions: evaluations per second of a typical compiled body on one
+// thread, and the time to parse and compile a generated body of 10,000
+// nodes. The functions are declared through the scene language, as a scene
+// declares them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "backend/parser/parser.h"
+#include "backend/scene/scenedata.h"
+#include "backend/vm/fnpcode.h"
+#include "base/fileinputoutput.h"
+#include "base/textstream.h"
+
+namespace
+{
+
+// The parser does not own its thread data: whoever made it frees them.
+struct ParserDeleter
+{
+    void operator()(qel::Parser* p) const
+    {
+        p->Terminate_Tokenizer();
+        qel::Task::TaskData* data = p->GetDataPtr();
+        delete p;
+        delete data;
+    }
+};
+typedef std::unique_ptr<qel::Parser, ParserDeleter> ParserPtr;
+
+// Reads the whole text (its declarations run) through a fresh parser.
+ParserPtr ParseText(const std::shared_ptr<qel::SceneData>& scene, const std::string& text)
+{
+    ParserPtr parser(new qel::Parser(scene, false, 0.0));
+    auto* bytes =
+        new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 13);
+    parser->Initialize_Tokenizer(new qel_base::ITextStream(u"bench.qel", bytes));
+    do
+        parser->Get_Token();
+    while (parser->CurrentToken().Token_Id != qel::END_OF_FILE_TOKEN);
+    return parser;
+}
+
+// A dozen operators, sqrt, sin and one call of another declared function.
+const char* const kTypicalBody = "#declare G = function(a) { a * a + 1 }\n"
+                                 "#declare F = function(x, y, z) {\n"
+                                 "  sqrt(x * x + y * y + z * z) - 0.5 * sin(3 * x) + G(y) / 4 - (x < z) * 2\n"
+                                 "}\n";
+
+void BM_FunctionCall(benchmark::State& state)
+{
+    auto scene = std::make_shared<qel::SceneData>();
+    ParserPtr parser = ParseText(scene, kTypicalBody);
+    const qel::FUNCTION fn = static_cast<qel::FunctionID*>(parser->Find_Symbol(1, "F")->Data)->fn;
+    qel::FPUContext* context = scene->functionVM->NewContext(nullptr);
+    double x = 0.25;
+    double sum = 0.0;
+    for (auto _ : state)
+    {
+        context->SetLocal(0, x);
+        context->SetLocal(1, 0.5);
+        context->SetLocal(2, -0.75);
+        sum += qel::QELFPU_RunDefault(context, fn);
+        x += 1e-6;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(std::int64_t(state.iterations()));
+    scene->functionVM->DeleteContext(context);
+}
+BENCHMARK(BM_FunctionCall);
+
+// A body of 10,000 nodes: operands and operators of every precedence, with
+// parenthesised groups and calls.
+const std::string& LargeBody()
+{
+    static const std::string text = []
+    {
+        std::string s = "#declare F = function(x, y, z) {\n";
+        static const char* const kPieces[] = {"x * 0.5", "(y - z) / 3", "sqrt(x * x + 1)", "-z * y",
+                                              "max(x, y, 2)", "(x < y) * 4"};
+        std::uint32_t r = 2463534242u;
+        int nodes = 0;
+        int i = 0;
+        while (nodes < 10000)
+        {
+            r ^= r << 13;
+            r ^= r >> 17;
+            r ^= r << 5;
+            if (i++ > 0)
+                s += (r & 1) != 0 ? " + " : " - ";
+            s += kPieces[r % 6];
+            s += '\n';
+            nodes += 7;
+        }
+        s += "}\n";
+        return s;
+    }();
+    return text;
+}
+
+void BM_CompileLargeBody(benchmark::State& state)
+{
+    const std::string& text = LargeBody();
+    for (auto _ : state)
+    {
+        auto scene = std::make_shared<qel::SceneData>();
+        ParserPtr parser = ParseText(scene, text);
+        benchmark::DoNotOptimize(parser->Find_Symbol(1, "F")->Data);
+    }
+}
+BENCHMARK(BM_CompileLargeBody)->Unit(benchmark::kMillisecond);
+
+} // namespace
