@@ -79,8 +79,8 @@ const std::string& LargeBody()
     static const std::string text = []
     {
         std::string s = "#declare F = function(x, y, z) {\n";
-        static const char* const kPieces[] = {"x * 0.5", "(y - z) / 3", "sqrt(x * x + 1)", "-z * y",
-                                              "max(x, y, 2)", "(x < y) * 4"};
+        static const char* const kPieces[] = {"x * 0.5", "(y - z) / 3",  "sqrt(x * x + 1)",
+                                              "-z * y",  "max(x, y, 2)", "(x < y) * 4"};
         std::uint32_t r = 2463534242u;
         int nodes = 0;
         int i = 0;

@@ -43,11 +43,9 @@ FunctionCode& FunctionCode::operator=(FunctionCode&& other) noexcept
     param_count = other.param_count;
     local_count = other.local_count;
     for (unsigned int i = 0; i < kMaxFunctionParameters; ++i)
-    {
         local_slot[i] = other.local_slot[i];
-        local_name[i] = std::move(other.local_name[i]);
-        param_name[i] = std::move(other.param_name[i]);
-    }
+    local_name = std::move(other.local_name);
+    param_name = std::move(other.param_name);
     name = std::move(other.name);
     source_file = std::move(other.source_file);
     source_pos = other.source_pos;
@@ -68,11 +66,9 @@ void FNCode_Delete(FunctionCode* f)
         return;
     std::vector<FPUInstruction>().swap(f->code);
     for (unsigned int i = 0; i < kMaxFunctionParameters; ++i)
-    {
         f->local_slot[i] = 0;
-        std::string().swap(f->local_name[i]);
-        std::string().swap(f->param_name[i]);
-    }
+    f->local_name.clear();
+    f->param_name.clear();
     std::string().swap(f->name);
     qel_base::UCS2String().swap(f->source_file);
     f->source_pos = qel_base::ITextStream::FilePos();

@@ -56,6 +56,29 @@ constexpr unsigned int kFunctionCallStackSize = 1024;
 // Value-stack slots a context starts with.
 constexpr unsigned int kFunctionValueStackSize = 256;
 
+// The names of a function's parameters or local variables, indexed 0 to
+// 55, stored only as far as one has been written: a record of a few
+// parameters stays small, so a scene's many functions cost little memory.
+class FunctionNames
+{
+public:
+    std::string& operator[](unsigned int i)
+    {
+        if (i >= names.size())
+            names.resize(std::size_t(i) + 1);
+        return names[i];
+    }
+    const std::string& operator[](unsigned int i) const
+    {
+        static const std::string empty;
+        return i < names.size() ? names[i] : empty;
+    }
+    void clear() { std::vector<std::string>().swap(names); }
+
+private:
+    std::vector<std::string> names;
+};
+
 // One compiled function. The record owns its words, names and private data;
 // it is moved, never copied, and FNCode_Delete (or the destructor) frees
 // what it holds.
@@ -82,8 +105,8 @@ struct FunctionCode
     std::uint8_t local_count = 0;
     // Frame slot and name of each local variable.
     unsigned int local_slot[kMaxFunctionParameters] = {};
-    std::string local_name[kMaxFunctionParameters];
-    std::string param_name[kMaxFunctionParameters];
+    FunctionNames local_name;
+    FunctionNames param_name;
     // The declared name, "" when anonymous.
     std::string name;
     // The scene file being parsed when compilation began, and the position
