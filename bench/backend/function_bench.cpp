@@ -11,6 +11,7 @@
 
 #include "backend/parser/parser.h"
 #include "backend/scene/scenedata.h"
+#include "backend/vm/fncode.h"
 #include "backend/vm/fnpcode.h"
 #include "base/fileinputoutput.h"
 #include "base/textstream.h"
@@ -72,33 +73,60 @@ void BM_FunctionCall(benchmark::State& state)
 }
 BENCHMARK(BM_FunctionCall);
 
-// A body of 10,000 nodes: operands and operators of every precedence, with
-// parenthesised groups and calls.
-const std::string& LargeBody()
+// The expression of a large body: operands and operators of every
+// precedence, with parenthesised groups and calls, about 10,000 tree nodes
+// in all.
+const std::string& LargeExpression()
 {
     static const std::string text = []
     {
-        std::string s = "#declare F = function(x, y, z) {\n";
         static const char* const kPieces[] = {"x * 0.5", "(y - z) / 3",  "sqrt(x * x + 1)",
                                               "-z * y",  "max(x, y, 2)", "(x < y) * 4"};
+        std::string s;
         std::uint32_t r = 2463534242u;
-        int nodes = 0;
-        int i = 0;
-        while (nodes < 10000)
+        for (int i = 0; i < 1247; ++i)
         {
             r ^= r << 13;
             r ^= r >> 17;
             r ^= r << 5;
-            if (i++ > 0)
+            if (i > 0)
                 s += (r & 1) != 0 ? " + " : " - ";
             s += kPieces[r % 6];
             s += '\n';
-            nodes += 7;
         }
-        s += "}\n";
         return s;
     }();
     return text;
+}
+
+const std::string& LargeBody()
+{
+    static const std::string text = "#declare F = function(x, y, z) {\n" + LargeExpression() + "}\n";
+    return text;
+}
+
+std::int64_t CountNodes(const qel::ExprNode* node)
+{
+    std::int64_t n = 0;
+    for (; node != nullptr; node = node->next)
+        n += 1 + CountNodes(node->child);
+    return n;
+}
+
+// Nodes of the large body's tree as the syntax builds it.
+std::int64_t LargeBodyNodes()
+{
+    auto scene = std::make_shared<qel::SceneData>();
+    ParserPtr parser(new qel::Parser(scene, false, 0.0));
+    // The closing brace ends the expression, as in a declaration.
+    const std::string text = LargeExpression() + "}";
+    auto* bytes =
+        new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 13);
+    parser->Initialize_Tokenizer(new qel_base::ITextStream(u"bench.qel", bytes));
+    qel::ExprNode* tree = parser->FNSyntax_ParseExpression();
+    const std::int64_t n = CountNodes(tree);
+    parser->FNSyntax_DeleteExpression(tree);
+    return n;
 }
 
 void BM_CompileLargeBody(benchmark::State& state)
@@ -110,6 +138,7 @@ void BM_CompileLargeBody(benchmark::State& state)
         ParserPtr parser = ParseText(scene, text);
         benchmark::DoNotOptimize(parser->Find_Symbol(1, "F")->Data);
     }
+    state.counters["nodes"] = double(LargeBodyNodes());
 }
 BENCHMARK(BM_CompileLargeBody)->Unit(benchmark::kMillisecond);
 
