@@ -145,12 +145,7 @@ const Sys1 QELFPU_Sys1Table[QELFPU_Sys1TableSize] = {Sin,  Cos,  Tan,   Asin,  A
 
 const Sys2 QELFPU_Sys2Table[QELFPU_Sys2TableSize] = {Pow, Atan2, Fmod, math_div};
 
-// The internal functions are not part of this build yet: every entry is
-// empty (and its parameter count 0) until a later change fills the tables
-// with the functions and their parameter counts. Running an empty entry
-// stops the run with an error.
-const Trap_Entry QELFPU_TrapTable[QELFPU_TrapTableSize] = {};
-const TrapS_Entry QELFPU_TrapSTable[QELFPU_TrapSTableSize] = {};
+// The tables of internal functions are in fntables.cpp.
 
 namespace
 {

@@ -427,10 +427,7 @@ TEST_F(FpuTest, MissingInternalFunctionsStopTheRun)
         const char* text;
     };
     const Case cases[] = {
-        {OPCODE_TRAP, 0, "Internal function 0 is not available."},
-        {OPCODE_TRAP, 78, "Internal function 78 is not available."},
         {OPCODE_TRAP, QELFPU_TrapTableSize, "Internal function 79 is not available."},
-        {OPCODE_TRAPS, 2, "Internal function 2 is not available."},
         {OPCODE_TRAPS, QELFPU_TrapSTableSize, "Internal function 3 is not available."},
     };
     for (const Case& c : cases)
