@@ -15,30 +15,18 @@
 #include "backend/vm/fnpcode.h"
 #include "base/fileinputoutput.h"
 #include "base/textstream.h"
+#include "benchparser.h"
 
 namespace
 {
 
-// The parser does not own its thread data: whoever made it frees them.
-struct ParserDeleter
-{
-    void operator()(qel::Parser* p) const
-    {
-        p->Terminate_Tokenizer();
-        qel::Task::TaskData* data = p->GetDataPtr();
-        delete p;
-        delete data;
-    }
-};
-typedef std::unique_ptr<qel::Parser, ParserDeleter> ParserPtr;
+using qel_bench::OpenParser;
+using qel_bench::ParserPtr;
 
 // Reads the whole text (its declarations run) through a fresh parser.
 ParserPtr ParseText(const std::shared_ptr<qel::SceneData>& scene, const std::string& text)
 {
-    ParserPtr parser(new qel::Parser(scene, false, 0.0));
-    auto* bytes =
-        new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 13);
-    parser->Initialize_Tokenizer(new qel_base::ITextStream(u"bench.qel", bytes));
+    ParserPtr parser = OpenParser(scene, text);
     do
         parser->Get_Token();
     while (parser->CurrentToken().Token_Id != qel::END_OF_FILE_TOKEN);
@@ -117,12 +105,9 @@ std::int64_t CountNodes(const qel::ExprNode* node)
 std::int64_t LargeBodyNodes()
 {
     auto scene = std::make_shared<qel::SceneData>();
-    ParserPtr parser(new qel::Parser(scene, false, 0.0));
     // The closing brace ends the expression, as in a declaration.
     const std::string text = LargeExpression() + "}";
-    auto* bytes =
-        new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 13);
-    parser->Initialize_Tokenizer(new qel_base::ITextStream(u"bench.qel", bytes));
+    ParserPtr parser = OpenParser(scene, text);
     qel::ExprNode* tree = parser->FNSyntax_ParseExpression();
     const std::int64_t n = CountNodes(tree);
     parser->FNSyntax_DeleteExpression(tree);

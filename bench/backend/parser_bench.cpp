@@ -14,6 +14,7 @@
 #include "backend/scene/scenedata.h"
 #include "base/fileinputoutput.h"
 #include "base/textstream.h"
+#include "benchparser.h"
 
 namespace
 {
@@ -69,28 +70,7 @@ const std::string& ExpressionText()
     return text;
 }
 
-// The parser does not own its thread data: whoever made it frees them.
-struct ParserDeleter
-{
-    void operator()(qel::Parser* p) const
-    {
-        p->Terminate_Tokenizer();
-        qel::Task::TaskData* data = p->GetDataPtr();
-        delete p;
-        delete data;
-    }
-};
-typedef std::unique_ptr<qel::Parser, ParserDeleter> ParserPtr;
-
-// A parser over a text held by the caller.
-ParserPtr OpenParser(const std::shared_ptr<qel::SceneData>& scene, const std::string& text)
-{
-    ParserPtr parser(new qel::Parser(scene, false, 0.0));
-    auto* bytes =
-        new qel_base::IMemStream(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 13);
-    parser->Initialize_Tokenizer(new qel_base::ITextStream(u"bench.qel", bytes));
-    return parser;
-}
+using qel_bench::OpenParser;
 
 void BM_Tokenize(benchmark::State& state)
 {

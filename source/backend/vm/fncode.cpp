@@ -269,6 +269,47 @@ void FNCode::emit_register(unsigned int opcode, unsigned int r, unsigned int k)
     compile_instruction(opcode, 0, r, k);
 }
 
+namespace
+{
+
+// The words that raise r5 to a small whole power by products, one letter
+// per word: 'm' saves the base (r0 = r5), 's' squares r5, 'b' multiplies r5
+// by the saved base, 'q' squares the saved base. Null for other exponents.
+const char* PowerChain(double exponent)
+{
+    static const char* const kChains[] = {"s", "mbb", "ss", "mssb", "mssqb", "mssbqb", "sss"};
+    for (int n = 2; n <= 8; ++n)
+    {
+        if (exponent == n)
+            return kChains[n - 2];
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void FNCode::emit_power_chain(const char* chain)
+{
+    for (; *chain != '\0'; ++chain)
+    {
+        switch (*chain)
+        {
+        case 'm':
+            emit_move(R0, R5);
+            break;
+        case 's':
+            compile_instruction(OPCODE_MUL, R5, R5, 0);
+            break;
+        case 'b':
+            compile_instruction(OPCODE_MUL, R0, R5, 0);
+            break;
+        default:
+            compile_instruction(OPCODE_MUL, R0, R0, 0);
+            break;
+        }
+    }
+}
+
 void FNCode::emit_move(unsigned int d, unsigned int s)
 {
     compile_instruction(OPCODE_MOVE, s, d, 0);
@@ -396,49 +437,8 @@ void FNCode::compile_recursive(ExprNode* node)
                     emit_constant(OPCODE_LOADI, R5, 1.0);
                     parser->Warning(0, "Zero power optimised to constant 1.0!");
                 }
-                else if (c == 2.0)
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                else if (c == 3.0)
-                {
-                    emit_move(R0, R5);
-                    compile_instruction(OPCODE_MUL, R0, R5, 0);
-                    compile_instruction(OPCODE_MUL, R0, R5, 0);
-                }
-                else if (c == 4.0)
-                {
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                }
-                else if (c == 5.0)
-                {
-                    emit_move(R0, R5);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R0, R5, 0);
-                }
-                else if (c == 6.0)
-                {
-                    emit_move(R0, R5);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R0, R0, 0);
-                    compile_instruction(OPCODE_MUL, R0, R5, 0);
-                }
-                else if (c == 7.0)
-                {
-                    emit_move(R0, R5);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R0, R5, 0);
-                    compile_instruction(OPCODE_MUL, R0, R0, 0);
-                    compile_instruction(OPCODE_MUL, R0, R5, 0);
-                }
-                else if (c == 8.0)
-                {
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                    compile_instruction(OPCODE_MUL, R5, R5, 0);
-                }
+                else if (const char* chain = PowerChain(c))
+                    emit_power_chain(chain);
                 else
                     done = false;
                 break;

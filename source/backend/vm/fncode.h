@@ -197,6 +197,8 @@ private:
 
     // Helpers over compile_instruction.
     void emit_register(unsigned int opcode, unsigned int r, unsigned int k = 0);
+    // Emits the product chain of a small whole power of r5.
+    void emit_power_chain(const char* chain);
     void emit_move(unsigned int d, unsigned int s);
     void emit_constant(unsigned int opcode, unsigned int r, double value);
     void emit_load(unsigned int r, unsigned int slot);
