@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/vm/fnintern.h"
+#include "backend/vm/fnpcode.h"
 #include "backend/vm/fpu.h"
 
 namespace
@@ -145,6 +146,37 @@ TEST(FnAlgebraicTest, NonFiniteValuesPassTheClampAsComparisonsDictate)
     EXPECT_TRUE(std::isnan(Call(f_algbr_cyl1, {nan, 0, 0, 1, 0.5, 0, 0, 0})));
     // A NaN limit fails both comparisons and leaves the value as it is.
     EXPECT_EQ(-32.0, Call(f_algbr_cyl2, {2, 0, 0, 1, nan, 0, 0, 0}));
+}
+
+TEST(FnAlgebraicTest, TrapInstructionCallsThemOnTheCallersFrame)
+{
+    struct Case
+    {
+        unsigned int index;
+        std::initializer_list<double> args;
+        double expected;
+    };
+    const Case cases[] = {
+        {45, {0, -100, 0, 1}, -10.0},                 // f_paraboloid
+        {71, {1, 0, 0, 1, 1, 0.25}, 0.0625 * 3.9375}, // f_torus2 inside the tube
+        {39, {2, 0, 0, 1, 2, 1, 1, 1, 0}, 3.0},       // f_lemniscate_of_gerono_2d revolved
+        {0, {2, 0, 0, 1, 0.5, 0, 0, 0}, 0.5},         // f_algbr_cyl1 at its limit
+    };
+    for (const Case& c : cases)
+    {
+        FunctionVM vm;
+        FPUContext* ctx = vm.NewContext(nullptr);
+        unsigned int slot = 0;
+        for (double a : c.args)
+            ctx->SetLocal(slot++, a);
+        FunctionCode f;
+        f.name = "f";
+        f.code = {MakeInstruction(OPCODE_GROW, 10), MakeInstruction(OPCODE_TRAP, c.index),
+                  MakeInstruction(OPCODE_RTS, 0)};
+        f.param_count = slot;
+        EXPECT_DOUBLE_EQ(c.expected, QELFPU_RunDefault(ctx, vm.AddFunction(&f)))
+            << "internal(" << c.index << ")";
+    }
 }
 
 } // namespace
