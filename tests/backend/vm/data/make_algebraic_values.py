@@ -346,11 +346,11 @@ PRELUDES = [
 ]
 
 
-def space_rows(fn, extra, points=SPACE):
+def space_rows(extra, points=SPACE):
     return [list(pt) + list(extra) for pt in points]
 
 
-def curve_rows(fn, extra):
+def curve_rows(extra):
     rows = []
     for pt in PLANE:
         for s, sw, off, ang in PRELUDES:
@@ -368,69 +368,69 @@ def add(name, fn, rows):
 # The algebraic cylinders: limit L at P4; the far points show it.
 for name, fn in [("f_algbr_cyl1", algbr_cyl1), ("f_algbr_cyl2", algbr_cyl2),
                  ("f_algbr_cyl3", algbr_cyl3), ("f_algbr_cyl4", algbr_cyl4)]:
-    rows = curve_rows(fn, [0.5])
+    rows = curve_rows([0.5])
     rows += [list(pt) + [s, 100.0, sw, off, ang] for pt in PLANE[:4] for s, sw, off, ang in PRELUDES[:3]]
     rows.append([2.0, 0.0, 0.0, 1.0, 0.5, 0.0, 0.0, 0.0])
     add(name, fn, rows)
 
-add("f_bicorn", bicorn, space_rows(bicorn, [1.0]) + space_rows(bicorn, [0.6], SPACE[1:4]))
-add("f_bifolia", bifolia, space_rows(bifolia, [3.0]) + space_rows(bifolia, [-1.5], SPACE[1:4]))
-add("f_boy_surface", boy_surface, space_rows(boy_surface, [1.0]) + space_rows(boy_surface, [0.01], SPACE[1:7]))
-add("f_crossed_trough", crossed_trough, space_rows(crossed_trough, []))
-add("f_cubic_saddle", cubic_saddle, space_rows(cubic_saddle, []))
-add("f_cushion", lambda p: clamp10(cushion(p)), space_rows(None, []))
-add("f_devils_curve", devils_curve, space_rows(devils_curve, []))
-add("f_devils_curve_2d", devils_curve_2d, curve_rows(devils_curve_2d, [1.2, 0.8]))
+add("f_bicorn", bicorn, space_rows([1.0]) + space_rows([0.6], SPACE[1:4]))
+add("f_bifolia", bifolia, space_rows([3.0]) + space_rows([-1.5], SPACE[1:4]))
+add("f_boy_surface", boy_surface, space_rows([1.0]) + space_rows([0.01], SPACE[1:7]))
+add("f_crossed_trough", crossed_trough, space_rows([]))
+add("f_cubic_saddle", cubic_saddle, space_rows([]))
+add("f_cushion", lambda p: clamp10(cushion(p)), space_rows([]))
+add("f_devils_curve", devils_curve, space_rows([]))
+add("f_devils_curve_2d", devils_curve_2d, curve_rows([1.2, 0.8]))
 add("f_dupin_cyclid", dupin_cyclid,
-    space_rows(dupin_cyclid, [1.0, 0.9, 0.4, 0.2, 1.0]) + space_rows(dupin_cyclid, [0.5, 1.5, -0.3, 0.6, 0.8], SPACE[:7]))
+    space_rows([1.0, 0.9, 0.4, 0.2, 1.0]) + space_rows([0.5, 1.5, -0.3, 0.6, 0.8], SPACE[:7]))
 add("f_enneper", enneper,
-    space_rows(enneper, []) + [[0.4, 0.7, 0.0, 1.0], [0.4, 0.7, 0.19, 1.0], [0.4, 0.7, -0.19, 1.0],
+    space_rows([]) + [[0.4, 0.7, 0.0, 1.0], [0.4, 0.7, 0.19, 1.0], [0.4, 0.7, -0.19, 1.0],
                                [0.4, 0.7, 0.2, 1.0], [0.4, 0.7, -0.2, 1.0], [0.4, 0.7, 0.5, 1.0],
                                [-0.9, 0.3, -0.35, 0.5]])
 add("f_folium_surface", folium_surface,
-    space_rows(folium_surface, [1.0, 1.0]) + space_rows(folium_surface, [0.5, -2.0], SPACE[1:6]))
-add("f_folium_surface_2d", folium_surface_2d, curve_rows(folium_surface_2d, [1.0, 1.0]))
-add("f_glob", glob, space_rows(glob, []))
-add("f_heart", heart, space_rows(heart, []))
-add("f_hunt_surface", hunt_surface, space_rows(hunt_surface, [], SPACE + [(3.2, 1.0, 1.1, 0.01), (1.0, 2.0, 0.5, 0.001)]))
+    space_rows([1.0, 1.0]) + space_rows([0.5, -2.0], SPACE[1:6]))
+add("f_folium_surface_2d", folium_surface_2d, curve_rows([1.0, 1.0]))
+add("f_glob", glob, space_rows([]))
+add("f_heart", heart, space_rows([]))
+add("f_hunt_surface", hunt_surface, space_rows([], SPACE + [(3.2, 1.0, 1.1, 0.01), (1.0, 2.0, 0.5, 0.001)]))
 add("f_hyperbolic_torus", hyperbolic_torus,
-    space_rows(hyperbolic_torus, [1.0, 0.5]) + space_rows(hyperbolic_torus, [0.7, 1.2], SPACE[1:6]))
+    space_rows([1.0, 0.5]) + space_rows([0.7, 1.2], SPACE[1:6]))
 add("f_kampyle_of_eudoxus", kampyle_of_eudoxus,
-    space_rows(kampyle_of_eudoxus, [1.0, 1.0]) + space_rows(kampyle_of_eudoxus, [1.5, 0.7], SPACE[1:6]))
-add("f_kampyle_of_eudoxus_2d", kampyle_of_eudoxus_2d, curve_rows(kampyle_of_eudoxus_2d, [1.5, 0.7]))
-add("f_klein_bottle", klein_bottle, space_rows(klein_bottle, []))
-add("f_kummer_surface_v1", kummer_surface_v1, space_rows(kummer_surface_v1, []))
+    space_rows([1.0, 1.0]) + space_rows([1.5, 0.7], SPACE[1:6]))
+add("f_kampyle_of_eudoxus_2d", kampyle_of_eudoxus_2d, curve_rows([1.5, 0.7]))
+add("f_klein_bottle", klein_bottle, space_rows([]))
+add("f_kummer_surface_v1", kummer_surface_v1, space_rows([]))
 add("f_kummer_surface_v2", kummer_surface_v2,
-    space_rows(kummer_surface_v2, [1.0, -1.0, 0.5]) + space_rows(kummer_surface_v2, [-0.8, 2.0, -3.0], SPACE[1:6]))
-add("f_lemniscate_of_gerono", lemniscate_of_gerono, space_rows(lemniscate_of_gerono, []))
+    space_rows([1.0, -1.0, 0.5]) + space_rows([-0.8, 2.0, -3.0], SPACE[1:6]))
+add("f_lemniscate_of_gerono", lemniscate_of_gerono, space_rows([]))
 add("f_lemniscate_of_gerono_2d", lemniscate_of_gerono_2d,
-    curve_rows(lemniscate_of_gerono_2d, [1.0, 1.0]) + [[2.0, 0.0, 0.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.0]])
-add("f_mitre", mitre, space_rows(mitre, []))
-add("f_nodal_cubic", nodal_cubic, space_rows(nodal_cubic, []))
-add("f_odd", odd, space_rows(odd, []))
+    curve_rows([1.0, 1.0]) + [[2.0, 0.0, 0.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.0]])
+add("f_mitre", mitre, space_rows([]))
+add("f_nodal_cubic", nodal_cubic, space_rows([]))
+add("f_odd", odd, space_rows([]))
 add("f_ovals_of_cassini", ovals_of_cassini,
-    space_rows(ovals_of_cassini, [0.5, 0.3, 4.0]) + space_rows(ovals_of_cassini, [1.1, 1.0, 2.0], SPACE[1:6]))
-add("f_paraboloid", paraboloid, space_rows(paraboloid, []) + [[0.0, -100.0, 0.0, 1.0]])
+    space_rows([0.5, 0.3, 4.0]) + space_rows([1.1, 1.0, 2.0], SPACE[1:6]))
+add("f_paraboloid", paraboloid, space_rows([]) + [[0.0, -100.0, 0.0, 1.0]])
 add("f_parabolic_torus", parabolic_torus,
-    space_rows(parabolic_torus, [1.0, 0.5]) + space_rows(parabolic_torus, [0.6, 0.9], SPACE[1:6]))
-add("f_pillow", pillow, space_rows(pillow, []))
-add("f_piriform", piriform, space_rows(piriform, []))
-add("f_piriform_2d", piriform_2d, curve_rows(piriform_2d, [1.0, -1.0, 1.0]) + curve_rows(piriform_2d, [0.5, -0.8, 1.3])[::3])
-add("f_quartic_paraboloid", quartic_paraboloid, space_rows(quartic_paraboloid, []))
-add("f_quartic_saddle", quartic_saddle, space_rows(quartic_saddle, []))
+    space_rows([1.0, 0.5]) + space_rows([0.6, 0.9], SPACE[1:6]))
+add("f_pillow", pillow, space_rows([]))
+add("f_piriform", piriform, space_rows([]))
+add("f_piriform_2d", piriform_2d, curve_rows([1.0, -1.0, 1.0]) + curve_rows([0.5, -0.8, 1.3])[::3])
+add("f_quartic_paraboloid", quartic_paraboloid, space_rows([]))
+add("f_quartic_saddle", quartic_saddle, space_rows([]))
 add("f_quartic_cylinder", quartic_cylinder,
-    space_rows(quartic_cylinder, [0.5, 1.0]) + space_rows(quartic_cylinder, [1.2, 0.4], SPACE[1:6]))
-add("f_steiners_roman", steiners_roman, space_rows(steiners_roman, []))
+    space_rows([0.5, 1.0]) + space_rows([1.2, 0.4], SPACE[1:6]))
+add("f_steiners_roman", steiners_roman, space_rows([]))
 add("f_strophoid", strophoid,
-    space_rows(strophoid, [0.0, 1.0, 1.0]) + space_rows(strophoid, [0.7, -0.5, 1.4], SPACE[1:6]))
-add("f_strophoid_2d", strophoid_2d, curve_rows(strophoid_2d, [0.7, -0.5, 1.4]))
-add("f_torus2", torus2, space_rows(torus2, [1.0, 0.25]) + space_rows(torus2, [0.8, 0.6], SPACE[1:6])
+    space_rows([0.0, 1.0, 1.0]) + space_rows([0.7, -0.5, 1.4], SPACE[1:6]))
+add("f_strophoid_2d", strophoid_2d, curve_rows([0.7, -0.5, 1.4]))
+add("f_torus2", torus2, space_rows([1.0, 0.25]) + space_rows([0.8, 0.6], SPACE[1:6])
     + [[1.0, 0.0, 0.0, 1.0, 1.0, 0.25], [0.0, 0.25, 1.0, 1.0, 1.0, 0.25]])
-add("f_torus_gumdrop", torus_gumdrop, space_rows(torus_gumdrop, []))
-add("f_umbrella", umbrella, space_rows(umbrella, []))
+add("f_torus_gumdrop", torus_gumdrop, space_rows([]))
+add("f_umbrella", umbrella, space_rows([]))
 add("f_witch_of_agnesi", witch_of_agnesi,
-    space_rows(witch_of_agnesi, [1.0]) + space_rows(witch_of_agnesi, [0.3], SPACE[1:6]))
-add("f_witch_of_agnesi_2d", witch_of_agnesi_2d, curve_rows(witch_of_agnesi_2d, [1.0, 0.4]))
+    space_rows([1.0]) + space_rows([0.3], SPACE[1:6]))
+add("f_witch_of_agnesi_2d", witch_of_agnesi_2d, curve_rows([1.0, 0.4]))
 
 def lit(v):
     if math.isnan(v) or math.isinf(v):
