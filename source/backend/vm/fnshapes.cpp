@@ -416,19 +416,21 @@ double f_ridged_mf(FPUContext*, double* P, unsigned int)
     double n = 2.0 * NoiseAt(x, y, z, g) - 1.0;
     double signal = Sqr(offset - std::fabs(n));
     double result = signal;
-    // The weight of octave i is (lacunarity^i)^-H, computed here per octave:
-    // the function keeps no table, so it writes nothing while rendering.
-    double frequency = 1.0;
+    // The weight of octave i, (lacunarity^i)^-H, is kept as a running
+    // product: the function keeps no table, so it writes nothing while
+    // rendering, and takes one power per call.
+    const double step = std::pow(lacunarity, -H);
+    double octaveWeight = 1.0;
     for (int i = 1; i < octaves; ++i)
     {
         x *= lacunarity;
         y *= lacunarity;
         z *= lacunarity;
-        frequency *= lacunarity;
+        octaveWeight *= step;
         const double weight = std::clamp(signal * gain, 0.0, 1.0);
         n = 2.0 * NoiseAt(x, y, z, g) - 1.0;
         signal = weight * Sqr(offset - std::fabs(n));
-        result += std::pow(frequency, -H) * signal;
+        result += octaveWeight * signal;
     }
     return result;
 }
