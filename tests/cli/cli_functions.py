@@ -33,7 +33,7 @@ class Functions(CliCase):
         cases = (
             ("#declare F = function { x ^ 2 }", "Expected 'operator', ^ found instead"),
             ("#declare F = function(a) { a + -  -a }", "Expected 'operand', - found instead"),
-            ("#declare F = function { pigment { rgb 1 } }", "Pigment functions are not yet implemented."),
+            ("#declare F = function { internal(79) }", "Function 'internal(79)' does not exist."),
             ("#declare F = function { 1 }\n\n#declare F = function { 2 }",
              "Redeclaring functions is not allowed - #undef the function first!"),
         )
