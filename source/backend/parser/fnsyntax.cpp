@@ -951,7 +951,12 @@ FunctionID* Parser::Parse_DeclareFunction(int* kind, const char* name, bool is_l
         Parse_Begin();
         code.private_data = Parse_Spline();
         Parse_End();
-        const int terms = static_cast<const SPLINE*>(code.private_data)->Terms;
+        auto* spline = static_cast<SPLINE*>(code.private_data);
+        // Natural splines get their coefficients now, so that render threads
+        // only read the spline.
+        if (spline->Type == NATURAL_SPLINE && spline->Number_Of_Entries >= 2)
+            Precompute_Cubic_Coeffs(spline);
+        const int terms = spline->Terms;
         code.result_count = static_cast<std::uint8_t>(std::clamp(terms, 2, 5));
         *kind = VECTFUNCT_ID_TOKEN;
         tree.reset(FNSyntax_GetTrapExpression(2));

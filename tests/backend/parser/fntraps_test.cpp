@@ -150,6 +150,10 @@ TEST_F(FnTrapsTest, TransformAndSplineFunctions)
 
 TEST_F(FnTrapsTest, SplineOfTwoTermsFillsTwoResults)
 {
+    // A natural spline is ready before any evaluation.
+    Run("#declare N = function { spline { natural_spline 0, 0 1, 1 2, 4 3, 9 } }\n");
+    EXPECT_NE(static_cast<const SPLINE*>(Code("N")->private_data)->Coeffs_Computed, 0);
+
     const auto debug = Run("#declare S = function { spline { linear_spline 0, <0, 10> 2, <4, 30> } }\n"
                            "#debug concat(vstr(2, S(1), \",\", 0, 3), \"\\n\")\n");
     EXPECT_EQ(debug, (std::vector<std::string>{"2.000,20.000"}));
