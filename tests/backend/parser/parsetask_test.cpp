@@ -66,13 +66,14 @@ TEST_F(ParseTaskTest, UnbuiltStatementsAreErrorsWithTheirPosition)
         {"#declare X = object { blob { } }", "blob is not yet implemented.", 1, 22},
         {"#declare X = sphere_sweep { }", "sphere_sweep is not yet implemented.", 1, 13},
         {"#local X = mesh2 { }", "mesh2 is not yet implemented.", 1, 11},
-        {"#declare F = function { pigment { rgb 1 } }", "Pigment functions are not yet implemented.", 1, 24},
+        {"#declare F = function(a) { pigment { rgb 1 } }",
+         "Function parameters for pigment functions are not allowed.", 1, 27},
         {"#declare F = function(a, b) { transform { scale 2 } }",
          "Function parameters for transform functions are not allowed.", 1, 30},
         {"#macro M(A, B) #end\nM(5, height_field { })", "height_field is not yet implemented.", 2, 5},
         {"#declare R = array[2] { 4, text { } }", "text is not yet implemented.", 1, 27},
-        {"#declare R = array[2]\n#declare R[1] = function { spline { 0, 1 } }",
-         "Spline functions are not yet implemented.", 2, 27},
+        {"#declare R = array[2]\n#declare R[1] = function(a) { spline { 0, 1 } }",
+         "Function parameters for spline functions are not allowed.", 2, 30},
         {"light_source { 0, 1 looks_like { isosurface { } } }", "isosurface is not yet implemented.", 1, 33},
     };
     for (const Case& c : cases)
