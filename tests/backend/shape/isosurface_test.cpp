@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/control/messagefactory.h"
@@ -544,6 +545,49 @@ TEST_F(IsoSurfaceTest, ADeepSearchStaysWithinItsDepthLimit)
     EXPECT_NEAR(hits[0].depth, 1.001, 1e-6);
     // About one evaluation per level: the two ends, then a middle per level.
     EXPECT_LE(Count(qel::Ray_Function_VM_Calls) - calls, 2u + IsoSurface::kMaxRootDepth + 4u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(IsoSurfaceTest, RenderThreadsUpdateTheSharedStatisticsWithoutLosingAny)
+{
+    // Threads of their own data trace the same object at once; every
+    // successful search of each adds one to the shared root count.
+    IsoSurface* iso =
+        Iso(std::string(kUnitSphere) +
+            "isosurface { function { F(x, y, z) } contained_by { box { -2, 2 } } max_gradient 0.1 "
+            "evaluate 0, 2, 0.5 }");
+    constexpr int kThreads = 4;
+    constexpr int kRays = 50;
+    std::vector<std::unique_ptr<qel::SceneThreadData>> data;
+    for (int i = 0; i < kThreads; ++i)
+        data.push_back(std::make_unique<qel::SceneThreadData>(pt.scene));
+    std::vector<int> hits(kThreads, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back(
+                [&, i]
+                {
+                    for (int r = 0; r < kRays; ++r)
+                    {
+                        qel::IntersectionStack stack(data[i].get());
+                        const qel::Ray ray(Vector3d(0.001 * r, 0.002 * i, 0.5), kZ);
+                        if (iso->All_Intersections(ray, stack, data[i].get()))
+                            ++hits[i];
+                        while (!stack.empty())
+                            stack.pop();
+                    }
+                });
+    }
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(hits[i], kRays);
+    EXPECT_DOUBLE_EQ(iso->gradient_info->eval_root_count.load(), kThreads * kRays);
+    EXPECT_NEAR(iso->max_gradient.load(), 4.0, 0.1);
+    EXPECT_GT(iso->found_gradient.load(), 0.9);
 }
 
 } // namespace
