@@ -229,6 +229,18 @@ int main()
         }
     }
 
+    // A noise-displaced isosurface, 1280x720, one ray per pixel on all
+    // threads: the root search and the function machine at work.
+    {
+        Case iso{"",
+                 {"+I" + scenes + "/isosurface_noise.qel", "+W1280", "+H720", "-A", "+FN", "+Oiso.png",
+                  "+WT" + std::to_string(cores)},
+                 kLongRuns};
+        const Result r = Measure(folder, iso);
+        failed = failed || !r.ok;
+        Print("isosurface noise, 1280x720", r);
+    }
+
     // Anti-aliasing where it is needed: the same 1280x720 render without and
     // with adaptive subdivision.
     {

@@ -187,6 +187,9 @@ ObjectBase* Parser::Parse_Object()
     case LIGHT_GROUP_TOKEN:
         return Parse_Light_Group();
 
+    case ISOSURFACE_TOKEN:
+        return Parse_Isosurface();
+
     // Objects whose parsers are not built yet: an error at the keyword.
     case BICUBIC_PATCH_TOKEN:
     case BLOB_TOKEN:
@@ -194,7 +197,6 @@ ObjectBase* Parser::Parse_Object()
     case JULIA_FRACTAL_TOKEN:
     case LATHE_TOKEN:
     case PARAMETRIC_TOKEN:
-    case ISOSURFACE_TOKEN:
     case PRISM_TOKEN:
     case SOR_TOKEN:
     case SPHERE_SWEEP_TOKEN:

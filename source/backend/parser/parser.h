@@ -1033,6 +1033,8 @@ public:
     ObjectBase* Parse_Triangle();
     // A poly's coefficient vector in angle brackets.
     void Parse_Coeffs(int order, double* coefficients);
+    // Complex shapes, called the same way.
+    ObjectBase* Parse_Isosurface();
 
 public:
     // (end of the analytic shape parsers block)

@@ -10,6 +10,7 @@
 #include "backend/scene/viewdata.h"
 #include "backend/shape/complexscratch.h"
 #include "backend/shape/fractal.h"
+#include "backend/shape/isosurface.h"
 #include "backend/vm/fnpcode.h"
 #include "qelmem.h"
 
@@ -92,13 +93,15 @@ SceneThreadData::SceneThreadData(const std::shared_ptr<SceneData>& sd)
             new Blob_Interval_Struct[Count(Blob_Interval_Count) == 0 ? 1 : Count(Blob_Interval_Count)];
 
         isosurfaceData = TrackedArray<ISO_ThreadData>(1, "Isosurface Data");
-        isosurfaceData->current = nullptr;
-        isosurfaceData->cache = nullptr;
-        isosurfaceData->Vlength = 0.0;
-        isosurfaceData->tl = 0.0;
-        isosurfaceData->fmax = 0.0;
+        isosurfaceData->cached_object = nullptr;
+        isosurfaceData->context = nullptr;
+        isosurfaceData->segment_origin = Vector3d(0.0, 0.0, 0.0);
+        isosurfaceData->segment_direction = Vector3d(0.0, 0.0, 0.0);
+        isosurfaceData->direction_length = 0.0;
+        isosurfaceData->root_depth = 0.0;
+        isosurfaceData->least_value = 0.0;
         isosurfaceData->cache_valid = false;
-        isosurfaceData->Inv3 = 1;
+        isosurfaceData->sign = 1;
 
         if (scene.functionVM != nullptr)
             functionContext = scene.functionVM->NewContext(this);

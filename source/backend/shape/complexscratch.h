@@ -1,5 +1,6 @@
-// Per-thread scratch records of the blob, isosurface and lathe/surface of
-// revolution intersections. Their fields are completed by those shapes.
+// Per-thread scratch records of the blob and lathe/surface of revolution
+// intersections (the isosurface's is in isosurface.h). Their fields are
+// completed by those shapes.
 #ifndef QEL_BACKEND_SHAPE_COMPLEXSCRATCH_H
 #define QEL_BACKEND_SHAPE_COMPLEXSCRATCH_H
 
@@ -17,17 +18,6 @@ struct Blob_Queue_Entry
 {
     double Depth;
     const void* Object;
-};
-
-struct ISO_ThreadData
-{
-    const void* current;
-    const void* cache;
-    double Vlength;
-    double tl;
-    double fmax;
-    bool cache_valid;
-    int Inv3;
 };
 
 struct LATHE_INT

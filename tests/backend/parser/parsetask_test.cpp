@@ -74,7 +74,8 @@ TEST_F(ParseTaskTest, UnbuiltStatementsAreErrorsWithTheirPosition)
         {"#declare R = array[2] { 4, text { } }", "text is not yet implemented.", 1, 27},
         {"#declare R = array[2]\n#declare R[1] = function(a) { spline { 0, 1 } }",
          "Function parameters for spline functions are not allowed.", 2, 30},
-        {"light_source { 0, 1 looks_like { isosurface { } } }", "isosurface is not yet implemented.", 1, 33},
+        {"light_source { 0, 1 looks_like { bicubic_patch { } } }", "bicubic_patch is not yet implemented.", 1,
+         33},
     };
     for (const Case& c : cases)
     {

@@ -11,6 +11,7 @@
 #include "backend/scene/threaddata.h"
 #include "backend/scene/viewdata.h"
 #include "backend/shape/complexscratch.h"
+#include "backend/shape/isosurface.h"
 #include "backend/vm/fnpcode.h"
 #include "qelmem.h"
 
@@ -49,9 +50,10 @@ TEST_F(ThreadDataTest, BuildsScratchFromTheSceneDefaults)
     EXPECT_EQ(td.Blob_Coefficient_Count, 5000);
     EXPECT_EQ(td.Blob_Interval_Count, 2000);
     ASSERT_NE(td.isosurfaceData, nullptr);
-    EXPECT_EQ(td.isosurfaceData->current, nullptr);
+    EXPECT_EQ(td.isosurfaceData->cached_object, nullptr);
+    EXPECT_EQ(td.isosurfaceData->context, nullptr);
     EXPECT_FALSE(td.isosurfaceData->cache_valid);
-    EXPECT_EQ(td.isosurfaceData->Inv3, 1);
+    EXPECT_EQ(td.isosurfaceData->sign, 1);
     EXPECT_NE(td.Lathe_Intervals, nullptr);
     EXPECT_NE(td.Sor_Intervals, nullptr);
     ASSERT_NE(td.functionContext, nullptr);
