@@ -13,6 +13,7 @@ form the rim, where a surface found to within its accuracy may differ.
 """
 
 import math
+import os
 
 from cli_test import CliCase
 
@@ -94,3 +95,35 @@ class Parametric(CliCase):
 
     def test_a_parametric_torus_renders_like_the_torus(self):
         self.assertLikeTheShape("parametric_torus.qel", torus_depth)
+
+    def test_surfaces_whose_bounds_bound_nothing_render_as_nothing(self):
+        # Functions that give NaN, that overflow and that have a pole, an
+        # accuracy far below any rectangle the search can reach and a
+        # gradient that overflows the bounds: every search ends, and no
+        # pixel shows a surface.
+        body = ("global_settings { assumed_gamma 1.0 }\nbackground { rgb <0, 0, 1> }\n"
+                "#declare T = texture { pigment { rgb <1, 0, 0> } %s }\n"
+                "parametric { { sqrt(-1 - u) } { v } { 0 } <0, 0>, <1, 1> accuracy 1e-300 texture { T } }\n"
+                "parametric { { 1e300 * u * u * u } { 1e300 * v } { 1 / (u - 0.5) } <0, 0>, <1, 1>\n"
+                "  accuracy 1e-300 texture { T } translate z * 3 }\n"
+                "parametric { { u } { v } { 0 } <0, 0>, <1e300, 1e300> contained_by { sphere { 0, 2 } }\n"
+                "  max_gradient 1e300 precompute 20 x y z texture { T } translate z * 5 }\n"
+                % "finish { ambient 1 diffuse 0 }")
+        self.write("hostile.qel", "#version 3.7;\n" + body)
+        pixel = self.render_ppm("hostile.qel", 16, 12, "-A")[0]
+        self.assertEqual({pixel(i, j) for i in range(16) for j in range(12)}, {BLUE})
+
+    def test_bad_values_fail_the_parse_at_their_line(self):
+        square = "parametric { { u } { v } { 0 } <0, 0>, <1, 1>\n%s }\n"
+        cases = (
+            ("precompute 21 x", "Parse Error: Precompute: invalid depth"),
+            ("precompute 0 y", "Parse Error: Precompute: invalid depth"),
+            ("accuracy 1e308 * 10", "Parse Error: Illegal value in parametric: not a finite number."),
+        )
+        for option, message in cases:
+            with self.subTest(option):
+                self.write("bad.qel", "#version 3.7;\nglobal_settings { assumed_gamma 1.0 }\n" + square % option)
+                r = self.run_qeltrace("+Ibad.qel", "+W8", "+H8", "+FP", "+Obad.ppm")
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("File 'bad.qel' line 4: " + message, r.err.replace("\n ", " "), r)
+                self.assertFalse(os.path.exists(self.path("bad.ppm")))
