@@ -266,6 +266,18 @@ int main()
         }
     }
 
+    // A parametric torus, 1280x720 on all threads: the surface's split
+    // search and function runs dominate. One run, for its length.
+    {
+        Case torus{"",
+                   {"+I" + scenes + "/parametric_torus.qel", "+W1280", "+H720", "-A", "+FN", "+Otorus.png",
+                    "+WT" + std::to_string(cores)},
+                   1};
+        const Result r = Measure(folder, torus);
+        failed = failed || !r.ok;
+        Print((std::string("parametric torus, ") + std::to_string(cores) + " threads").c_str(), r);
+    }
+
     const std::string clean = "rm -rf '" + folder + "'";
     if (std::system(clean.c_str()) != 0)
         std::fprintf(stderr, "qeltrace_program_bench: could not remove %s\n", folder.c_str());

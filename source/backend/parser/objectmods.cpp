@@ -148,6 +148,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Superellipsoid();
     case TORUS_TOKEN:
         return Parse_Torus();
+    case PARAMETRIC_TOKEN:
+        return Parse_Parametric();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -196,7 +198,6 @@ ObjectBase* Parser::Parse_Object()
     case HEIGHT_FIELD_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case LATHE_TOKEN:
-    case PARAMETRIC_TOKEN:
     case PRISM_TOKEN:
     case SOR_TOKEN:
     case SPHERE_SWEEP_TOKEN:

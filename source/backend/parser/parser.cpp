@@ -1021,7 +1021,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     case MESH2_TOKEN:
     case HEIGHT_FIELD_TOKEN:
     case BICUBIC_PATCH_TOKEN:
-    case PARAMETRIC_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case SPHERE_SWEEP_TOKEN:
         return true;

@@ -1031,6 +1031,8 @@ public:
     ObjectBase* Parse_Superellipsoid();
     ObjectBase* Parse_Torus();
     ObjectBase* Parse_Triangle();
+    // The parametric surface.
+    ObjectBase* Parse_Parametric();
     // A poly's coefficient vector in angle brackets.
     void Parse_Coeffs(int order, double* coefficients);
     // Complex shapes, called the same way.
