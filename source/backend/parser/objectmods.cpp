@@ -148,6 +148,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Superellipsoid();
     case TORUS_TOKEN:
         return Parse_Torus();
+    case ISOSURFACE_TOKEN:
+        return Parse_Isosurface();
     case PARAMETRIC_TOKEN:
         return Parse_Parametric();
     case TRIANGLE_TOKEN:
@@ -188,9 +190,6 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Light_Source();
     case LIGHT_GROUP_TOKEN:
         return Parse_Light_Group();
-
-    case ISOSURFACE_TOKEN:
-        return Parse_Isosurface();
 
     // Objects whose parsers are not built yet: an error at the keyword.
     case BICUBIC_PATCH_TOKEN:

@@ -5,7 +5,8 @@ namespace qel
 {
 
 // Index order is what scenes declare with internal(n).
-const Trap_Entry QELFPU_TrapTable[QELFPU_TrapTableSize] = {
+// Each table ends with an empty row, for tools that walk it.
+const Trap_Entry QELFPU_TrapTable[QELFPU_TrapTableSize + 1] = {
     {f_algbr_cyl1, 8},              // 0
     {f_algbr_cyl2, 8},              // 1
     {f_algbr_cyl3, 8},              // 2
@@ -85,12 +86,14 @@ const Trap_Entry QELFPU_TrapTable[QELFPU_TrapTableSize] = {
     {f_noise3d, 3},                 // 76
     {f_pattern, 3},                 // 77
     {f_noise_generator, 4},         // 78
+    {nullptr, 0},
 };
 
-const TrapS_Entry QELFPU_TrapSTable[QELFPU_TrapSTableSize] = {
+const TrapS_Entry QELFPU_TrapSTable[QELFPU_TrapSTableSize + 1] = {
     {f_pigment, 3},
     {f_transform, 3},
     {f_spline, 1},
+    {nullptr, 0},
 };
 
 } // namespace qel

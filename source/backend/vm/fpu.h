@@ -149,8 +149,8 @@ struct TrapS_Entry
 };
 
 // The internal functions: 79 of one result (index 77 the pattern function)
-// and 3 of several (0 pigment, 1 transform, 2 spline). An entry whose
-// function is null is not available in this build; running it throws.
+// and 3 of several (0 pigment, 1 transform, 2 spline), each table followed
+// by an empty row. A trap past a table's size stops the run with an error.
 extern const Trap_Entry QELFPU_TrapTable[];
 constexpr unsigned int QELFPU_TrapTableSize = 79;
 extern const TrapS_Entry QELFPU_TrapSTable[];
