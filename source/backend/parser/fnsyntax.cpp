@@ -13,6 +13,7 @@
 #include "backend/math/matrices.h"
 #include "backend/math/splines.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/scene/scenedata.h"
 #include "backend/texture/pigment.h"
 #include "backend/vm/fncode.h"
@@ -921,15 +922,15 @@ FunctionID* Parser::Parse_DeclareFunction(int* kind, const char* name, bool is_l
     case PIGMENT_TOKEN:
     {
         // The function's results are the pigment's five channels at the
-        // point; the record owns the pigment from here on.
+        // point; the record owns the finished pigment.
+        Pending<Pigment_Struct, Destroy_Pigment> pigment(Create_Pigment());
+        Parse_Begin();
+        Parse_Pigment(pigment.Slot());
+        Parse_End();
+        Post_Pigment(pigment.Get());
         code.copy_private = CopyPigmentData;
         code.destroy_private = DestroyPigmentData;
-        code.private_data = Create_Pigment();
-        auto** pigment = reinterpret_cast<Pigment_Struct**>(&code.private_data);
-        Parse_Begin();
-        Parse_Pigment(pigment);
-        Parse_End();
-        Post_Pigment(*pigment);
+        code.private_data = pigment.Release();
         code.result_count = 5;
         *kind = VECTFUNCT_ID_TOKEN;
         tree.reset(FNSyntax_GetTrapExpression(0));

@@ -235,6 +235,14 @@ TEST_F(FnTrapsTest, CopiesShareTheObjectAndTheLastReferenceFreesIt)
         "#undef R\n");
     EXPECT_EQ(Texts(kDebug), (std::vector<std::string>{"1.0"}));
     EXPECT_EQ(Live(), 0);
+
+    // A pigment identifier's copy takes the place of the new pigment.
+    EXPECT_EQ(Run("#declare G = pigment { rgb <0, 1, 0> }\n"
+                  "#declare P = function { pigment { G } }\n"
+                  "#debug str(P(0, 0, 0).green, 0, 1)\n"
+                  "#undef P\n"),
+              (std::vector<std::string>{"1.0"}));
+    EXPECT_EQ(Live(), 0);
 }
 
 } // namespace

@@ -374,8 +374,8 @@ TEST_F(FnShapesTest, ResultsThatGrowTheStackDoNotReadMovedArguments)
         for (unsigned int i = 0; i < c.args.size(); ++i)
             fresh->SetLocal(i, c.args[i]);
         ASSERT_EQ(fresh->value_stack_size, size);
-        // Two results fit; the third grows the stack.
-        const unsigned int base = size - 2;
+        // The first result already grows the stack.
+        const unsigned int base = size;
         c.run(fresh, fresh->value_stack, c.fn, base);
         EXPECT_GT(fresh->value_stack_size, size);
         for (unsigned int i = 0; i < c.results.size(); ++i)
