@@ -19,6 +19,16 @@ class Functions(CliCase):
                       "Power 73.000\n", r.err, r)
         self.assertTrue(os.path.exists(self.path("f.png")))
 
+    def test_internal_and_block_functions_print_their_values(self):
+        self.copy_scenes("internal_functions.qel")
+        r = self.run_qeltrace("+Iinternal_functions.qel", "+W8", "+H8", "+Oi.png")
+        self.assertSuccess(r)
+        self.assertNotIn("Parse Error", r.err, r)
+        # The values worked out by hand in the scene's comments.
+        self.assertIn("\nSphere 8.000\nTorus 0.000\nMix 7.250\nPath 2.000,20.000\n"
+                      "Tint 0.250,0.500,1.000,0.000,0.000\n", r.err, r)
+        self.assertTrue(os.path.exists(self.path("i.png")))
+
     def test_a_body_the_compiler_refuses_fails_at_its_line_with_no_image(self):
         self.copy_scenes("broken_function.qel")
         r = self.run_qeltrace("+Ibroken_function.qel", "+W8", "+H8", "+Ob.png")
@@ -33,7 +43,7 @@ class Functions(CliCase):
         cases = (
             ("#declare F = function { x ^ 2 }", "Expected 'operator', ^ found instead"),
             ("#declare F = function(a) { a + -  -a }", "Expected 'operand', - found instead"),
-            ("#declare F = function { pigment { rgb 1 } }", "Pigment functions are not yet implemented."),
+            ("#declare F = function { internal(79) }", "Function 'internal(79)' does not exist."),
             ("#declare F = function { 1 }\n\n#declare F = function { 2 }",
              "Redeclaring functions is not allowed - #undef the function first!"),
         )

@@ -3,13 +3,19 @@
 // pass over the tree, the function declarations and anonymous bodies that
 // hand the tree to the compiler, and the handles through which identifiers,
 // shapes and patterns hold compiled functions.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "backend/math/matrices.h"
+#include "backend/math/splines.h"
 #include "backend/parser/parser.h"
+#include "backend/parser/parserutil.h"
 #include "backend/scene/scenedata.h"
+#include "backend/texture/pigment.h"
 #include "backend/vm/fncode.h"
 #include "backend/vm/fnpcode.h"
 #include "base/errors.h"
@@ -822,6 +828,59 @@ void OpenFunctionBody(Parser& parser)
         parser.Found_Instead_Error("Missing { after", Parser::Get_Token_String(FUNCTION_TOKEN));
 }
 
+// The experimental-feature bit of splines.
+constexpr std::uint32_t kExperimentalSplineFunction = 0x08;
+
+// Copy and destroy operations of the objects that pigment, pattern,
+// transform and spline functions own.
+void* CopyPigmentData(void* data)
+{
+    return Copy_Pigment(static_cast<const Pigment_Struct*>(data));
+}
+
+void DestroyPigmentData(void* data)
+{
+    Destroy_Pigment(static_cast<Pigment_Struct*>(data));
+}
+
+void* CopyTransformData(void* data)
+{
+    return Copy_Transform(static_cast<const TRANSFORM*>(data));
+}
+
+void DestroyTransformData(void* data)
+{
+    Destroy_Transform(static_cast<TRANSFORM*>(data));
+}
+
+void* CopySplineData(void* data)
+{
+    return Copy_Spline(static_cast<const SPLINE*>(data));
+}
+
+void DestroySplineData(void* data)
+{
+    // Releasing checks the count and may throw; a function record is
+    // destroyed where nothing may escape.
+    try
+    {
+        Destroy_Spline(static_cast<SPLINE*>(data));
+    }
+    catch (...)
+    {
+    }
+}
+
+// The table index of internal(n): n truncated toward zero. n is an
+// unsigned literal; values beyond the int range give the largest int, an
+// index the compiler refuses like any other beyond its tables.
+unsigned int InternalIndex(double value)
+{
+    if (!(value >= 0.0 && value < 2147483648.0))
+        return 0x7fffffffu;
+    return static_cast<unsigned int>(value);
+}
+
 } // namespace
 
 FunctionID* Parser::Parse_DeclareFunction(int* kind, const char* name, bool is_local)
@@ -836,51 +895,105 @@ FunctionID* Parser::Parse_DeclareFunction(int* kind, const char* name, bool is_l
 
     OpenFunctionBody(*this);
     Get_Token();
-    // The bodies whose values are internal functions over a block.
+    ExprTree tree(*this, nullptr);
     const char* blockWord = nullptr;
-    const char* blockName = nullptr;
     switch (Token.Token_Id)
     {
     case PIGMENT_TOKEN:
         blockWord = "pigment";
-        blockName = "Pigment";
         break;
     case TRANSFORM_TOKEN:
         blockWord = "transform";
-        blockName = "Transform";
         break;
     case SPLINE_TOKEN:
         blockWord = "spline";
-        blockName = "Spline";
         break;
     case PATTERN_TOKEN:
         blockWord = "pattern";
-        blockName = "Pattern";
         break;
     default:
         break;
     }
-    if (blockWord != nullptr)
-    {
-        if (code.param_count > 0)
-            Error("Function parameters for %s functions are not allowed.", blockWord);
-        Error("%s functions are not yet implemented.", blockName);
-    }
+    if (blockWord != nullptr && code.param_count > 0)
+        Error("Function parameters for %s functions are not allowed.", blockWord);
 
-    ExprTree tree(*this, nullptr);
     switch (Token.Token_Id)
     {
+    case PIGMENT_TOKEN:
+    {
+        // The function's results are the pigment's five channels at the
+        // point; the record owns the finished pigment.
+        Pending<Pigment_Struct, Destroy_Pigment> pigment(Create_Pigment());
+        Parse_Begin();
+        Parse_Pigment(pigment.Slot());
+        Parse_End();
+        Post_Pigment(pigment.Get());
+        code.copy_private = CopyPigmentData;
+        code.destroy_private = DestroyPigmentData;
+        code.private_data = pigment.Release();
+        code.result_count = 5;
+        *kind = VECTFUNCT_ID_TOKEN;
+        tree.reset(FNSyntax_GetTrapExpression(0));
+        break;
+    }
+    case TRANSFORM_TOKEN:
+        code.copy_private = CopyTransformData;
+        code.destroy_private = DestroyTransformData;
+        code.private_data = Parse_Transform();
+        code.result_count = 3;
+        *kind = VECTFUNCT_ID_TOKEN;
+        tree.reset(FNSyntax_GetTrapExpression(1));
+        break;
+    case SPLINE_TOKEN:
+    {
+        experimentalFlags |= kExperimentalSplineFunction;
+        code.copy_private = CopySplineData;
+        code.destroy_private = DestroySplineData;
+        Parse_Begin();
+        code.private_data = Parse_Spline();
+        Parse_End();
+        auto* spline = static_cast<SPLINE*>(code.private_data);
+        // Natural splines get their coefficients now, so that render threads
+        // only read the spline.
+        if (spline->Type == NATURAL_SPLINE && spline->Number_Of_Entries >= 2)
+            Precompute_Cubic_Coeffs(spline);
+        const int terms = spline->Terms;
+        code.result_count = static_cast<std::uint8_t>(std::clamp(terms, 2, 5));
+        *kind = VECTFUNCT_ID_TOKEN;
+        tree.reset(FNSyntax_GetTrapExpression(2));
+        break;
+    }
+    case PATTERN_TOKEN:
+    {
+        // A pigment carries the pattern, so that its warps and map are
+        // finished as a pigment's are.
+        code.copy_private = CopyPigmentData;
+        code.destroy_private = DestroyPigmentData;
+        code.private_data = Create_Pigment();
+        auto* pigment = static_cast<Pigment_Struct*>(code.private_data);
+        Parse_Begin();
+        Parse_PatternFunction(&pigment->pattern);
+        Parse_End();
+        Post_Pigment(pigment);
+        tree.reset(FNSyntax_GetTrapExpression(77));
+        break;
+    }
     case INTERNAL_TOKEN:
+    {
         Get_Token();
         if (Token.Token_Id != LEFT_PAREN_TOKEN)
             Parse_Error(LEFT_PAREN_TOKEN);
         Get_Token();
         if (Token.Function_Id != FLOAT_TOKEN)
             Expectation_Error("internal function identifier");
+        const unsigned int index = InternalIndex(Token.Token_Float);
         Get_Token();
         if (Token.Token_Id != RIGHT_PAREN_TOKEN)
             Parse_Error(RIGHT_PAREN_TOKEN);
-        Error("Internal functions are not yet implemented.");
+        code.flags = 1;
+        tree.reset(FNSyntax_GetTrapExpression(index));
+        break;
+    }
     case STRING_LITERAL_TOKEN:
         Error("A function body of strings is not supported.");
     default:
