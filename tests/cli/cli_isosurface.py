@@ -1,5 +1,6 @@
 """End-to-end tests of the program: an isosurface of the unit sphere's
-distance function renders as the sphere does, reports a max_gradient that is
+distance function, written out or as the internal sphere function, renders
+as the sphere does, reports a max_gradient that is
 too low, and gives the same image on any thread count.
 
 The scene tests/scenes/isosurface_sphere.qel puts the unit sphere at
@@ -35,31 +36,33 @@ class Isosurface(CliCase):
         return [[pixel(i, j) for i in range(WIDTH)] for j in range(HEIGHT)], r
 
     def test_the_isosurface_of_the_distance_function_renders_as_the_sphere(self):
-        iso, r = self.render("Declare=Shape=1", out="iso.ppm")
-        self.assertNotIn("Shutdown Warning", r.err, r)
         sphere, _ = self.render("Declare=Shape=0", out="sphere.ppm")
-        background = iso[0][0]
-        self.assertNotEqual(background, WHITE)
-        inside = 0
-        for j in range(HEIGHT):
-            for i in range(WIDTH):
-                d = distance_to_centre(i, j)
-                if abs(d - 1) < RIM:
-                    continue
-                expected = WHITE if d < 1 else background
-                inside += d < 1
-                self.assertEqual(iso[j][i], expected, "isosurface pixel %d, %d at %.3f" % (i, j, d))
-                self.assertEqual(sphere[j][i], expected, "sphere pixel %d, %d at %.3f" % (i, j, d))
-        self.assertGreater(inside, 100)
-        # The two renders differ, if at all, only on the rim.
-        differing = [(i, j) for j in range(HEIGHT) for i in range(WIDTH) if iso[j][i] != sphere[j][i]]
-        for i, j in differing:
-            self.assertLess(abs(distance_to_centre(i, j) - 1), RIM, (i, j))
+        for shape in ("1", "2"):
+            with self.subTest(shape=shape):
+                iso, r = self.render("Declare=Shape=" + shape, out="iso%s.ppm" % shape)
+                self.assertNotIn("Shutdown Warning", r.err, r)
+                background = iso[0][0]
+                self.assertNotEqual(background, WHITE)
+                inside = 0
+                for j in range(HEIGHT):
+                    for i in range(WIDTH):
+                        d = distance_to_centre(i, j)
+                        if abs(d - 1) < RIM:
+                            continue
+                        expected = WHITE if d < 1 else background
+                        inside += d < 1
+                        self.assertEqual(iso[j][i], expected, "isosurface pixel %d, %d at %.3f" % (i, j, d))
+                        self.assertEqual(sphere[j][i], expected, "sphere pixel %d, %d at %.3f" % (i, j, d))
+                self.assertGreater(inside, 100)
+                # The renders differ, if at all, only on the rim.
+                differing = [(i, j) for j in range(HEIGHT) for i in range(WIDTH) if iso[j][i] != sphere[j][i]]
+                for i, j in differing:
+                    self.assertLess(abs(distance_to_centre(i, j) - 1), RIM, (i, j))
 
     def test_a_max_gradient_below_the_functions_warns_of_holes(self):
         _, r = self.render("Declare=MaxGradient=0.9")
         text = r.err.replace("\n ", " ")
-        self.assertIn("File: %s  Line: 15\n" % SCENE, text, r)
+        self.assertIn("File: %s  Line: 18\n" % SCENE, text, r)
         # Gradients of about 1 are met on the way to the surface.
         self.assertRegex(text, r"Shutdown Warning: The maximum gradient found was (0\.99\d|1\.00\d), but "
                          r"max_gradient of the isosurface was set to 0\.900\. The isosurface may contain holes! "
