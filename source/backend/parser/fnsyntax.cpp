@@ -228,14 +228,7 @@ FunctionID* Parser::Copy_Function(FunctionID* handle)
 
 FunctionID* Parser::Copy_Function(FunctionVM* vm, FunctionID* handle)
 {
-    if (handle == nullptr)
-        return nullptr;
-    PendingFunctionID copy(new FunctionID{handle->fn});
-    if (vm == nullptr)
-        throw qel_base::Exception("Copy_Function", __FILE__, __LINE__, qel_base::InvalidParameter,
-                                  "No function table.");
-    vm->GetFunctionAndReference(handle->fn);
-    return copy.release();
+    return Copy_FunctionID(vm, handle);
 }
 
 void Parser::Destroy_Function(FunctionID* handle)
@@ -245,11 +238,7 @@ void Parser::Destroy_Function(FunctionID* handle)
 
 void Parser::Destroy_Function(FunctionVM* vm, FunctionID* handle)
 {
-    if (handle == nullptr)
-        return;
-    if (vm != nullptr)
-        vm->RemoveFunction(handle->fn);
-    delete handle;
+    Destroy_FunctionID(vm, handle);
 }
 
 // ---- Trees ----

@@ -41,25 +41,6 @@ void ReleaseGradientInfo(ISO_Max_Gradient* info)
 }
 
 // The numbers of the end-of-render warnings are shown in single precision.
-// A new handle on the handle's function, one more reference held; the
-// parser's function-handle operations, without a parser.
-FunctionID* CopyFunctionHandle(FunctionVM* vm, const FunctionID* handle)
-{
-    if (handle == nullptr || vm == nullptr)
-        return nullptr;
-    vm->GetFunctionAndReference(handle->fn);
-    return new FunctionID{handle->fn};
-}
-
-void DestroyFunctionHandle(FunctionVM* vm, FunctionID* handle)
-{
-    if (handle == nullptr)
-        return;
-    if (vm != nullptr)
-        vm->RemoveFunction(handle->fn);
-    delete handle;
-}
-
 inline double AsShown(double value)
 {
     return static_cast<double>(static_cast<float>(value));
@@ -95,7 +76,7 @@ IsoSurface::IsoSurface(const IsoSurface& source)
 IsoSurface::~IsoSurface()
 {
     ReleaseGradientInfo(gradient_info);
-    DestroyFunctionHandle(function_vm, function_id);
+    Destroy_FunctionID(function_vm, function_id);
     Destroy_Transform(objectTransform);
 }
 
@@ -104,7 +85,7 @@ ObjectBase* IsoSurface::Copy()
     IsoSurface* copy = new IsoSurface(*this);
     try
     {
-        copy->function_id = CopyFunctionHandle(function_vm, function_id);
+        copy->function_id = Copy_FunctionID(function_vm, function_id);
         copy->objectTransform = Copy_Transform(objectTransform);
     }
     catch (...)

@@ -68,11 +68,7 @@ Parametric::~Parametric()
     Destroy_Transform(objectTransform);
     for (FunctionID*& handle : functions)
     {
-        if (handle == nullptr)
-            continue;
-        if (function_vm != nullptr)
-            function_vm->RemoveFunction(handle->fn);
-        delete handle;
+        Destroy_FunctionID(function_vm, handle);
         handle = nullptr;
     }
     Destroy_PrecompParVal();
@@ -93,24 +89,7 @@ ObjectBase* Parametric::Copy()
         copy->precomputed = Copy_PrecompParVal();
         // Each handle holds a reference of its own on the function.
         for (int i = 0; i < 3; ++i)
-        {
-            if (functions[i] == nullptr)
-                continue;
-            FunctionID* handle = new FunctionID{functions[i]->fn};
-            if (function_vm != nullptr)
-            {
-                try
-                {
-                    function_vm->GetFunctionAndReference(handle->fn);
-                }
-                catch (...)
-                {
-                    delete handle;
-                    throw;
-                }
-            }
-            copy->functions[i] = handle;
-        }
+            copy->functions[i] = Copy_FunctionID(function_vm, functions[i]);
     }
     catch (...)
     {

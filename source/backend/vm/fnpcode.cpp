@@ -304,4 +304,24 @@ bool FunctionVM::HasContext(const FPUContext* context) const
     return contexts.count(const_cast<FPUContext*>(context)) != 0;
 }
 
+FunctionID* Copy_FunctionID(FunctionVM* vm, const FunctionID* handle)
+{
+    if (handle == nullptr)
+        return nullptr;
+    if (vm == nullptr)
+        Fail("Copy_FunctionID", __LINE__, "No function table.");
+    std::unique_ptr<FunctionID> copy(new FunctionID{handle->fn});
+    vm->GetFunctionAndReference(handle->fn);
+    return copy.release();
+}
+
+void Destroy_FunctionID(FunctionVM* vm, FunctionID* handle)
+{
+    if (handle == nullptr)
+        return;
+    if (vm != nullptr)
+        vm->RemoveFunction(handle->fn);
+    delete handle;
+}
+
 } // namespace qel

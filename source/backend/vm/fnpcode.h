@@ -231,6 +231,12 @@ private:
     mutable std::recursive_mutex context_mutex;
 };
 
+// A new handle on the handle's function, holding one more reference on it;
+// null for a null handle.
+FunctionID* Copy_FunctionID(FunctionVM* vm, const FunctionID* handle);
+// Drops the handle's reference and frees the handle; null is ignored.
+void Destroy_FunctionID(FunctionVM* vm, FunctionID* handle);
+
 // Runs a compiled function on the context and returns its result (the
 // value of r0 at the final return). The arguments are in the context's
 // slots: 0 .. param_count - 1 for a float function, R .. R + param_count - 1
