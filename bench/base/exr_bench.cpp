@@ -49,39 +49,17 @@ void BM_WriteExr(benchmark::State& state)
 {
     const Image* img = qel_bench::RenderLikeImage();
     const Image::WriteOptions w = Options(state.range(0) != 0);
-    for (auto _ : state)
-    {
-        OStream out(0);
-        if (!out.open(UTF8toUCS2Lenient("/dev/null")))
-        {
-            state.SkipWithError("cannot open /dev/null");
-            return;
-        }
-        OpenEXR::Write(&out, img, w);
-    }
-    qel_bench::SetPixelRate(state);
+    qel_bench::TimeWrites(state, [&](OStream* out) { OpenEXR::Write(out, img, w); });
 }
 BENCHMARK(BM_WriteExr)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Argument: 1 to decode through the working curve.
 void BM_ReadExr(benchmark::State& state)
 {
-    const std::vector<std::uint8_t>& file = EncodedFile();
-    if (file.empty())
-    {
-        state.SkipWithError("cannot make the OpenEXR file");
-        return;
-    }
     Image::ReadOptions r;
     r.gammaCorrect = state.range(0) != 0;
     r.workingGamma = NeutralGammaCurve::Get();
-    for (auto _ : state)
-    {
-        IMemStream in(file.data(), file.size(), 0);
-        std::unique_ptr<Image> img(OpenEXR::Read(&in, r));
-        benchmark::DoNotOptimize(img.get());
-    }
-    qel_bench::SetPixelRate(state);
+    qel_bench::TimeReads(state, EncodedFile(), "OpenEXR", [&](IStream* in) { return OpenEXR::Read(in, r); });
 }
 BENCHMARK(BM_ReadExr)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

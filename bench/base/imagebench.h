@@ -1,6 +1,7 @@
 // Pieces shared by the image format benchmarks: the 2048 x 2048 size, a
 // render-like test image, a file written to a temporary path and loaded
-// into memory, and the megapixel rate counter.
+// into memory, the megapixel rate counter, and the timed loops of writes to
+// /dev/null and of reads from memory.
 #ifndef QEL_BENCH_BASE_IMAGEBENCH_H
 #define QEL_BENCH_BASE_IMAGEBENCH_H
 
@@ -8,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "base/fileinputoutput.h"
 #include "base/image/image.h"
+#include "base/unicode.h"
 
 namespace qel_bench
 {
@@ -71,6 +75,46 @@ inline void SetPixelRate(benchmark::State& state)
 {
     state.counters["Mpixel/s"] = benchmark::Counter(
         double(state.iterations()) * kImageSize * kImageSize / 1e6, benchmark::Counter::kIsRate);
+}
+
+// Times write(stream) of whole images to /dev/null.
+template <typename Write> void TimeWrites(benchmark::State& state, Write write)
+{
+    for (auto _ : state)
+    {
+        qel_base::OStream out(0);
+        if (!out.open(qel_base::UTF8toUCS2Lenient("/dev/null")))
+        {
+            state.SkipWithError("cannot open /dev/null");
+            return;
+        }
+        write(&out);
+    }
+    SetPixelRate(state);
+}
+
+// Times read(stream) of a file held in memory; format names it in the
+// texts of a skipped run.
+template <typename Read>
+void TimeReads(benchmark::State& state, const std::vector<std::uint8_t>& file, const char* format, Read read)
+{
+    if (file.empty())
+    {
+        state.SkipWithError((std::string("cannot make the ") + format + " file").c_str());
+        return;
+    }
+    for (auto _ : state)
+    {
+        qel_base::IMemStream in(file.data(), file.size(), 0);
+        std::unique_ptr<qel_base::Image> img(read(&in));
+        if (img == nullptr)
+        {
+            state.SkipWithError((std::string("the ") + format + " file did not read").c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(img.get());
+    }
+    SetPixelRate(state);
 }
 
 } // namespace qel_bench

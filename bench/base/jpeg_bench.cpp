@@ -49,38 +49,16 @@ void BM_WriteJpeg(benchmark::State& state)
 {
     const Image* img = qel_bench::RenderLikeImage();
     const Image::WriteOptions w = Options(int(state.range(0)));
-    for (auto _ : state)
-    {
-        OStream out(0);
-        if (!out.open(UTF8toUCS2Lenient("/dev/null")))
-        {
-            state.SkipWithError("cannot open /dev/null");
-            return;
-        }
-        Jpeg::Write(&out, img, w);
-    }
-    qel_bench::SetPixelRate(state);
+    qel_bench::TimeWrites(state, [&](OStream* out) { Jpeg::Write(out, img, w); });
 }
 BENCHMARK(BM_WriteJpeg)->Arg(85)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_ReadJpeg(benchmark::State& state)
 {
-    const std::vector<std::uint8_t>& file = EncodedFile();
-    if (file.empty())
-    {
-        state.SkipWithError("cannot make the JPEG file");
-        return;
-    }
     Image::ReadOptions r;
     r.gammaCorrect = state.range(0) != 0;
     r.workingGamma = NeutralGammaCurve::Get();
-    for (auto _ : state)
-    {
-        IMemStream in(file.data(), file.size(), 0);
-        std::unique_ptr<Image> img(Jpeg::Read(&in, r));
-        benchmark::DoNotOptimize(img.get());
-    }
-    qel_bench::SetPixelRate(state);
+    qel_bench::TimeReads(state, EncodedFile(), "JPEG", [&](IStream* in) { return Jpeg::Read(in, r); });
 }
 BENCHMARK(BM_ReadJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

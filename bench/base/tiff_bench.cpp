@@ -88,25 +88,9 @@ std::vector<std::uint8_t> MakeFile(Kind kind)
 void BM_ReadTiff(benchmark::State& state)
 {
     const std::vector<std::uint8_t> file = MakeFile(Kind(state.range(0)));
-    if (file.empty())
-    {
-        state.SkipWithError("cannot make the TIFF file");
-        return;
-    }
     Image::ReadOptions r;
     r.workingGamma = NeutralGammaCurve::Get();
-    for (auto _ : state)
-    {
-        IMemStream in(file.data(), file.size(), 0);
-        std::unique_ptr<Image> img(Tiff::Read(&in, r));
-        if (img == nullptr)
-        {
-            state.SkipWithError("the TIFF file did not read");
-            return;
-        }
-        benchmark::DoNotOptimize(img.get());
-    }
-    qel_bench::SetPixelRate(state);
+    qel_bench::TimeReads(state, file, "TIFF", [&](IStream* in) { return Tiff::Read(in, r); });
 }
 BENCHMARK(BM_ReadTiff)
     ->ArgName("rgb_rgblzw_palettelzw")
