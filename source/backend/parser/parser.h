@@ -47,6 +47,7 @@ namespace qel
 struct FPUContext;
 struct ExprNode;
 struct FunctionID;
+struct ImageData;
 class FunctionVM;
 class ObjectBase;
 struct Black_Hole_Warp;
@@ -1093,6 +1094,48 @@ public:
     void Parse_Slope(Pattern_Struct* pattern);
     // After object: { object [list of 2] }.
     void Parse_Object_Pattern(Pattern_Struct* pattern, int kind, bool functionPattern);
+
+public:
+    // ==== Image and data patterns ====
+    // The file-type bits an image specification may name; kOldStyleVectors
+    // allows the old orientation vectors before it.
+    static constexpr unsigned int kImageGIF = 0x1;
+    static constexpr unsigned int kImagePOT = 0x2;
+    static constexpr unsigned int kImageSYS = 0x4;
+    static constexpr unsigned int kImageIFF = 0x8;
+    static constexpr unsigned int kImageTGA = 0x10;
+    static constexpr unsigned int kOldStyleVectors = 0x20;
+    static constexpr unsigned int kImagePGM = 0x40;
+    static constexpr unsigned int kImagePPM = 0x80;
+    static constexpr unsigned int kImagePNG = 0x100;
+    static constexpr unsigned int kImageJPEG = 0x200;
+    static constexpr unsigned int kImageTIFF = 0x400;
+    static constexpr unsigned int kImageBMP = 0x800;
+    static constexpr unsigned int kImageEXR = 0x1000;
+    static constexpr unsigned int kImageHDR = 0x2000;
+    // Image maps, bump maps, image patterns and material maps.
+    static constexpr unsigned int kMapImageTypes = 0x3FFD;
+    // Height fields.
+    static constexpr unsigned int kHeightFieldImageTypes = 0x3FD7;
+
+    // An image specification (a file, or a function image) with its gamma
+    // and premultiplication options: a new image-map record holding the
+    // image. gammaCorrect: the image holds colours to bring into the
+    // scene's working gamma.
+    ImageData* Parse_Image(unsigned int acceptedTypes, bool gammaCorrect);
+    // Fills the record's image from a user function of the kind (512 float,
+    // 513 vector) and releases the handle.
+    void Make_Pattern_Image(ImageData* image, FunctionID* function, int kind);
+    // The blocks after image_map, bump_map and image_pattern, from '{' to
+    // '}'; the record goes into the pattern's image slot.
+    void Parse_Image_Map(Pigment_Struct* pigment);
+    void Parse_Bump_Map(Tnormal_Struct* normal);
+    void Parse_Image_Pattern(Pattern_Struct* pattern);
+    // After density_file: df3 and the file name; the file is read.
+    void Parse_Density_File_Pattern(Pattern_Struct* pattern);
+    // After function in a pattern: the braced body; the pattern takes the
+    // next function-pattern number.
+    void Parse_Function_Pattern(Pattern_Struct* pattern);
 
 public:
     // (end of the pattern parsers block)

@@ -8,6 +8,8 @@
 #include "backend/colour/blendmap.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
+#include "backend/pattern/densityfile.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/pattern/pattern.h"
 #include "backend/scene/objects.h"
 #include "backend/texture/normal.h"
@@ -82,9 +84,20 @@ void Parser::Release_Pattern_Data(Pattern_Struct* pattern)
         Destroy_Pigment(pattern->vals.pigment);
         pattern->vals.pigment = nullptr;
         break;
+    case BitmapPattern:
+    case ImagePattern:
+        Destroy_Image(pattern->vals.image);
+        pattern->vals.image = nullptr;
+        break;
+    case DensityFilePattern:
+        Destroy_Density_File(pattern->vals.density_file);
+        pattern->vals.density_file = nullptr;
+        break;
+    case FunctionPattern:
+        Destroy_Function(pattern->vals.function.function_vm, pattern->vals.function.function_id);
+        pattern->vals.function.function_id = nullptr;
+        break;
     default:
-        // Images, density files and functions cannot be read yet, so no
-        // record holds one.
         break;
     }
 }
@@ -383,34 +396,42 @@ int ParseIterationCount(Parser& parser)
     return parser.Float_To_Int(parser.Parse_Float(), "Fractal iteration count is out of integer range.");
 }
 
-// The patterns whose data come from images, density files or functions,
-// which cannot be read yet: refused after the checks and reads that precede
-// the refusal (the current token is the keyword); nothing for any other.
-void RejectExternalDataPattern(Parser& parser, int kind)
+// The patterns whose data come from images, density files or functions
+// (the current token is the keyword): true when one was read.
+bool ParseExternalDataPattern(Parser& parser, Pattern_Struct* pattern, int kind)
 {
     switch (parser.CurrentToken().Token_Id)
     {
     case BUMP_MAP_TOKEN:
         if (kind != NormalBlendMap)
             parser.Only_In("bump_map", "normal");
-        parser.Error("Bump maps are not yet implemented.");
+        SetPatternType(parser, pattern, BitmapPattern);
+        pattern->vals.image = nullptr;
+        pattern->frequency = 0.0f;
+        parser.Parse_Bump_Map(AsNormal(pattern));
+        return true;
     case DENSITY_FILE_TOKEN:
-    {
-        RequireToken(parser, DF3_TOKEN);
-        char* name = parser.Parse_C_String(true);
-        delete[] name;
-        parser.Error("Density files are not yet implemented.");
-    }
+        parser.Parse_Density_File_Pattern(pattern);
+        return true;
     case FUNCTION_TOKEN:
-        parser.Error("Function patterns are not yet implemented.");
+        parser.Parse_Function_Pattern(pattern);
+        return true;
     case IMAGE_MAP_TOKEN:
         if (kind != PigmentBlendMap)
             parser.Only_In("image_map", "pigment");
-        parser.Error("Image maps are not yet implemented.");
+        SetPatternType(parser, pattern, BitmapPattern);
+        pattern->vals.image = nullptr;
+        pattern->frequency = 0.0f;
+        parser.Parse_Image_Map(AsPigment(pattern));
+        return true;
     case IMAGE_PATTERN_TOKEN:
-        parser.Error("Image patterns are not yet implemented.");
+        SetPatternType(parser, pattern, ImagePattern);
+        pattern->vals.image = nullptr;
+        pattern->frequency = 0.0f;
+        parser.Parse_Image_Pattern(pattern);
+        return true;
     default:
-        break;
+        return false;
     }
 }
 
@@ -591,7 +612,8 @@ bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool funct
         return false;
     }
     Reject_Unbuilt_Pattern();
-    RejectExternalDataPattern(*this, kind);
+    if (ParseExternalDataPattern(*this, pattern, kind))
+        return true;
     if (const ListKeyword* list = FindTokenValue(kListPatterns, Token.Token_Id))
     {
         ParseListPattern(*this, pattern, kind, functionPattern, *list);

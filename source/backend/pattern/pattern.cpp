@@ -1,14 +1,15 @@
 #include "backend/pattern/pattern.h"
 
-#include <string>
-
 #include "backend/colour/blendmap.h"
 #include "backend/math/matrices.h"
+#include "backend/pattern/densityfile.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/randomsequences.h"
 #include "backend/texture/pigment.h"
+#include "backend/vm/fnpcode.h"
 #include "base/errors.h"
 
 namespace qel
@@ -20,24 +21,6 @@ namespace
 {
 
 bool gPatternGeneratorsReady = false;
-
-// The kinds whose owned data has no copy or destroy operation yet; their
-// records can hold only null until it lands.
-const char* PendingDataKind(const Pattern_Struct* pattern)
-{
-    switch (pattern->type)
-    {
-    case BitmapPattern:
-    case ImagePattern:
-        return pattern->vals.image != nullptr ? "image" : nullptr;
-    case DensityFilePattern:
-        return pattern->vals.density_file != nullptr ? "density_file" : nullptr;
-    case FunctionPattern:
-        return pattern->vals.function.function_id != nullptr ? "function" : nullptr;
-    default:
-        return nullptr;
-    }
-}
 
 } // namespace
 
@@ -67,20 +50,22 @@ void Init_TPat_Fields(Pattern_Struct* pattern)
 
 void Copy_TPat_Fields(Pattern_Struct* dst, const Pattern_Struct* src)
 {
-    if (const char* kind = PendingDataKind(src))
-        throw qel_base::Exception("Copy_TPat_Fields", __FILE__, __LINE__,
-                                  std::string("Copying a ") + kind + " pattern is not yet implemented.");
-
     // Everything that can fail comes first, so that a failure leaves dst alone.
     Warps_Struct* warps = Copy_Warps(src->warps);
     ObjectBase* object = nullptr;
     Pigment_Struct* pigment = nullptr;
+    Density_file_Struct* densityFile = nullptr;
+    FunctionID* function = nullptr;
     try
     {
         if (src->type == ObjectPattern && src->vals.object != nullptr)
             object = Copy_Object(src->vals.object);
         else if (src->type == PigmentPattern)
             pigment = Copy_Pigment(src->vals.pigment);
+        else if (src->type == DensityFilePattern)
+            densityFile = Copy_Density_File(src->vals.density_file);
+        else if (src->type == FunctionPattern && src->vals.function.function_id != nullptr)
+            function = Copy_FunctionID(src->vals.function.function_vm, src->vals.function.function_id);
     }
     catch (...)
     {
@@ -92,10 +77,27 @@ void Copy_TPat_Fields(Pattern_Struct* dst, const Pattern_Struct* src)
     dst->warps = warps;
     dst->next = nullptr;
     dst->blend_map = Copy_Blend_Map(src->blend_map);
-    if (src->type == ObjectPattern)
+    switch (src->type)
+    {
+    case ObjectPattern:
         dst->vals.object = object;
-    else if (src->type == PigmentPattern)
+        break;
+    case PigmentPattern:
         dst->vals.pigment = pigment;
+        break;
+    case BitmapPattern:
+    case ImagePattern:
+        dst->vals.image = Copy_Image(src->vals.image);
+        break;
+    case DensityFilePattern:
+        dst->vals.density_file = densityFile;
+        break;
+    case FunctionPattern:
+        dst->vals.function.function_id = function;
+        break;
+    default:
+        break;
+    }
 }
 
 void Destroy_TPat_Fields(Pattern_Struct* pattern)
@@ -104,15 +106,32 @@ void Destroy_TPat_Fields(Pattern_Struct* pattern)
     pattern->warps = nullptr;
     Destroy_Blend_Map(pattern->blend_map);
     pattern->blend_map = nullptr;
-    if (pattern->type == ObjectPattern)
+    switch (pattern->type)
     {
+    case ObjectPattern:
         Destroy_Object(pattern->vals.object);
         pattern->vals.object = nullptr;
-    }
-    else if (pattern->type == PigmentPattern)
-    {
+        break;
+    case PigmentPattern:
         Destroy_Pigment(pattern->vals.pigment);
         pattern->vals.pigment = nullptr;
+        break;
+    case BitmapPattern:
+    case ImagePattern:
+        Destroy_Image(pattern->vals.image);
+        pattern->vals.image = nullptr;
+        break;
+    case DensityFilePattern:
+        Destroy_Density_File(pattern->vals.density_file);
+        pattern->vals.density_file = nullptr;
+        break;
+    case FunctionPattern:
+        if (pattern->vals.function.function_id != nullptr)
+            Destroy_FunctionID(pattern->vals.function.function_vm, pattern->vals.function.function_id);
+        pattern->vals.function.function_id = nullptr;
+        break;
+    default:
+        break;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "backend/colour/blendmap.h"
 #include "backend/interior/interior.h"
 #include "backend/math/matrices.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/pattern/pattern.h"
 #include "backend/pattern/warp.h"
 #include "backend/texture/normal.h"
@@ -255,17 +256,21 @@ TEST_F(TextureTest, MaterialListIsDestroyedOnceAsAWhole)
     qel::Destroy_Textures(copy);
 }
 
-TEST_F(TextureTest, CopyFailureLeavesNothingBehind)
+TEST_F(TextureTest, CopiesShareTheMaterialMapImage)
 {
-    // An image in a material map cannot be copied yet: the copy fails as a
-    // whole, with every layer made so far freed.
+    // The copy holds one more reference to the image record; the image lives
+    // until the last of the two lists is destroyed.
     Texture_Struct* list = Plain();
     Texture_Struct* map = MaterialMap({Plain()});
     qel::Set_Next_Layer(list, map);
-    map->pattern.vals.image = reinterpret_cast<qel::ImageData*>(map);
-    EXPECT_THROW(qel::Copy_Textures(list), qel_base::Exception);
-    map->pattern.vals.image = nullptr;
+    map->pattern.vals.image = qel::Create_Image();
+    qel::ImageData* image = map->pattern.vals.image;
+    Texture_Struct* copy = qel::Copy_Textures(list);
+    EXPECT_EQ(qel::Next_Layer(copy)->pattern.vals.image, image);
+    EXPECT_EQ(image->references, 2);
     qel::Destroy_Textures(list);
+    EXPECT_EQ(image->references, 1);
+    qel::Destroy_Textures(copy);
 }
 
 TEST_F(TextureTest, TransformMovesEveryLayer)
