@@ -94,6 +94,10 @@ const ImageData* UsableImage(const Pattern_Struct* pattern)
     const ImageData* image = pattern->vals.image;
     if (image == nullptr || image->image == nullptr || image->iwidth <= 0 || image->iheight <= 0)
         return nullptr;
+    // A record claiming more pixels than its image holds reads none.
+    if (static_cast<unsigned int>(image->iwidth) > image->image->GetWidth() ||
+        static_cast<unsigned int>(image->iheight) > image->image->GetHeight())
+        return nullptr;
     return image;
 }
 

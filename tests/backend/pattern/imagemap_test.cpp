@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/colour/blendmap.h"
 #include "backend/pattern/imagemap.h"
 #include "backend/pattern/pattern.h"
 #include "backend/texture/normal.h"
@@ -209,6 +210,16 @@ TEST_F(ImageMapTest, HugePointsStayOnTheMap)
     }
 }
 
+TEST_F(ImageMapTest, RecordsWithoutPixelsToReadMapNothing)
+{
+    ImageData* wider = Grid();
+    wider->iwidth = 8;
+    wider->width = 8.0f;
+    EXPECT_EQ(PixelAt(wider, 0.9, 0.5, 0.0), std::make_pair(-1, -1));
+    ImageData* empty = Keep(qel::Create_Image());
+    EXPECT_EQ(PixelAt(empty, 0.5, 0.5, 0.0), std::make_pair(-1, -1));
+}
+
 TEST_F(ImageMapTest, InterpolationsWeighTheNeighbouringPixels)
 {
     struct Case
@@ -351,6 +362,45 @@ TEST_F(ImageMapTest, PigmentImageMapGivesThePixelOrTransparentWhite)
         EXPECT_EQ(qel::is_image_opaque(tiled->pattern.vals.image), !clearPixels);
         qel::Destroy_Pigment(tiled);
     }
+}
+
+TEST_F(ImageMapTest, APigmentMapOfImageMapsFindsNoColourOnlyWhereBothMiss)
+{
+    // A gradient along y blends an image used once over x in [0, 1] with
+    // one moved to x in [2, 3].
+    qel::Pigment_Struct* entries[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        entries[i] = qel::Create_Pigment();
+        entries[i]->pattern.type = qel::BitmapPattern;
+        entries[i]->pattern.vals.image = ImageRecord(GridImage());
+        entries[i]->pattern.vals.image->once = true;
+    }
+    const double shift[3] = {2.0, 0.0, 0.0};
+    qel::Translate_Tpattern(&entries[1]->pattern, shift);
+    qel::Pigment_Struct* blend = qel::Create_Pigment();
+    blend->pattern.type = qel::GradientPattern;
+    blend->pattern.vals.gradient[0] = 0.0;
+    blend->pattern.vals.gradient[1] = 1.0;
+    blend->pattern.vals.gradient[2] = 0.0;
+    qel::Blend_Map_Struct* map = qel::Create_Blend_Map();
+    map->map_type = qel::PigmentBlendMap;
+    map->entry_count = 2;
+    map->entries = qel::Create_BMap_Entries(2);
+    map->entries[0].value = 0.0f;
+    map->entries[0].vals.pigment = entries[0];
+    map->entries[1].value = 1.0f;
+    map->entries[1].vals.pigment = entries[1];
+    blend->pattern.blend_map = map;
+    qel::Post_Pigment(blend);
+
+    for (const double x : {0.5, 2.5, 5.0})
+    {
+        RGBFTColour colour;
+        const double p[3] = {x, 0.5, 0.0};
+        EXPECT_EQ(qel::Compute_Pigment(colour, blend, p, nullptr, nullptr, nullptr), x < 3.0) << x;
+    }
+    qel::Destroy_Pigment(blend);
 }
 
 // A material map over the record with the given number of plain materials;
