@@ -368,6 +368,29 @@ TEST_F(ImageParserTest, ReaderFailuresAreParseErrorsAtTheSpecification)
     EXPECT_EQ(r->out.errorFile, "img.qel");
 }
 
+TEST_F(ImageParserTest, ReaderWarningsAndReadersWithoutAnImage)
+{
+    // The reader's warning comes with the file name; tiff marks the
+    // experimental feature.
+    const std::string rgb16 = Committed("tiff_magick_rgb16.tif");
+    std::uint32_t flags = 0;
+    auto r = Parse(Pigment("image_map { tiff " + Quoted(rgb16) + " }"),
+                   [&](Parser& p)
+                   {
+                       ReadAll(p);
+                       flags = p.experimentalFlags;
+                   });
+    EXPECT_EQ(r->out.error, "");
+    EXPECT_EQ(Texts(r->warnings),
+              std::vector<std::string>(
+                  {rgb16 + ": Warning: reading 16 bits/sample TIFF file; components crunched to 8"}));
+    EXPECT_NE(flags & 0x10, 0u);
+
+    // A TIFF file its library cannot open gives no image.
+    const std::string width0 = Committed("tiff_hand_width0.tif");
+    EXPECT_EQ(Stripped(ErrorOf(Pigment("image_map { tiff " + Quoted(width0) + " }"))), "Cannot read image.");
+}
+
 // ---- Gamma and premultiplication ----
 
 TEST_F(ImageParserTest, GammaOptions)
