@@ -739,9 +739,14 @@ TEST_F(ImageParserTest, MaterialMaps)
         {"", "Expected 'texture', } found instead"},
         {"once", "Expected 'texture', } found instead"},
         {"map_type 3 texture { }", "Invalid map_type value."},
+        {"map_type 4 texture { }", "Invalid map_type value."},
+        {"map_type -1 texture { }", "Invalid map_type value."},
         {"map_type 1e30 texture { }", "Invalid map_type value."},
         {"interpolate 1 texture { }", "Invalid interpolate value."},
+        {"interpolate 5 texture { }", "Invalid interpolate value."},
+        {"interpolate -1e30 texture { }", "Invalid interpolate value."},
         {"repeat <0, 1> texture { }", "Zero or Negative Image Repeat Vector."},
+        {"repeat <1, -2> texture { }", "Zero or Negative Image Repeat Vector."},
         {"texture { } use_index", "No matching } in 'material_map', use_index found instead"},
     };
     for (const auto& e : errors)
