@@ -1,6 +1,5 @@
 #include "backend/pattern/densityfile.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
