@@ -5,6 +5,7 @@
 #include "backend/math/matrices.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
+#include "backend/pattern/densityfile.h"
 #include "backend/pattern/pattern.h"
 #include "backend/pattern/warp.h"
 #include "backend/texture/normal.h"
@@ -401,12 +402,15 @@ void ParseFacetsValue(Parser& parser, Pattern_Struct* pattern, const char* keywo
     value = parser.Parse_Float();
 }
 
-[[noreturn]] void RejectInterpolate(Parser& parser, Pattern_Struct* pattern)
+// The density file's interpolation, truncated.
+void ParseInterpolate(Parser& parser, Pattern_Struct* pattern)
 {
     if (pattern->type != DensityFilePattern)
         parser.Not_With("interpolate", "non-density_file");
-    parser.Parse_Float();
-    parser.Error("Density files are not yet implemented.");
+    const int interpolation =
+        parser.Float_To_Int(parser.Parse_Float(), "Density file interpolation is out of range.");
+    if (pattern->vals.density_file != nullptr)
+        pattern->vals.density_file->interpolation = interpolation;
 }
 
 // pattern, number_of_sides or number_of_tiles of a pavement into its field. A
@@ -468,7 +472,8 @@ bool ParsePatternParameter(Parser& parser, Pattern_Struct* pattern, bool functio
         ParseFractalSide(parser, pattern, tokenId == INTERIOR_TOKEN, function);
         return true;
     case INTERPOLATE_TOKEN:
-        RejectInterpolate(parser, pattern);
+        ParseInterpolate(parser, pattern);
+        return true;
     case PATTERN_TOKEN:
         ParsePavementValue(parser, pattern, "pattern", pattern->vals.pavement.pavement_number);
         return true;

@@ -4,14 +4,19 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "backend/pattern/cellcoords.h"
+#include "backend/pattern/densityfile.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/ray.h"
 #include "backend/scene/objects.h"
 #include "backend/scene/threaddata.h"
+#include "backend/texture/pigment.h"
+#include "backend/vm/fnpcode.h"
 #include "base/errors.h"
 
 namespace qel
@@ -447,14 +452,6 @@ const char* PendingKindName(unsigned short type)
     {
     case CracklePattern:
         return "crackle";
-    case DensityFilePattern:
-        return "density_file";
-    case FunctionPattern:
-        return "function";
-    case PigmentPattern:
-        return "pigment_pattern";
-    case ImagePattern:
-        return "image_pattern";
     case PavementPattern:
         return "pavement";
     case TilingPattern:
@@ -472,6 +469,38 @@ const char* PendingKindName(unsigned short type)
     default:
         return "julia";
     }
+}
+
+// The function pattern's value: the user function at the point, run in this
+// thread's context for the pattern's slot (made on the thread's first use).
+double FunctionValue(const Pattern_Struct* pattern, const double p[3], SceneThreadData* thread)
+{
+    const auto& fn = pattern->vals.function;
+    if (fn.function_id == nullptr || fn.function_vm == nullptr)
+        return 0.0;
+    std::vector<FPUContext*>& contexts = thread->functionPatternContext;
+    if (contexts.size() <= fn.context_slot)
+        contexts.resize(std::size_t(fn.context_slot) + 1, nullptr);
+    FPUContext*& context = contexts[fn.context_slot];
+    if (context == nullptr)
+        context = fn.function_vm->NewContext(thread);
+    context->SetLocal(0, p[0]);
+    context->SetLocal(1, p[1]);
+    context->SetLocal(2, p[2]);
+    const double value = QELFPU_RunDefault(context, fn.function_id->fn);
+    return value > 1.0 ? std::fmod(value, 1.0) : value;
+}
+
+// The pigment_pattern value: the luminance of the pigment at the point.
+double PigmentValue(const Pattern_Struct* pattern, const double p[3], const Intersection* isect,
+                    const Ray* ray, SceneThreadData* thread)
+{
+    if (pattern->vals.pigment == nullptr)
+        return 0.0;
+    RGBFTColour colour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+    if (!Compute_Pigment(colour, pattern->vals.pigment, p, isect, ray, thread))
+        return 0.0;
+    return static_cast<float>(0.297 * colour.red() + 0.589 * colour.green() + 0.114 * colour.blue());
 }
 
 [[noreturn]] void NotYetImplemented(unsigned short type)
@@ -596,6 +625,18 @@ double Evaluate_TPat(const Pattern_Struct* pattern, const double point[3], const
     case AoiPattern:
         value = Aoi(isect, ray);
         break;
+    case DensityFilePattern:
+        value = density_file_value(pattern->vals.density_file, p);
+        break;
+    case FunctionPattern:
+        value = FunctionValue(pattern, p, thread);
+        break;
+    case PigmentPattern:
+        value = PigmentValue(pattern, p, isect, ray, thread);
+        break;
+    case ImagePattern:
+        value = image_pattern(p, pattern);
+        break;
     case JuliaPattern:
     case Julia3Pattern:
     case Julia4Pattern:
@@ -609,10 +650,6 @@ double Evaluate_TPat(const Pattern_Struct* pattern, const double point[3], const
     case Magnet2MandelPattern:
     case Magnet2JuliaPattern:
     case CracklePattern:
-    case DensityFilePattern:
-    case FunctionPattern:
-    case PigmentPattern:
-    case ImagePattern:
     case PavementPattern:
     case TilingPattern:
         NotYetImplemented(pattern->type);

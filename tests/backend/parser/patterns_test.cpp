@@ -204,7 +204,7 @@ TEST_F(PatternsTest, KeywordsWithParameters)
 TEST_F(PatternsTest, UnbuiltPatternsAreRefusedAtTheirKeyword)
 {
     // In every kind of record, before any of the pattern's values is read.
-    for (const char* word : {"crackle", "pavement", "tiling", "pigment_pattern", "julia", "mandel", "magnet"})
+    for (const char* word : {"crackle", "pavement", "tiling", "julia", "mandel", "magnet"})
     {
         for (int kind : {PigmentBlendMap, NormalBlendMap, TextureBlendMap, DensityBlendMap})
         {
@@ -478,11 +478,11 @@ TEST_F(PatternsTest, Slope)
 
 TEST_F(PatternsTest, PigmentPatternOwnsItsPigment)
 {
-    // Set up by hand: the keyword is refused until the pattern is built.
-    Unbuilt(PigmentPattern);
-    Pattern_Struct& p = pigment->pattern;
-    p.vals.pigment = Create_Pigment();
-    p.vals.pigment->pattern.type = CheckerPattern;
+    Pigment("pigment_pattern { checker }");
+    ASSERT_EQ(pigment->pattern.type, PigmentPattern);
+    ASSERT_NE(pigment->pattern.vals.pigment, nullptr);
+    EXPECT_EQ(pigment->pattern.vals.pigment->pattern.type, CheckerPattern);
+    EXPECT_NE(pigment->pattern.vals.pigment->pattern.flags & PATFLAG_FINISHED, 0) << "post-processed";
 
     // Copies are deep, and a later keyword frees the held pigment.
     Pigment_Struct* copy = Copy_Pigment(pigment);
@@ -657,9 +657,7 @@ TEST_F(PatternsTest, KeywordErrors)
         {PigmentBlendMap, "image_map { \"a.txt\" }",
          "Could not determine valid image file type from extension.", 13},
         {PigmentBlendMap, "image_pattern { pot \"a.pot\" }", "File type not supported here.", 21},
-        {PigmentBlendMap, "function { x }", "Function patterns are not yet implemented.", 0},
         {PigmentBlendMap, "density_file \"a.df3\"", "Expected 'df3', string literal found instead", 14},
-        {PigmentBlendMap, "density_file df3 \"a.df3\"", "Density files are not yet implemented.", 18},
         {PigmentBlendMap, "slope { <0, 0, 0> }", "Zero length for both slope and gradient.", 18},
         {PigmentBlendMap, "slope { point_at <1, 2, 3> altitude y }",
          "Keyword 'altitude' cannot be used with 'point_at' in slope pattern.", 27},
@@ -725,9 +723,7 @@ TEST_F(PatternsTest, FunctionPatternsReadTheReducedSyntax)
         {"bozo interior 1, 1", "Keyword 'interior' can only be used in a mandel, julia or magnet statement."},
         {"bozo exterior 1", "Keyword 'exterior' can only be used in a mandel, julia or magnet statement."},
         {"bozo form <1, 0, 0>", "Keyword 'form' can only be used in a crackle statement."},
-        {"function { x }", "Function patterns are not yet implemented."},
         {"image_pattern { \"a.txt\" }", "Could not determine valid image file type from extension."},
-        {"density_file df3 \"a.df3\"", "Density files are not yet implemented."},
     };
     for (const auto& e : errors)
     {

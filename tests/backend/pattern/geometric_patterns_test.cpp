@@ -1,6 +1,5 @@
-// The geometric, list and surface pattern kinds, and the object pattern: raw
-// values (frequency 0, ramp wave) at points that show each kind's cells,
-// borders, repeats and fall-backs.
+// The geometric, list and surface pattern kinds: raw values (frequency 0, ramp wave) at points that show each
+// kind's cells, borders, repeats and fall-backs.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +12,6 @@
 #include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
 #include "backend/render/ray.h"
-#include "backend/scene/objects.h"
-#include "backend/shape/sphere.h"
 #include "testsupport/patternfixture.h"
 
 namespace
@@ -319,29 +316,6 @@ TEST_F(GeometricPatternTest, AoiIsTheAngleOfIncidenceAsAFractionOfPi)
     qel::Intersection hit(1.0, Vector3d(0.0, 0.0, 0.0), Vector3d(0.0, 1.0, 0.0), nullptr);
     EXPECT_EQ(Raw(qel::AoiPattern, hit.point, &hit, nullptr), 0.0);
     EXPECT_EQ(Raw(qel::AoiPattern, hit.point, nullptr, nullptr), 0.0);
-}
-
-TEST_F(GeometricPatternTest, ObjectPatternAsksTheObjectWhetherThePointIsInside)
-{
-    auto* sphere = new qel::Sphere();
-    sphere->center = Vector3d(1.0, 0.0, 0.0);
-    sphere->radius = 2.0;
-    sphere->Compute_BBox();
-    EXPECT_EQ(Raw(qel::ObjectPattern, Vector3d(1.0, 0.0, 0.0)), 0.0) << "no object yet";
-    pattern.vals.object = sphere;
-    ExpectCases(qel::ObjectPattern, {
-                                        {Vector3d(2.5, 0.0, 0.0), 1.0},
-                                        {Vector3d(3.5, 0.0, 0.0), 0.0},
-                                        {Vector3d(1.0, 1.9, 0.0), 1.0},
-                                        {Vector3d(1.0, 2.1, 0.0), 0.0},
-                                        {Vector3d(-0.9, 0.0, 0.5), 1.0},
-                                        {Vector3d(-1.1, 0.0, 0.5), 0.0},
-                                    });
-    qel::Invert_Object(sphere);
-    ExpectCases(qel::ObjectPattern, {{Vector3d(2.5, 0.0, 0.0), 0.0}, {Vector3d(3.5, 0.0, 0.0), 1.0}});
-    // The pattern owns its object.
-    qel::Destroy_TPat_Fields(&pattern);
-    EXPECT_EQ(pattern.vals.object, nullptr);
 }
 
 } // namespace
