@@ -151,7 +151,6 @@ class ImageMaps(CliCase):
         got = self.render(5)
         self.assertPixels(got, [[textures[source.getpixel((i, j))[0]] for i in range(W)] for j in range(H)])
 
-    @unittest.skip("the renderer does not evaluate image_pattern patterns yet")
     def test_an_image_pattern_feeds_a_colour_map(self):
         im = Image.new("L", (W, H))
         for j in range(H):
