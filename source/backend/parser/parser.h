@@ -30,6 +30,7 @@
 #include "backend/support/task.h"
 #include "base/errors.h"
 #include "base/image/gamma.h"
+#include "base/image/image.h"
 #include "base/qelms.h"
 #include "base/textstream.h"
 #include "base/textstreambuffer.h"
@@ -1167,8 +1168,6 @@ private:
     void Parse_Texture_List(Texture_Struct** list);
     // "First texture missing from tiles" when nothing preceded tile2.
     void Check_Tiles(const Texture_Struct* tiles);
-    // Checks the syntax of the image a material map names.
-    void Check_Material_Map_Image();
     void Parse_Finish_Roughness(Finish_Struct* finish);
     // After reflection: a colour, a block, or nothing.
     void Parse_Finish_Reflection(Finish_Struct* finish);
@@ -1541,6 +1540,15 @@ private:
     std::int64_t Subscript_Array(QEL_ARRAY* a);
     void Free_Token_Texts();
 };
+
+// Reads the image of an image specification: the file of the file-type bit
+// (one of Parser::kImageGIF ... kImageHDR) is looked for as the front end
+// finds it and read by the reader of that type. Throws qel_base::Exception
+// with "Unknown file type." for another bit and "Cannot find image file."
+// when the file is not found; the reader's own failures pass through. The
+// reader may answer no image (null).
+qel_base::Image* Read_Image(Parser* parser, const std::shared_ptr<SceneData>& sd, unsigned int typeBit,
+                            const qel_base::UCS2* name, const qel_base::Image::ReadOptions& options);
 
 } // namespace qel
 

@@ -9,6 +9,7 @@
 #include "backend/math/matrices.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/pattern/pattern.h"
 #include "backend/pattern/warp.h"
 #include "backend/texture/normal.h"
@@ -26,25 +27,12 @@ namespace
 // Experimental-feature bits the finish parser reports.
 constexpr std::uint32_t kExperimentalSubsurface = 0x1;
 constexpr std::uint32_t kExperimentalBacksideIllumination = 0x20;
-// And the one a TIFF image reports.
-constexpr std::uint32_t kExperimentalTiff = 0x10;
-
-// The image file-type bits a material map accepts: every type but pot (bit
-// 0x20, set too, lets old-style orientation vectors stand before the type).
-constexpr unsigned int kMaterialMapImageTypes = 0x3FFD;
 
 struct TextureRelease
 {
     void operator()(Texture_Struct* texture) const { Destroy_Textures(texture); }
 };
 using TexturePtr = std::unique_ptr<Texture_Struct, TextureRelease>;
-
-// The image file-type bit of each file-type keyword.
-constexpr TokenValue<unsigned int> kImageTypeBits[] = {
-    {GIF_TOKEN, 0x1},   {POT_TOKEN, 0x2},    {SYS_TOKEN, 0x4},    {IFF_TOKEN, 0x8},    {TGA_TOKEN, 0x10},
-    {PGM_TOKEN, 0x40},  {PPM_TOKEN, 0x80},   {PNG_TOKEN, 0x100},  {JPEG_TOKEN, 0x200}, {TIFF_TOKEN, 0x400},
-    {BMP_TOKEN, 0x800}, {EXR_TOKEN, 0x1000}, {HDR_TOKEN, 0x2000},
-};
 
 // A braced texture (its keyword read), layered on top of the list.
 void ParseTextureInto(Parser& parser, Texture_Struct** list)
@@ -268,99 +256,46 @@ void Parser::Parse_Texture_List(Texture_Struct** list)
 
 // ---- Material map ----
 
-void Parser::Check_Material_Map_Image()
-{
-    // Old-style orientation vectors and map types are read and ignored.
-    for (;;)
-    {
-        Get_Token();
-        const bool vector = StartsNumericValue(Token.Token_Id) || Token.Token_Id == PLUS_TOKEN;
-        Unget_Token();
-        if (!vector)
-            break;
-        Warning(150, "Old style orientation vector or map type not supported. Ignoring value.");
-        double ignored[3];
-        Parse_Vector(ignored);
-    }
-
-    Get_Token();
-    if (const unsigned int* typeBit = FindTokenValue(kImageTypeBits, Token.Token_Id))
-    {
-        if (Token.Token_Id == TIFF_TOKEN)
-            experimentalFlags |= kExperimentalTiff;
-        std::unique_ptr<char[]> name(Parse_C_String(true));
-        if ((kMaterialMapImageTypes & *typeBit) == 0)
-            Error("File type not supported here.");
-    }
-    else if (StartsStringExpression(Token.Token_Id))
-    {
-        Unget_Token();
-        std::unique_ptr<char[]> name(Parse_C_String(true));
-    }
-    else if (Token.Token_Id == FUNCTION_TOKEN)
-        Error("Function images are not yet implemented.");
-    else
-        Expectation_Error("map file spec");
-
-    // The read options.
-    Parse_Keyword_Items(
-        [this](int tokenId)
-        {
-            if (tokenId == PREMULTIPLIED_TOKEN)
-                (void)Parse_Float();
-            else if (tokenId == GAMMA_TOKEN)
-            {
-                Get_Token();
-                if (Token.Token_Id == COLOUR_KEY_TOKEN)
-                {
-                    if (Token.Function_Id != SRGB_TOKEN)
-                        Unget_Token();
-                }
-                else
-                {
-                    Unget_Token();
-                    if (!(Parse_Float() > 0.0))
-                        Error("gamma value must be positive.");
-                }
-            }
-            else
-                return false;
-            return true;
-        });
-}
-
 Texture_Struct* Parser::Parse_Material_Map()
 {
     Parse_Begin();
 
     TexturePtr texture(Create_Texture());
     texture->pattern.type = BitmapPattern;
-
-    Check_Material_Map_Image();
+    texture->pattern.vals.image = Parse_Image(kMapImageTypes, false);
+    ImageData* image = texture->pattern.vals.image;
+    image->use = use_index;
 
     // The image's modifiers: interpolation and map types are held to the
     // values the image lookup knows.
     Parse_Keyword_Items(
-        [this](int tokenId)
+        [&](int tokenId)
         {
             switch (tokenId)
             {
             case INTERPOLATE_TOKEN:
-                (void)Float_To_Int(Parse_Float(), 2, 4, "Invalid interpolate value.");
+            {
+                const int interpolation = Float_To_Int(Parse_Float(), 2, 4, "Invalid interpolate value.");
+                image->interpolation = interpolation;
                 return true;
+            }
             case MAP_TYPE_TOKEN:
             {
                 const int mapType = Float_To_Int(Parse_Float(), 0, 5, "Invalid map_type value.");
                 if (mapType == 3 || mapType == 4)
                     Error("Invalid map_type value.");
+                image->map_type = mapType;
                 return true;
             }
             case ONCE_TOKEN:
+                image->once = true;
                 return true;
             case OFFSET_TOKEN:
             {
                 double offset[2];
                 Parse_UV_Vect(offset);
+                image->offset[0] = -image->iwidth * offset[0];
+                image->offset[1] = -image->iheight * offset[1];
                 return true;
             }
             case REPEAT_TOKEN:
@@ -369,6 +304,11 @@ Texture_Struct* Parser::Parse_Material_Map()
                 Parse_UV_Vect(repeat);
                 if (!(repeat[0] > 0.0 && repeat[1] > 0.0))
                     Error("Zero or Negative Image Repeat Vector.");
+                image->width = static_cast<float>(image->iwidth * repeat[0]);
+                image->height = static_cast<float>(image->iheight * repeat[1]);
+                if (!(std::isfinite(image->width) && std::isfinite(image->height) && image->width > 0.0f &&
+                      image->height > 0.0f))
+                    Error("Image repeat vector is out of range.");
                 return true;
             }
             default:
@@ -376,6 +316,8 @@ Texture_Struct* Parser::Parse_Material_Map()
             }
         });
 
+    // At least one texture: the lookup reduces the material number modulo
+    // the count.
     Get_Token();
     if (Token.Token_Id != TEXTURE_TOKEN)
         Parse_Error(TEXTURE_TOKEN);
@@ -393,8 +335,7 @@ Texture_Struct* Parser::Parse_Material_Map()
     Unget_Token();
     Parse_End();
 
-    // The palette image that picks the textures cannot be read yet.
-    Error("Material maps are not yet implemented.");
+    return texture.release();
 }
 
 // ---- Material ----
@@ -929,10 +870,13 @@ void ParseVers1Colour(Parser& parser, int keyword, Pigment_Struct& pigment)
     parser.Parse_Colour(pigment.colour);
 }
 
-[[noreturn]] void RejectVers1ImageMap(Parser& parser, int keyword)
+void ParseVers1ImageMap(Parser& parser, int keyword, Pigment_Struct& pigment)
 {
     parser.Warn_State(keyword, PIGMENT_TOKEN);
-    parser.Error("Image maps are not yet implemented.");
+    SetPatternType(parser, pigment.pattern, BitmapPattern);
+    pigment.pattern.vals.image = nullptr;
+    pigment.pattern.frequency = 0.0f;
+    parser.Parse_Image_Map(&pigment);
 }
 
 void ParseVers1QuickColour(Parser& parser, int keyword, Pigment_Struct& pigment)
@@ -1059,7 +1003,8 @@ bool Parser::Parse_Vers1_Pigment_Item(Pigment_Struct* pigment)
         ParseVers1Gradient(*this, keyword, pattern);
         return true;
     case IMAGE_MAP_TOKEN:
-        RejectVers1ImageMap(*this, keyword);
+        ParseVers1ImageMap(*this, keyword, *pigment);
+        return true;
     case MANDEL_TOKEN:
         ParseVers1Mandel(*this, keyword, pattern);
         return true;
@@ -1105,7 +1050,12 @@ bool Parser::Parse_Vers1_Normal_Item(Texture_Struct* texture)
     switch (keyword)
     {
     case BUMP_MAP_TOKEN:
-        Error("Bump maps are not yet implemented.");
+        Release_Pattern_Data(&normal->pattern);
+        normal->pattern.type = BitmapPattern;
+        normal->pattern.vals.image = nullptr;
+        normal->pattern.frequency = 0.0f;
+        Parse_Bump_Map(normal);
+        break;
     case FREQUENCY_TOKEN:
         normal->pattern.frequency = static_cast<float>(Parse_Float());
         if (sceneData->languageVersion >= 150 && normal->pattern.type != WavesPattern &&

@@ -8,6 +8,7 @@
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
 #include "backend/parser/reservedwords.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/ray.h"
@@ -248,8 +249,12 @@ void Parser::Parse_Extent(int Function_Id, double Vector[3])
         const auto* pigment = static_cast<const Pigment_Struct*>(Token.Data);
         if (pigment->pattern.type != BitmapPattern)
             Error("The parameter to max_extent must be an image map pigment identifier");
-        // The image-map record and its size arrive with the image maps.
-        Error("Image map pigments are not yet implemented.");
+        const ImageData* image = pigment->pattern.vals.image;
+        if (image != nullptr)
+        {
+            Vector[0] = image->iwidth;
+            Vector[1] = image->iheight;
+        }
     }
     else
         Unget_Token();

@@ -8,6 +8,7 @@
 
 #include "backend/colour/blendmap.h"
 #include "backend/interior/interior.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/pattern/pattern.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/trace.h"
@@ -239,9 +240,15 @@ void Trace::ComputeOneTextureColour(RGBFTColour& resultColour, const Texture_Str
     }
 
     case BitmapPattern:
+    {
         // The texture of a material map comes from the pixel of its image.
-        throw qel_base::Exception("ComputeOneTextureColour", __FILE__, __LINE__,
-                                  "Material map images are not yet implemented.");
+        Vector3d warped;
+        Warp_EPoint(warped.data(), ipoint.data(), &texture->pattern);
+        const Texture_Struct* material = material_map(warped.data(), texture);
+        ComputeOneTextureColour(resultColour, material, warps, warped, rawnormal, ray, weight, isect,
+                                shadowflag, photonPass, ticket);
+        break;
+    }
 
     default:
     {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backend/colour/blendmap.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/ray.h"
@@ -489,8 +490,6 @@ void Perturb_Normal(double normal[3], const Tnormal_Struct* tnormal, const doubl
         case PlainPattern:
         case UVMappingPattern:
             NotImplemented("Normal pattern not yet implemented.");
-        case BitmapPattern:
-            NotImplemented("Bump maps are not yet implemented.");
         default:
             break;
         }
@@ -504,6 +503,9 @@ void Perturb_Normal(double normal[3], const Tnormal_Struct* tnormal, const doubl
         {
         case AveragePattern:
             changed = AverageNormal(warped, tnormal, T, hit, ray, thread);
+            break;
+        case BitmapPattern:
+            bump_map(T, tnormal, warped);
             break;
         case WavesPattern:
             WavesNormal(warped, tnormal, T, thread, true);

@@ -57,8 +57,8 @@ void Post_Tnormal(Tnormal_Struct* normal);
 // normal map or whose weights sum to zero, a uv-mapped normal map without a
 // hit, a map without entries) and when the result would not be finite.
 // Raises "Normal pattern not yet implemented." for types 0, 1 and
-// uv_mapping without a normal map, and "Bump maps are not yet implemented."
-// for bump maps; the normal is then left alone.
+// uv_mapping without a normal map; the normal is then left alone. A bump
+// map off its image leaves the normal as it came.
 void Perturb_Normal(double normal[3], const Tnormal_Struct* tnormal, const double point[3], Intersection* hit,
                     const Ray* ray, SceneThreadData* thread);
 

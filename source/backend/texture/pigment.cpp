@@ -4,6 +4,7 @@
 #include <new>
 
 #include "backend/colour/blendmap.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/render/ray.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/objectbase.h"
@@ -304,8 +305,10 @@ bool Post_Pigment(Pigment_Struct* pigment)
     }
 
     bool transparent = HasFilterTransmit(pigment->colour);
-    // Until image data can be inspected, an image map counts as possibly clear.
-    if (header.type == BitmapPattern && header.vals.image != nullptr)
+    // Around an image used once the surface is clear; inside it, the image's
+    // own pixels may be.
+    if (header.type == BitmapPattern && header.vals.image != nullptr &&
+        (header.vals.image->once || !is_image_opaque(header.vals.image)))
         transparent = true;
     if (const Blend_Map_Struct* map = header.blend_map)
     {
@@ -361,8 +364,12 @@ bool Compute_Pigment(RGBFTColour& colour, const Pigment_Struct* pigment, const d
     case UVMappingPattern:
         return UVMappedColour(colour, pigment, isect, ray, thread);
     case BitmapPattern:
-        throw qel_base::Exception("Compute_Pigment", __FILE__, __LINE__,
-                                  "Image maps are not yet implemented.");
+    {
+        double warped[3];
+        Warp_EPoint(warped, point, &pigment->pattern);
+        colour.Clear();
+        return image_map(warped, pigment, colour);
+    }
     default:
         return PatternedColour(colour, pigment, point, isect, ray, thread);
     }

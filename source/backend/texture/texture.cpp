@@ -5,6 +5,7 @@
 #include "backend/colour/blendmap.h"
 #include "backend/interior/interior.h"
 #include "backend/math/matrices.h"
+#include "backend/pattern/imagemap.h"
 #include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
 #include "base/errors.h"
@@ -96,9 +97,9 @@ void Copy_Layer_Parts(Texture_Struct* copy, const Texture_Struct* layer)
 // Whether one material-map layer makes the surface opaque.
 bool Material_Map_Opaque(const Texture_Struct* layer)
 {
-    if (layer->pattern.vals.image != nullptr)
-        throw qel_base::Exception("Test_Opacity", __FILE__, __LINE__,
-                                  "Material map images are not yet implemented.");
+    // Around an image used once the surface is clear.
+    if (layer->pattern.vals.image != nullptr && layer->pattern.vals.image->once)
+        return false;
     for (const Texture_Struct* entry = layer->materials; entry != nullptr; entry = entry->next_material)
         if (!Test_Opacity(entry))
             return false;

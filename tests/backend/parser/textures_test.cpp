@@ -582,39 +582,16 @@ TEST_F(TexturesTest, Tiles)
 
 TEST_F(TexturesTest, MaterialMapSyntax)
 {
-    // Every check that does not need the image runs before the map is
-    // refused; interpolate and map_type are held to the image lookup's
-    // values.
+    // The image specification is checked before any file is looked for.
     struct Case
     {
         const char* text;
         const char* error;
     };
-    const char* const unbuilt = "Material maps are not yet implemented.";
     const Case cases[] = {
-        {"texture { material_map { png \"m.png\" texture { T } } }", unbuilt},
-        {"texture { material_map { \"m.png\" map_type 0 map_type 1 map_type 2 map_type 5 "
-         "interpolate 2 interpolate 3 interpolate 4 once offset <0.5, 0> repeat <2, 3> "
-         "texture { T } texture { pigment { rgb 1 } } } }",
-         unbuilt},
-        {"texture { material_map { <1, 0, 0> gif \"m.gif\" gamma 2.2 premultiplied 1 texture { T } } }",
-         unbuilt},
-        {"texture { material_map { png \"m.png\" map_type 3 texture { T } } }", "Invalid map_type value."},
-        {"texture { material_map { png \"m.png\" map_type 4 texture { T } } }", "Invalid map_type value."},
-        {"texture { material_map { png \"m.png\" map_type -1 texture { T } } }", "Invalid map_type value."},
-        {"texture { material_map { png \"m.png\" map_type 1e30 texture { T } } }", "Invalid map_type value."},
-        {"texture { material_map { png \"m.png\" interpolate 1 texture { T } } }",
-         "Invalid interpolate value."},
-        {"texture { material_map { png \"m.png\" interpolate 5 texture { T } } }",
-         "Invalid interpolate value."},
-        {"texture { material_map { png \"m.png\" interpolate -1e30 texture { T } } }",
-         "Invalid interpolate value."},
-        {"texture { material_map { png \"m.png\" repeat <0, 1> texture { T } } }",
-         "Zero or Negative Image Repeat Vector."},
-        {"texture { material_map { png \"m.png\" repeat <1, -2> texture { T } } }",
-         "Zero or Negative Image Repeat Vector."},
-        {"texture { material_map { png \"m.png\" } }", "Expected 'texture', } found instead"},
         {"texture { material_map { pot \"m.pot\" texture { T } } }", "File type not supported here."},
+        {"texture { material_map { \"m.txt\" texture { T } } }",
+         "Could not determine valid image file type from extension."},
         {"texture { material_map { texture { T } } }", "Expected 'map file spec', texture found instead"},
     };
     for (const Case& c : cases)
@@ -622,19 +599,10 @@ TEST_F(TexturesTest, MaterialMapSyntax)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(TextureError(c.text).text, c.error);
     }
-    EXPECT_EQ(TextureError("texture { material_map { <1, 0, 0> png \"m.png\" texture { T } } }", 370).text,
-              unbuilt);
+    EXPECT_EQ(TextureError("texture { material_map { <1, 0, 0> pot \"m.pot\" texture { T } } }", 370).text,
+              "File type not supported here.");
     EXPECT_EQ(Warnings(), std::vector<std::string>(
                               {"Old style orientation vector or map type not supported. Ignoring value."}));
-
-    // Every image file type but pot names a material map's image.
-    for (const char* type : {"gif", "sys", "iff", "tga", "pgm", "ppm", "jpeg", "tiff", "bmp", "exr", "hdr"})
-    {
-        SCOPED_TRACE(type);
-        EXPECT_EQ(
-            TextureError(std::string("texture { material_map { ") + type + " \"m\" texture { T } } }").text,
-            unbuilt);
-    }
 }
 
 // ---- Materials ----
@@ -857,10 +825,11 @@ TEST_F(TexturesTest, OldSyntaxErrorsAndForms)
         {"texture { bumps 0.4 }", "Expected 'pigment identifier', } found instead", 20},
         {"texture { gradient 0 }", "Zero length gradient vector.", 21},
         {"texture { tiles { tile2 texture { T } } }", "First texture missing from tiles", 38},
-        {"texture { image_map { png \"a.png\" } }", "Image maps are not yet implemented.", 10},
-        {"texture { bump_map { png \"a.png\" } }", "Bump maps are not yet implemented.", 10},
-        {"texture { material_map { png \"m.png\" texture { T } } }", "Material maps are not yet implemented.",
-         51},
+        {"texture { image_map { \"a.txt\" } }", "Could not determine valid image file type from extension.",
+         23},
+        {"texture { bump_map { pot \"a.pot\" } }", "File type not supported here.", 26},
+        {"texture { material_map { \"m.txt\" texture { T } } }",
+         "Could not determine valid image file type from extension.", 26},
     };
     for (const Case& c : cases)
     {

@@ -24,6 +24,7 @@
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
 #include "base/errors.h"
+#include "testsupport/imagerecords.h"
 #include "testsupport/tracefixture.h"
 
 namespace
@@ -480,26 +481,57 @@ TEST_F(TraceTextureTest, UvMappingEvaluatesTexturesAtTheSurfaceCoordinates)
     }
 }
 
-TEST_F(TraceTextureTest, MaterialMapFailsClearlyAndLeavesTheTracerSound)
+TEST_F(TraceTextureTest, MaterialMapShadesTheMaterialOfItsPixelAtTheWarpedPoint)
 {
-    ObjectPtr<qel::Sphere> sphere(new qel::Sphere());
-    sphere->texture = qel::Create_Texture();
-    sphere->texture->pattern.type = qel::BitmapPattern;
-    sphere->texture->materials = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f));
-    sphere->texture->material_count = 1;
+    // Two columns: palette index 1 on the left, 0 on the right.
+    Texture_Struct* red = PlainTexture(RGBFTColour(1.0f, 0.0f, 0.0f));
+    Texture_Struct* blue = PlainTexture(RGBFTColour(0.0f, 0.0f, 1.0f));
+    Texture_Struct* map = Own(qel::Create_Texture());
+    map->pattern.type = qel::BitmapPattern;
+    map->pattern.vals.image =
+        qel_test::ImageRecord(qel_test::PaletteImage(2, 1, {{1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}, {1, 0}));
+    map->materials = red;
+    red->next_material = blue;
+    map->material_count = 2;
+
+    struct Case
+    {
+        double x;
+        const Texture_Struct* lit;
+        std::vector<float> colour;
+    };
+    const Case cases[] = {
+        {0.25, blue, {0.0f, 0.0f, 1.0f, 0.0f, 0.0f}},
+        {0.75, red, {1.0f, 0.0f, 0.0f, 0.0f, 0.0f}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.x);
+        Tracer().lit.clear();
+        ExpectColour(One(map, c.x, 0.3), c.colour);
+        ASSERT_EQ(Tracer().lit.size(), 1u);
+        EXPECT_EQ(Tracer().lit[0].texture, c.lit);
+    }
+
+    // Moved half a unit along x, the left of the image lies under x = 0.75.
+    const double half[3] = {0.5, 0.0, 0.0};
+    qel::Translate_Tpattern(&map->pattern, half);
+    Tracer().lit.clear();
+    ExpectColour(One(map, 0.75, 0.3), {0.0f, 0.0f, 1.0f, 0.0f, 0.0f});
+
+    // The photon pass reaches the chosen material with the photon's colour.
+    ObjectPtr<qel::Plane> plane(new qel::Plane());
+    plane->texture = qel::Copy_Texture_Pointer(map);
     qel::Ray ray;
-    qel::Intersection hit = SphereHit(*sphere, false, ray);
+    qel::Intersection hit = PlaneHit(*plane, 0.25, 0.0, ray);
     qel::Trace::TraceTicket ticket(5, 0.01, false);
-    RGBFTColour colour;
-    try
-    {
-        Tracer().ComputeTextureColour(hit, colour, ray, 1.0f, false, ticket);
-        FAIL() << "a material map must fail";
-    }
-    catch (const qel_base::Exception& e)
-    {
-        EXPECT_STREQ(e.what(), "Material map images are not yet implemented.");
-    }
+    RGBFTColour photon(0.8f, 0.4f, 0.2f, 0.0f, 0.0f);
+    Tracer().photonPass = true;
+    Tracer().lit.clear();
+    Tracer().ComputeTextureColour(hit, photon, ray, 1.0f, true, ticket);
+    ASSERT_EQ(Tracer().lit.size(), 1u);
+    EXPECT_EQ(Tracer().lit[0].texture, red);
+    EXPECT_NEAR(Tracer().lit[0].incoming.red(), 0.8f, 1e-6f);
     EXPECT_EQ(Tracer().CacheIndex(), -1);
     EXPECT_EQ(Tracer().PooledWarpLists(), 1u) << "the borrowed warp list went back to its pool";
 }

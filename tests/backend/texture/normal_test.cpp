@@ -529,7 +529,6 @@ TEST_F(NormalTest, ErrorsLeaveTheNormalAlone)
         {qel::NoPattern, "Normal pattern not yet implemented."},
         {qel::PlainPattern, "Normal pattern not yet implemented."},
         {qel::UVMappingPattern, "Normal pattern not yet implemented."},
-        {qel::BitmapPattern, "Bump maps are not yet implemented."},
         {60, "Problem in Evaluate_TPat."},
     };
     for (const Case& c : cases)

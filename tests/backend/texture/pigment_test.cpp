@@ -473,8 +473,12 @@ TEST_F(PigmentTest, EvaluationRefusesWhatItCannotDo)
     pigment = qel::Create_Pigment();
     pigment->pattern.type = qel::UVMappingPattern;
     EXPECT_EQ(ErrorOf(0.5), "The 'uv_mapping' pattern cannot be used as part of a pigment function!");
+    // An image map without an image has no pixel anywhere: transparent
+    // white, and no colour found.
     pigment->pattern.type = qel::BitmapPattern;
-    EXPECT_EQ(ErrorOf(0.5), "Image maps are not yet implemented.");
+    bool found = true;
+    ExpectColour(At(0.5, 0.5, 0.0, &found), RGBFTColour(1, 1, 1, 0, 1));
+    EXPECT_FALSE(found);
 }
 
 TEST_F(PigmentTest, UVMappingEvaluatesItsFirstEntryAtTheHitsUV)

@@ -352,21 +352,23 @@ TEST_F(TextureTest, OpacityTable)
     EXPECT_FALSE(qel::Test_Opacity(nullptr));
 }
 
-TEST_F(TextureTest, OpacityOfAMaterialMapImageIsNotYetAvailable)
+TEST_F(TextureTest, AMaterialMapImageUsedOnceIsNeverOpaque)
 {
-    Texture_Struct* map = MaterialMap({Plain()});
+    // Opaque materials; the image is tiled, then used once.
+    Texture_Struct* map = MaterialMap({Plain(), Plain()});
     qel::Post_Textures(map);
-    map->pattern.vals.image = reinterpret_cast<qel::ImageData*>(map);
-    try
-    {
-        qel::Test_Opacity(map);
-        ADD_FAILURE() << "no exception";
-    }
-    catch (const qel_base::Exception& e)
-    {
-        EXPECT_NE(std::string(e.what()).find("not yet implemented"), std::string::npos) << e.what();
-    }
-    map->pattern.vals.image = nullptr;
+    map->pattern.vals.image = qel::Create_Image();
+    EXPECT_TRUE(qel::Test_Opacity(map));
+    map->pattern.vals.image->once = true;
+    EXPECT_FALSE(qel::Test_Opacity(map)) << "the area around the image is clear";
+
+    // Tiled again, one clear material makes the map not opaque.
+    map->pattern.vals.image->once = false;
+    Texture_Struct* clear = Plain(0.5f);
+    qel::Post_Textures(clear);
+    map->materials->next_material->next_material = clear;
+    ++map->material_count;
+    EXPECT_FALSE(qel::Test_Opacity(map));
     qel::Destroy_Textures(map);
 }
 
