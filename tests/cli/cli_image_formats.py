@@ -3,10 +3,11 @@ mapped onto a plane, comes back pixel for pixel.
 
 Each case writes a small image (8 x 6, a different colour in every pixel)
 into the case's folder: Pillow writes the formats it can, netpbm's ppmtoilbm
-the IFF pictures, and the OpenEXR, Radiance HDR and 16-bit RGB PNG files are
-written here byte by byte. The expected pixels are what Pillow reads back
-from the file (for the files it cannot read: what was written, decoded by
-the format's own definition).
+the IFF pictures, and the OpenEXR, Radiance HDR, 16-bit RGB PNG, 16-bit PGM
+and plain PGM and PPM files are written here byte by byte. The expected
+pixels are what Pillow reads back from the file (for the files it cannot
+read, or reads only in part: what was written, decoded by the format's own
+definition).
 
 The scene maps the image onto the plane z = 0 with the default planar
 projection: map pixel column c covers x in [c / W, (c + 1) / W), and row r
@@ -213,6 +214,17 @@ def by_pillow(make_image, **save):
     return make
 
 
+def tiff_palette(path):
+    """A palette TIFF by Pillow. Its ColorMap holds 16-bit values: Pillow
+    writes an 8-bit entry v as v * 256 (and reads it back as v), which
+    stands for v * 256 / 65535 of full scale."""
+    palette_image().save(path)
+    with Image.open(path) as im:
+        colour_map = im.tag_v2[320]
+        n = len(colour_map) // 3
+        return [tuple(colour_map[k * n + i] / 65535 for k in range(3)) + (1.0,) for i in im.getdata()]
+
+
 def by_bytes(data, expected=None):
     """A file written here, read back by Pillow unless expected is given."""
     def make(path):
@@ -277,7 +289,7 @@ CASES = [
     ("tiff rgb", "rgb.tif", "tiff", by_pillow(rgb_image)),
     ("tiff rgba lzw", "rgba.tiff", "tiff", by_pillow(rgba_image, compression="tiff_lzw")),
     ("tiff grey", "grey.tif", "tiff", by_pillow(grey_image)),
-    ("tiff palette", "palette.tif", "tiff", by_pillow(palette_image)),
+    ("tiff palette", "palette.tif", "tiff", tiff_palette),
     ("bmp rgb", "rgb.bmp", "bmp", by_pillow(rgb_image)),
     ("bmp palette", "palette.bmp", "bmp", by_pillow(palette_image)),
     ("exr half", "half.exr", "exr", exr_case()),
@@ -290,10 +302,19 @@ TIFF_WARNING = "This rendering uses the following experimental feature(s): TIFF 
 # Readers that take the colours as they are stored, whatever gamma is asked.
 NO_GAMMA = ("iff",)
 
+# Files whose colours reach the image premultiplied by alpha: the TIFF
+# library hands over RGBA pixels so, the reader keeps the image
+# premultiplied and decodes those values. Gamma then acts on alpha times
+# colour, and a pixel of alpha a and colour c shows transfer(a c) where a
+# straight-alpha file shows a transfer(c); both are a c at gamma 1.
+PREMULTIPLIED = ("tiff rgba lzw",)
 
-def composite(pixel, transfer):
+
+def composite(pixel, transfer, premultiplied=False):
     """The rendered colour of an expected pixel over the background."""
     *rgb, a = pixel
+    if premultiplied:
+        return tuple(transfer(a * c) + (1 - a) * b for c, b in zip(rgb, BACKGROUND))
     return tuple(a * transfer(c) + (1 - a) * b for c, b in zip(rgb, BACKGROUND))
 
 
@@ -312,13 +333,13 @@ class ImageFormats(CliCase):
         if spec.startswith("tiff "):
             self.assertIn(TIFF_WARNING, text, r)
             warnings = 1
-        self.assertEqual(text.count("Warning"), warnings, r)
+        self.assertEqual(text.count("Warning:"), warnings, r)
         with Image.open(self.path("out.png")) as im:
             self.assertEqual((im.mode, im.size), ("RGB", (W, H)))
             return list(im.getdata())
 
-    def assertImage(self, got, expected, transfer=lambda c: c):
-        want = [tuple(round(255 * v) for v in composite(p, transfer)) for p in expected]
+    def assertImage(self, got, expected, transfer=lambda c: c, premultiplied=False):
+        want = [tuple(round(255 * v) for v in composite(p, transfer, premultiplied)) for p in expected]
         # The pixels differ from one another, so a uniform render cannot pass.
         self.assertGreater(len(set(want)), W * H // 2, want)
         self.assertGreater(len(set(got)), W * H // 2, got)
@@ -348,7 +369,8 @@ class ImageFormats(CliCase):
             with self.subTest(name):
                 expected = make(self.path(file))
                 transfer = (lambda c: c) if keyword in NO_GAMMA else (lambda c: c ** 2.2)
-                self.assertImage(self.render('%s "%s" gamma 2.2' % (keyword, file)), expected, transfer)
+                self.assertImage(self.render('%s "%s" gamma 2.2' % (keyword, file)), expected, transfer,
+                                 name in PREMULTIPLIED)
 
     def test_deep_files_keep_their_low_bytes(self):
         # Rendered to a 16-bit PPM file: an 8-bit reading of these files
@@ -384,7 +406,8 @@ class ImageFormats(CliCase):
                 r = self.run_qeltrace("+Imap.qel", "+W%d" % W, "+H%d" % H, "-D", "+FN", "+Oout.png")
                 self.assertEqual(r.code, 1, r)
                 self.assertRegex(r.err.replace("\n ", " "), r"\nFile 'map\.qel' line 6: Parse Error: \S", r)
-                self.assertNotIn("Fatal error", r.err, r)
+                self.assertNotIn("Fatal error in renderer", r.err, r)
+                self.assertIn("Render failed\n", r.err, r)
                 self.assertFalse(os.path.exists(self.path("out.png")))
 
     def test_a_height_file_is_refused_as_an_image_map(self):
