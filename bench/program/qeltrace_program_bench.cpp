@@ -337,7 +337,7 @@ int main()
     // A 4096 x 4096 JPEG image map on a plane, 1280x720 on all threads:
     // loading the image is the parse time, its lookups the trace time.
     {
-        if (!WriteJpeg(folder + "/imagemap_4096.jpg", 4096))
+        if (!WriteJpeg(folder + "/imagemap_jpeg.jpg", 4096))
         {
             std::printf("%-34s failed (cannot write the JPEG file)\n", "image map jpeg 4096");
             failed = true;
