@@ -19,7 +19,8 @@ finish (ambient 1, diffuse 0) shows the pigment as it is. With a linear
 working space, `gamma 1.0` on the image and File_Gamma=1.0 on the output,
 each output byte is the file's value; with `gamma 2.2` it is the value
 decoded by that power. Transparent pixels show the background behind them
-in proportion to their transparency.
+in proportion to their transparency. A file cut short, and a POT height
+file, are parse errors of the image_map line.
 """
 
 import math
