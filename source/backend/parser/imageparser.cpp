@@ -429,7 +429,7 @@ ImageData* Parser::Parse_Image(unsigned int acceptedTypes, bool gammaCorrect)
                       "details.");
 
     const std::string bytes = qel_base::UCS2toUTF8(name.get());
-    if (typeBit == kImageSYS && bytes.compare(0, 9, ":vidcap:") == 0)
+    if (typeBit == kImageSYS && bytes.rfind(":vidcap:", 0) == 0)
         Error("Beta-test video capture feature not implemented on this platform.");
 
     ReportImageFailures(*this,
