@@ -19,8 +19,9 @@ finish (ambient 1, diffuse 0) shows the pigment as it is. With a linear
 working space, `gamma 1.0` on the image and File_Gamma=1.0 on the output,
 each output byte is the file's value; with `gamma 2.2` it is the value
 decoded by that power. Transparent pixels show the background behind them
-in proportion to their transparency. A file cut short, and a POT height
-file, are parse errors of the image_map line.
+in proportion to their transparency. A file cut short, a POT height
+file and the undefined system format are parse errors of the image_map
+line.
 """
 
 import math
@@ -411,15 +412,21 @@ class ImageFormats(CliCase):
                 self.assertIn("Render failed\n", r.err, r)
                 self.assertFalse(os.path.exists(self.path("out.png")))
 
-    def test_a_height_file_is_refused_as_an_image_map(self):
+    def test_height_files_and_the_system_format_are_refused(self):
         # A POT file: a GIF whose left half holds the high bytes of 16-bit
-        # heights and whose right half the low bytes.
+        # heights and whose right half the low bytes. It is read only as
+        # heights, never as an image map. The system format is not defined
+        # on this platform.
         im = Image.new("P", (2 * W, H))
         im.putpalette([v for v in range(256) for _ in range(3)])
         im.putdata([(deep_grey(x % W, y) >> (0 if x >= W else 8)) & 0xFF for y in range(H) for x in range(2 * W)])
         im.save(self.path("heights.pot"), format="GIF", optimize=False)
-        self.write("map.qel", SCENE % 'pot "heights.pot"')
-        r = self.run_qeltrace("+Imap.qel", "+W%d" % W, "+H%d" % H, "-D", "+FN", "+Oout.png")
-        self.assertEqual(r.code, 1, r)
-        self.assertIn("\nFile 'map.qel' line 6: Parse Error: File type not supported here.\n", r.err, r)
-        self.assertFalse(os.path.exists(self.path("out.png")))
+        rgb_image().save(self.path("rgb.png"))
+        for spec, text in (('pot "heights.pot"', "File type not supported here."),
+                           ('sys "rgb.png"', "This platform has not defined a SYS file type")):
+            with self.subTest(spec):
+                self.write("map.qel", SCENE % spec)
+                r = self.run_qeltrace("+Imap.qel", "+W%d" % W, "+H%d" % H, "-D", "+FN", "+Oout.png")
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("\nFile 'map.qel' line 6: Parse Error: %s\n" % text, r.err.replace("\n ", " "), r)
+                self.assertFalse(os.path.exists(self.path("out.png")))
