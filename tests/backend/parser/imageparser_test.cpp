@@ -366,6 +366,44 @@ TEST_F(ImageParserTest, ReaderFailuresAreParseErrorsAtTheSpecification)
     EXPECT_NE(r->out.error, "");
     EXPECT_EQ(r->out.line, 2);
     EXPECT_EQ(r->out.errorFile, "img.qel");
+
+    // The loader's own failures, before any reader runs.
+    const std::string ppm = Ppm();
+    struct Case
+    {
+        unsigned int bit;
+        std::string name;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Parser::kOldStyleVectors, ppm, qel_base::DataTypeMismatch, "Unknown file type."},
+        {0, ppm, qel_base::DataTypeMismatch, "Unknown file type."},
+        {Parser::kImagePPM, temp.At("none.ppm"), qel_base::CannotOpenFile, "Cannot find image file."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        int code = 0;
+        std::string text;
+        auto loaded =
+            Parse("",
+                  [&](Parser& p)
+                  {
+                      const qel_base::UCS2String name = qel_base::UTF8toUCS2Lenient(c.name);
+                      try
+                      {
+                          delete Read_Image(&p, p.GetSceneData(), c.bit, name.c_str(), Image::ReadOptions());
+                      }
+                      catch (const qel_base::Exception& e)
+                      {
+                          code = e.error_code();
+                          text = e.what();
+                      }
+                  });
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(text, c.text);
+    }
 }
 
 TEST_F(ImageParserTest, ReaderWarningsAndReadersWithoutAnImage)
@@ -701,9 +739,14 @@ TEST_F(ImageParserTest, MaterialMaps)
         {"", "Expected 'texture', } found instead"},
         {"once", "Expected 'texture', } found instead"},
         {"map_type 3 texture { }", "Invalid map_type value."},
+        {"map_type 4 texture { }", "Invalid map_type value."},
+        {"map_type -1 texture { }", "Invalid map_type value."},
         {"map_type 1e30 texture { }", "Invalid map_type value."},
         {"interpolate 1 texture { }", "Invalid interpolate value."},
+        {"interpolate 5 texture { }", "Invalid interpolate value."},
+        {"interpolate -1e30 texture { }", "Invalid interpolate value."},
         {"repeat <0, 1> texture { }", "Zero or Negative Image Repeat Vector."},
+        {"repeat <1, -2> texture { }", "Zero or Negative Image Repeat Vector."},
         {"texture { } use_index", "No matching } in 'material_map', use_index found instead"},
     };
     for (const auto& e : errors)
