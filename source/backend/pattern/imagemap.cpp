@@ -120,6 +120,9 @@ double SafeCoordinate(double c, int size, bool once)
 // A pixel index wrapped into 0..size-1.
 unsigned int WrapIndex(double c, int size)
 {
+    // Most coordinates already lie inside, where fmod would return them.
+    if (c >= 0.0 && c < size)
+        return static_cast<unsigned int>(static_cast<int>(c));
     double w = std::fmod(c, static_cast<double>(size));
     if (w < 0.0)
         w += size;
