@@ -6,12 +6,17 @@
 // thread and once on all of them, and the ratio of their median times is the
 // thread scaling. Anti-aliasing's cost is the ratio of the sphere flake of
 // depth 4 with adaptive anti-aliasing (method 2, threshold 0.3, depth 3) to
-// the same render without it, both on all threads.
+// the same render without it, both on all threads. The image map case
+// reads a 4096 x 4096 JPEG, which the harness writes first, and prints the
+// parse time (the image's loading) beside the trace time.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +26,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/fileinputoutput.h"
+#include "base/image/gamma.h"
+#include "base/image/image.h"
+#include "base/image/jpeg.h"
+#include "base/unicode.h"
 
 extern char** environ;
 
@@ -43,10 +54,22 @@ struct Run
     double ms = -1;           // wall time, negative when the run failed
     long long rays = -1;      // the "Rays:" count of the render statistics, or -1
     double traceSeconds = -1; // the "Trace Time:" of the render statistics, or -1
+    double parseSeconds = -1; // the "Parse Time:" of the parser statistics, or -1
 };
 
-// The number after "Rays:" and the seconds of "Trace Time:" in the render
-// statistics written to the file.
+// The seconds in brackets of a statistics time line, or -1.
+double BracketedSeconds(const std::string& line)
+{
+    const std::size_t at = line.find('(');
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream words(line.substr(at + 1));
+    double seconds = -1;
+    return words >> seconds ? seconds : -1;
+}
+
+// The number after "Rays:", the seconds of "Trace Time:" and of "Parse
+// Time:" in the statistics written to the file.
 void ReadStatistics(const std::string& file, Run& run)
 {
     std::ifstream in(file);
@@ -62,15 +85,10 @@ void ReadStatistics(const std::string& file, Run& run)
                 run.rays = n;
             continue;
         }
-        if (line.find("Trace Time:") == std::string::npos)
-            continue;
-        const std::size_t at = line.find('(');
-        if (at == std::string::npos)
-            continue;
-        std::istringstream words(line.substr(at + 1));
-        double seconds = -1;
-        if (words >> seconds)
-            run.traceSeconds = seconds;
+        if (line.find("Trace Time:") != std::string::npos)
+            run.traceSeconds = BracketedSeconds(line);
+        else if (line.find("Parse Time:") != std::string::npos)
+            run.parseSeconds = BracketedSeconds(line);
     }
 }
 
@@ -119,6 +137,7 @@ struct Result
     double median = 0, fastest = 0, slowest = 0;
     long long rays = -1;
     double traceSeconds = -1;
+    double parseSeconds = -1;
 };
 
 Result Measure(const std::string& folder, const Case& c)
@@ -141,6 +160,7 @@ Result Measure(const std::string& folder, const Case& c)
     {
         r.rays = runs[runs.size() / 2].rays;
         r.traceSeconds = runs[runs.size() / 2].traceSeconds;
+        r.parseSeconds = runs[runs.size() / 2].parseSeconds;
     }
     return r;
 }
@@ -160,6 +180,42 @@ void Print(const char* name, const Result& r)
             std::printf(" %10.3f %14.0f", r.traceSeconds, double(r.rays) / r.traceSeconds);
     }
     std::printf("\n");
+}
+
+// A size x size JPEG file of smooth colour with some noise, as a photograph
+// or a rendered texture has; false when it cannot be written.
+bool WriteJpeg(const std::string& name, unsigned int size)
+{
+    std::unique_ptr<qel_base::Image> image(qel_base::Image::Create(size, size, qel_base::Image::RGBLinear8));
+    std::uint32_t s = 2463534242u;
+    auto noise = [&s]
+    {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return float(s & 0xFFFF) / float(0xFFFF);
+    };
+    for (unsigned int y = 0; y < size; ++y)
+        for (unsigned int x = 0; x < size; ++x)
+            image->SetRGBValue(x, y, 0.8f * float(x) / float(size) + 0.2f * noise(), float(y) / float(size),
+                               0.4f + 0.3f * float((x / 64 + y / 64) % 2) + 0.1f * noise());
+    qel_base::Image::WriteOptions options;
+    options.workingGamma = qel_base::NeutralGammaCurve::Get();
+    options.encodingGamma = qel_base::SRGBGammaCurve::Get();
+    options.compression = 85;
+    qel_base::OStream out(0);
+    if (!out.open(qel_base::UTF8toUCS2Lenient(name.c_str())))
+        return false;
+    try
+    {
+        qel_base::Jpeg::Write(&out, image.get(), options);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    out.close();
+    return true;
 }
 
 } // namespace
@@ -276,6 +332,29 @@ int main()
         const Result r = Measure(folder, torus);
         failed = failed || !r.ok;
         Print((std::string("parametric torus, ") + std::to_string(cores) + " threads").c_str(), r);
+    }
+
+    // A 4096 x 4096 JPEG image map on a plane, 1280x720 on all threads:
+    // loading the image is the parse time, its lookups the trace time.
+    {
+        if (!WriteJpeg(folder + "/imagemap_jpeg.jpg", 4096))
+        {
+            std::printf("%-34s failed (cannot write the JPEG file)\n", "image map jpeg 4096");
+            failed = true;
+        }
+        else
+        {
+            Case map{"",
+                     {"+I" + scenes + "/imagemap_jpeg.qel", "+W1280", "+H720", "-A", "+FN", "+Oimagemap.png",
+                      "+WT" + std::to_string(cores)},
+                     kLongRuns};
+            const Result r = Measure(folder, map);
+            failed = failed || !r.ok;
+            Print("image map jpeg 4096, 1280x720", r);
+            if (r.ok)
+                std::printf("%-34s parse %.3f s, trace %.3f s\n", "image map jpeg 4096, median run",
+                            r.parseSeconds, r.traceSeconds);
+        }
     }
 
     const std::string clean = "rm -rf '" + folder + "'";
