@@ -1,6 +1,6 @@
 """End-to-end tests of the program: images on a plane through image maps,
 palette filter and transmit, bump maps, material maps, image patterns and
-function images, and the parse errors of image specifications.
+function images, and the parse errors of image statements.
 
 The scene tests/scenes/image_maps.qel puts one image pixel on each rendered
 pixel (an orthographic camera over the plane z = 0, image row 0 at the top)

@@ -1,4 +1,4 @@
-// Image specifications and the image_map, bump_map and image_pattern blocks.
+// Image statements and the image_map, bump_map and image_pattern blocks.
 #include <climits>
 #include <cmath>
 #include <memory>

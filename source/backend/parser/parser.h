@@ -1098,7 +1098,7 @@ public:
 
 public:
     // ==== Image and data patterns ====
-    // The file-type bits an image specification may name; kOldStyleVectors
+    // The file-type bits an image statement may name; kOldStyleVectors
     // allows the old orientation vectors before it.
     static constexpr unsigned int kImageGIF = 0x1;
     static constexpr unsigned int kImagePOT = 0x2;
@@ -1119,7 +1119,7 @@ public:
     // Height fields.
     static constexpr unsigned int kHeightFieldImageTypes = 0x3FD7;
 
-    // An image specification (a file, or a function image) with its gamma
+    // An image statement (a file, or a function image) with its gamma
     // and premultiplication options: a new image-map record holding the
     // image. gammaCorrect: the image holds colours to bring into the
     // scene's working gamma.
@@ -1541,7 +1541,7 @@ private:
     void Free_Token_Texts();
 };
 
-// Reads the image of an image specification: the file of the file-type bit
+// Reads the image of an image statement: the file of the file-type bit
 // (one of Parser::kImageGIF ... kImageHDR) is looked for as the front end
 // finds it and read by the reader of that type. Throws qel_base::Exception
 // with "Unknown file type." for another bit and "Cannot find image file."

@@ -358,7 +358,7 @@ TEST_F(ImageParserTest, AcceptedTypesAndOldStyleVectors)
                   2, "Old style orientation vector or map type not supported. Ignoring value."));
 }
 
-TEST_F(ImageParserTest, ReaderFailuresAreParseErrorsAtTheSpecification)
+TEST_F(ImageParserTest, ReaderFailuresAreParseErrorsAtTheImageStatement)
 {
     const std::string bad = File("bad.ppm", "P6\n3 2\n255\nab");
     auto r = Parse("#declare A = 1;\n" + Pigment("image_map { ppm " + Quoted(bad) + " }"));

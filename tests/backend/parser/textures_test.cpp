@@ -582,7 +582,7 @@ TEST_F(TexturesTest, Tiles)
 
 TEST_F(TexturesTest, MaterialMapSyntax)
 {
-    // The image specification is checked before any file is looked for.
+    // The image statement is checked before any file is looked for.
     struct Case
     {
         const char* text;
