@@ -21,6 +21,7 @@
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "qelmem.h"
+#include "testsupport/imagerecords.h"
 #include "testsupport/patternfixture.h"
 
 namespace
@@ -488,6 +489,19 @@ TEST_F(DataPatternTest, PigmentPatternIsThePigmentsLuminance)
         EXPECT_NEAR(Raw(qel::PigmentPattern, Vector3d(0.3, 0.1, 0.2)), c.expected, 1e-7)
             << c.r << " " << c.g << " " << c.b;
     }
+
+    // An image map used once finds no colour outside its image (there it
+    // gives transparent white, which must not count): 0 there, the pixel's
+    // luminance on it.
+    qel::Destroy_Pigment(pattern.vals.pigment);
+    pattern.vals.pigment = qel::Create_Pigment();
+    qel::Pattern_Struct& map = pattern.vals.pigment->pattern;
+    map.type = qel::BitmapPattern;
+    map.vals.image = qel_test::ImageRecord(qel_test::RGBImage(1, 1, {{255, 255, 255}}));
+    map.vals.image->once = true;
+    qel::Post_Pigment(pattern.vals.pigment);
+    EXPECT_EQ(Raw(qel::PigmentPattern, Vector3d(1.5, 0.5, 0.0)), 0.0);
+    EXPECT_NEAR(Raw(qel::PigmentPattern, Vector3d(0.5, 0.5, 0.0)), 1.0, 1e-7);
 }
 
 // ---- Object patterns ----
