@@ -74,32 +74,7 @@ short AxisCode(const double v[3])
 
 void Parser::Release_Pattern_Data(Pattern_Struct* pattern)
 {
-    switch (pattern->type)
-    {
-    case ObjectPattern:
-        Destroy_Object(pattern->vals.object);
-        pattern->vals.object = nullptr;
-        break;
-    case PigmentPattern:
-        Destroy_Pigment(pattern->vals.pigment);
-        pattern->vals.pigment = nullptr;
-        break;
-    case BitmapPattern:
-    case ImagePattern:
-        Destroy_Image(pattern->vals.image);
-        pattern->vals.image = nullptr;
-        break;
-    case DensityFilePattern:
-        Destroy_Density_File(pattern->vals.density_file);
-        pattern->vals.density_file = nullptr;
-        break;
-    case FunctionPattern:
-        Destroy_Function(pattern->vals.function.function_vm, pattern->vals.function.function_id);
-        pattern->vals.function.function_id = nullptr;
-        break;
-    default:
-        break;
-    }
+    Destroy_TPat_Data(pattern);
 }
 
 void Parser::Parse_Pigment(Pigment_Struct** pigment)

@@ -100,12 +100,8 @@ void Copy_TPat_Fields(Pattern_Struct* dst, const Pattern_Struct* src)
     }
 }
 
-void Destroy_TPat_Fields(Pattern_Struct* pattern)
+void Destroy_TPat_Data(Pattern_Struct* pattern)
 {
-    Destroy_Warps(pattern->warps);
-    pattern->warps = nullptr;
-    Destroy_Blend_Map(pattern->blend_map);
-    pattern->blend_map = nullptr;
     switch (pattern->type)
     {
     case ObjectPattern:
@@ -126,13 +122,21 @@ void Destroy_TPat_Fields(Pattern_Struct* pattern)
         pattern->vals.density_file = nullptr;
         break;
     case FunctionPattern:
-        if (pattern->vals.function.function_id != nullptr)
-            Destroy_FunctionID(pattern->vals.function.function_vm, pattern->vals.function.function_id);
+        Destroy_FunctionID(pattern->vals.function.function_vm, pattern->vals.function.function_id);
         pattern->vals.function.function_id = nullptr;
         break;
     default:
         break;
     }
+}
+
+void Destroy_TPat_Fields(Pattern_Struct* pattern)
+{
+    Destroy_Warps(pattern->warps);
+    pattern->warps = nullptr;
+    Destroy_Blend_Map(pattern->blend_map);
+    pattern->blend_map = nullptr;
+    Destroy_TPat_Data(pattern);
 }
 
 void Translate_Tpattern(Pattern_Struct* pattern, const double vector[3])

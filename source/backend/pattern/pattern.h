@@ -253,6 +253,9 @@ void Copy_TPat_Fields(Pattern_Struct* dst, const Pattern_Struct* src);
 // the record itself and its next layer stay with the caller. The freed
 // members are left null.
 void Destroy_TPat_Fields(Pattern_Struct* pattern);
+// Destroys only what the kind owns (object, pigment, image, density file,
+// function) and leaves the member null.
+void Destroy_TPat_Data(Pattern_Struct* pattern);
 
 // Compose a transform into the pattern: consecutive transforms merge into
 // the head transform warp; a transform given after another warp pushes a new

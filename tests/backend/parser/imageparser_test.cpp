@@ -209,7 +209,15 @@ protected:
         scene->languageVersion = 370;
         if (setup)
             setup(*scene);
-        r->task = std::make_unique<ImageTask>(scene, text, body);
+        // Warnings travel apart from the task's end: the marker sent after
+        // the body arrives after all of them.
+        qel_test::FileServer* frontend = r->frontend.get();
+        r->task = std::make_unique<ImageTask>(scene, text,
+                                              [body, frontend](Parser& p)
+                                              {
+                                                  body(p);
+                                                  EXPECT_TRUE(frontend->Flush(p.GetContext()));
+                                              });
         r->out = qel_test::RunParseTask(*r->task, *r->frontend);
         for (const auto& m : r->frontend->Messages())
             if (m.GetIdentifier() == kWarning)
