@@ -49,8 +49,7 @@ class ParseErrors(CliCase):
                                       "Singular matrix in MInvers.")
 
     def test_unbuilt_patterns_are_refused_at_their_keyword(self):
-        words = ("crackle", "pavement", "tiling 3", "julia <0, 0>, 10",
-                 "mandel 10", "magnet 1 mandel 10")
+        words = ("pavement", "tiling 3")
         for word in words:
             keyword = word.split()[0]
             for place in ("sphere { 0, 1 pigment { %s } }",
@@ -60,11 +59,6 @@ class ParseErrors(CliCase):
                 scene = place % word
                 with self.subTest(scene):
                     self.assertParseError(scene, 3, "%s is not yet implemented." % keyword)
-        with self.subTest("old texture syntax"):
-            self.write("e.qel", "#version 1.0;\nsphere { 0, 1 texture { mandel 20 } }\n")
-            r = self.run_qeltrace("+Ie.qel", "+W8", "+H8", "+Oe.png")
-            self.assertEqual(r.code, 1, r)
-            self.assertIn("File 'e.qel' line 2: Parse Error: mandel is not yet implemented.\n", r.err, r)
 
     def test_values_that_are_not_finite_are_refused(self):
         cases = [

@@ -103,20 +103,18 @@ void ParseFractalExponent(Parser& parser, Pattern_Struct* pattern)
 {
     if (!IsJulia(pattern->type) && !IsMandel(pattern->type))
         parser.Only_In("exponent", "mandel or julia");
-    const double t = std::trunc(parser.Parse_Float());
+    const int exponent =
+        parser.Float_To_Int(parser.Parse_Float(), "Fractal exponent is out of integer range.");
     const bool julia = IsJulia(pattern->type);
-    if (t >= 2.0 && t <= 33.0)
+    if (exponent >= 2 && exponent <= 33)
     {
-        const int exponent = static_cast<int>(t);
         pattern->vals.fractal.exponent = exponent;
         const int first = julia ? JuliaPattern : MandelPattern;
         pattern->type = static_cast<unsigned short>(first + (exponent < 5 ? exponent - 2 : 3));
         return;
     }
-    // The value is kept where an int holds it; the pattern falls back to the
-    // fixed exponent 2.
-    pattern->vals.fractal.exponent =
-        t >= static_cast<double>(INT_MIN) && t <= static_cast<double>(INT_MAX) ? static_cast<int>(t) : 2;
+    // The value is kept; the pattern falls back to the fixed exponent 2.
+    pattern->vals.fractal.exponent = exponent;
     pattern->type = julia ? JuliaPattern : MandelPattern;
     if (julia)
         parser.Warning(0, "Invalid julia pattern exponent found. Supported exponents are 2 to 33.\n"
@@ -169,6 +167,13 @@ void ParseFractalSide(Parser& parser, Pattern_Struct* pattern, bool interior, bo
     }
     else
     {
+        // The cyclic types take the step index modulo the whole part of the
+        // factor (type 7) or of the factor plus 1 (type 8): a whole part
+        // below 1 has no remainder.
+        if (type == 7 && !(std::trunc(factor) >= 1.0))
+            parser.Error("Fractal exterior factor must be at least 1 for exterior type 7.");
+        if (type == 8 && !(std::trunc(factor + 1.0) >= 1.0))
+            parser.Error("Fractal exterior factor must be at least 0 for exterior type 8.");
         pattern->vals.fractal.exterior_type = static_cast<unsigned char>(type);
         pattern->vals.fractal.exterior_factor = factor;
     }

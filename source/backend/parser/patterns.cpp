@@ -219,10 +219,6 @@ void Parser::Reject_Unbuilt_Pattern()
 {
     switch (Token.Token_Id)
     {
-    case CRACKLE_TOKEN:
-    case JULIA_TOKEN:
-    case MAGNET_TOKEN:
-    case MANDEL_TOKEN:
     case PAVEMENT_TOKEN:
     case TILING_TOKEN:
         // Refused at the keyword, so the message carries its position; the

@@ -901,7 +901,6 @@ void ParseVers1Gradient(Parser& parser, int keyword, Pattern_Struct& pattern)
 void ParseVers1Mandel(Parser& parser, int keyword, Pattern_Struct& pattern)
 {
     parser.Warn_State(keyword, PIGMENT_TOKEN);
-    parser.Reject_Unbuilt_Pattern();
     SetPatternType(parser, pattern, MandelPattern);
     pattern.vals.fractal.iterations =
         parser.Float_To_Int(parser.Parse_Float(), "Fractal iteration count is out of integer range.");

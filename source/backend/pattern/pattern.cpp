@@ -16,6 +16,8 @@ namespace qel
 {
 
 double PatternRandsTable[kPatternRandsSize];
+int BinomialCoefficients[kFractalBinomialRows * (kFractalBinomialRows + 1) / 2];
+int CrackleCubeTable[kCrackleCubeSize][3];
 
 namespace
 {
@@ -31,6 +33,39 @@ void InitializePatternGenerators()
     const RandomDoubleSequence sequence(0.0, 1.0, kPatternRandsSize);
     for (int i = 0; i < kPatternRandsSize; ++i)
         PatternRandsTable[i] = sequence(static_cast<std::uint64_t>(i));
+
+    // Pascal's triangle, then the signs of i^j folded in.
+    BinomialCoefficients[0] = 1;
+    for (int k = 1; k < kFractalBinomialRows; ++k)
+    {
+        int* row = BinomialCoefficients + k * (k + 1) / 2;
+        const int* above = BinomialCoefficients + (k - 1) * k / 2;
+        row[0] = 1;
+        row[k] = 1;
+        for (int j = 1; j < k; ++j)
+            row[j] = above[j - 1] + above[j];
+    }
+    for (int k = 1; k < kFractalBinomialRows; ++k)
+        for (int j = 0; j <= k; ++j)
+            if (j % 4 == 2 || j % 4 == 3)
+                BinomialCoefficients[k * (k + 1) / 2 + j] = -BinomialCoefficients[k * (k + 1) / 2 + j];
+
+    int n = 0;
+    for (int x = -2; x <= 2; ++x)
+        for (int y = -2; y <= 2; ++y)
+        {
+            const int big = (x == -2 || x == 2) + (y == -2 || y == 2);
+            if (big == 2)
+                continue;
+            const int reach = big == 0 ? 2 : 1;
+            for (int z = -reach; z <= reach; ++z)
+            {
+                CrackleCubeTable[n][0] = x;
+                CrackleCubeTable[n][1] = y;
+                CrackleCubeTable[n][2] = z;
+                ++n;
+            }
+        }
     gPatternGeneratorsReady = true;
 }
 

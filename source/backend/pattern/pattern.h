@@ -35,9 +35,22 @@ struct Intersection;
 struct Pigment_Struct;
 struct Transform_Struct;
 
-// Builds the tables of the pattern generators (PatternRands, WarpRands);
-// once at start-up, before any render thread. Calling it again does nothing.
+// Builds the tables of the pattern generators (PatternRands, WarpRands,
+// BinomialCoefficients, CrackleCubeTable); once at start-up, before any
+// render thread. Calling it again does nothing.
 void InitializePatternGenerators();
+
+// The binomial coefficients C(k, j) of rows 0 to 33, row k starting at
+// k (k + 1) / 2, negated where j mod 4 is 2 or 3: then the real part of
+// (a + bi)^k is the sum over even j of entry(k, j) a^(k-j) b^j and the
+// imaginary part the same sum over odd j.
+constexpr int kFractalBinomialRows = 34;
+extern int BinomialCoefficients[kFractalBinomialRows * (kFractalBinomialRows + 1) / 2];
+
+// The 81 cell offsets around a cell that crackle searches: coordinates -2 to
+// 2, at most one of magnitude 2, ordered by x, y, z ascending.
+constexpr int kCrackleCubeSize = 81;
+extern int CrackleCubeTable[kCrackleCubeSize][3];
 
 // Entry k modulo 32768 of the pattern random table, the same table as
 // WarpRands; k is not negative.

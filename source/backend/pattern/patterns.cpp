@@ -8,6 +8,7 @@
 
 #include "backend/pattern/cellcoords.h"
 #include "backend/pattern/densityfile.h"
+#include "backend/pattern/fractalpatterns.h"
 #include "backend/pattern/imagemap.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
@@ -450,24 +451,10 @@ const char* PendingKindName(unsigned short type)
 {
     switch (type)
     {
-    case CracklePattern:
-        return "crackle";
     case PavementPattern:
         return "pavement";
-    case TilingPattern:
-        return "tiling";
-    case Magnet1MandelPattern:
-    case Magnet1JuliaPattern:
-    case Magnet2MandelPattern:
-    case Magnet2JuliaPattern:
-        return "magnet";
-    case MandelPattern:
-    case Mandel3Pattern:
-    case Mandel4Pattern:
-    case MandelXPattern:
-        return "mandel";
     default:
-        return "julia";
+        return "tiling";
     }
 }
 
@@ -649,7 +636,11 @@ double Evaluate_TPat(const Pattern_Struct* pattern, const double point[3], const
     case Magnet1JuliaPattern:
     case Magnet2MandelPattern:
     case Magnet2JuliaPattern:
+        value = FractalValue(pattern, p);
+        break;
     case CracklePattern:
+        value = CrackleValue(pattern, p, thread);
+        break;
     case PavementPattern:
     case TilingPattern:
         NotYetImplemented(pattern->type);

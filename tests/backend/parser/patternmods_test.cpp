@@ -408,7 +408,6 @@ TEST_F(PatternModsTest, FractalExponentPicksTheType)
         {qel::Julia3Pattern, "33", qel::JuliaXPattern, 33, {}},
         {qel::JuliaXPattern, "40", qel::JuliaPattern, 40, {julia}},
         {qel::JuliaPattern, "1", qel::JuliaPattern, 1, {julia}},
-        {qel::JuliaPattern, "1e30", qel::JuliaPattern, 2, {julia}},
         {qel::MandelPattern, "3", qel::Mandel3Pattern, 3, {}},
         {qel::MandelPattern, "5", qel::MandelXPattern, 5, {}},
         {qel::MandelXPattern, "-2", qel::MandelPattern, -2, {mandel}},
@@ -423,6 +422,10 @@ TEST_F(PatternModsTest, FractalExponentPicksTheType)
     }
     EXPECT_EQ(Error("exponent 3", qel::Magnet1MandelPattern),
               "Keyword 'exponent' can only be used in a mandel or julia statement.");
+    // A value no int holds is refused before it is narrowed.
+    for (const char* value : {"1e30", "-3e9"})
+        EXPECT_EQ(Error(std::string("exponent ") + value, qel::JuliaPattern),
+                  "Fractal exponent is out of integer range.");
 }
 
 TEST_F(PatternModsTest, FractalInteriorAndExterior)
@@ -455,6 +458,15 @@ TEST_F(PatternModsTest, FractalInteriorAndExterior)
         {"exterior -248, 1", qel::JuliaPattern, kPigment, exterior8},
         {"exterior 8, 1", qel::JuliaPattern, kFunction,
          "Invalid fractal pattern exterior type. Valid types are 0 to 6."},
+        // The cyclic types need a whole divisor of at least 1.
+        {"exterior 7, 0.9", qel::JuliaPattern, kPigment,
+         "Fractal exterior factor must be at least 1 for exterior type 7."},
+        {"exterior 7, -3", qel::MandelPattern, kPigment,
+         "Fractal exterior factor must be at least 1 for exterior type 7."},
+        {"exterior 8, -0.5", qel::JuliaPattern, kPigment,
+         "Fractal exterior factor must be at least 0 for exterior type 8."},
+        {"exterior 8, -5", qel::Magnet1MandelPattern, kPigment,
+         "Fractal exterior factor must be at least 0 for exterior type 8."},
         {"interior 1, 1", qel::BozoPattern, kPigment,
          "Keyword 'interior' can only be used in a mandel, julia, magnet or pavement statement."},
         {"exterior 1, 1", qel::PavementPattern, kFunction,

@@ -204,7 +204,7 @@ TEST_F(PatternsTest, KeywordsWithParameters)
 TEST_F(PatternsTest, UnbuiltPatternsAreRefusedAtTheirKeyword)
 {
     // In every kind of record, before any of the pattern's values is read.
-    for (const char* word : {"crackle", "pavement", "tiling", "julia", "mandel", "magnet"})
+    for (const char* word : {"pavement", "tiling"})
     {
         for (int kind : {PigmentBlendMap, NormalBlendMap, TextureBlendMap, DensityBlendMap})
         {

@@ -706,11 +706,9 @@ TEST_F(TexturesTest, OldSyntaxPigmentPatterns)
     EXPECT_EQ(t->pigment->pattern.type, GradientPattern);
     EXPECT_DOUBLE_EQ(t->pigment->pattern.vals.gradient[1], 1.0);
 
-    // A pattern that is not built yet is refused at its keyword here too.
-    const Problem mandel = TextureError("texture {\n  mandel 40 }", 200);
-    EXPECT_EQ(mandel.text, "mandel is not yet implemented.");
-    EXPECT_EQ(mandel.line, 2);
-    EXPECT_EQ(mandel.column, 2);
+    t = Texture("texture { mandel 40 }", 200);
+    EXPECT_EQ(t->pigment->pattern.type, MandelPattern);
+    EXPECT_EQ(t->pigment->pattern.vals.fractal.iterations, 40);
 
     t = Texture("texture { agate turbulence 0.5 octaves 20 omega 0.25 lambda 3 }", 200);
     EXPECT_EQ(t->pigment->pattern.type, AgatePattern);
