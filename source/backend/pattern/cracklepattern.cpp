@@ -57,38 +57,11 @@ inline double Root(double d, double metric)
     return std::pow(d, 1.0 / metric);
 }
 
-} // namespace
-
-double CrackleValue(const Pattern_Struct* pattern, const double point[3], SceneThreadData* thread)
+// The value at the point from the feature points around its cell.
+double CrackleFromPoints(const Pattern_Struct* pattern, const double point[3], const Vector3d* points,
+                         const SceneThreadData* thread)
 {
     const auto& crackle = pattern->vals.crackle;
-    const Crackle_Cell_Coord cell{cells::WrapToInt(std::floor(point[0] - 1e-10)),
-                                  cells::WrapToInt(std::floor(point[1] - 1e-10)),
-                                  cells::WrapToInt(std::floor(point[2] - 1e-10))};
-    ++thread->Stats()[CrackleCache_Tests];
-
-    const Vector3d* points;
-    Vector3d scratch[kCrackleCubeSize];
-    SceneThreadData::CrackleCacheMap& cache = thread->mCrackleCache;
-    const auto found = cache.find(cell);
-    if (found != cache.end())
-    {
-        ++thread->Stats()[CrackleCache_Tests_Succeeded];
-        points = found->second.data;
-    }
-    else if (cache.size() * SceneThreadData::kCrackleEntryBytes < kCrackleCacheLimit)
-    {
-        Crackle_Cache_Entry& entry = cache[cell];
-        entry.lastUsed = static_cast<std::size_t>(thread->TileCount());
-        FillCrackleCube(cell, entry.data);
-        points = entry.data;
-    }
-    else
-    {
-        FillCrackleCube(cell, scratch);
-        points = scratch;
-    }
-
     const double metric = crackle.metric;
     // The three nearest, the first three ordered among themselves (the
     // earlier is nearer on a tie).
@@ -149,6 +122,35 @@ double CrackleValue(const Pattern_Struct* pattern, const double point[3], SceneT
     if (!(value > 0.0))
         return 0.0;
     return value > 1.0 ? 1.0 : value;
+}
+
+} // namespace
+
+double CrackleValue(const Pattern_Struct* pattern, const double point[3], SceneThreadData* thread)
+{
+    const Crackle_Cell_Coord cell{cells::WrapToInt(std::floor(point[0] - 1e-10)),
+                                  cells::WrapToInt(std::floor(point[1] - 1e-10)),
+                                  cells::WrapToInt(std::floor(point[2] - 1e-10))};
+    ++thread->Stats()[CrackleCache_Tests];
+
+    SceneThreadData::CrackleCacheMap& cache = thread->mCrackleCache;
+    const auto found = cache.find(cell);
+    if (found != cache.end())
+    {
+        ++thread->Stats()[CrackleCache_Tests_Succeeded];
+        return CrackleFromPoints(pattern, point, found->second.data, thread);
+    }
+    if (cache.size() * SceneThreadData::kCrackleEntryBytes < kCrackleCacheLimit)
+    {
+        Crackle_Cache_Entry& entry = cache[cell];
+        entry.lastUsed = static_cast<std::size_t>(thread->TileCount());
+        FillCrackleCube(cell, entry.data);
+        return CrackleFromPoints(pattern, point, entry.data, thread);
+    }
+    // The cache is full: the points are computed for this query only.
+    Vector3d scratch[kCrackleCubeSize];
+    FillCrackleCube(cell, scratch);
+    return CrackleFromPoints(pattern, point, scratch, thread);
 }
 
 } // namespace qel
