@@ -201,6 +201,48 @@ TEST_F(PatternsTest, KeywordsWithParameters)
     EXPECT_EQ(facets.pattern.vals.facets.metric, 2.0);
 }
 
+TEST_F(PatternsTest, FractalAndCrackleKeywordsReadTheirValuesAndDefaults)
+{
+    const Pigment_Struct& julia = Pigment("julia <0.3, -0.5>, 30.9");
+    EXPECT_EQ(julia.pattern.type, JuliaPattern);
+    const auto& f = julia.pattern.vals.fractal;
+    EXPECT_EQ(f.fractal_parameter[0], 0.3);
+    EXPECT_EQ(f.fractal_parameter[1], -0.5);
+    EXPECT_EQ(f.iterations, 30);
+    EXPECT_EQ(f.exponent, 2);
+    EXPECT_EQ(f.interior_type, 0);
+    EXPECT_EQ(f.exterior_type, 1);
+    EXPECT_EQ(f.interior_factor, 1.0);
+    EXPECT_EQ(f.exterior_factor, 1.0);
+
+    EXPECT_EQ(Pigment("mandel 12 exponent 7").pattern.type, MandelXPattern);
+    EXPECT_EQ(pigment->pattern.vals.fractal.exponent, 7);
+    EXPECT_EQ(Pigment("magnet 1 mandel 10").pattern.type, Magnet1MandelPattern);
+    EXPECT_EQ(pigment->pattern.vals.fractal.exponent, 0);
+    EXPECT_EQ(Pigment("magnet 2 julia <1, 2> 10").pattern.type, Magnet2JuliaPattern);
+    EXPECT_EQ(pigment->pattern.vals.fractal.fractal_parameter[1], 2.0);
+    EXPECT_EQ(pigment->pattern.vals.fractal.iterations, 10);
+
+    const Pigment_Struct& crackle = Pigment("crackle");
+    EXPECT_EQ(crackle.pattern.type, CracklePattern);
+    const auto& c = crackle.pattern.vals.crackle;
+    EXPECT_EQ(std::vector<double>(c.form, c.form + 3), (std::vector<double>{-1, 1, 0}));
+    EXPECT_EQ(c.metric, 2.0);
+    EXPECT_EQ(c.offset, 0.0);
+    EXPECT_EQ(c.solid, 0);
+
+    const std::pair<const char*, const char*> errors[] = {
+        {"magnet 3 julia <0, 0> 10", "Invalid magnet-julia pattern type found. Valid types are 1 and 2."},
+        {"magnet 0 mandel 10", "Invalid magnet-mandel pattern type found. Valid types are 1 and 2."},
+        {"magnet 1 bozo 10", "Invalid magnet pattern found. Valid types are 'mandel' and 'julia'."},
+        {"mandel 3e9", "Fractal iteration count is out of integer range."},
+        {"julia <0, 0>, -1e12", "Fractal iteration count is out of integer range."},
+        {"magnet 1 mandel 1e10", "Fractal iteration count is out of integer range."},
+    };
+    for (const auto& [text, message] : errors)
+        EXPECT_EQ(ErrorIn(PigmentBlendMap, text).text, message) << text;
+}
+
 TEST_F(PatternsTest, UnbuiltPatternsAreRefusedAtTheirKeyword)
 {
     // In every kind of record, before any of the pattern's values is read.
