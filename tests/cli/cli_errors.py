@@ -49,7 +49,7 @@ class ParseErrors(CliCase):
                                       "Singular matrix in MInvers.")
 
     def test_unbuilt_patterns_are_refused_at_their_keyword(self):
-        words = ("crackle", "pavement", "tiling 3", "julia <0, 0>, 10",
+        words = ("crackle", "pavement", "julia <0, 0>, 10",
                  "mandel 10", "magnet 1 mandel 10")
         for word in words:
             keyword = word.split()[0]

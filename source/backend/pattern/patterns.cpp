@@ -11,6 +11,7 @@
 #include "backend/pattern/imagemap.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
+#include "backend/pattern/tilingpatterns.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/ray.h"
 #include "backend/scene/objects.h"
@@ -454,8 +455,6 @@ const char* PendingKindName(unsigned short type)
         return "crackle";
     case PavementPattern:
         return "pavement";
-    case TilingPattern:
-        return "tiling";
     case Magnet1MandelPattern:
     case Magnet1JuliaPattern:
     case Magnet2MandelPattern:
@@ -651,8 +650,10 @@ double Evaluate_TPat(const Pattern_Struct* pattern, const double point[3], const
     case Magnet2JuliaPattern:
     case CracklePattern:
     case PavementPattern:
-    case TilingPattern:
         NotYetImplemented(pattern->type);
+    case TilingPattern:
+        value = tiling_value(pattern->vals.tiling.tiling_number, p[0], p[2]);
+        break;
     default:
         throw qel_base::Exception("Evaluate_TPat", __FILE__, __LINE__, "Problem in Evaluate_TPat.");
     }

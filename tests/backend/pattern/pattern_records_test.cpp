@@ -96,9 +96,9 @@ TEST_F(PatternRecordsTest, KindsItDoesNotEvaluateAreRefused)
         pattern.type = type;
         EXPECT_EQ(ErrorOf(pattern, thread.get()), "Evaluate_TPat: Problem in Evaluate_TPat.") << type;
     }
-    // The kinds of fractal, crackle, tiling and pavement patterns are not
-    // evaluated yet.
-    for (unsigned short type : {29, 33, 36, 37, 40, 42, 55, 56})
+    // The kinds of fractal, crackle and pavement patterns are not evaluated
+    // yet.
+    for (unsigned short type : {29, 33, 36, 37, 40, 42, 55})
     {
         pattern.type = type;
         EXPECT_NE(ErrorOf(pattern, thread.get()).find("pattern is not yet implemented."), std::string::npos)
