@@ -355,13 +355,13 @@ Located Locate(const TileSet& set, double x, double z)
 {
     Located best{nullptr, 0.0, 0.0};
     double bestS = 1e300;
-    const double det = set.ux * set.vz - set.uz * set.vx;
+    const double inv = 1.0 / (set.ux * set.vz - set.uz * set.vx);
     for (int n = 0; n < set.count; ++n)
     {
         const Tile& t = set.tiles[n];
         const double dx = x - t.cx, dz = z - t.cz;
-        const double a = std::round((dx * set.vz - dz * set.vx) / det);
-        const double b = std::round((set.ux * dz - set.uz * dx) / det);
+        const double a = std::round((dx * set.vz - dz * set.vx) * inv);
+        const double b = std::round((set.ux * dz - set.uz * dx) * inv);
         const double rho = Inradius(t.sides), reach = Circumradius(t.sides) + 1e-9;
         for (int i = -1; i <= 1; ++i)
             for (int j = -1; j <= 1; ++j)
@@ -375,6 +375,9 @@ Located Locate(const TileSet& set, double x, double z)
                 {
                     bestS = s;
                     best = {&t, ox, oz};
+                    // Clear of every border: no other tile holds the point.
+                    if (s < -1e-9)
+                        return best;
                 }
             }
     }
