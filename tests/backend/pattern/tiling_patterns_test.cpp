@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -19,6 +20,7 @@ using qel::Vector3d;
 
 constexpr double r3 = 1.7320508075688772;
 constexpr double sqrt2 = 1.4142135623730951;
+constexpr double kPi = 3.14159265358979323846;
 
 class TilingPatternTest : public qel_test::PatternTest
 {
@@ -304,6 +306,35 @@ TEST_F(TilingPatternTest, KitesAndDartsCoverThePlaneInTheGoldenRatio)
             ASSERT_TRUE(v <= 0.499999 || v >= 0.500001) << v;
         }
     EXPECT_NEAR(static_cast<double>(kites) / (kites + darts), phi * phi / (phi * phi + 1.0), 0.01);
+}
+
+TEST_F(TilingPatternTest, FiveKitesMeetAtTheOrigin)
+{
+    // The kite along +x has its vertices at the origin, (cos 36, +-sin 36)
+    // and (1, 0): long edges 1, short edges 1 / phi. Inside it the value is
+    // 0.5 - 2.23 d (d the distance to its nearest edge), at least 0 and
+    // below 0.5; the other four kites are its turns by 72 degrees.
+    const double c36 = std::cos(kPi / 5.0), s36 = std::sin(kPi / 5.0);
+    const auto distance = [](double px, double pz, double ax, double az, double bx, double bz)
+    {
+        const double ex = bx - ax, ez = bz - az;
+        return std::fabs((px - ax) * ez - (pz - az) * ex) / std::hypot(ex, ez);
+    };
+    const double points[][2] = {{0.9, 0.05}, {0.85, -0.12}, {0.7, 0.3}, {0.95, 0.0}, {0.4, 0.1}};
+    for (const auto& p : points)
+    {
+        const double b = std::fabs(p[1]);
+        const double d =
+            std::min(distance(p[0], b, 0.0, 0.0, c36, s36), distance(p[0], b, c36, s36, 1.0, 0.0));
+        const double expected = std::min(std::max(0.5 - 2.23 * d, 0.0), 0.499999);
+        for (int k = 0; k < 5; ++k)
+        {
+            const double t = k * 2.0 * kPi / 5.0;
+            const double x = p[0] * std::cos(t) - p[1] * std::sin(t),
+                         z = p[0] * std::sin(t) + p[1] * std::cos(t);
+            EXPECT_NEAR(Value(26, x, z), expected, 1e-9) << p[0] << ", " << p[1] << " turned " << k;
+        }
+    }
 }
 
 TEST_F(TilingPatternTest, FarAndNonFinitePointsStayInRange)
