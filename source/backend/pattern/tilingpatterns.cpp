@@ -6,8 +6,10 @@
 // The tilings with a fixed recipe fold the point into one cell with floor and
 // comparisons. The others are laid out as a lattice and the regular polygons
 // of one lattice cell (TileSet below); the point is found in the nearest
-// translates of those polygons. All data are constants: nothing here
-// allocates or locks.
+// translates of those polygons. Tilings 19 and 20 take the triangles of the
+// triangular lattice, six of which form each hexagon. The Penrose tilings
+// shrink the point towards the origin and subdivide their tiles back down to
+// it. All data are constants: nothing here allocates or locks.
 
 #include "backend/pattern/tilingpatterns.h"
 
