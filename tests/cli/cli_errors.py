@@ -49,7 +49,7 @@ class ParseErrors(CliCase):
                                       "Singular matrix in MInvers.")
 
     def test_unbuilt_patterns_are_refused_at_their_keyword(self):
-        words = ("pavement", "tiling 3")
+        words = ("pavement",)
         for word in words:
             keyword = word.split()[0]
             for place in ("sphere { 0, 1 pigment { %s } }",

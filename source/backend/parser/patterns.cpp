@@ -220,7 +220,6 @@ void Parser::Reject_Unbuilt_Pattern()
     switch (Token.Token_Id)
     {
     case PAVEMENT_TOKEN:
-    case TILING_TOKEN:
         // Refused at the keyword, so the message carries its position; the
         // readers of their values below wait for the patterns to be built.
         Error("%s is not yet implemented.", Get_Token_String(Token.Token_Id));

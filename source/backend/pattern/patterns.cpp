@@ -12,6 +12,7 @@
 #include "backend/pattern/imagemap.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
+#include "backend/pattern/tilingpatterns.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/ray.h"
 #include "backend/scene/objects.h"
@@ -447,15 +448,10 @@ double SpiralBase(const Pattern_Struct* pattern, const double p[3], double r)
     return p[2] + r + pattern->vals.arms * a * kInvTwoPi;
 }
 
-const char* PendingKindName(unsigned short type)
+// The one kind still to be built.
+const char* PendingKindName(unsigned short)
 {
-    switch (type)
-    {
-    case PavementPattern:
-        return "pavement";
-    default:
-        return "tiling";
-    }
+    return "pavement";
 }
 
 // The function pattern's value: the user function at the point, run in this
@@ -642,8 +638,10 @@ double Evaluate_TPat(const Pattern_Struct* pattern, const double point[3], const
         value = CrackleValue(pattern, p, thread);
         break;
     case PavementPattern:
-    case TilingPattern:
         NotYetImplemented(pattern->type);
+    case TilingPattern:
+        value = tiling_value(pattern->vals.tiling.tiling_number, p[0], p[2]);
+        break;
     default:
         throw qel_base::Exception("Evaluate_TPat", __FILE__, __LINE__, "Problem in Evaluate_TPat.");
     }

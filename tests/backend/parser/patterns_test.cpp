@@ -246,7 +246,7 @@ TEST_F(PatternsTest, FractalAndCrackleKeywordsReadTheirValuesAndDefaults)
 TEST_F(PatternsTest, UnbuiltPatternsAreRefusedAtTheirKeyword)
 {
     // In every kind of record, before any of the pattern's values is read.
-    for (const char* word : {"pavement", "tiling"})
+    for (const char* word : {"pavement"})
     {
         for (int kind : {PigmentBlendMap, NormalBlendMap, TextureBlendMap, DensityBlendMap})
         {
@@ -669,6 +669,25 @@ TEST_F(PatternsTest, ClosingChecksOfFractalsAndTilings)
     Unbuilt(TilingPattern);
     pigment->pattern.vals.tiling.tiling_number = 0;
     EXPECT_EQ(ReparseError("").text, "Tiling number must be between 1 and 27.");
+}
+
+TEST_F(PatternsTest, TilingNumberIsCheckedBeforeItIsNarrowed)
+{
+    // Truncated towards zero; 257 or -1 would wrap into 1 to 27 as 8 bits.
+    const std::pair<const char*, int> numbers[] = {{"1", 1}, {"27", 27}, {"3.9", 3}, {"0.5 + 26", 26}};
+    for (const auto& [text, number] : numbers)
+    {
+        SCOPED_TRACE(text);
+        const Pigment_Struct& tiling = Pigment(std::string("tiling ") + text);
+        EXPECT_EQ(tiling.pattern.type, TilingPattern);
+        EXPECT_EQ(tiling.pattern.vals.tiling.tiling_number, number);
+    }
+    for (const char* text : {"0", "28", "257", "-1", "-255", "1e308 * 10", "1e308 * 10 - 1e308 * 10"})
+    {
+        SCOPED_TRACE(text);
+        const Error e = ErrorIn(PigmentBlendMap, std::string("tiling ") + text);
+        EXPECT_EQ(e.text, "Tiling number must be between 1 and 27.");
+    }
 }
 
 TEST_F(PatternsTest, KeywordErrors)

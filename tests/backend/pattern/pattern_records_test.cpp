@@ -96,8 +96,8 @@ TEST_F(PatternRecordsTest, KindsItDoesNotEvaluateAreRefused)
         pattern.type = type;
         EXPECT_EQ(ErrorOf(pattern, thread.get()), "Evaluate_TPat: Problem in Evaluate_TPat.") << type;
     }
-    // The kinds of tiling and pavement patterns are not evaluated yet.
-    for (unsigned short type : {55, 56})
+    // The pavement kind is not evaluated yet.
+    for (unsigned short type : {55})
     {
         pattern.type = type;
         EXPECT_NE(ErrorOf(pattern, thread.get()).find("pattern is not yet implemented."), std::string::npos)

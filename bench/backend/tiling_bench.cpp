@@ -1,0 +1,61 @@
+// The tiling pattern: Evaluate_TPat of one periodic tiling laid out as a
+// lattice of polygons (squares, triangles and hexagons, 16), one folded by a
+// recipe (hexagons, 2) and one Penrose tiling of each kind (pentagons, 25;
+// kites and darts, 26), in evaluations per second. The header and points are
+// built before the timed loop; the loop allocates nothing and takes no lock.
+
+#include <cstring>
+
+#include <benchmark/benchmark.h>
+
+#include "benchpoints.h"
+
+#include "backend/math/vector.h"
+#include "backend/pattern/pattern.h"
+#include "backend/scene/threaddata.h"
+
+namespace
+{
+
+void EvaluateTiling(benchmark::State& state, int number)
+{
+    qel_bench::PointFixture& f = qel_bench::Points();
+    qel::Pattern_Struct pattern;
+    std::memset(&pattern, 0, sizeof(pattern));
+    qel::Init_TPat_Fields(&pattern);
+    pattern.type = qel::TilingPattern;
+    pattern.vals.tiling.tiling_number = static_cast<unsigned char>(number);
+    std::size_t i = 0;
+    for (auto _ : state)
+    {
+        const qel::Vector3d& p = f.points[i++ & (qel_bench::kPoints - 1)];
+        const double q[3] = {p[0], p[1], p[2]};
+        benchmark::DoNotOptimize(qel::Evaluate_TPat(&pattern, q, nullptr, nullptr, f.thread.get()));
+    }
+    state.SetItemsProcessed(state.iterations());
+    qel::Destroy_TPat_Fields(&pattern);
+}
+
+void BM_TilingHexagons(benchmark::State& s)
+{
+    EvaluateTiling(s, 2);
+}
+void BM_TilingSquaresTrianglesHexagons(benchmark::State& s)
+{
+    EvaluateTiling(s, 16);
+}
+void BM_TilingPenrosePentagons(benchmark::State& s)
+{
+    EvaluateTiling(s, 25);
+}
+void BM_TilingPenroseKitesAndDarts(benchmark::State& s)
+{
+    EvaluateTiling(s, 26);
+}
+
+BENCHMARK(BM_TilingHexagons);
+BENCHMARK(BM_TilingSquaresTrianglesHexagons);
+BENCHMARK(BM_TilingPenrosePentagons);
+BENCHMARK(BM_TilingPenroseKitesAndDarts);
+
+} // namespace
