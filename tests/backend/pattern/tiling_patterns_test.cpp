@@ -216,7 +216,9 @@ TEST_F(TilingPatternTest, ValuesJumpOnlyAtTheTopsOfBands)
             }
         }
         if (n > 1)
+        {
             EXPECT_GT(jumps, 0) << "tiling " << number << " never changes band";
+        }
     }
 }
 
