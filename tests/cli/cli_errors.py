@@ -48,18 +48,6 @@ class ParseErrors(CliCase):
                 self.assertParseError("%s\n  %s %s" % (head, SINGULAR, tail), 4,
                                       "Singular matrix in MInvers.")
 
-    def test_unbuilt_patterns_are_refused_at_their_keyword(self):
-        words = ("pavement",)
-        for word in words:
-            keyword = word.split()[0]
-            for place in ("sphere { 0, 1 pigment { %s } }",
-                          "sphere { 0, 1 normal { %s } }",
-                          "sphere { 0, 1 texture { %s } }",
-                          "media { density { %s } }"):
-                scene = place % word
-                with self.subTest(scene):
-                    self.assertParseError(scene, 3, "%s is not yet implemented." % keyword)
-
     def test_values_that_are_not_finite_are_refused(self):
         cases = [
             ("sphere { <Inf - Inf, 0, 0>, 1 }", "sphere"),

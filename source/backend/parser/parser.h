@@ -1087,9 +1087,6 @@ public:
     // After magnet: the type number, mandel or julia with its parameter, and
     // the iteration count.
     void Parse_Magnet(Pattern_Struct* pattern);
-    // "<keyword> is not yet implemented." at the keyword of a pattern that is
-    // read but not built yet (the current token); nothing for any other.
-    void Reject_Unbuilt_Pattern();
     // After slope: the direction, or a braced block with limits and
     // altitudes; the weights and axis codes.
     void Parse_Slope(Pattern_Struct* pattern);

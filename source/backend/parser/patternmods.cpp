@@ -1,5 +1,6 @@
 // The modifiers of a pattern, turbulence and warps.
 #include <cmath>
+#include <cstring>
 
 #include "backend/colour/blendmap.h"
 #include "backend/math/matrices.h"
@@ -418,15 +419,33 @@ void ParseInterpolate(Parser& parser, Pattern_Struct* pattern)
         pattern->vals.density_file->interpolation = interpolation;
 }
 
-// pattern, number_of_sides or number_of_tiles of a pavement into its field. A
-// value outside 8 bits is stored as 0, which the pattern's closing checks
-// refuse with their own text; a later value overrides it.
+// The closing checks' text for a pavement value outside 8 bits: the same as
+// Close_Pavement gives for that field with the sides read so far.
+const char* PavementRangeText(const Pattern_Struct* pattern, const char* keyword)
+{
+    const int sides = pattern->vals.pavement.number_of_sides;
+    if (std::strcmp(keyword, "number_of_sides") == 0 || (sides != 3 && sides != 4 && sides != 6))
+        return "number_of_sides of pavement must be 3, 4 or 6.";
+    if (std::strcmp(keyword, "number_of_tiles") == 0)
+        return sides == 6 ? "number_of_tiles of pavement must be between 1 and 5."
+                          : "number_of_tiles of pavement must be between 1 and 6.";
+    if (sides == 3)
+        return "pattern value for pavement is out of range. max per tile:(1,1,1,3,4,12)";
+    if (sides == 4)
+        return "pattern value for pavement is out of range. max per tile:(1,1,2,5,12,35)";
+    return "pattern value for pavement is out of range. max per tile:(1,1,3,7,22)";
+}
+
+// pattern, number_of_sides or number_of_tiles of a pavement into its field,
+// through the range-checked conversion: a value outside 8 bits is refused at
+// once with the text of that field's closing check (a byte would wrap it into
+// range); the closing checks refuse the values that fit but name no pavement.
 void ParsePavementValue(Parser& parser, Pattern_Struct* pattern, const char* keyword, unsigned char& field)
 {
     if (pattern->type != PavementPattern)
         parser.Only_In(keyword, "pavement");
-    const double t = std::trunc(parser.Parse_Float());
-    field = t >= 0.0 && t <= 255.0 ? static_cast<unsigned char>(t) : 0;
+    field = static_cast<unsigned char>(
+        parser.Float_To_Int(parser.Parse_Float(), 0, 255, PavementRangeText(pattern, keyword)));
 }
 
 // A parameter of a particular pattern standing next (the current token):

@@ -215,19 +215,6 @@ void Parser::Close_Pavement(Pattern_Struct* pattern)
     pavement.form = static_cast<unsigned char>(pavement.form % formModulus);
 }
 
-void Parser::Reject_Unbuilt_Pattern()
-{
-    switch (Token.Token_Id)
-    {
-    case PAVEMENT_TOKEN:
-        // Refused at the keyword, so the message carries its position; the
-        // readers of their values below wait for the patterns to be built.
-        Error("%s is not yet implemented.", Get_Token_String(Token.Token_Id));
-    default:
-        break;
-    }
-}
-
 namespace
 {
 
@@ -580,7 +567,6 @@ bool Parser::Parse_Pattern_Keyword(Pattern_Struct* pattern, int kind, bool funct
         Unget_Token();
         return false;
     }
-    Reject_Unbuilt_Pattern();
     if (ParseExternalDataPattern(*this, pattern, kind))
         return true;
     if (const ListKeyword* list = FindTokenValue(kListPatterns, Token.Token_Id))

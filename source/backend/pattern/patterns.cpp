@@ -12,6 +12,7 @@
 #include "backend/pattern/imagemap.h"
 #include "backend/pattern/noise.h"
 #include "backend/pattern/pattern.h"
+#include "backend/pattern/pavementpatterns.h"
 #include "backend/pattern/tilingpatterns.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/ray.h"
@@ -448,12 +449,6 @@ double SpiralBase(const Pattern_Struct* pattern, const double p[3], double r)
     return p[2] + r + pattern->vals.arms * a * kInvTwoPi;
 }
 
-// The one kind still to be built.
-const char* PendingKindName(unsigned short)
-{
-    return "pavement";
-}
-
 // The function pattern's value: the user function at the point, run in this
 // thread's context for the pattern's slot (made on the thread's first use).
 double FunctionValue(const Pattern_Struct* pattern, const double p[3], SceneThreadData* thread)
@@ -484,13 +479,6 @@ double PigmentValue(const Pattern_Struct* pattern, const double p[3], const Inte
     if (!Compute_Pigment(colour, pattern->vals.pigment, p, isect, ray, thread))
         return 0.0;
     return static_cast<float>(0.297 * colour.red() + 0.589 * colour.green() + 0.114 * colour.blue());
-}
-
-[[noreturn]] void NotYetImplemented(unsigned short type)
-{
-    throw qel_base::Exception("Evaluate_TPat", __FILE__, __LINE__,
-                              std::string("The ") + PendingKindName(type) +
-                                  " pattern is not yet implemented.");
 }
 
 } // namespace
@@ -638,7 +626,13 @@ double Evaluate_TPat(const Pattern_Struct* pattern, const double point[3], const
         value = CrackleValue(pattern, p, thread);
         break;
     case PavementPattern:
-        NotYetImplemented(pattern->type);
+    {
+        const auto& pv = pattern->vals.pavement;
+        value = pavement_value(
+            {pv.number_of_sides, pv.number_of_tiles, pv.pavement_number, pv.exterior, pv.interior, pv.form},
+            p[0], p[2]);
+        break;
+    }
     case TilingPattern:
         value = tiling_value(pattern->vals.tiling.tiling_number, p[0], p[2]);
         break;

@@ -499,14 +499,16 @@ TEST_F(PatternModsTest, PavementValues)
     EXPECT_EQ(pavement.exterior, 1);
     EXPECT_EQ(pavement.form, 5);
 
-    // Counts outside 8 bits become 0, which the closing checks refuse with
-    // their own texts, and never wrap into range.
-    Modify("number_of_sides 260 number_of_tiles -250 pattern 1e20", qel::PavementPattern);
-    EXPECT_EQ(pavement.number_of_sides, 0);
-    EXPECT_EQ(pavement.number_of_tiles, 0);
-    EXPECT_EQ(pavement.pavement_number, 0);
-
+    // Counts outside 8 bits are refused at the value with their closing
+    // checks' texts, and never wrap into range.
     const std::pair<const char*, const char*> cases[] = {
+        {"number_of_sides 260", "number_of_sides of pavement must be 3, 4 or 6."},
+        {"number_of_sides 3 number_of_tiles -250", "number_of_tiles of pavement must be between 1 and 6."},
+        {"number_of_sides 6 number_of_tiles 256", "number_of_tiles of pavement must be between 1 and 5."},
+        {"number_of_sides 3 pattern 1e20",
+         "pattern value for pavement is out of range. max per tile:(1,1,1,3,4,12)"},
+        {"number_of_sides 4 pattern 300",
+         "pattern value for pavement is out of range. max per tile:(1,1,2,5,12,35)"},
         {"interior -1", "Value for interior of pavement must be between 0 and 255."},
         {"exterior 256", "Value for exterior of pavement must be between 0 and 255."},
         {"form -3", "Value for form of pavement must be between 0 and 255."},

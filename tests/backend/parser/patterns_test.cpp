@@ -243,22 +243,6 @@ TEST_F(PatternsTest, FractalAndCrackleKeywordsReadTheirValuesAndDefaults)
         EXPECT_EQ(ErrorIn(PigmentBlendMap, text).text, message) << text;
 }
 
-TEST_F(PatternsTest, UnbuiltPatternsAreRefusedAtTheirKeyword)
-{
-    // In every kind of record, before any of the pattern's values is read.
-    for (const char* word : {"pavement"})
-    {
-        for (int kind : {PigmentBlendMap, NormalBlendMap, TextureBlendMap, DensityBlendMap})
-        {
-            SCOPED_TRACE(testing::Message() << word << " in kind " << kind);
-            const Error e = ErrorIn(kind, std::string("\n  ") + word + " <1, 2>, 3");
-            EXPECT_EQ(e.text, std::string(word) + " is not yet implemented.");
-            EXPECT_EQ(e.line, 2);
-            EXPECT_EQ(e.column, 2);
-        }
-    }
-}
-
 TEST_F(PatternsTest, ColourKeywordsMakeAPlainPigment)
 {
     const Pigment_Struct& rgb = Pigment("rgbt <0.25, 0.5, 0.75, 0.5>");

@@ -96,13 +96,6 @@ TEST_F(PatternRecordsTest, KindsItDoesNotEvaluateAreRefused)
         pattern.type = type;
         EXPECT_EQ(ErrorOf(pattern, thread.get()), "Evaluate_TPat: Problem in Evaluate_TPat.") << type;
     }
-    // The pavement kind is not evaluated yet.
-    for (unsigned short type : {55})
-    {
-        pattern.type = type;
-        EXPECT_NE(ErrorOf(pattern, thread.get()).find("pattern is not yet implemented."), std::string::npos)
-            << type;
-    }
     pattern.type = qel::CheckerPattern;
     pattern.wave_type = 6;
     EXPECT_EQ(ErrorOf(pattern, thread.get()), "Evaluate_TPat: Unknown Wave Type.");

@@ -377,8 +377,8 @@ TEST(RenderTest, AFailureWithoutACodeCarriesItsText)
 {
     SceneRender r;
     qel::Sphere* sphere = r.AddSphere(Vector3d(0.0, 0.0, 5.0), 1.0, kRed);
-    // A pattern the renderer does not evaluate yet (the parser refuses it).
-    sphere->texture->pigment->pattern.type = qel::PavementPattern;
+    // A pattern kind the renderer has no evaluation for (no scene makes one).
+    sphere->texture->pigment->pattern.type = 300;
     const RenderResult image = r.Render(8, 6);
     EXPECT_FALSE(image.done);
 
@@ -390,7 +390,7 @@ TEST(RenderTest, AFailureWithoutACodeCarriesItsText)
         EXPECT_EQ(m.GetInt(qel_base::FourCC("ErrN")), qel_base::Uncategorized);
         failures.push_back(m.GetString(qel_base::FourCC("ETxt")));
     }
-    EXPECT_EQ(failures, std::vector<std::string>{"The pavement pattern is not yet implemented."});
+    EXPECT_EQ(failures, std::vector<std::string>{"Problem in Evaluate_TPat."});
 }
 
 } // namespace
