@@ -169,4 +169,129 @@ TEST(PavementPatternsTest, SquareArrangementsLayWholeTilesWithAgreeingBorders)
         }
 }
 
+// The value at an in-cell point of the first triangle cell near the origin
+// whose code is `wanted` (hexagon grid when `hexagons`).
+double AtTriangleCode(const qel::PavementParams& params, unsigned wanted, double lx, double lz)
+{
+    for (double z = 0.1; z < 12.0; z += 0.29)
+        for (double x = 0.1; x < 12.0; x += 0.31)
+        {
+            const TriangleCell c = Locate(x, z);
+            const unsigned code = params.sides == 6
+                                      ? qel::hexagon_pavement_code(params.tiles, params.number, c.u, c.v)
+                                      : qel::triangle_pavement_code(params.tiles, params.number, c.u, c.v);
+            if (code == wanted)
+                return qel::pavement_value(params, c.wx + c.sign * (lx - c.lx), c.wz + c.sign * (lz - c.lz));
+        }
+    ADD_FAILURE() << "no cell with code " << wanted;
+    return -1.0;
+}
+
+TEST(PavementPatternsTest, SingleCellsAreOneOnTheirSidesAndZeroInTheMiddle)
+{
+    const qel::PavementParams triangles{3, 1, 1, 0, 0, 0};
+    const qel::PavementParams squares{4, 1, 1, 0, 0, 0};
+    // Triangle side midpoints and centres, also at negative coordinates.
+    for (double x0 : {0.0, -3.0, 5.0})
+    {
+        EXPECT_NEAR(qel::pavement_value(triangles, x0 + 0.5, kR3 / 6.0), 0.0, 1e-9);
+        EXPECT_NEAR(qel::pavement_value(triangles, x0 + 0.5, 1e-12), 1.0, 1e-9);
+        EXPECT_NEAR(qel::pavement_value(triangles, x0 + 0.25, kR3 / 4.0), 1.0, 1e-9);
+        EXPECT_NEAR(qel::pavement_value(squares, x0 + 0.5, -2.5), 0.0, 1e-12);
+        EXPECT_NEAR(qel::pavement_value(squares, x0, -2.5), 1.0, 1e-12);
+        EXPECT_NEAR(qel::pavement_value(squares, x0 + 0.25, 0.5), 0.5, 1e-12);
+    }
+}
+
+TEST(PavementPatternsTest, TriangleTreatments)
+{
+    struct Case
+    {
+        qel::PavementParams params;
+        unsigned code;
+        double lx, lz, value;
+    };
+    const Case cases[] = {
+        // One cell (code 7) near its centre, on the side of corner A:
+        // sharp keeps the larger ramp, cut and rounded replace it.
+        {{3, 1, 1, 0, 0, 0}, 7, 0.4, 0.25, 0.233013},
+        {{3, 1, 1, 1, 0, 0}, 7, 0.4, 0.25, 0.366987},
+        {{3, 1, 1, 2, 0, 0}, 7, 0.4, 0.25, 0.371418},
+        // Code 4 (six cells, pattern 1): only AB a border, corner C filled.
+        {{3, 6, 1, 0, 0, 0}, 4, 0.5, 0.8, 0.771281},
+        {{3, 6, 1, 0, 1, 0}, 4, 0.5, 0.8, 0.828461},
+        {{3, 6, 1, 0, 2, 0}, 4, 0.5, 0.8, 0.801924},
+        // Code 0x215: the special corner 0x210 in the third at C.
+        {{3, 6, 1, 0, 0, 0}, 0x215, 0.5, 0.7, 0.712436},
+        {{3, 6, 1, 0, 0, 1}, 0x215, 0.5, 0.7, 1.0},
+        {{3, 6, 1, 0, 0, 2}, 0x215, 0.5, 0.7, 0.979933},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << " exterior " << c.params.exterior
+                                        << " interior " << c.params.interior << " form " << c.params.form);
+        EXPECT_NEAR(AtTriangleCode(c.params, c.code, c.lx, c.lz), c.value, 1e-5);
+    }
+    // Exterior treatments do nothing on hexagons.
+    for (int exterior : {1, 2})
+    {
+        const qel::PavementParams sharp{6, 1, 1, 0, 0, 0};
+        const qel::PavementParams treated{6, 1, 1, exterior, 0, 0};
+        for (double x = -2.0; x < 2.0; x += 0.13)
+            EXPECT_EQ(qel::pavement_value(sharp, x, 0.3 * x + 0.2),
+                      qel::pavement_value(treated, x, 0.3 * x + 0.2));
+    }
+}
+
+TEST(PavementPatternsTest, SquareTreatments)
+{
+    struct Case
+    {
+        qel::PavementParams params;
+        double x, z, value;
+    };
+    const Case cases[] = {
+        // Two cells: code 0xe in cell (0, 0), outer corner at (1, 0).
+        {{4, 2, 1, 0, 0, 0}, 0.7, 0.4, 0.4},
+        {{4, 2, 1, 1, 0, 0}, 0.7, 0.4, 0.6},
+        {{4, 2, 1, 2, 0, 0}, 0.7, 0.4, 0.447214},
+        // Four cells, pattern 3: code 0x34 in cell (1, 0), inner corner at (0, 1).
+        {{4, 4, 3, 0, 0, 0}, 1.1, 0.9, 0.8},
+        {{4, 4, 3, 0, 1, 0}, 1.1, 0.9, 0.6},
+        {{4, 4, 3, 0, 2, 0}, 1.1, 0.9, 0.717157},
+        // Three cells, pattern 2: code 0x16 in cell (2, 0). Form 0 keeps the
+        // square corner whatever the interior; form 3 follows the interior.
+        {{4, 3, 2, 0, 2, 0}, 2.1, 0.9, 0.8},
+        {{4, 3, 2, 0, 0, 1}, 2.1, 0.9, 0.6},
+        {{4, 3, 2, 0, 0, 2}, 2.1, 0.9, 0.717157},
+        {{4, 3, 2, 1, 2, 3}, 2.1, 0.9, 0.717157},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.z << " exterior " << c.params.exterior
+                                        << " interior " << c.params.interior << " form " << c.params.form);
+        EXPECT_NEAR(qel::pavement_value(c.params, c.x, c.z), c.value, 1e-5);
+    }
+}
+
+TEST(PavementPatternsTest, ValuesStayInRangeAndChangeSmoothlyWithoutTreatments)
+{
+    // Without treatments every value is a ramp of slope at most 2 sqrt(3):
+    // nearby points differ little, also across cell sides.
+    for (int sides : {3, 4, 6})
+        for (int tiles = 1; tiles <= (sides == 6 ? 5 : 6); ++tiles)
+        {
+            const qel::PavementParams params{sides, tiles, 1, 0, 0, 0};
+            for (double x = -4.03; x < 4.0; x += 0.0731)
+            {
+                const double z = 0.61 * x - 0.37;
+                const double a = qel::pavement_value(params, x, z);
+                const double b = qel::pavement_value(params, x + 1e-4, z + 1e-4);
+                ASSERT_GE(a, 0.0);
+                ASSERT_LE(a, 1.0);
+                ASSERT_NEAR(a, b, 1e-3) << sides << " sides, " << tiles << " tiles at " << x;
+            }
+        }
+}
+
 } // namespace
