@@ -1,7 +1,8 @@
 // The tiling pattern: Evaluate_TPat of one periodic tiling laid out as a
 // lattice of polygons (squares, triangles and hexagons, 16), one folded by a
 // recipe (hexagons, 2) and one Penrose tiling of each kind (pentagons, 25;
-// kites and darts, 26), in evaluations per second. The header and points are
+// kites and darts, 26), and a pavement of four hexagons per tile (pattern 5,
+// rounded inner corners, rounded special corners), in evaluations per second. The header and points are
 // built before the timed loop; the loop allocates nothing and takes no lock.
 
 #include <cstring>
@@ -36,6 +37,29 @@ void EvaluateTiling(benchmark::State& state, int number)
     qel::Destroy_TPat_Fields(&pattern);
 }
 
+void BM_PavementFourHexagons(benchmark::State& state)
+{
+    qel_bench::PointFixture& f = qel_bench::Points();
+    qel::Pattern_Struct pattern;
+    std::memset(&pattern, 0, sizeof(pattern));
+    qel::Init_TPat_Fields(&pattern);
+    pattern.type = qel::PavementPattern;
+    pattern.vals.pavement.number_of_sides = 6;
+    pattern.vals.pavement.number_of_tiles = 4;
+    pattern.vals.pavement.pavement_number = 5;
+    pattern.vals.pavement.interior = 2;
+    pattern.vals.pavement.form = 2;
+    std::size_t i = 0;
+    for (auto _ : state)
+    {
+        const qel::Vector3d& p = f.points[i++ & (qel_bench::kPoints - 1)];
+        const double q[3] = {p[0], p[1], p[2]};
+        benchmark::DoNotOptimize(qel::Evaluate_TPat(&pattern, q, nullptr, nullptr, f.thread.get()));
+    }
+    state.SetItemsProcessed(state.iterations());
+    qel::Destroy_TPat_Fields(&pattern);
+}
+
 void BM_TilingHexagons(benchmark::State& s)
 {
     EvaluateTiling(s, 2);
@@ -57,5 +81,6 @@ BENCHMARK(BM_TilingHexagons);
 BENCHMARK(BM_TilingSquaresTrianglesHexagons);
 BENCHMARK(BM_TilingPenrosePentagons);
 BENCHMARK(BM_TilingPenroseKitesAndDarts);
+BENCHMARK(BM_PavementFourHexagons);
 
 } // namespace
