@@ -517,8 +517,12 @@ unsigned hexagon_pavement_code(int tiles, int number, int u, int v)
         }
     case 5:
     {
+        // Only the straight row of five is tabled so far: every arrangement
+        // number lays it, under its own index rule.
+        constexpr int kRows = static_cast<int>(sizeof(hexpentagon) / sizeof(hexpentagon[0]));
+        const int laid = kRows == 1 ? 1 : number;
         int index = 0;
-        switch (number)
+        switch (laid)
         {
         case 2:
         case 5:
@@ -550,7 +554,7 @@ unsigned hexagon_pavement_code(int tiles, int number, int u, int v)
             index = M(u, 6) + 6 * M(v, 10);
             break;
         }
-        return Entry(hexpentagon, number, index);
+        return Entry(hexpentagon, laid, index);
     }
     default:
         return Entry(hexmonogon, 1, u + 3 * Odd(v));

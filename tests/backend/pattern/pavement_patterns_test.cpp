@@ -22,8 +22,7 @@ constexpr double kR3 = 1.7320508075688772935;
 // The arrangements per cell count, from one cell.
 const std::vector<int> kTriangles = {1, 1, 1, 3, 4, 12};
 const std::vector<int> kSquares = {1, 1, 2, 5, 12, 35};
-// Five hexagons: only the straight row is laid yet.
-const std::vector<int> kHexagons = {1, 1, 3, 7, 1};
+const std::vector<int> kHexagons = {1, 1, 3, 7, 22};
 
 // A located triangle cell: a world point in it, that point's in-cell
 // coordinates and whether the cell is turned half a turn (the in-cell frame
