@@ -9,7 +9,7 @@ computed in linear light and compared after the output's sRGB encoding.
 
 import math
 
-from cli_test import CliCase
+from cli_test import CliCase, srgb
 
 WIDTH, HEIGHT = 32, 24
 RED, BLACK = (255, 0, 0), (0, 0, 0)
@@ -17,13 +17,6 @@ RED, BLACK = (255, 0, 0), (0, 0, 0)
 
 def direction(i, j):
     return ((i + 0.5) / WIDTH - 0.5) * 1.33, 0.5 - (j + 0.5) / HEIGHT, 1.0
-
-
-def srgb(v):
-    """A linear channel value as the output byte."""
-    v = min(max(v, 0.0), 1.0)
-    e = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1.0 / 2.4) - 0.055
-    return round(255.0 * e)
 
 
 class Atmosphere(CliCase):

@@ -14,17 +14,11 @@ import math
 import os
 import struct
 
-from cli_test import CliCase
+from cli_test import CliCase, srgb
 
 SCENE = "data_patterns.qel"
 W = 16
 VOXELS = [[8 + 16 * i + 64 * j for j in range(4)] for i in range(4)]
-
-
-def srgb(v):
-    v = min(max(v, 0.0), 1.0)
-    e = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
-    return round(255 * e)
 
 
 def density_file(sx, sy, sz, width, voxels):

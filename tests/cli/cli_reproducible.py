@@ -9,7 +9,7 @@ assumed_gamma 1.0, so the PPM files hold sRGB-encoded values.
 
 import math
 
-from cli_test import CliCase
+from cli_test import CliCase, srgb
 
 
 # Without a threshold of 0 a scene of two objects is never bounded.
@@ -18,12 +18,6 @@ BOUNDING = {
     "bounding boxes": ("+MB0", "+BM1"),
     "BSP tree": ("+MB0", "+BM2"),
 }
-
-
-def srgb(v):
-    v = min(max(v, 0.0), 1.0)
-    e = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
-    return round(255 * e)
 
 
 class Reproducible(CliCase):

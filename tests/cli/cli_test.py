@@ -89,6 +89,13 @@ def ppm_parse(data):
     return fields[0], fields[1], fields[2], data[pos + 1:]
 
 
+def srgb(v):
+    """A linear channel value, clamped to [0, 1], as its sRGB-encoded byte."""
+    v = min(max(v, 0.0), 1.0)
+    e = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
+    return round(255 * e)
+
+
 # ---------------------------------------------------------------------------
 # Running the program
 

@@ -11,17 +11,11 @@ encoding of the pattern value.
 
 import math
 
-from cli_test import CliCase
+from cli_test import CliCase, srgb
 
 SCENE = "tiling.qel"
 W = 16
 R3 = math.sqrt(3)
-
-
-def srgb(v):
-    v = min(max(v, 0.0), 1.0)
-    e = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
-    return round(255 * e)
 
 
 def point(i, j, scale):
