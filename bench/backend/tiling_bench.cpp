@@ -18,14 +18,14 @@
 namespace
 {
 
-void EvaluateTiling(benchmark::State& state, int number)
+// Times Evaluate_TPat of a pattern set up by `setup` over the fixture's points.
+template <typename Setup> void EvaluatePattern(benchmark::State& state, Setup setup)
 {
     qel_bench::PointFixture& f = qel_bench::Points();
     qel::Pattern_Struct pattern;
     std::memset(&pattern, 0, sizeof(pattern));
     qel::Init_TPat_Fields(&pattern);
-    pattern.type = qel::TilingPattern;
-    pattern.vals.tiling.tiling_number = static_cast<unsigned char>(number);
+    setup(pattern);
     std::size_t i = 0;
     for (auto _ : state)
     {
@@ -37,27 +37,38 @@ void EvaluateTiling(benchmark::State& state, int number)
     qel::Destroy_TPat_Fields(&pattern);
 }
 
-void BM_PavementFourHexagons(benchmark::State& state)
+void EvaluateTiling(benchmark::State& state, int number)
 {
-    qel_bench::PointFixture& f = qel_bench::Points();
-    qel::Pattern_Struct pattern;
-    std::memset(&pattern, 0, sizeof(pattern));
-    qel::Init_TPat_Fields(&pattern);
-    pattern.type = qel::PavementPattern;
-    pattern.vals.pavement.number_of_sides = 6;
-    pattern.vals.pavement.number_of_tiles = 4;
-    pattern.vals.pavement.pavement_number = 5;
-    pattern.vals.pavement.interior = 2;
-    pattern.vals.pavement.form = 2;
-    std::size_t i = 0;
-    for (auto _ : state)
-    {
-        const qel::Vector3d& p = f.points[i++ & (qel_bench::kPoints - 1)];
-        const double q[3] = {p[0], p[1], p[2]};
-        benchmark::DoNotOptimize(qel::Evaluate_TPat(&pattern, q, nullptr, nullptr, f.thread.get()));
-    }
-    state.SetItemsProcessed(state.iterations());
-    qel::Destroy_TPat_Fields(&pattern);
+    EvaluatePattern(state,
+                    [number](qel::Pattern_Struct& pattern)
+                    {
+                        pattern.type = qel::TilingPattern;
+                        pattern.vals.tiling.tiling_number = static_cast<unsigned char>(number);
+                    });
+}
+
+// A hexagon pavement with rounded inner corners and rounded special corners.
+void EvaluateHexagonPavement(benchmark::State& state, int tiles, int number)
+{
+    EvaluatePattern(state,
+                    [tiles, number](qel::Pattern_Struct& pattern)
+                    {
+                        pattern.type = qel::PavementPattern;
+                        pattern.vals.pavement.number_of_sides = 6;
+                        pattern.vals.pavement.number_of_tiles = static_cast<unsigned char>(tiles);
+                        pattern.vals.pavement.pavement_number = static_cast<unsigned char>(number);
+                        pattern.vals.pavement.interior = 2;
+                        pattern.vals.pavement.form = 2;
+                    });
+}
+
+void BM_PavementFourHexagons(benchmark::State& s)
+{
+    EvaluateHexagonPavement(s, 4, 5);
+}
+void BM_PavementFiveHexagons(benchmark::State& s)
+{
+    EvaluateHexagonPavement(s, 5, 22);
 }
 
 void BM_TilingHexagons(benchmark::State& s)
@@ -82,5 +93,6 @@ BENCHMARK(BM_TilingSquaresTrianglesHexagons);
 BENCHMARK(BM_TilingPenrosePentagons);
 BENCHMARK(BM_TilingPenroseKitesAndDarts);
 BENCHMARK(BM_PavementFourHexagons);
+BENCHMARK(BM_PavementFiveHexagons);
 
 } // namespace

@@ -74,6 +74,29 @@ class Pavement(CliCase):
 
         self.assertGreys(self.render(3, 1, 1, 0.4), expected)
 
+    def test_every_five_hexagon_arrangement_keeps_its_hexagon_centres_clear(self):
+        # Hexagon centres are the triangle corners (X/2, v r3/2) with
+        # X = 2 + 3v (mod 6). Within 0.4 of one no border ramp or corner fill
+        # of the default treatments reaches, whatever the arrangement; every
+        # arrangement has borders somewhere in the window.
+        def near_centre(x, z):
+            v0 = math.floor(z / (R3 / 2))
+            for v in range(v0 - 1, v0 + 3):
+                k = round((2 * x - 2 - 3 * v) / 6)
+                for X in (2 + 3 * v + 6 * (k - 1), 2 + 3 * v + 6 * k, 2 + 3 * v + 6 * (k + 1)):
+                    if math.hypot(x - X / 2, z - v * R3 / 2) < 0.4:
+                        return True
+            return False
+
+        for number in range(1, 23):
+            with self.subTest(number=number):
+                pixel = self.render(6, 5, number, 0.2)
+                clear = [(i, j) for j in range(W) for i in range(W) if near_centre(*point(i, j, 0.2))]
+                self.assertGreater(len(clear), 10)
+                for i, j in clear:
+                    self.assertEqual(pixel(i, j), (0, 0, 0), "pixel %d, %d" % (i, j))
+                self.assertTrue(any(max(pixel(i, j)) > 200 for j in range(W) for i in range(W)))
+
     def test_a_number_out_of_range_is_a_parse_error(self):
         self.copy_scenes(SCENE)
         r = self.run_qeltrace("+I" + SCENE, "+W4", "+H4", "+FP", "+Oout.ppm", "Declare=Sides=6",

@@ -212,9 +212,6 @@ void Parser::Close_Pavement(Pattern_Struct* pattern)
         Error("%s", tilesMessage);
     if (pavement.pavement_number < 1 || pavement.pavement_number > valid[pavement.number_of_tiles - 1])
         Error("%s", patternMessage);
-    // Of the five-hexagon arrangements only the straight row is tabled yet.
-    if (pavement.number_of_sides == 6 && pavement.number_of_tiles == 5 && pavement.pavement_number > 1)
-        Error("Pavements of five hexagons other than arrangement 1 are not yet implemented.");
     pavement.form = static_cast<unsigned char>(pavement.form % formModulus);
 }
 

@@ -170,13 +170,10 @@ const unsigned short hextetragon[][48] = {
      0x91,   0x3080, 0xa2,   0x5a2,  0x3c4, 0x291,  0x691,  0x3c4,  0x5a2,  0x1a2,  0x3c4, 0x691,
      0x4a2,  0x3080, 0x491,  0x691,  0x2c4, 0x5080, 0x5080, 0xc4,   0x6080, 0x6080, 0x1c4, 0x5a2},
 };
-const unsigned short hexpentagon[][60] = {
-    {0x691, 0x3c4,  0x5a2, 0x5a2, 0x3c4,  0x691, 0x5a2, 0x3c4,  0x691, 0x491, 0x3080, 0x4a2,
-     0x491, 0x3080, 0x4a2, 0x4a2, 0x3080, 0x491, 0x4a2, 0x3080, 0x491, 0x491, 0x3080, 0x4a2,
-     0x491, 0x3080, 0x4a2, 0x4a2, 0x3080, 0x491, 0x4a2, 0x3080, 0x491, 0x491, 0x3080, 0x4a2,
-     0x491, 0x3080, 0x4a2, 0x4a2, 0x3080, 0x491, 0x4a2, 0x3080, 0x491, 0x491, 0x3080, 0x4a2,
-     0x491, 0x3080, 0x4a2, 0x4a2, 0x3080, 0x491, 0x4a2, 0x3080, 0x491, 0x691, 0x3c4,  0x5a2},
-};
+
+// The 22 arrangements of five hexagons are generated, and checked to tile
+// the plane, by scripts/make-pavement-tables.py.
+#include "backend/pattern/hexpentagon.inc"
 
 // The remainder of a modulo n in [0, n).
 inline int M(int a, int n)
@@ -517,12 +514,8 @@ unsigned hexagon_pavement_code(int tiles, int number, int u, int v)
         }
     case 5:
     {
-        // Only the straight row of five is tabled so far: every arrangement
-        // number lays it, under its own index rule.
-        constexpr int kRows = static_cast<int>(sizeof(hexpentagon) / sizeof(hexpentagon[0]));
-        const int laid = kRows == 1 ? 1 : number;
         int index = 0;
-        switch (laid)
+        switch (number)
         {
         case 2:
         case 5:
@@ -554,7 +547,7 @@ unsigned hexagon_pavement_code(int tiles, int number, int u, int v)
             index = M(u, 6) + 6 * M(v, 10);
             break;
         }
-        return Entry(hexpentagon, laid, index);
+        return Entry(hexpentagon, number, index);
     }
     default:
         return Entry(hexmonogon, 1, u + 3 * Odd(v));

@@ -538,7 +538,7 @@ TEST_F(PatternsTest, ClosingChecksOfPavements)
         {4, 6, 36, 0, 0, "pattern value for pavement is out of range. max per tile:(1,1,2,5,12,35)", 0},
         {4, 0, 1, 0, 0, "number_of_tiles of pavement must be between 1 and 6.", 0},
         {6, 5, 1, 4, 0, nullptr, 1},
-        {6, 5, 22, 0, 0, "Pavements of five hexagons other than arrangement 1 are not yet implemented.", 0},
+        {6, 5, 22, 5, 0, nullptr, 2},
         {6, 5, 23, 0, 0, "pattern value for pavement is out of range. max per tile:(1,1,3,7,22)", 0},
         {6, 6, 1, 0, 0, "number_of_tiles of pavement must be between 1 and 5.", 0},
         {6, 1, 0, 0, 0, "pattern value for pavement is out of range. max per tile:(1,1,3,7,22)", 0},
@@ -586,6 +586,9 @@ TEST_F(PatternsTest, PavementsWithTheirModifiers)
     Reparse("number_of_sides 6 number_of_tiles 4 pattern 7");
     EXPECT_EQ(pigment->pattern.vals.pavement.pavement_number, 7);
     pavement();
+    Reparse("number_of_sides 6 number_of_tiles 5 pattern 22");
+    EXPECT_EQ(pigment->pattern.vals.pavement.pavement_number, 22);
+    pavement();
     Reparse("number_of_sides 4 form 5");
     EXPECT_EQ(pigment->pattern.vals.pavement.form, 1);
 
@@ -596,8 +599,6 @@ TEST_F(PatternsTest, PavementsWithTheirModifiers)
     } cases[] = {
         {"number_of_sides 6 number_of_tiles 5 pattern 23",
          "pattern value for pavement is out of range. max per tile:(1,1,3,7,22)"},
-        {"number_of_sides 6 number_of_tiles 5 pattern 22",
-         "Pavements of five hexagons other than arrangement 1 are not yet implemented."},
         // Values that would wrap into range in a byte are refused.
         {"pattern 257", "pattern value for pavement is out of range. max per tile:(1,1,1,3,4,12)"},
         {"number_of_tiles 257", "number_of_tiles of pavement must be between 1 and 6."},
