@@ -86,6 +86,23 @@ public:
     Vector3d normalized() const { return *this / length(); }
     void normalize() { *this /= length(); }
 
+    // A unit vector perpendicular to this one: the component of smallest
+    // magnitude becomes 0, the other two swap with one sign change. The zero
+    // vector gives itself.
+    Vector3d orthogonal() const
+    {
+        const double ax = std::fabs(vect[0]), ay = std::fabs(vect[1]), az = std::fabs(vect[2]);
+        Vector3d result;
+        if (ax <= ay && ax <= az)
+            result = Vector3d(0.0, vect[2], -vect[1]);
+        else if (ay > ax || ay > az)
+            result = Vector3d(vect[1], -vect[0], 0.0);
+        else
+            result = Vector3d(-vect[2], 0.0, vect[0]);
+        const double len = result.length();
+        return len != 0.0 ? result / len : result;
+    }
+
 private:
     double vect[3];
 };

@@ -362,6 +362,74 @@ protected:
     std::size_t photonGathererDepth = 0;
     // (end of the lighted texture block)
 
+    // ==== Subsurface light transport ====
+public:
+    // Three doubles per colour channel: the optical coefficients (per mm).
+    typedef qel_base::GenericRGBColour<double> SubsurfaceCoefficients;
+
+    // Fresnel transmittance at the angle (radians) into a medium of relative
+    // index eta; 0 beyond the critical angle.
+    static double ComputeFt(double phi, double eta);
+    // The direction v refracted through the surface of normal n with the
+    // relative index eta; false (t untouched) on total internal reflection.
+    static bool SSLTComputeRefractedDirection(const Vector3d& v, const Vector3d& n, double eta, Vector3d& t);
+    // Two unit vectors that make a frame with the unit normal n.
+    static void ComputeSurfaceTangents(const Vector3d& n, Vector3d& u, Vector3d& w);
+    // Both objects exist and share one interior.
+    static bool IsSameSSLTObject(const ObjectBase* a, const ObjectBase* b);
+    // The object is the parent or, through compound objects, inside it.
+    static bool IsObjectInCSG(const ObjectBase* object, const ObjectBase* parent);
+    // The samples taken for a scene's sample count inside stochastic
+    // sampling whose enclosing sample counts multiply to stochasticCount
+    // (0: none); never below 0.
+    static int SubsurfaceSampleCount(int sceneCount, unsigned int stochasticCount);
+
+protected:
+    // Adds the light that enters the hit object elsewhere and leaves it at
+    // the hit: diffuse multiple scattering, single scattering and the light
+    // passing straight through. Adds nothing when the object has no
+    // interior or its interior no subsurface data.
+    void ComputeSubsurfaceScattering(const Finish_Struct* finish, const RGBColour& layerColour,
+                                     const Intersection& isect, const Ray& ray, const Vector3d& layerNormal,
+                                     RGBColour& colour, double attenuation, TraceTicket& ticket);
+    // The point inside the surface around which surface samples are taken.
+    void ComputeDiffuseSampleBase(Vector3d& base, const Intersection& out, const Vector3d& vOut,
+                                  double radius, const TraceTicket& ticket);
+    // One surface sample seen from the base and its area weight (0 when
+    // nothing was hit).
+    void ComputeDiffuseSamplePoint(const Vector3d& base, Intersection& in, double& weight,
+                                   const TraceTicket& ticket);
+    // The dipole diffusion profile between the entry point and the exit.
+    void ComputeDiffuseContribution(const Intersection& out, const Vector3d& vOut, const Vector3d& pIn,
+                                    const Vector3d& nIn, const Vector3d& vIn, double& sd, double sigmaPrimeS,
+                                    double sigmaA, double eta) const;
+    // One light's diffuse transport through one surface sample.
+    void ComputeDiffuseContribution1(const LightSource& light, const Intersection& out, const Vector3d& vOut,
+                                     const Intersection& in, RGBColour& colour,
+                                     const SubsurfaceCoefficients& sigmaPrimeS,
+                                     const SubsurfaceCoefficients& sigmaA, double eta, double weight,
+                                     TraceTicket& ticket);
+    // The indirect light's diffuse transport through one surface sample.
+    void ComputeDiffuseAmbientContribution1(const Intersection& out, const Vector3d& vOut,
+                                            const Intersection& in, RGBColour& colour,
+                                            const SubsurfaceCoefficients& sigmaPrimeS,
+                                            const SubsurfaceCoefficients& sigmaA, double eta, double weight,
+                                            TraceTicket& ticket);
+    // Single scattering at one random depth along the refracted direction
+    // inside the object, summed over the lights, into lo.
+    void ComputeSingleScatteringContribution(const Intersection& out, double dist, double thetaOut,
+                                             double cosOutPrime, const Vector3d& refractedDirection,
+                                             double sigmaT, double sigmaS, RGBColour& lo, double eta,
+                                             TraceTicket& ticket);
+    // One light's single scattering at one bend point, added to lo.
+    void ComputeOneSingleScatteringContribution(const LightSource& light, const Intersection& out,
+                                                double sigmaT, double sigmaS, double sPrimeOut, RGBColour& lo,
+                                                double eta, const Vector3d& bendPoint, double phiOut,
+                                                double cosOutPrime, TraceTicket& ticket);
+    // The hit's normal and perturbed normal from its object's surface.
+    void ComputeSSLTNormal(Intersection& isect) const;
+    // (end of the subsurface block)
+
     // Per texture-evaluation level and per light: the light colour once
     // computed. ComputeTextureColour raises the level in use on entry and
     // lowers it on exit.

@@ -33,6 +33,7 @@ namespace
 constexpr unsigned int kQualityPigmentOnly = 0x1;
 constexpr unsigned int kQualityRefraction = 0x10;
 constexpr unsigned int kQualityReflection = 0x20;
+constexpr unsigned int kQualitySubsurface = 0x200;
 
 // The finish of a layer that was built without one: every default.
 const Finish_Struct& DefaultFinish()
@@ -187,9 +188,11 @@ void Trace::ComputeLightedTexture(RGBFTColour& resultColour, const Texture_Struc
 
             if (sceneData->useSubsurface && finish.use_subsurface)
             {
-                // Subsurface light transport adds its light to layerLight
-                // here once it is built (quality bit 0x200); the direct
-                // diffuse term then leaves the layer to it.
+                // Subsurface light transport gives the layer its diffuse
+                // light; the direct diffuse term leaves the layer to it.
+                if ((qualityFlags & kQualitySubsurface) != 0)
+                    ComputeSubsurfaceScattering(&finish, pigment, isect, ray, layerNormal, layerLight,
+                                                attenuation, ticket);
                 if (sceneData->subsurfaceUseRadiosity)
                     radiosityInUse = false;
             }
