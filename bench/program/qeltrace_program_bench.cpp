@@ -334,6 +334,19 @@ int main()
         Print((std::string("parametric torus, ") + std::to_string(cores) + " threads").c_str(), r);
     }
 
+    // Translucent objects with 50 diffuse and 50 single-scattering
+    // subsurface samples at every hit, 1280x720 on all threads. One run,
+    // for its length.
+    {
+        Case sss{"",
+                 {"+I" + scenes + "/subsurface.qel", "+W1280", "+H720", "-A", "+FN", "+Osubsurface.png",
+                  "+WT" + std::to_string(cores)},
+                 1};
+        const Result r = Measure(folder, sss);
+        failed = failed || !r.ok;
+        Print((std::string("subsurface, ") + std::to_string(cores) + " threads").c_str(), r);
+    }
+
     // A 4096 x 4096 JPEG image map on a plane, 1280x720 on all threads:
     // loading the image is the parse time, its lookups the trace time.
     {
