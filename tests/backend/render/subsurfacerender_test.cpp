@@ -148,27 +148,49 @@ TEST(SubsurfaceRenderTest, TranslucentSphereShinesWhereLightComesFromBehind)
 
 TEST(SubsurfaceRenderTest, SingleScatteringBendsInsideTheObject)
 {
-    // A thick slab of index 1 lit from the camera's own position, with no
+    // A deep slab of index 1 lit from the camera's own position, with no
     // diffuse samples: straight on, each bend point at depth s below the
     // surface takes light that entered straight above it, so a sample is
     // alpha' / 8 exp(-2 sigma_t s) with s exponential of rate sigma_t,
-    // whose mean is alpha' / 24 (the slab's far side is out of reach).
-    SceneRender r;
-    Enable(r, 0, 2000);
+    // whose mean is alpha' / 24. The slab's far side is out of reach; a
+    // half-space has none at all (an infinite path, nothing to transmit).
     const RGBColour pigment(0.5f, 0.8f, 0.3f);
-    qel::Box* slab = r.AddBox(Vector3d(-50, -50, 5), Vector3d(50, 50, 50),
-                              RGBFTColour(pigment.red(), pigment.green(), pigment.blue(), 0.0f, 0.0f));
-    Translucency t;
-    t.colour = pigment;
-    MakeTranslucent(slab, t);
-    r.AddPointLight(Vector3d(0, 0, 0), RGBColour(1.0f));
-    const RenderResult image = r.Render(kSize, kSize);
-    ASSERT_TRUE(Finite(image));
-
+    const RGBFTColour colour(pigment.red(), pigment.green(), pigment.blue(), 0.0f, 0.0f);
     const auto albedo = qel::SubsurfaceInterior(1.0).GetReducedAlbedo(pigment);
-    const RGBColour seen = image.At(1, 1).rgb();
-    for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(seen[i], albedo[i] / 24.0, 0.1 * albedo[i] / 24.0) << i;
+    for (bool halfSpace : {false, true})
+    {
+        SceneRender r;
+        Enable(r, 0, 2000);
+        qel::ObjectBase* object =
+            halfSpace ? static_cast<qel::ObjectBase*>(r.AddPlane(Vector3d(0, 0, -1), -5.0, colour))
+                      : r.AddBox(Vector3d(-50, -50, 5), Vector3d(50, 50, 50), colour);
+        Translucency t;
+        t.colour = pigment;
+        MakeTranslucent(object, t);
+        r.AddPointLight(Vector3d(0, 0, 0), RGBColour(1.0f));
+        const RenderResult image = r.Render(kSize, kSize);
+        ASSERT_TRUE(Finite(image));
+
+        const RGBColour seen = image.At(1, 1).rgb();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(seen[i], albedo[i] / 24.0, 0.1 * albedo[i] / 24.0)
+                << i << " half-space " << halfSpace;
+    }
+}
+
+TEST(SubsurfaceRenderTest, LightGroupMemberTakesNoGlobalLight)
+{
+    // The slab lit from behind, but kept to its light group's own lights
+    // (none here): no light crosses it.
+    SceneRender r;
+    Enable(r, 24, 24);
+    qel::Box* slab =
+        r.AddBox(Vector3d(-5, -5, 5), Vector3d(5, 5, 5.1), RGBFTColour(0.8f, 0.8f, 0.8f, 0.0f, 0.0f));
+    MakeTranslucent(slab, Translucency());
+    slab->Flags |= qel::FLAG_LIGHT_GROUP_ONLY;
+    r.AddPointLight(Vector3d(0, 0, 20), RGBColour(1.0f));
+    const RenderResult image = r.Render(kSize, kSize);
+    EXPECT_EQ(image.At(1, 1).rgb(), RGBColour(0.0f));
 }
 
 TEST(SubsurfaceRenderTest, CoefficientsAtTheirLimitsGiveFinitePixels)
