@@ -13,6 +13,7 @@
 
 #include "backend/interior/interior.h"
 #include "backend/lighting/media.h"
+#include "backend/lighting/photons.h"
 #include "backend/pattern/pattern.h"
 #include "testsupport/scenerender.h"
 
@@ -370,6 +371,41 @@ TEST(MediaRenderTest, IntervalsAndSampleCountsOfOneRay)
         EXPECT_EQ(image.mediaIntervals, c.intervals);
         EXPECT_EQ(image.mediaSamples, c.samples);
     }
+}
+
+// One media photon of colour C at (0, 0, 2), gathered within radius 0.5,
+// in a scattering slab from z = 1 to 3 without extinction or lights. The
+// ray of a 1 x 1 image runs along the z axis through it; of the ten strata
+// midpoints z = 1.1, 1.3, ... 2.9 the four at 1.7 to 2.3 lie within the
+// gather radius, and each adds s C (isotropic phase 1) over the sphere's
+// volume, 0.75 / (pi 0.5^3), times the slab's length 2.
+TEST(MediaRenderTest, MediaPhotonsNearTheRayAddTheirScatteredLight)
+{
+    const double s = 0.1, radius = 0.5;
+    SceneRender r;
+    r.Camera() = Orthographic(0.0, 0.0, 0.1);
+    Media m = MakeMedium(2, 1, 10, RGBColour(), RGBColour(), RGBColour(float(s)));
+    m.extinction_factor = 0.0;
+    AddMediaBox(r, Vector3d(-2, -2, 1), Vector3d(2, 2, 3), {m});
+
+    qel::PhotonMap& map = r.Scene().mediaPhotonMap;
+    qel::Photon* photon = map.AllocatePhoton();
+    photon->position[0] = 0.0f;
+    photon->position[1] = 0.0f;
+    photon->position[2] = 2.0f;
+    qel::colour2photonRgbe(photon->colour, RGBColour(0.5f, 0.25f, 0.125f));
+    qel::EncodePhotonDirection(Vector3d(0, 1, 0), photon->theta, photon->phi);
+    photon->pad = 0;
+    map.buildTree();
+    map.gather_radius = radius;
+    map.gather_steps = 1;
+    RGBColour colour;
+    qel::photonRgbe2colour(colour, photon->colour);
+
+    const RenderResult image = r.Render(1, 1);
+    ASSERT_TRUE(image.done);
+    const double k = 0.4 * 2.0 * s * 0.75 / (M_PI * radius * radius * radius);
+    EXPECT_TRUE(NearRGB(image.At(0, 0), k * colour[0], k * colour[1], k * colour[2], 1e-5));
 }
 
 } // namespace
