@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "backend/interior/interior.h"
 #include "backend/lighting/media.h"
@@ -371,6 +372,37 @@ TEST(MediaRenderTest, IntervalsAndSampleCountsOfOneRay)
         EXPECT_EQ(image.mediaIntervals, c.intervals);
         EXPECT_EQ(image.mediaSamples, c.samples);
     }
+}
+
+// Random sample positions restart with every block: a block shows the same
+// whether its thread traced other blocks before it or not (here a continued
+// render that skips the first block).
+TEST(MediaRenderTest, RandomSamplingRestartsWithEveryBlock)
+{
+    RenderResult images[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        SceneRender r;
+        r.SetBackground(RGBFTColour(0.5f, 0.5f, 0.5f, 0.0f, 0.0f));
+        r.Camera() = Orthographic(0.0, 0.0, 1.0);
+        Media m = MakeMedium(1, 10, 2, RGBColour(0.5f), RGBColour(0.2f));
+        AddPlainDensity(m);
+        AddMediaBox(r, Vector3d(-2, -2, 1), Vector3d(2, 2, 3), {m});
+        qel_test::RenderSettings settings;
+        if (k == 1)
+            settings.skippedBlocks = {0};
+        images[k] = r.Render(16, 16, settings);
+        ASSERT_TRUE(images[k].done);
+    }
+    int compared = 0;
+    for (std::size_t p = 0; p < images[1].delivered.size(); ++p)
+        if (images[1].delivered[p] == 1)
+        {
+            ++compared;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(images[1].pixels[p * 5 + c], images[0].pixels[p * 5 + c]) << "pixel " << p;
+        }
+    EXPECT_EQ(compared, 16 * 16 - 8 * 8);
 }
 
 // One media photon of colour C at (0, 0, 2), gathered within radius 0.5,
