@@ -196,6 +196,50 @@ TEST(MediaRenderTest, ConstantAtmosphereMatchesItsClosedForm)
     EXPECT_TRUE(NearRGB(image.At(0, 1), 0.8 * t + 0.1 * k, 0.4 * t + 0.2 * k, 0.2 * t + 0.3 * k, 1e-4));
 }
 
+// A scattering slab 2 deep (scattering s, no extinction) and a point light
+// on the ray's line, beyond the slab (light travelling on towards the
+// camera: forward, cos = 1) or behind the camera (sent back: cos = -1): the
+// ray shows s x phase x 2, with the phase values 10 and 1 times 0.576655375
+// (Mie hazy), 51 and 1 times 0.495714547 (Mie murky), 2 x 0.799372013 both
+// ways (Rayleigh), and for Henyey-Greenstein with g = 0.5 forward 6 and
+// backward 2/9, g = -0.5 the other way round.
+TEST(MediaRenderTest, ScatteringTypesFavourTheDirectionsOfTheirPhase)
+{
+    const double s = 0.1;
+    struct Case
+    {
+        const char* name;
+        int type;
+        double g;
+        double forward, backward;
+    };
+    const Case cases[] = {
+        {"isotropic", qel::ISOTROPIC_SCATTERING, 0.0, 1.0, 1.0},
+        {"Mie hazy", qel::MIE_HAZY_SCATTERING, 0.0, 10 * 0.576655375, 0.576655375},
+        {"Mie murky", qel::MIE_MURKY_SCATTERING, 0.0, 51 * 0.495714547, 0.495714547},
+        {"Rayleigh", qel::RAYLEIGH_SCATTERING, 0.0, 2 * 0.799372013, 2 * 0.799372013},
+        {"Henyey-Greenstein forward", qel::HENYEY_GREENSTEIN_SCATTERING, 0.5, 6.0, 2.0 / 9.0},
+        {"Henyey-Greenstein backward", qel::HENYEY_GREENSTEIN_SCATTERING, -0.5, 2.0 / 9.0, 6.0},
+    };
+    for (const Case& c : cases)
+        for (bool forward : {true, false})
+        {
+            SCOPED_TRACE(testing::Message() << c.name << (forward ? ", light ahead" : ", light behind"));
+            SceneRender r;
+            r.Camera() = Orthographic(0.0, 0.0, 0.01);
+            Media m = MakeMedium(2, 2, 1, RGBColour(), RGBColour(), RGBColour(float(s)));
+            m.extinction_factor = 0.0;
+            m.type = c.type;
+            m.eccentricity = c.g;
+            AddMediaBox(r, Vector3d(-2, -2, 1), Vector3d(2, 2, 3), {m});
+            r.AddPointLight(Vector3d(0, 0, forward ? 10.0 : -10.0), RGBColour(0.1f));
+            const RenderResult image = r.Render(1, 1);
+            ASSERT_TRUE(image.done);
+            const double expected = s * 0.1 * 2.0 * (forward ? c.forward : c.backward);
+            EXPECT_TRUE(NearRGB(image.At(0, 0), expected, expected, expected, 1e-5));
+        }
+}
+
 // A scattering slab (scattering s, no extinction) lit by a spotlight whose
 // apex stands at (0, 0, 5) and whose axis points along +x, cone half-angle
 // 20 degrees with a hard edge. A ray along +z at (x, y) crosses the cone
