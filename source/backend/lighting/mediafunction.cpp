@@ -287,7 +287,8 @@ void MediaFunction::ComputeOneMediaLightInterval(LightSource* light, LightSource
         // Shadowless lights light no media.
         return;
     }
-    if (t0 >= depth || t1 <= 0.001)
+    // Written so that a stretch that is not a number takes no part.
+    if (!(t0 < depth) || !(t1 > 0.001))
         return;
     lights.push_back(LightSourceEntry{std::max(t0, 0.0), std::min(t1, depth), light});
 }
