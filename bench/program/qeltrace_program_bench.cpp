@@ -8,7 +8,9 @@
 // depth 4 with adaptive anti-aliasing (method 2, threshold 0.3, depth 3) to
 // the same render without it, both on all threads. The image map case
 // reads a 4096 x 4096 JPEG, which the harness writes first, and prints the
-// parse time (the image's loading) beside the trace time.
+// parse time (the image's loading) beside the trace time. A spotlight beam
+// through a scattering medium runs once per media sampling method and prints
+// its media samples per ray.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -51,10 +53,11 @@ struct Case
 
 struct Run
 {
-    double ms = -1;           // wall time, negative when the run failed
-    long long rays = -1;      // the "Rays:" count of the render statistics, or -1
-    double traceSeconds = -1; // the "Trace Time:" of the render statistics, or -1
-    double parseSeconds = -1; // the "Parse Time:" of the parser statistics, or -1
+    double ms = -1;              // wall time, negative when the run failed
+    long long rays = -1;         // the "Rays:" count of the render statistics, or -1
+    double traceSeconds = -1;    // the "Trace Time:" of the render statistics, or -1
+    double parseSeconds = -1;    // the "Parse Time:" of the parser statistics, or -1
+    long long mediaSamples = -1; // the "Media Samples:" count of the render statistics, or -1
 };
 
 // The seconds in brackets of a statistics time line, or -1.
@@ -83,6 +86,15 @@ void ReadStatistics(const std::string& file, Run& run)
             long long n = -1;
             if (words >> n)
                 run.rays = n;
+            continue;
+        }
+        const std::size_t media = line.find("Media Samples:");
+        if (media != std::string::npos)
+        {
+            std::istringstream words(line.substr(media + 14));
+            long long n = -1;
+            if (words >> n)
+                run.mediaSamples = n;
             continue;
         }
         if (line.find("Trace Time:") != std::string::npos)
@@ -138,6 +150,7 @@ struct Result
     long long rays = -1;
     double traceSeconds = -1;
     double parseSeconds = -1;
+    long long mediaSamples = -1;
 };
 
 Result Measure(const std::string& folder, const Case& c)
@@ -161,6 +174,7 @@ Result Measure(const std::string& folder, const Case& c)
         r.rays = runs[runs.size() / 2].rays;
         r.traceSeconds = runs[runs.size() / 2].traceSeconds;
         r.parseSeconds = runs[runs.size() / 2].parseSeconds;
+        r.mediaSamples = runs[runs.size() / 2].mediaSamples;
     }
     return r;
 }
@@ -368,6 +382,24 @@ int main()
                 std::printf("%-34s parse %.3f s, trace %.3f s\n", "image map jpeg 4096, median run",
                             r.parseSeconds, r.traceSeconds);
         }
+    }
+
+    // A spotlight beam through a scattering atmosphere in a room, 1280x720
+    // on all threads, once per media sampling method; prints the media
+    // samples per ray of each.
+    for (const char* method : {"1", "2", "3"})
+    {
+        Case media{"",
+                   {"+I" + scenes + "/media_spotlight.qel", "+W1280", "+H720", "-A", "+FN", "+Omedia.png",
+                    "+WT" + std::to_string(cores), std::string("Declare=Method=") + method},
+                   kLongRuns};
+        const Result r = Measure(folder, media);
+        failed = failed || !r.ok;
+        const std::string name = std::string("media spotlight, method ") + method;
+        Print(name.c_str(), r);
+        if (r.ok && r.rays > 0 && r.mediaSamples >= 0)
+            std::printf("%-34s %.2f media samples per ray\n", name.c_str(),
+                        double(r.mediaSamples) / double(r.rays));
     }
 
     const std::string clean = "rm -rf '" + folder + "'";

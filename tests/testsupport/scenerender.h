@@ -102,6 +102,8 @@ struct RenderResult
     std::int64_t raysSaved = -1;
     std::int64_t pixelCount = -1;
     std::int64_t samples = -1;
+    std::int64_t mediaSamples = -1;
+    std::int64_t mediaIntervals = -1;
     int traceLevel = -1;
 
     qel::RGBFTColour At(unsigned int x, unsigned int y) const
@@ -385,6 +387,8 @@ private:
             r.raysSaved = value(FourCC("RSav"));
             r.pixelCount = value(FourCC("Pixe"));
             r.samples = value(FourCC("PixS"));
+            r.mediaSamples = value(FourCC("MeSa"));
+            r.mediaIntervals = value(FourCC("MeIn"));
             r.traceLevel = m.Exist(FourCC("TLev")) ? m.GetInt(FourCC("TLev")) : -1;
         }
         else if (id == P::kIdentPixelBlockSet && m.Exist(P::kAttrPixelId))

@@ -154,6 +154,7 @@ bool TraceTask::NextBlock(qel_base::QELRect& rect, unsigned int& serial)
     // An image depends only on the scene and the options, not on which
     // thread traced which block before this one.
     tracePixel.StartBlock(serial);
+    media.StartBlock(serial);
     radiosity.BeforeTile(highReproducibility ? int(serial) : 0, 255);
     return true;
 }
