@@ -371,13 +371,15 @@ TEST_F(ContextTest, SendToClosedContextFailsAtOnce)
 TEST(ContextRaceTest, CloseRacingWithSend)
 {
     // One thread opens and closes contexts; another sends to whatever address
-    // it last saw. Every send is delivered or refused with 3.
+    // it last saw. Every send is delivered or refused with 3. The owner goes
+    // on until the sender has sent a few, however the threads are scheduled.
     std::atomic<QELMSAddress> latest{QELMSInvalidAddress};
     std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
     std::thread owner(
         [&]
         {
-            for (int i = 0; i < 300; ++i)
+            for (int i = 0; i < 300 || sent.load() < 50; ++i)
             {
                 QELMSContext c = nullptr;
                 QELMS_OpenContext(&c);
@@ -398,6 +400,7 @@ TEST(ContextRaceTest, CloseRacingWithSend)
         QELMSObject msg = NewMessage(FourCC("Note"), latest.load());
         const int r = QELMS_Send(sender, &msg, nullptr, kQELMSSendMode_NoReply);
         (r == 0 ? delivered : r == qel_base::QueueFull ? refused : other)++;
+        sent.fetch_add(1);
     }
     owner.join();
     EXPECT_EQ(QELMS_CloseContext(sender), 0);
