@@ -23,6 +23,7 @@
 #include "base/platformbase.h"
 #include "testsupport/probetask.h"
 #include "testsupport/renderfrontendstub.h"
+#include "testsupport/scenerender.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -665,6 +666,40 @@ TEST_F(PhotonTasksTest, SaveWarnings)
     ASSERT_EQ(sort(&more), 0);
     EXPECT_EQ(Texts(FourCC("Warn")), std::vector<std::string>{"Photon Warning: Could not save photon map."});
     EXPECT_EQ(scene->surfacePhotonMap.numPhotons, 3u);
+}
+
+} // namespace
+
+namespace
+{
+
+// Through the real view: every render estimates again from the scene's
+// spacing, which stays as parsed, whether or not a pair contributes.
+TEST(PhotonRenderTest, RendersLeaveTheScenesSpacingAsParsed)
+{
+    for (unsigned int flags : {0u, unsigned(qel::FLAG_PHOTON_REFLECTION_ON)})
+    {
+        SCOPED_TRACE(flags);
+        qel_test::SceneRender r;
+        r.Scene().photonSettings = qel::ScenePhotonSettings::BlockDefaults();
+        r.Scene().photonSettings.photonsEnabled = true;
+        r.Scene().photonSettings.surfaceSeparation = 0.25;
+        r.Scene().photonSettings.surfaceCount = 100;
+        r.AddPointLight({0, 10, 0}, qel::RGBColour(1, 1, 1));
+        qel::Sphere* sphere = r.AddSphere({0, 0, 5}, 1, qel::RGBFTColour(0, 1, 0, 0, 0));
+        sphere->Flags |= qel::FLAG_PHOTON_TARGET | flags;
+        sphere->photonDensity = 1.0f;
+        for (int render = 0; render < 2; ++render)
+        {
+            const qel_test::RenderResult image = r.Render(8, 6);
+            ASSERT_TRUE(image.done);
+            EXPECT_EQ(r.Scene().photonSettings.surfaceSeparation, 0.25);
+            // The flat green sphere fills the middle; the corner shows the
+            // black background.
+            EXPECT_NEAR(image.At(4, 3).green(), 1.0f, 1e-6f);
+            EXPECT_NEAR(image.At(0, 0).green(), 0.0f, 1e-6f);
+        }
+    }
 }
 
 } // namespace
