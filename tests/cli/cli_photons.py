@@ -23,7 +23,7 @@ class Photons(CliCase):
                                  "+O" + name.replace(".qel", ".ppm"))
 
     def test_a_file_that_cannot_be_read_whole_fails_the_render(self):
-        self.copy_scenes("photons_load.qel")
+        self.copy_scenes("broken_photon_file.qel")
         cases = [
             ("missing", None),
             ("empty", b""),
@@ -37,15 +37,15 @@ class Photons(CliCase):
                 if data is not None:
                     with open(self.path("photons.ph"), "wb") as f:
                         f.write(data)
-                r = self.run_scene("photons_load.qel")
+                r = self.run_scene("broken_photon_file.qel")
                 self.assertEqual(r.code, 1, r)
                 self.assertIn("Photon Error: Could not load photon map (photons.ph)", r.err, r)
                 self.assertIn("Render failed", r.err, r)
                 with self.assertRaises(FileNotFoundError):
-                    self.read("photons_load.ppm")
+                    self.read("broken_photon_file.ppm")
 
     def test_a_sound_file_loads_and_the_render_goes_on(self):
-        self.copy_scenes("photons_load.qel")
+        self.copy_scenes("broken_photon_file.qel")
         cases = [
             ("surface photons only", counted(2, 2)),
             ("both maps", counted(1, 1) + counted(1, 1)),
@@ -54,7 +54,7 @@ class Photons(CliCase):
             with self.subTest(file=name):
                 with open(self.path("photons.ph"), "wb") as f:
                     f.write(data)
-                pixel, r = self.render_ppm("photons_load.qel", WIDTH, HEIGHT, "-A")
+                pixel, r = self.render_ppm("broken_photon_file.qel", WIDTH, HEIGHT, "-A")
                 self.assertIn("Starting the load of photon file photons.ph", r.err, r)
                 self.assertNotIn("Could not load photon map", r.err, r)
                 # The flat white wall, whatever the photons.
