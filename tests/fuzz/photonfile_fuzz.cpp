@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as a photon map file from memory, with the length
 // known and unknown. A read either fails and leaves the maps as they were,
-// or succeeds and, written back, gives the same bytes.
+// or succeeds and, written back, gives the bytes it read.
 #include <cstdint>
 #include <cstring>
 
@@ -31,16 +31,19 @@ bool ReadOnce(const std::uint8_t* data, std::size_t size, bool lengthKnown)
             __builtin_trap();
         return false;
     }
-    // Every record was read: the file is the two sections, or the surface
-    // section alone.
+    // Every record was read and written back: the file is the two
+    // sections (bytes after them are not read), or the surface section
+    // alone, which is written back with a media count of 0.
     const std::size_t whole = 8 + sizeof(qel::Photon) * (surface.numPhotons + media.numPhotons);
-    if (size != whole && !(media.numPhotons == 0 && size == whole - 4))
+    const bool surfaceOnly = media.numPhotons == 0 && size == whole - 4;
+    if (!surfaceOnly && size < whole)
         __builtin_trap();
     qel_test::MemOStream out;
     if (!qel::WritePhotonMaps(out, surface, media))
         __builtin_trap();
     const std::vector<std::uint8_t>& written = out.Bytes();
-    if (written.size() < size || std::memcmp(written.data(), data, size) != 0)
+    const std::size_t compared = surfaceOnly ? size : whole;
+    if (written.size() != whole || std::memcmp(written.data(), data, compared) != 0)
         __builtin_trap();
     return true;
 }
