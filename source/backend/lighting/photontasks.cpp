@@ -1,15 +1,23 @@
 #include "backend/lighting/photontasks.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "backend/control/messagefactory.h"
+#include "backend/control/renderbackend.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/photons.h"
+#include "backend/render/ray.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "base/errors.h"
-#include "base/sessionhooks.h"
+#include "base/fileinputoutput.h"
+#include "base/protocolkeys.h"
+#include "base/qelmscpp.h"
 #include "base/unicode.h"
 
 namespace qel
@@ -18,11 +26,19 @@ namespace qel
 namespace
 {
 
-// Whether a light sends photons into the scene. Light sources carry no
-// photon settings yet, so none does.
-bool CastsPhotons(const LightSource*)
+constexpr double kPi = 3.14159265358979323846;
+
+constexpr unsigned int kReflectionBits = FLAG_PHOTON_REFLECTION_ON | FLAG_PHOTON_REFLECTION_OFF;
+constexpr unsigned int kRefractionBits = FLAG_PHOTON_REFRACTION_ON | FLAG_PHOTON_REFRACTION_OFF;
+
+bool ReflectionOn(unsigned int flags)
 {
-    return false;
+    return (flags & kReflectionBits) == FLAG_PHOTON_REFLECTION_ON;
+}
+
+bool RefractionOn(unsigned int flags)
+{
+    return (flags & kRefractionBits) == FLAG_PHOTON_REFRACTION_ON;
 }
 
 // Records the kind of work and the task's times in its thread data.
@@ -36,12 +52,176 @@ void RecordTimes(Task& task, SceneThreadData::TimeType type)
     td->realTime = task.ConsumedRealTime();
 }
 
-struct FileCloser
+std::unique_ptr<MessageFactory> PhotonMessages(const ViewData& vd)
 {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+    const SceneData& scene = *vd.GetSceneData();
+    return std::make_unique<MessageFactory>(10, 370, "Photon", scene.backendAddress, scene.frontendAddress,
+                                            scene.sceneId, vd.GetViewId());
+}
+
+// Sends the photon progress message with the count, at most once a second.
+void SendPhotonProgress(qel_base::vovTimer& timer, const ViewData& vd, std::size_t count)
+{
+    if (timer.ElapsedRealTime() <= 1000)
+        return;
+    timer.Reset();
+    QELMS_Object obj(qel_base::Protocol::kProgress_Photons);
+    obj.SetInt(qel_base::Protocol::kAttrPhotonCount,
+               QELMSInt(std::min<std::size_t>(count, std::numeric_limits<QELMSInt>::max())));
+    RenderBackend::SendViewOutput(vd.GetViewId(), vd.GetSceneData()->frontendAddress,
+                                  qel_base::Protocol::kIdentProgress, obj);
+}
+
+// Moves every photon out of the map and drops them.
+void Empty(PhotonMap& map)
+{
+    PhotonMap discard;
+    discard.mergeMap(map);
+}
+
+constexpr std::int64_t kRecordBytes = std::int64_t(sizeof(Photon));
+
+// Reads one count and its records into map; false for a count that is
+// negative or larger than the bytes left can hold, or a record cut short.
+bool ReadSection(qel_base::IStream& in, std::int64_t& available, PhotonMap& map, std::int32_t count)
+{
+    if (count < 0)
+        return false;
+    if (available >= 0)
+    {
+        if (std::int64_t(count) > available / kRecordBytes)
+            return false;
+        available -= std::int64_t(count) * kRecordBytes;
+    }
+    // Photons are appended as they are read, so memory grows only with the
+    // data that is really there.
+    for (std::int32_t i = 0; i < count; ++i)
+    {
+        Photon p;
+        in.read(&p, sizeof(p));
+        if (in.fail())
+            return false;
+        *map.AllocatePhoton() = p;
+    }
+    return true;
+}
+
+bool WriteSection(qel_base::OStream& out, const PhotonMap& map)
+{
+    if (map.numPhotons > std::size_t(std::numeric_limits<std::int32_t>::max()))
+        return false;
+    const std::int32_t count = std::int32_t(map.numPhotons);
+    out.write(&count, sizeof(count));
+    if (count == 0 || map.blockCapacity() == 0)
+        return !out.fail();
+    std::size_t left = map.numPhotons;
+    for (std::size_t k = 0; left > 0 && !out.fail(); ++k)
+    {
+        const Photon* block = map.block(k);
+        if (block == nullptr)
+            return false;
+        const std::size_t n = std::min(left, PhotonMap::kBlockSize);
+        out.write(block, n * sizeof(Photon));
+        left -= n;
+    }
+    return !out.fail();
+}
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Frame and rings
+
+ShootingDirection::ShootingDirection(LightSource* l, ObjectBase* t)
+    : light(l), target(t), up(0.0, 0.0, 1.0), left(0.0, 1.0, 0.0), centre(0.0, 0.0, 0.0),
+      to_centre(0.0, 0.0, 1.0), half_size(0.0, 0.0, 0.0), distance(0.0), radius(0.0)
+{
+}
+
+void ShootingDirection::compute()
+{
+    if (light == nullptr || target == nullptr)
+        return;
+    const Bounding_Box_Struct& box = target->bbox;
+    for (int i = 0; i < 3; ++i)
+    {
+        half_size[i] = double(box.lengths[i]) / 2.0;
+        centre[i] = double(box.corner[i]) + half_size[i];
+    }
+    radius = half_size.length();
+    computeFrom(light->center, light->parallel);
+}
+
+void ShootingDirection::computeFrom(const Vector3d& origin, bool useLightDirection)
+{
+    to_centre = centre - origin;
+    distance = to_centre.length();
+    if (distance > 0.0)
+        to_centre /= distance;
+    up = std::fabs(std::fabs(to_centre.z()) - 1.0) < 0.1 ? Vector3d(0.0, 1.0, 0.0) : Vector3d(0.0, 0.0, 1.0);
+    const Vector3d axis = useLightDirection ? light->direction : to_centre;
+    left = cross(axis, up);
+    const double length = left.length();
+    if (length > 0.0)
+        left /= length;
+}
+
+void ShootingDirection::recomputeForAreaLight(Ray& ray, int i, int j)
+{
+    if (light == nullptr || target == nullptr)
+        return;
+    Vector3d origin = ray.Origin();
+    if (light->area_size1 > 1)
+        origin += light->axis1 * (double(i) / double(light->area_size1 - 1) - 0.5);
+    if (light->area_size2 > 1)
+        origin += light->axis2 * (double(j) / double(light->area_size2 - 1) - 0.5);
+    ray.Origin() = origin;
+    computeFrom(origin, false);
+    if (distance < 1e-10)
+    {
+        up = Vector3d(1.0, 0.0, 0.0);
+        left = Vector3d(0.0, 1.0, 0.0);
+        to_centre = Vector3d(0.0, 0.0, 1.0);
+    }
+}
+
+LightTargetCombo::LightTargetCombo(LightSource* l, ObjectBase* t)
+    : light(l), target(t), min_theta(0.0), max_theta(0.0), delta_theta(0.0), spread(0.0), direction(l, t)
+{
+}
+
+unsigned int LightTargetCombo::computeMergedFlags() const
+{
+    const unsigned int own = target != nullptr ? target->Flags : 0u;
+    return own | (light != nullptr ? light->Flags : 0u);
+}
+
+void LightTargetCombo::computeAnglesAndDeltas(double spacing)
+{
+    if (light == nullptr || target == nullptr)
+        return;
+    direction.compute();
+    double s = double(target->photonDensity) * spacing;
+    if (!light->parallel)
+        s /= direction.distance;
+    if (light->area_light && light->photon_area_light)
+        s *= std::sqrt(double(light->area_size1) * double(light->area_size2));
+    // A light at the target's centre, or a spread that cannot be measured,
+    // shoots nothing.
+    if (!std::isfinite(s))
+        s = 0.0;
+    spread = s;
+    delta_theta = light->parallel ? s : std::atan(s);
+    if (!(s > 0.0))
+        return;
+    min_theta = 0.0;
+    if (light->parallel)
+        max_theta = direction.radius;
+    else if (direction.distance >= direction.radius)
+        max_theta = std::asin(direction.radius / direction.distance);
+    else
+        max_theta = kPi;
+}
 
 // ---------------------------------------------------------------------------
 // Strategy
@@ -50,11 +230,10 @@ PhotonShootingStrategy::PhotonShootingStrategy() : cursor(0) {}
 
 PhotonShootingStrategy::~PhotonShootingStrategy() {}
 
-void PhotonShootingStrategy::createUnitsForCombo(ObjectBase* object, LightSource* light)
+void PhotonShootingStrategy::createUnitsForCombo(ObjectBase* object, LightSource* light, double spacing)
 {
-    auto unit = std::make_unique<PhotonShootingUnit>();
-    unit->light = light;
-    unit->target = object;
+    auto unit = std::make_unique<PhotonShootingUnit>(light, object);
+    unit->computeAnglesAndDeltas(spacing);
     std::lock_guard<std::mutex> lock(mutex);
     units.push_back(std::move(unit));
 }
@@ -79,23 +258,130 @@ std::size_t PhotonShootingStrategy::size() const
     return units.size();
 }
 
+void ForEachPhotonTarget(const std::vector<ObjectBase*>& objects, LightSource* light,
+                         const std::function<void(ObjectBase*, LightSource*)>& f,
+                         const std::function<void()>& cooperate)
+{
+    // The parser bounds the nesting of objects, and with it this recursion.
+    for (ObjectBase* object : objects)
+    {
+        if (object == nullptr)
+            continue;
+        if ((object->Flags & FLAG_PHOTON_TARGET) != 0 && (object->Type & OBJ_LIGHT_SOURCE) == 0)
+        {
+            if ((object->Flags & FLAG_LIGHT_GROUP_ONLY) == 0)
+                f(object, light);
+            cooperate();
+        }
+        else if (object->IsCompound())
+            ForEachPhotonTarget(static_cast<CompoundObject*>(object)->children, light, f, cooperate);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Photon map file
+
+bool ReadPhotonMaps(qel_base::IStream& in, std::int64_t available, PhotonMap& surface, PhotonMap& media)
+{
+    PhotonMap readSurface;
+    PhotonMap readMedia;
+    std::int32_t count = 0;
+    in.read(&count, sizeof(count));
+    if (in.fail())
+        return false;
+    if (available >= 0)
+        available -= std::int64_t(sizeof(count));
+    if (!ReadSection(in, available, readSurface, count))
+        return false;
+    // A file that ends right after its surface photons has no media photons.
+    bool atEnd = available == 0;
+    if (available < 0)
+    {
+        const int next = in.Read_Byte();
+        atEnd = next < 0;
+        if (!atEnd)
+            in.UnRead_Byte(next);
+    }
+    if (!atEnd)
+    {
+        in.read(&count, sizeof(count));
+        if (in.fail())
+            return false;
+        if (available >= 0)
+            available -= std::int64_t(sizeof(count));
+        if (!ReadSection(in, available, readMedia, count))
+            return false;
+    }
+    Empty(surface);
+    Empty(media);
+    surface.mergeMap(readSurface);
+    media.mergeMap(readMedia);
+    return true;
+}
+
+bool WritePhotonMaps(qel_base::OStream& out, const PhotonMap& surface, const PhotonMap& media)
+{
+    return WriteSection(out, surface) && WriteSection(out, media);
+}
+
 // ---------------------------------------------------------------------------
 // Estimation
 
-PhotonEstimationTask::PhotonEstimationTask(ViewData* vd) : RenderTask(vd), photonCountEstimate(0.0) {}
+PhotonEstimationTask::PhotonEstimationTask(ViewData* vd)
+    : RenderTask(vd), photonCountEstimate(0.0), cooperate(*this)
+{
+}
 
 PhotonEstimationTask::~PhotonEstimationTask()
 {
     Stop();
 }
 
+double PhotonEstimationTask::EstimatePhotonsForObjectAndLight(ObjectBase* target, LightSource* light,
+                                                              double spacing)
+{
+    const LightTargetCombo combo(light, target);
+    const unsigned int flags = combo.computeMergedFlags();
+    if (!RefractionOn(flags) && !ReflectionOn(flags))
+        return 0.0;
+    ShootingDirection frame(light, target);
+    frame.compute();
+    const double x = frame.radius / (double(target->photonDensity) * spacing);
+    double estimate = x * x * ((ReflectionOn(flags) && RefractionOn(flags)) ? 1.5 * kPi : kPi);
+    if (RefractionOn(flags) && (target->Flags & FLAG_PHOTON_NO_COLLECT) == 0)
+        estimate *= ReflectionOn(flags) ? 3.0 : 2.0;
+    return std::isfinite(estimate) ? estimate : 0.0;
+}
+
+double PhotonEstimationTask::AdjustedSpacing(double spacing, double total, int count)
+{
+    if (count <= 0 || !(total > 0.0) || !std::isfinite(total))
+        return spacing;
+    const double adjusted = spacing * std::sqrt(total / double(count));
+    return adjusted > 0.0 && std::isfinite(adjusted) ? adjusted : spacing;
+}
+
 void PhotonEstimationTask::Run()
 {
-    if (!viewData->GetSceneSettings().photonsEnabled)
+    const SceneData& scene = *GetSceneData();
+    ViewData::SceneSettings settings = viewData->GetSceneSettings();
+    if (!settings.photonsEnabled || scene.photonSettings.surfaceCount == 0)
         return;
     Cooperate();
-    // Only photon lights add to the estimate, and no light casts photons yet.
     photonCountEstimate = 0.0;
+    const double spacing = settings.photonSpacing;
+    for (LightSource* light : scene.lightSources)
+    {
+        if (light == nullptr || light->light_type == ShadowlessSource)
+            continue;
+        ForEachPhotonTarget(
+            scene.objects, light,
+            [&](ObjectBase* target, LightSource* l)
+            { photonCountEstimate += EstimatePhotonsForObjectAndLight(target, l, spacing) / 2.0; },
+            [this] { Cooperate(); });
+    }
+    settings.photonSpacing = AdjustedSpacing(spacing, photonCountEstimate, scene.photonSettings.surfaceCount);
+    viewData->SetSceneSettings(settings);
     Cooperate();
 }
 
@@ -109,7 +395,8 @@ void PhotonEstimationTask::Finish()
 // ---------------------------------------------------------------------------
 // Strategy task
 
-PhotonStrategyTask::PhotonStrategyTask(ViewData* vd, PhotonShootingStrategy* s) : RenderTask(vd), strategy(s)
+PhotonStrategyTask::PhotonStrategyTask(ViewData* vd, PhotonShootingStrategy* s)
+    : RenderTask(vd), messageFactory(PhotonMessages(*vd)), strategy(s), cooperate(*this)
 {
     if (strategy == nullptr)
         throw qel_base::Exception("PhotonStrategyTask", __FILE__, __LINE__, qel_base::NullPointer);
@@ -120,18 +407,38 @@ PhotonStrategyTask::~PhotonStrategyTask()
     Stop();
 }
 
+void PhotonStrategyTask::SendProgress()
+{
+    const SceneData& scene = *GetSceneData();
+    SendPhotonProgress(timer, *viewData, scene.surfacePhotonMap.numPhotons + scene.mediaPhotonMap.numPhotons);
+}
+
 void PhotonStrategyTask::Run()
 {
     const SceneData& scene = *GetSceneData();
     if (!viewData->GetSceneSettings().photonsEnabled)
         return;
     Cooperate();
+    const double spacing = viewData->GetSceneSettings().photonSpacing;
     for (LightSource* light : scene.lightSources)
     {
-        if (CastsPhotons(light))
-            strategy->createUnitsForCombo(nullptr, light);
+        if (light == nullptr)
+            continue;
+        if (light->light_type == CylinderSource && !light->parallel)
+            messageFactory->Warning(0, "Cylinder lights should be parallel when used with photons.");
+        if (light->light_type != ShadowlessSource)
+            ForEachPhotonTarget(
+                scene.objects, light,
+                [&](ObjectBase* target, LightSource* l)
+                { strategy->createUnitsForCombo(target, l, spacing); },
+                [this]
+                {
+                    Cooperate();
+                    SendProgress();
+                });
         Cooperate();
     }
+    Cooperate();
     strategy->start();
 }
 
@@ -145,7 +452,8 @@ void PhotonStrategyTask::Finish()
 // ---------------------------------------------------------------------------
 // Shooting
 
-PhotonShootingTask::PhotonShootingTask(ViewData* vd, PhotonShootingStrategy* s) : RenderTask(vd), strategy(s)
+PhotonShootingTask::PhotonShootingTask(ViewData* vd, PhotonShootingStrategy* s)
+    : RenderTask(vd), strategy(s), messageFactory(PhotonMessages(*vd)), cooperate(*this)
 {
     if (strategy == nullptr)
         throw qel_base::Exception("PhotonShootingTask", __FILE__, __LINE__, qel_base::NullPointer);
@@ -168,15 +476,78 @@ PhotonMap* PhotonShootingTask::getMediaPhotonMap()
     return td != nullptr ? td->mediaPhotonMap : nullptr;
 }
 
+double PhotonShootingTask::computeAttenuation(const LightSource* light, const Ray& ray, double distance)
+{
+    double attenuation = 1.0;
+    // Written so that a NaN fails every comparison and brings no light.
+    switch (light->light_type)
+    {
+    case SpotlightSource:
+    {
+        const double c = dot(ray.Direction(), light->direction);
+        if (!(c > 0.0))
+            return 0.0;
+        attenuation = std::pow(c, light->tightness);
+        if (light->radius > 0.0)
+            attenuation *= cubic_spline(light->falloff, light->radius, c);
+        break;
+    }
+    case CylinderSource:
+    {
+        if (!(dot(ray.Direction(), light->direction) > 0.0) || !(distance < light->falloff))
+            return 0.0;
+        const double base = 1.0 - distance / light->falloff;
+        attenuation = std::pow(base, light->tightness);
+        if (light->radius > 0.0 && distance > light->radius)
+            attenuation *= cubic_spline(0.0, 1.0 - light->radius / light->falloff, base);
+        break;
+    }
+    default:
+        break;
+    }
+    return std::isfinite(attenuation) ? attenuation : 0.0;
+}
+
+double PhotonShootingTask::PhotonAxisDistance(const LightSource* light, const Ray& ray,
+                                              const ShootingDirection& frame)
+{
+    if (light->light_type != CylinderSource)
+        return 0.0;
+    Vector3d axis = light->direction;
+    if (axis.length() > 0.0)
+        axis.normalize();
+    Vector3d point = ray.Origin();
+    if (!light->parallel)
+    {
+        const Vector3d& d = ray.Direction();
+        const double dd = dot(d, d);
+        const double t = dd > 0.0 ? dot(frame.centre - point, d) / dd : 0.0;
+        if (t > 0.0)
+            point += d * t;
+    }
+    const Vector3d p = point - light->center;
+    return (p - axis * dot(p, axis)).length();
+}
+
+void PhotonShootingTask::SendProgress()
+{
+    const PhotonMap* surface = getSurfacePhotonMap();
+    const PhotonMap* media = getMediaPhotonMap();
+    SendPhotonProgress(timer, *viewData,
+                       (surface != nullptr ? surface->numPhotons : 0) +
+                           (media != nullptr ? media->numPhotons : 0));
+}
+
 void PhotonShootingTask::Run()
 {
     if (!viewData->GetSceneSettings().photonsEnabled)
         return;
     Cooperate();
-    // Tracing the photons of a unit joins this task with the photon code;
-    // until then every unit is taken and stores nothing.
+    // Shooting a unit's photons needs the photon tracer; until it joins,
+    // every unit is taken and nothing is stored.
     while (strategy->getNextUnit() != nullptr)
         Cooperate();
+    SendProgress();
     Cooperate();
 }
 
@@ -192,7 +563,8 @@ void PhotonShootingTask::Finish()
 
 PhotonSortingTask::PhotonSortingTask(ViewData* vd, const std::vector<PhotonMap*>& surface,
                                      const std::vector<PhotonMap*>& media, PhotonShootingStrategy* s)
-    : RenderTask(vd), surfaceMaps(surface), mediaMaps(media), strategy(s)
+    : RenderTask(vd), surfaceMaps(surface), mediaMaps(media), strategy(s),
+      messageFactory(PhotonMessages(*vd)), cooperate(*this)
 {
 }
 
@@ -204,6 +576,7 @@ PhotonSortingTask::~PhotonSortingTask()
 
 void PhotonSortingTask::Run()
 {
+    SceneData& scene = *GetSceneData();
     if (!viewData->GetSceneSettings().photonsEnabled)
         return;
     Cooperate();
@@ -213,7 +586,27 @@ void PhotonSortingTask::Run()
         sortPhotonMap();
     }
     else
-        load();
+    {
+        if (!load())
+        {
+            const std::string& name = scene.photonSettings.fileName;
+            const std::string shown = qel_base::UTF8ForMessage(name);
+            const qel_base::Exception failure("PhotonSortingTask", __FILE__, __LINE__,
+                                              qel_base::CannotOpenFile,
+                                              "Failed to load photon map from disk");
+            qel_base::UCS2String wide;
+            if (!qel_base::UTF8toUCS2(name, wide))
+                messageFactory->Error(failure,
+                                      "Could not load photon map (%s): the file name is not valid UTF-8",
+                                      shown.c_str());
+            messageFactory->Error(failure, "Could not load photon map (%s)", shown.c_str());
+        }
+        // The loaded maps are in tree order already.
+        if (scene.surfacePhotonMap.numPhotons > 0)
+            scene.surfacePhotonMap.setGatherOptions(scene.photonSettings, 0);
+        if (scene.mediaPhotonMap.numPhotons > 0)
+            scene.mediaPhotonMap.setGatherOptions(scene.photonSettings, 1);
+    }
     Cooperate();
 }
 
@@ -236,30 +629,70 @@ void PhotonSortingTask::sortPhotonMap()
         scene.mediaPhotonMap.buildTree();
         scene.mediaPhotonMap.setGatherOptions(scene.photonSettings, 1);
     }
+    if (scene.photonSettings.fileName.empty() || scene.photonSettings.loadFile)
+        return;
+    if (scene.surfacePhotonMap.numPhotons == 0 && scene.mediaPhotonMap.numPhotons == 0)
+        messageFactory->Warning(0, "Could not save photon map - no photons!");
+    else if (!save())
+        messageFactory->Warning(0, "Could not save photon map.");
 }
 
-void PhotonSortingTask::load()
+bool PhotonSortingTask::save()
 {
     const SceneData& scene = *GetSceneData();
+    qel_base::UCS2String wide;
+    if (!qel_base::UTF8toUCS2(scene.photonSettings.fileName, wide))
+        return false;
+    std::unique_ptr<qel_base::OStream> out;
+    try
+    {
+        out.reset(qel_base::NewOStream(qel_base::Path(wide), kPhotonMapFileType, false));
+    }
+    catch (const qel_base::Exception&)
+    {
+        // A refused write is a failure to open.
+        return false;
+    }
+    if (!out)
+        return false;
+    const PhotonMap& surface = scene.surfacePhotonMap;
+    const PhotonMap& media = scene.mediaPhotonMap;
+    if (surface.numPhotons == 0 || surface.blockCapacity() == 0)
+        messageFactory->PossibleError("Photon map for surface is empty.");
+    if (media.numPhotons == 0 || media.blockCapacity() == 0)
+        messageFactory->PossibleError("Photon map for media is empty.");
+    const bool written = WritePhotonMaps(*out, surface, media);
+    const bool closed = out->close();
+    return written && closed;
+}
+
+bool PhotonSortingTask::load()
+{
+    SceneData& scene = *GetSceneData();
+    if (!viewData->GetSceneSettings().photonsEnabled)
+        return false;
     const std::string& name = scene.photonSettings.fileName;
+    messageFactory->Warning(0, "Starting the load of photon file %s\n",
+                            qel_base::UTF8ForMessage(name).c_str());
     // The name comes from the scene: one that is not valid UTF-8 is refused,
     // never opened under a mangled name.
     qel_base::UCS2String wide;
-    const bool valid = qel_base::UTF8toUCS2(name, wide);
-    std::unique_ptr<std::FILE, FileCloser> file(valid ? vov::vovFOpen(wide, "rb") : nullptr);
-    if (!file)
+    if (!qel_base::UTF8toUCS2(name, wide))
+        return false;
+    const qel_base::Path path(wide);
+    std::unique_ptr<qel_base::IStream> in;
+    try
     {
-        MessageFactory messageFactory(10, 370, "Photon", scene.backendAddress, scene.frontendAddress,
-                                      scene.sceneId, viewData->GetViewId());
-        const std::string shown = qel_base::UTF8ForMessage(name);
-        const qel_base::Exception failure("PhotonSortingTask", __FILE__, __LINE__, qel_base::CannotOpenFile,
-                                          "Failed to load photon map from disk");
-        if (!valid)
-            messageFactory.Error(failure, "Could not load photon map (%s): the file name is not valid UTF-8",
-                                 shown.c_str());
-        messageFactory.Error(failure, "Could not load photon map (%s)", shown.c_str());
+        in.reset(qel_base::NewIStream(path, kPhotonMapFileType));
     }
-    // Reading the photons joins this task with the photon file code.
+    catch (const qel_base::Exception&)
+    {
+        // A refused read is a failure to open.
+        return false;
+    }
+    if (!in)
+        return false;
+    return ReadPhotonMaps(*in, qel_base::GetFileLength(path), scene.surfacePhotonMap, scene.mediaPhotonMap);
 }
 
 void PhotonSortingTask::Stopped() {}

@@ -229,6 +229,7 @@ ViewData::SceneSettings MakeSceneSettings(const QELMS_Object& options, const Sce
                                             : scene.photonSettings.Max_Trace_Level;
     sceneSettings.photonAdcBailout =
         scene.photonSettings.adcBailout < 0.0 ? scene.parsedAdcBailout : scene.photonSettings.adcBailout;
+    sceneSettings.photonSpacing = scene.photonSettings.surfaceSeparation;
     return sceneSettings;
 }
 

@@ -89,6 +89,11 @@ public:
         bool useSubsurface = false;
         int photonMaxTraceLevel = 10;
         double photonAdcBailout = 0.001;
+        // The photon spacing of this render: the scene's spacing, which the
+        // photon estimation may adjust to the scene's photon count. Kept
+        // here, never in the scene data, so that every render and every
+        // view starts again from the scene's own value.
+        double photonSpacing = 0.0;
     };
 
     explicit ViewData(const std::shared_ptr<SceneData>& sd);

@@ -14,6 +14,7 @@
 #include "backend/lighting/photontasks.h"
 #include "backend/render/radiositytask.h"
 #include "backend/scene/threaddata.h"
+#include "base/platformbase.h"
 #include "testsupport/probetask.h"
 #include "testsupport/renderfrontendstub.h"
 #include "testsupport/tempdir.h"
@@ -353,7 +354,7 @@ TEST(PhotonShootingStrategyTest, HandsOutEachUnitOnceUntilRestarted)
     EXPECT_EQ(strategy.getNextUnit(), nullptr);
     qel::LightSource lights[3];
     for (qel::LightSource& l : lights)
-        strategy.createUnitsForCombo(nullptr, &l);
+        strategy.createUnitsForCombo(nullptr, &l, 1.0);
     strategy.start();
     EXPECT_EQ(strategy.size(), 3u);
     for (qel::LightSource& l : lights)
@@ -373,7 +374,7 @@ TEST_F(RenderTasksTest, ShootingTasksTakeEveryUnitIntoMapsOfTheirOwn)
     qel::PhotonShootingStrategy strategy;
     qel::LightSource light;
     for (int i = 0; i < 5; ++i)
-        strategy.createUnitsForCombo(nullptr, &light);
+        strategy.createUnitsForCombo(nullptr, &light, 1.0);
     strategy.start();
     Owned<qel::PhotonShootingTask> a(&view, &strategy);
     Owned<qel::PhotonShootingTask> b(&view, &strategy);
@@ -420,8 +421,10 @@ TEST_F(RenderTasksTest, SortingMergesTheShotMapsAndTakesTheStrategy)
 
 TEST_F(RenderTasksTest, SortingWithoutMapsLoadsThePhotonFile)
 {
+    qel_base::DefaultPlatformBase platform;
     qel_test::TempDir dir("qelphotons");
-    ASSERT_TRUE(dir.Write("scene.ph", "data"));
+    // A sound file without photons: a surface count and a media count of 0.
+    ASSERT_TRUE(dir.Write("scene.ph", std::string(8, '\0')));
     const std::string present = dir.At("scene.ph");
     const std::string missing = dir.At("missing.ph");
 

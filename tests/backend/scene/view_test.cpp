@@ -704,6 +704,7 @@ TEST_F(RunningViewTest, DestroyingAPausedViewStopsIt)
 // render; nothing queued after it runs.
 TEST_F(ViewTest, FailedRenderReportsOncePerRender)
 {
+    qel_base::DefaultPlatformBase platform;
     qel_test::TempDir dir("qelview");
     scene->photonSettings.photonsEnabled = true;
     scene->photonSettings.loadFile = true;
@@ -729,8 +730,9 @@ TEST_F(ViewTest, FailedRenderReportsOncePerRender)
     EXPECT_EQ(frontend.Count(FourCC("PxBS")), 0u);
     EXPECT_EQ(frontend.Count(kDone), 0u);
 
-    // With the file in place the same view renders to the end.
-    ASSERT_TRUE(dir.Write("missing.ph", "photons"));
+    // With the file in place the same view renders to the end. It holds no
+    // photon: a surface count and a media count of 0.
+    ASSERT_TRUE(dir.Write("missing.ph", std::string(8, '\0')));
     EXPECT_TRUE(RenderToEnd(*view, options));
     EXPECT_EQ(frontend.Count(FourCC("PxBS")), 15u);
 }
