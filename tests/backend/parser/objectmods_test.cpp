@@ -567,7 +567,6 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
         "height_field",  //
         "julia_fractal", //
         "lathe",         //
-        "prism",         //
         "sor",           //
         "sphere_sweep",  //
         "text",          //
