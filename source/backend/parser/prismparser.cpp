@@ -121,10 +121,11 @@ ObjectBase* Parser::Parse_Prism()
         });
 
     double h1 = Parse_Float();
+    Check_Finite("prism", h1);
     Parse_Comma();
     double h2 = Parse_Float();
+    Check_Finite("prism", h2);
     Parse_Comma();
-    Check_Finite("prism", h1, h2);
     if (h1 > h2)
         std::swap(h1, h2);
     prism.height_min = h1;

@@ -396,7 +396,9 @@ bool Prism::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThr
         }
     }
 
-    if (std::fabs(D[0]) > kZero || std::fabs(D[2]) > kZero)
+    // A vertical ray runs along the straight walls of a linear sweep and
+    // never crosses them; the slanted walls of a conic sweep it does cross.
+    if (conic || std::fabs(D[0]) > kZero || std::fabs(D[2]) > kZero)
     {
         const int sturm = (Flags & FLAG_STURM) != 0 ? 1 : 0;
         const PolynomialStatistics counters = thread->PolynomialCounters();
