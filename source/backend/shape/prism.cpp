@@ -27,6 +27,10 @@ constexpr double kSamePoint = 1e-10;
 // Accepted depths lie strictly between these.
 constexpr double kDepthTolerance = 1e-4;
 constexpr double kMaxDistance = 1e7;
+// In-curve roots this close to a segment's end are at that end; the side
+// of the line the segment lies on is taken this far inside it.
+constexpr double kEndRoot = 1e-9;
+constexpr double kEndStep = 1e-6;
 // Start values of the running minima and maxima, and the interval of a slab
 // the ray runs parallel to.
 constexpr double kBig = 2e10;
@@ -272,7 +276,18 @@ bool Prism::in_curve(double u, double v, SceneThreadData* thread) const
         for (int j = 0; j < found; ++j)
         {
             const double t = roots[j];
-            if (t >= 0.0 && t <= 1.0 && At(s, t)[0] >= u)
+            if (!(t >= -kEndRoot && t <= 1.0 + kEndRoot) || At(s, t)[0] < u)
+                continue;
+            // A root at a segment's end is a vertex that the next or the
+            // previous segment shares: it counts only where this segment
+            // lies above the line, so that a curve passing through the line
+            // at a vertex crosses it once, and one touching it there twice
+            // or not at all.
+            if (t <= kEndRoot)
+                crossings += At(s, kEndStep)[1] > v ? 1 : 0;
+            else if (t >= 1.0 - kEndRoot)
+                crossings += At(s, 1.0 - kEndStep)[1] > v ? 1 : 0;
+            else
                 ++crossings;
         }
     }

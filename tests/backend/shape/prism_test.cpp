@@ -129,6 +129,28 @@ TEST_F(PrismTest, NestedCurvesLeaveAHole)
                      });
 }
 
+TEST_F(PrismTest, PointsLevelWithAVertexCountItOnce)
+{
+    // The diamond through (1, 0), (0, 1), (-1, 0), (0, -1): the line v = 0
+    // passes through two vertices, each shared by two segments; the lines
+    // v = 1 and v = -1 only touch the curve at a tip.
+    const std::vector<Vector2d> diamond = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}, {1, 0}};
+    PrismPtr p = Make(Prism::kLinearSpline, Prism::kLinearSweep, 0, 1, diamond);
+    ExpectInside(*p, {
+                         {"centre", {0, 0.5, 0}, true},
+                         {"right of centre", {0.5, 0.5, 0}, true},
+                         {"left of centre", {-0.5, 0.5, 0}, true},
+                         {"beside the upper tip", {-0.5, 0.5, 1}, false},
+                         {"beside the lower tip", {-0.5, 0.5, -1}, false},
+                     });
+    ExpectCases(*p, {{"down through the caps", {0.3, 5, 0}, {0, -1, 0}, {{4}, {5}}}});
+
+    // A cubic curve through the same points passes them the same way.
+    const std::vector<Vector2d> cubic = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+    PrismPtr c = Make(Prism::kCubicSpline, Prism::kLinearSweep, 0, 1, cubic);
+    ExpectInside(*c, {{"cubic centre", {0, 0.5, 0}, true}, {"beside the cubic tip", {-0.5, 0.5, 1}, false}});
+}
+
 TEST_F(PrismTest, OpenPrismHasNoCaps)
 {
     PrismPtr p = Make(Prism::kLinearSpline, Prism::kLinearSweep, 0, 2, kSquare, false);
