@@ -114,10 +114,11 @@ void Prism::Compute_Prism(const Vector2d* P, SceneThreadData* thread)
         thread != nullptr ? thread->PolynomialCounters() : PolynomialStatistics();
 
     double xmin = kBig, zmin = kBig, xmax = -kBig, zmax = -kBig;
-    Vector2d first = points > 0 ? (spline_type == kQuadraticSpline || spline_type == kCubicSpline)
-                                      ? (points > 1 ? P[1] : P[0])
-                                      : P[0]
-                                : Vector2d();
+    // The first on-curve point of the current sub-curve, which closes it.
+    const bool leadingControl = spline_type == kQuadraticSpline || spline_type == kCubicSpline;
+    Vector2d first;
+    if (points > (leadingControl ? 1 : 0))
+        first = P[leadingControl ? 1 : 0];
     int i = 0;
     int n = 0;
     while (i < points - 1)

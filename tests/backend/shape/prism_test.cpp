@@ -324,4 +324,64 @@ TEST_F(PrismTest, SegmentsAreComputedOnce)
     ExpectCases(*p, {{"after the refused attempt", {0, 0.5, -5}, {0, 0, 1}, {{4}, {6}}}});
 }
 
+TEST_F(PrismTest, ImpossibleSetUpsAreRefusedWithTheirMessages)
+{
+    struct Case
+    {
+        const char* name;
+        int spline;
+        std::vector<Vector2d> points;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"unknown spline", 5, kSquare, "Unknown spline type in Compute_Prism()."},
+        // The cubic curve never comes back to its first on-curve point.
+        {"open cubic",
+         Prism::kCubicSpline,
+         {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}, {2, 2}},
+         "Too few points in prism."},
+        {"bezier short of a segment",
+         Prism::kBezierSpline,
+         {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}, {1, 1}},
+         "Too few points in prism. Prism not closed? Control points missing?"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PrismPtr p(new Prism());
+        p->spline_type = c.spline;
+        p->count = static_cast<int>(c.points.size());
+        try
+        {
+            p->Compute_Prism(c.points.data(), Thread());
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const qel_base::Exception& e)
+        {
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_STREQ(e.function_name(), "Compute_Prism");
+        }
+    }
+
+    // A sweep type the parser never sets.
+    PrismPtr p = Make(Prism::kLinearSpline, Prism::kLinearSweep, 0, 1, kSquare);
+    std::vector<qel::Intersection> hits = HitsOf(*p, qel::Ray(Vector3d(0, 0.5, -5), Vector3d(0, 0, 1)));
+    ASSERT_FALSE(hits.empty());
+    p->sweep_type = 3;
+    qel::IntersectionStack stack(Thread());
+    EXPECT_THROW(p->All_Intersections(qel::Ray(Vector3d(0, 0.5, -5), Vector3d(0, 0, 1)), stack, Thread()),
+                 qel_base::Exception);
+    double n[3];
+    try
+    {
+        p->Normal(n, &hits[0], Thread());
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const qel_base::Exception& e)
+    {
+        EXPECT_STREQ(e.what(), "Unknown sweep type in Prism_Normal().");
+        EXPECT_STREQ(e.function_name(), "Normal");
+    }
+}
+
 } // namespace
