@@ -152,6 +152,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Isosurface();
     case PARAMETRIC_TOKEN:
         return Parse_Parametric();
+    case PRISM_TOKEN:
+        return Parse_Prism();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -197,7 +199,6 @@ ObjectBase* Parser::Parse_Object()
     case HEIGHT_FIELD_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case LATHE_TOKEN:
-    case PRISM_TOKEN:
     case SOR_TOKEN:
     case SPHERE_SWEEP_TOKEN:
     case TEXT_TOKEN:

@@ -295,8 +295,8 @@ TEST_F(LightParserTest, LooksLikeShapeSitsAtTheLightAndCastsNoShadow)
     EXPECT_EQ(L(object).Flags & FLAG_PHOTON_PASS_THROUGH, FLAG_PHOTON_PASS_THROUGH);
 
     // A shape no parser builds yet is an error at its keyword.
-    const Failure f = ObjectError("light_source { 0, 1 looks_like { blob { threshold 1 } scale 2 } jitter }");
-    EXPECT_EQ(f.text, "Parse Error: blob is not yet implemented.");
+    const Failure f = ObjectError("light_source { 0, 1 looks_like { text { ttf \"a\" } scale 2 } jitter }");
+    EXPECT_EQ(f.text, "Parse Error: text is not yet implemented.");
     EXPECT_EQ(f.column, 33);
 }
 

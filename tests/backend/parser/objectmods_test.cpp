@@ -561,8 +561,19 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
 {
     // Alone, inside a CSG, an object statement or a bounding list: the
     // error names the keyword and points at it (columns count from 0).
-    for (const char* word : {"bicubic_patch", "blob", "height_field", "julia_fractal", "lathe", "prism",
-                             "sor", "sphere_sweep", "text", "mesh", "mesh2"})
+    const char* const unbuilt[] = {
+        "bicubic_patch", //
+        "blob",          //
+        "height_field",  //
+        "julia_fractal", //
+        "lathe",         //
+        "sor",           //
+        "sphere_sweep",  //
+        "text",          //
+        "mesh",          //
+        "mesh2",         //
+    };
+    for (const char* word : unbuilt)
     {
         SCOPED_TRACE(word);
         const std::string expected = std::string("Parse Error: ") + word + " is not yet implemented.";

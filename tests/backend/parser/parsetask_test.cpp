@@ -59,12 +59,12 @@ TEST_F(ParseTaskTest, UnbuiltStatementsAreErrorsWithTheirPosition)
     // was built before the error is freed once (checked under the sanitizer
     // build).
     const std::vector<Case> cases = {
-        {"#version 3.7;\nsphere { 0, 1 }\nblob { threshold 1 sphere { 0, 1, 1 } }\n",
-         "blob is not yet implemented.", 3, 0},
-        {"union { sphere { 0, 1 } lathe { linear_spline 2, <0, 0>, <1, 1> } }",
-         "lathe is not yet implemented.", 1, 24},
-        {"#declare X = object { blob { } }", "blob is not yet implemented.", 1, 22},
-        {"#declare X = sphere_sweep { }", "sphere_sweep is not yet implemented.", 1, 13},
+        {"#version 3.7;\nsphere { 0, 1 }\nbicubic_patch { type 0 }\n",
+         "bicubic_patch is not yet implemented.", 3, 0},
+        {"union { sphere { 0, 1 } julia_fractal { <0, 0, 0, 0> } }", "julia_fractal is not yet implemented.",
+         1, 24},
+        {"#declare X = object { bicubic_patch { } }", "bicubic_patch is not yet implemented.", 1, 22},
+        {"#declare X = text { }", "text is not yet implemented.", 1, 13},
         {"#local X = mesh2 { }", "mesh2 is not yet implemented.", 1, 11},
         {"#declare F = function(a) { pigment { rgb 1 } }",
          "Function parameters for pigment functions are not allowed.", 1, 27},
