@@ -1013,9 +1013,7 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     {
     // Complex shapes and meshes.
     case BLOB_TOKEN:
-    case LATHE_TOKEN:
     case PRISM_TOKEN:
-    case SOR_TOKEN:
     case TEXT_TOKEN:
     case MESH_TOKEN:
     case MESH2_TOKEN:

@@ -566,9 +566,7 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
         "blob",          //
         "height_field",  //
         "julia_fractal", //
-        "lathe",         //
         "prism",         //
-        "sor",           //
         "sphere_sweep",  //
         "text",          //
         "mesh",          //
