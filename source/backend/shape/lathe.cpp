@@ -311,12 +311,24 @@ bool Lathe::Intersect(const Ray& ray, IntersectionStack& stack, SceneThreadData*
             q[i] = a * YY[i] + (i < 4 ? 2.0 * b * D[1] * Y[i] : 0.0) - w * XX[i];
         q[0] += w * c0;
 
-        double coefficients[7];
-        for (int i = 0; i <= order; ++i)
-            coefficients[i] = q[order - i];
         double roots[6];
-        const int n = Solve_Polynomial(order, coefficients, roots, spline_type == LINEAR_SPLINE ? 0 : sturm,
-                                       0.0, counters);
+        int n;
+        if (level)
+        {
+            // Q is then a Y(t)^2: its roots are double, which a solver
+            // returns twice or slightly apart, or misses. Y(t) = 0 has the
+            // same roots, each once and exact.
+            const double cubic[4] = {Y[3], Y[2], Y[1], Y[0]};
+            n = Solve_Polynomial(3, cubic, roots, spline_type == LINEAR_SPLINE ? 0 : sturm, 0.0, counters);
+        }
+        else
+        {
+            double coefficients[7];
+            for (int i = 0; i <= order; ++i)
+                coefficients[i] = q[order - i];
+            n = Solve_Polynomial(order, coefficients, roots, spline_type == LINEAR_SPLINE ? 0 : sturm, 0.0,
+                                 counters);
+        }
 
         for (int r = n - 1; r >= 0; --r)
         {
