@@ -131,3 +131,24 @@ class Lathe(CliCase):
                 self.assertEqual(r.code, 1, r)
                 self.assertIn("File 'bad.qel' line 4: Parse Error: " + message, r.err.replace("\n ", " "), r)
                 self.assertFalse(os.path.exists(self.path("bad.ppm")))
+
+    def test_profiles_of_extreme_values_render_or_fail_cleanly(self):
+        # Squares that overflow, heights a few units of the last place
+        # apart, and a slope system too ill-conditioned to invert: every
+        # render ends, and a singular system is a parse error at its line.
+        body = ("global_settings { assumed_gamma 1.0 }\nbackground { rgb <0, 0, 1> }\n"
+                "#declare T = texture { pigment { rgb <1, 0, 0> } finish { ambient 1 diffuse 0 } }\n"
+                "lathe { 2, <1e200, 0>, <1e200, 1e-300> texture { T } translate z * 5 }\n"
+                "lathe { cubic_spline 4, <1e300, -1e300>, <1e-300, 0>, <1e300, 1e300>, <0, 1>\n"
+                "  texture { T } translate z * 5 }\n"
+                "lathe { bezier_spline 4, <0, 0>, <1e150, 1e150>, <1e150, -1e150>, <0, 0> sturm\n"
+                "  texture { T } translate z * 5 }\n"
+                "sor { 4, <0, -1>, <1e-300, 0>, <1e300, 1>, <0, 2> sturm texture { T } translate z * 5 }\n")
+        self.write("extreme.qel", "#version 3.7;\n" + body)
+        self.render_ppm("extreme.qel", 16, 12, "-A")
+        self.write("singular.qel", "#version 3.7;\n" + body +
+                   "sor { 4, <1e300, -1e300>, <1e300, 0>, <1e300, 1e-300>, <1e300, 1e300> }\n")
+        r = self.run_qeltrace("+Isingular.qel", "+W8", "+H8", "+FP", "+Osingular.ppm")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("File 'singular.qel' line 11: Parse Error: Singular matrix in MInvers.", r.err, r)
+        self.assertFalse(os.path.exists(self.path("singular.ppm")))
