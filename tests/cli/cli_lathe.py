@@ -31,6 +31,7 @@ PAIRS = (
     (15, "the sor in a difference", 16),
     (17, "the cone lathe in a difference", 18),
     (19, "the cone lathe in an intersection", 20),
+    (23, "the two-point tube, which holds no volume, in an intersection", 24),
 )
 
 
