@@ -95,6 +95,35 @@ class Lathe(CliCase):
                                         "%s: pixel %d, %d is %s, its twin %s" % (name, i, j, got, expected))
                 self.assertGreater(shown, 100, name)
 
+    def test_profiles_of_many_points_render_like_few(self):
+        # 300 points: more distinct heights (and for the lathe, whose every
+        # radius is its own, 1 + k * 1e-9, radii) than the render threads'
+        # lists hold by default, so the lists must follow the scene's
+        # largest profile.
+        def points(heights, step):
+            return ", ".join("<%.12f, %.12f>" % (1 + k * step, h) for k, h in enumerate(heights))
+
+        tube = "lathe { 300, %s }" % points([-1 + 2 * k / 299 for k in range(300)], 1e-9)
+        drum = "sor { 300, %s }" % points([-1 + 2 * (k - 1) / 297 for k in range(300)], 0)
+        for many, few in ((tube, "cylinder { <0, -1, 0>, <0, 1, 0>, 1 open }"),
+                          (drum, "cylinder { <0, -1, 0>, <0, 1, 0>, 1 }")):
+            images = []
+            for name, shape in (("many", many), ("few", few)):
+                self.write(name + ".qel", "#version 3.7;\nglobal_settings { assumed_gamma 1.0 }\n"
+                           "background { rgb <0, 0, 1> }\n"
+                           "object { %s pigment { gradient y color_map { [0 rgb <1, 0, 0>] [1 rgb <0, 1, 0>] }\n"
+                           "  scale 4 translate -2 * y } finish { ambient 1 diffuse 0 }\n"
+                           "  rotate x * -35 rotate y * 20 translate z * 3.5 }\n" % shape)
+                images.append(self.render_ppm(name + ".qel", WIDTH, HEIGHT, "-A")[0])
+            got, expected = images
+            shown = 0
+            for j in range(HEIGHT):
+                for i in range(WIDTH):
+                    shown += expected(i, j) != BLUE
+                    self.assertTrue(all(abs(g - e) <= 2 for g, e in zip(got(i, j), expected(i, j))),
+                                    "pixel %d, %d is %s, its twin %s" % (i, j, got(i, j), expected(i, j)))
+            self.assertGreater(shown, 100)
+
     def test_the_sor_shows_the_cylinder_where_the_geometry_says(self):
         # Pixels whose ray, and rays a quarter pixel around it, meet the same
         # face (or nothing): the background, or the colour of the height.
