@@ -8,8 +8,10 @@
 
 #include "backend/scene/objects.h"
 #include "backend/shape/bcyl.h"
+#include "backend/shape/sor.h"
 #include "backend/support/statistics.h"
 #include "base/errors.h"
+#include "testsupport/scriptedobject.h"
 #include "testsupport/shapecases.h"
 
 namespace
@@ -268,6 +270,36 @@ TEST_F(ShapeTest, LatheWithMoreThanSixteenBitsOfRadii)
     EXPECT_EQ(l->segment_data->bounding_cylinders->radius_count, n + 1);
     const double y = 0.123456;
     ExpectCase(*l, {"level", {-5, y, 0}, {1, 0, 0}, {{3 + y}, {7 - y}}}, 1e-9);
+}
+
+TEST_F(ShapeTest, LatheAndSorHitsOutsideTheirClipAreDropped)
+{
+    // Clipped to z >= 0: the near side of the wall is dropped, and a
+    // standalone shape goes on to the far side, which is kept.
+    auto clip = []
+    {
+        auto* box = new qel_test::ScriptedObject();
+        for (int k = 0; k < 3; ++k)
+        {
+            box->insideLow[k] = k == 2 ? 0.0 : -5.0;
+            box->insideHigh[k] = 5.0;
+        }
+        return box;
+    };
+    LathePtr tube = Make(Lathe::LINEAR_SPLINE, {{1, -1}, {1, 1}});
+    tube->clippedBy.push_back(clip());
+    qel_test::ObjectPtr<qel::Sor> drum(new qel::Sor());
+    const Vector2d points[4] = {{1, -2}, {1, -1}, {1, 1}, {1, 2}};
+    drum->count = 1;
+    drum->Compute_Sor(points, nullptr);
+    drum->Compute_BBox();
+    drum->clippedBy.push_back(clip());
+    for (qel::ObjectBase* shape :
+         {static_cast<qel::ObjectBase*>(tube.get()), static_cast<qel::ObjectBase*>(drum.get())})
+    {
+        ExpectCase(*shape, {"through the wall", {0, 0, -5}, {0, 0, 1}, {{6, Vector3d(0, 0, 1)}}});
+        ExpectCase(*shape, {"both hits clipped", {-5, 0.5, -0.5}, {1, 0, 0}, {}});
+    }
 }
 
 } // namespace
