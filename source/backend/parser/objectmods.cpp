@@ -150,6 +150,10 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Torus();
     case ISOSURFACE_TOKEN:
         return Parse_Isosurface();
+    case LATHE_TOKEN:
+        return Parse_Lathe();
+    case SOR_TOKEN:
+        return Parse_Sor();
     case PARAMETRIC_TOKEN:
         return Parse_Parametric();
     case PRISM_TOKEN:
@@ -198,8 +202,6 @@ ObjectBase* Parser::Parse_Object()
     case BLOB_TOKEN:
     case HEIGHT_FIELD_TOKEN:
     case JULIA_FRACTAL_TOKEN:
-    case LATHE_TOKEN:
-    case SOR_TOKEN:
     case SPHERE_SWEEP_TOKEN:
     case TEXT_TOKEN:
     case MESH_TOKEN:

@@ -1013,8 +1013,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     {
     // Complex shapes and meshes.
     case BLOB_TOKEN:
-    case LATHE_TOKEN:
-    case SOR_TOKEN:
     case TEXT_TOKEN:
     case MESH_TOKEN:
     case MESH2_TOKEN:

@@ -1040,6 +1040,14 @@ public:
     // Complex shapes, called the same way.
     ObjectBase* Parse_Isosurface();
     ObjectBase* Parse_Prism();
+    ObjectBase* Parse_Lathe();
+    ObjectBase* Parse_Sor();
+    // A lathe's or sor's number of points: below least is the error tooFew,
+    // above what the render threads take the error range.
+    int Parse_Point_Count(int least, const char* tooFew, const char* range);
+    // Raises the scene's largest bounding-cylinder count to n (compared
+    // unsigned) and grows the parse thread's lists to match.
+    void Raise_Bounding_Cylinders(int n);
 
 public:
     // (end of the analytic shape parsers block)

@@ -107,9 +107,11 @@ SceneThreadData::SceneThreadData(const std::shared_ptr<SceneData>& sd)
             functionContext = scene.functionVM->NewContext(this);
         functionPatternContext.resize(Count(CheckedMaximum(scene.functionPatternCount)), nullptr);
 
-        Lathe_Intervals = TrackedArray<LATHE_INT>(4 * Count(lathes), "lathe intersection list");
-        Lathe_Intervals_2 = TrackedArray<LATHE_INT>(2 * Count(lathes), "lathe intersection list");
-        Sor_Intervals = TrackedArray<LATHE_INT>(2 * Count(lathes), "lathe intersection list");
+        Lathe_Intervals =
+            TrackedArray<BCyl_Intersection_Struct>(4 * Count(lathes), "lathe intersection list");
+        Lathe_Intervals_2 =
+            TrackedArray<BCyl_Intersection_Struct>(2 * Count(lathes), "lathe intersection list");
+        Sor_Intervals = TrackedArray<BCyl_Intersection_Struct>(2 * Count(lathes), "lathe intersection list");
 
         lightSources.reserve(scene.lightSources.size());
         for (LightSource* light : scene.lightSources)
@@ -163,8 +165,8 @@ void SceneThreadData::ReleaseAll() noexcept
     std::fill(functionPatternContext.begin(), functionPatternContext.end(), nullptr);
     functionContext = nullptr;
 
-    LATHE_INT** lists[] = {&Lathe_Intervals, &Lathe_Intervals_2, &Sor_Intervals};
-    for (LATHE_INT** list : lists)
+    BCyl_Intersection_Struct** lists[] = {&Lathe_Intervals, &Lathe_Intervals_2, &Sor_Intervals};
+    for (BCyl_Intersection_Struct** list : lists)
     {
         if (*list != nullptr)
             QEL_FREE(*list);

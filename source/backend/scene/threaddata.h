@@ -38,7 +38,7 @@ struct FPUContext;
 struct Blob_Interval_Struct;
 struct Blob_Queue_Entry;
 struct ISO_ThreadData;
-struct LATHE_INT;
+struct BCyl_Intersection_Struct;
 
 class SceneThreadData : public Task::TaskData
 {
@@ -88,9 +88,9 @@ public:
     int Blob_Coefficient_Count;
     int Blob_Interval_Count;
     ISO_ThreadData* isosurfaceData;
-    LATHE_INT* Lathe_Intervals;
-    LATHE_INT* Lathe_Intervals_2;
-    LATHE_INT* Sor_Intervals;
+    BCyl_Intersection_Struct* Lathe_Intervals;
+    BCyl_Intersection_Struct* Lathe_Intervals_2;
+    BCyl_Intersection_Struct* Sor_Intervals;
     // Each element and its buffer are owned.
     std::list<std::vector<double>*> scratchVectors;
     // The thread's function contexts, made by the scene's function VM and

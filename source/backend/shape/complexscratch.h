@@ -20,11 +20,16 @@ struct Blob_Queue_Entry
     const void* Object;
 };
 
-struct LATHE_INT
+// One crossing record of the bounding cylinders of the lathe and the surface
+// of revolution. A ring or plane record: number holds the crossings found (0
+// to 2), depths their ray depths and values the height (ring) or squared
+// distance from the axis (plane) there. An interval record: number is the
+// segment's index, depths[0] its entry depth, the rest 0.
+struct BCyl_Intersection_Struct
 {
-    double d;
-    int n;
-    double k;
+    int number;
+    double depths[2];
+    double values[2];
 };
 
 } // namespace qel

@@ -566,8 +566,6 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
         "blob",          //
         "height_field",  //
         "julia_fractal", //
-        "lathe",         //
-        "sor",           //
         "sphere_sweep",  //
         "text",          //
         "mesh",          //
