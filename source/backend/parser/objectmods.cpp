@@ -152,6 +152,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Isosurface();
     case PARAMETRIC_TOKEN:
         return Parse_Parametric();
+    case BLOB_TOKEN:
+        return Parse_Blob();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -193,7 +195,6 @@ ObjectBase* Parser::Parse_Object()
 
     // Objects whose parsers are not built yet: an error at the keyword.
     case BICUBIC_PATCH_TOKEN:
-    case BLOB_TOKEN:
     case HEIGHT_FIELD_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case LATHE_TOKEN:

@@ -1012,7 +1012,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     switch (tokenId)
     {
     // Complex shapes and meshes.
-    case BLOB_TOKEN:
     case LATHE_TOKEN:
     case PRISM_TOKEN:
     case SOR_TOKEN:

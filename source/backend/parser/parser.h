@@ -52,6 +52,7 @@ struct ImageData;
 class FunctionVM;
 class ObjectBase;
 struct Black_Hole_Warp;
+struct Blob_Element;
 struct Finish_Struct;
 struct Fog_Struct;
 class Interior;
@@ -1039,6 +1040,10 @@ public:
     void Parse_Coeffs(int order, double* coefficients);
     // Complex shapes, called the same way.
     ObjectBase* Parse_Isosurface();
+    ObjectBase* Parse_Blob();
+    // A blob component's modifiers up to its closing '}': its texture and
+    // its transforms.
+    void Parse_Blob_Element_Mods(Blob_Element* element);
 
 public:
     // (end of the analytic shape parsers block)
