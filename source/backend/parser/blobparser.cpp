@@ -154,6 +154,10 @@ ObjectBase* Parser::Parse_Blob()
             }
         });
 
+    // Raised here, where the error can point at the token that ended the
+    // components.
+    if (count == 0)
+        Error("Need at least one component in a blob.");
     blob->Create_Blob_Element_Texture_List(list.get(), count);
     object.reset(Parse_Object_Mods(object.release()));
     blob = static_cast<Blob*>(object.get());
