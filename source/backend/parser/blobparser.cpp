@@ -72,8 +72,12 @@ ObjectBase* Parser::Parse_Blob()
     {
         Check_Finite("blob component", radius, strength);
         const double radius2 = radius * radius;
-        if (!(radius2 > 0.0) || !std::isfinite(strength / (radius2 * radius2)))
+        if (!(radius2 > 0.0))
             Error("Blob component radius must be greater than zero.");
+        const double fourth = radius2 * radius2;
+        if (!std::isfinite(fourth) || !std::isfinite(strength / fourth) ||
+            !std::isfinite(2.0 * strength / radius2))
+            Not_Finite("blob component");
         element->Radius_Squared = radius2;
         element->Coeffs[2] = strength;
     };

@@ -545,12 +545,14 @@ void Blob::get_element_bounding_sphere(const Blob_Element& element, Vector3d& ce
         Vector3d moved;
         MTransPoint(moved, centre, element.Local_Transform);
         centre = moved;
+        // The extents of the transformed box from the origin to (r, r, r),
+        // in double precision: the largest is the radius.
         const double r = std::sqrt(r2);
-        Bounding_Box_Struct box;
-        Make_BBox(box, 0.0, 0.0, 0.0, r, r, r);
-        Recompute_BBox(&box, element.Local_Transform);
-        const double side =
-            std::max({std::fabs(box.lengths[0]), std::fabs(box.lengths[1]), std::fabs(box.lengths[2])});
+        const auto& m = element.Local_Transform->matrix;
+        double side = 0.0;
+        for (int axis = 0; axis < 3; ++axis)
+            side =
+                std::max(side, r * (std::fabs(m[0][axis]) + std::fabs(m[1][axis]) + std::fabs(m[2][axis])));
         r2 = side * side + kZero;
     }
     *radius2 = r2;
@@ -615,7 +617,11 @@ void Blob::Compute_BBox()
             }
         }
     }
-    Make_BBox(bbox, low[0], low[1], low[2], high[0] - low[0], high[1] - low[1], high[2] - low[2]);
+    if (low[0] > high[0])
+        // No positive element: the empty box.
+        Make_BBox(bbox, 2e10, 2e10, 2e10, -4e10, -4e10, -4e10);
+    else
+        Store_BBox_Outward(bbox, low, high, kBoxLimit);
     if (objectTransform != nullptr)
         Recompute_BBox(&bbox, objectTransform);
 }

@@ -118,6 +118,18 @@ TEST_F(BlobParserTest, TheLargestElementCountIsRecorded)
     EXPECT_EQ(pt.scene->Max_Blob_Components, 1200);
 }
 
+TEST_F(BlobParserTest, AFarComponentKeepsTheBoxWithinItsLimit)
+{
+    Blob* blob =
+        Parse("blob { sphere { <1e30, 0, 0>, 1, 1 } cylinder { <0, -1e30, 0>, <0, 1e30, 0>, 1, 1 } }");
+    ASSERT_NE(blob, nullptr);
+    for (int k = 0; k < 3; ++k)
+    {
+        EXPECT_GE(blob->bbox.corner[k], -1e10f) << k;
+        EXPECT_LE(blob->bbox.corner[k] + blob->bbox.lengths[k], 1.0001e10f) << k;
+    }
+}
+
 TEST_F(BlobParserTest, AnIdentifierGivesACopySharingTheElements)
 {
     Blob* blob = Parse("#declare B = blob { sphere { 0, 1, 1 pigment { rgb 1 } } }\nblob { B translate x }");
@@ -141,6 +153,10 @@ TEST_F(BlobParserTest, ErrorsPointAtTheirToken)
         {"blob {\n  cylinder { <1, 1, 1>, <1, 1, 1>, 1, 1 }\n}", "Degenerate cylindrical component in blob.",
          2, 40},
         {"blob { sphere { 0, 0, 1 } }", "Blob component radius must be greater than zero.", 1, 24},
+        // A radius whose square or fourth power leaves the doubles.
+        {"blob { sphere { 0, 1e-170, 1 } }", "Blob component radius must be greater than zero.", -1, -1},
+        {"blob { sphere { 0, 1e-100, 1 } }", "Illegal value in blob component: not a finite number.", -1, -1},
+        {"blob { sphere { 0, 1e200, 1 } }", "Illegal value in blob component: not a finite number.", -1, -1},
         {"blob { component 1, 1, <exp(1000), 0, 0> }",
          "Illegal value in blob component: not a finite number.", -1, -1},
         {"blob { threshold exp(1000) sphere { 0, 1, 1 } }",
