@@ -158,6 +158,18 @@ TEST_F(BlobTest, ASingleSphereComponentIsTheSphereItsStrengthRadiusAndThresholdG
                  {{5 - r, Vector3d(0, 0, -1)}, {5 + r, Vector3d(0, 0, 1)}}}});
 }
 
+TEST_F(BlobTest, OnlySubsurfaceRaysTakeHitsWithinTheDepthTolerance)
+{
+    // From 0.005 inside the surface: ordinary rays drop the exit as the
+    // surface they start from, subsurface rays keep it.
+    BlobPtr blob = Build({Sphere(Vector3d(0, 0, 0), 1, 1)});
+    const Vector3d origin(0, 0, kR - 0.005), up(0, 0, 1);
+    EXPECT_TRUE(HitsOf(*blob, qel::Ray(origin, up)).empty());
+    const std::vector<qel::Intersection> hits = HitsOf(*blob, qel::Ray(origin, up, qel::Ray::SubsurfaceRay));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_NEAR(hits[0].depth, 0.005, 1e-9);
+}
+
 TEST_F(BlobTest, InsideIsWhereTheFieldExceedsTheThreshold)
 {
     BlobPtr blob = Build({Sphere(Vector3d(0, 0, 0), 1, 1)});
