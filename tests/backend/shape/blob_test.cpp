@@ -280,6 +280,15 @@ TEST_F(BlobTest, OverlappingComponentsMerge)
                  // Each outer side is where (1 - u)^2 + (1 - v)^2 = 0.5 with the other's
                  // field zero, so the single-sphere radius from the near centre.
                  {{3.5 - kR, Vector3d(-1, 0, 0)}, {4.5 + kR, Vector3d(1, 0, 0)}}}});
+
+    // Two equal components: their intervals share both ends, and the sum
+    // 2 (1 - d)^2 is 0.5 at d = 0.5.
+    const double r = std::sqrt(0.5);
+    ExpectBoth({Sphere(Vector3d(0, 0, 0), 1, 1), Sphere(Vector3d(0, 0, 0), 1, 1)}, child,
+               {{"equal twins",
+                 Vector3d(0, 0, -3),
+                 Vector3d(0, 0, 1),
+                 {{3 - r, Vector3d(0, 0, -1)}, {3 + r, Vector3d(0, 0, 1)}}}});
 }
 
 TEST_F(BlobTest, ElementTransformsAndTheBlobTransform)
