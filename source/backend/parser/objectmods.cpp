@@ -158,6 +158,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Parametric();
     case PRISM_TOKEN:
         return Parse_Prism();
+    case BLOB_TOKEN:
+        return Parse_Blob();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -199,7 +201,6 @@ ObjectBase* Parser::Parse_Object()
 
     // Objects whose parsers are not built yet: an error at the keyword.
     case BICUBIC_PATCH_TOKEN:
-    case BLOB_TOKEN:
     case HEIGHT_FIELD_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case SPHERE_SWEEP_TOKEN:

@@ -1012,7 +1012,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     switch (tokenId)
     {
     // Complex shapes and meshes.
-    case BLOB_TOKEN:
     case TEXT_TOKEN:
     case MESH_TOKEN:
     case MESH2_TOKEN:

@@ -52,6 +52,7 @@ struct ImageData;
 class FunctionVM;
 class ObjectBase;
 struct Black_Hole_Warp;
+struct Blob_Element;
 struct Finish_Struct;
 struct Fog_Struct;
 class Interior;
@@ -1048,6 +1049,10 @@ public:
     // Raises the scene's largest bounding-cylinder count to n (compared
     // unsigned) and grows the parse thread's lists to match.
     void Raise_Bounding_Cylinders(int n);
+    ObjectBase* Parse_Blob();
+    // A blob component's modifiers up to its closing '}': its texture and
+    // its transforms.
+    void Parse_Blob_Element_Mods(Blob_Element* element);
 
 public:
     // (end of the analytic shape parsers block)

@@ -8,6 +8,7 @@
 #include "backend/interior/interior.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/parser/parser.h"
+#include "backend/shape/blob.h"
 #include "backend/shape/csg.h"
 #include "backend/shape/objectbase.h"
 #include "backend/shape/quadric.h"
@@ -259,13 +260,17 @@ void FinishInterior(Parser& parser, ObjectBase* object)
         interior->subsurface = std::make_shared<SubsurfaceInterior>(interior->ior);
 }
 
-// Blobs and meshes, whose components carry textures of their own, are not
-// among the shapes yet: every object takes the common test.
+// A blob, whose components carry textures of their own, is opaque only
+// when those are too.
 void MarkIfOpaque(ObjectBase* object)
 {
     if (object->blinkStart <= 0.0f && object->blinkEnd >= 1.0f && Test_Opacity(object->texture) &&
         (object->interiorTexture == nullptr || Test_Opacity(object->interiorTexture)))
+    {
         object->Flags |= FLAG_OPAQUE;
+        if (auto* blob = dynamic_cast<Blob*>(object))
+            blob->Test_Blob_Opacity();
+    }
 }
 
 } // namespace

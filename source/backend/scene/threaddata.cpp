@@ -85,12 +85,11 @@ SceneThreadData::SceneThreadData(const std::shared_ptr<SceneData>& sd)
 
         Fractal::Allocate_Iteration_Stack(Fractal_IStack, fractal);
 
-        Blob_Queue = TrackedArray<Blob_Queue_Entry>(1, "Blob Queue");
+        Blob_Queue = TrackedArray<BSphere_Tree_Struct*>(1, "Blob Queue");
         Blob_Coefficient_Count = 5 * static_cast<int>(Count(blobs));
         Blob_Coefficients = TrackedArray<double>(Count(Blob_Coefficient_Count), "Blob Coefficients");
         Blob_Interval_Count = 2 * static_cast<int>(Count(blobs));
-        Blob_Intervals =
-            new Blob_Interval_Struct[Count(Blob_Interval_Count) == 0 ? 1 : Count(Blob_Interval_Count)];
+        Blob_Intervals = TrackedArray<Blob_Interval_Struct>(Count(Blob_Interval_Count), "Blob Intervals");
 
         isosurfaceData = TrackedArray<ISO_ThreadData>(1, "Isosurface Data");
         isosurfaceData->cached_object = nullptr;
@@ -178,6 +177,9 @@ void SceneThreadData::ReleaseAll() noexcept
     if (Blob_Queue != nullptr)
         QEL_FREE(Blob_Queue);
     Blob_Queue = nullptr;
+    if (Blob_Intervals != nullptr)
+        QEL_FREE(Blob_Intervals);
+    Blob_Intervals = nullptr;
     if (isosurfaceData != nullptr)
         QEL_FREE(isosurfaceData);
     isosurfaceData = nullptr;
@@ -188,8 +190,6 @@ void SceneThreadData::ReleaseAll() noexcept
     surfacePhotonMap = nullptr;
     delete mediaPhotonMap;
     mediaPhotonMap = nullptr;
-    delete[] Blob_Intervals;
-    Blob_Intervals = nullptr;
 
     for (LightSource* light : lightSources)
         Destroy_Object(light);

@@ -36,7 +36,7 @@ class PhotonMap;
 struct WaveTable;
 struct FPUContext;
 struct Blob_Interval_Struct;
-struct Blob_Queue_Entry;
+struct BSphere_Tree_Struct;
 struct ISO_ThreadData;
 struct BCyl_Intersection_Struct;
 
@@ -81,7 +81,10 @@ public:
 
     double* Fractal_IStack[4];
     PriorityQueue Mesh_Queue;
-    Blob_Queue_Entry* Blob_Queue;
+    // The blob's node stack (grown on demand), its per-element quartics (5
+    // per element) and its interval records (2 per element); the two counts
+    // are the last two buffers' capacities.
+    BSphere_Tree_Struct** Blob_Queue;
     int Max_Blob_Queue_Size;
     double* Blob_Coefficients;
     Blob_Interval_Struct* Blob_Intervals;

@@ -7,17 +7,15 @@
 namespace qel
 {
 
+struct Blob_Element;
+
+// One bound of one blob element's interval along a ray: Code is the
+// element's kind for its entry, kind | 1 for its exit.
 struct Blob_Interval_Struct
 {
-    int type = 0;
-    double bound = 0.0;
-    const void* Element = nullptr;
-};
-
-struct Blob_Queue_Entry
-{
-    double Depth;
-    const void* Object;
+    int Code;
+    double Distance;
+    const Blob_Element* Element;
 };
 
 // One crossing record of the bounding cylinders of the lathe and the surface

@@ -94,7 +94,7 @@ TEST_F(ThreadDataTest, SizesScratchFromTheSceneMaxima)
     EXPECT_EQ(td.Blob_Coefficient_Count, 15);
     EXPECT_EQ(td.Blob_Interval_Count, 6);
     td.Blob_Coefficients[14] = 1.0;
-    td.Blob_Intervals[5].bound = 1.0;
+    td.Blob_Intervals[5].Distance = 1.0;
     td.Lathe_Intervals[19].depths[0] = 1.0;
     td.Lathe_Intervals_2[9].depths[0] = 1.0;
     td.Sor_Intervals[9].depths[0] = 1.0;
