@@ -152,6 +152,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Isosurface();
     case PARAMETRIC_TOKEN:
         return Parse_Parametric();
+    case SPHERE_SWEEP_TOKEN:
+        return Parse_Sphere_Sweep();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -199,7 +201,6 @@ ObjectBase* Parser::Parse_Object()
     case LATHE_TOKEN:
     case PRISM_TOKEN:
     case SOR_TOKEN:
-    case SPHERE_SWEEP_TOKEN:
     case TEXT_TOKEN:
     case MESH_TOKEN:
     case MESH2_TOKEN:

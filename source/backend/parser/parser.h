@@ -1039,6 +1039,7 @@ public:
     void Parse_Coeffs(int order, double* coefficients);
     // Complex shapes, called the same way.
     ObjectBase* Parse_Isosurface();
+    ObjectBase* Parse_Sphere_Sweep();
 
 public:
     // (end of the analytic shape parsers block)

@@ -569,7 +569,6 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
         "lathe",         //
         "prism",         //
         "sor",           //
-        "sphere_sweep",  //
         "text",          //
         "mesh",          //
         "mesh2",         //
