@@ -270,11 +270,14 @@ bool SphereSweep::Intersect_Sphere(const Vector3d& P, const Vector3d& D,
         return false;
     const double w = std::sqrt(q);
     const double depths[2] = {b - w, b + w};
+    // A spline's radius may swing below zero: the sphere is the same, and
+    // its normals still point out.
+    const double size = std::fabs(sphere.radius);
     for (int i = 0; i < 2; ++i)
     {
         out[i].depth = depths[i];
         out[i].point = P + D * depths[i];
-        out[i].normal = (out[i].point - sphere.center) / sphere.radius;
+        out[i].normal = (out[i].point - sphere.center) / size;
     }
     return true;
 }

@@ -520,6 +520,12 @@ TEST_F(ShapeTest, SphereSweepToleranceAndCounters)
     s->tolerance = -10;
     ExpectCase(*s, {"behind", Vector3d(0, 0, 0), Vector3d(0, 0, 1), {{0.5}}});
     s->tolerance = 1e-6;
+    // A negative radius is the same sphere, its normals pointing out.
+    SweepPtr negative = Make(SphereSweep::kLinear, {{Vector3d(-1, 0, 0), -0.5}, {Vector3d(1, 0, 0), -0.5}});
+    ExpectCase(*negative, {"negative radii",
+                           Vector3d(-5, 0, 0),
+                           Vector3d(1, 0, 0),
+                           {{3.5, Vector3d(-1, 0, 0)}, {6.5, Vector3d(1, 0, 0)}}});
     ExpectCounts(*s, qel::Sphere_Sweep_Tests, qel::Sphere_Sweep_Tests_Succeeded,
                  {{"hit", Vector3d(0, 0, -5), Vector3d(0, 0, 1), 2, 1},
                   {"miss", Vector3d(0, 2, -5), Vector3d(0, 0, 1), 0, 0}});
