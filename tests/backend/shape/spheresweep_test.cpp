@@ -531,6 +531,50 @@ TEST_F(ShapeTest, SphereSweepToleranceAndCounters)
                   {"miss", Vector3d(0, 2, -5), Vector3d(0, 0, 1), 0, 0}});
 }
 
+TEST(SphereSweepStatic, BernsteinPreCheckSeesSignChangesOnTheUnitInterval)
+{
+    // Polynomials as products of factors (t - root) times a scale, expanded
+    // here, highest power first; the degree is raised to 6 or 10 by factors
+    // (t - 5), which keep the sign on [0, 1].
+    struct Case
+    {
+        const char* name;
+        std::vector<double> roots;
+        double scale;
+        bool change;
+    };
+    const Case cases[] = {
+        {"a root inside", {0.3}, 1, true},
+        {"two roots inside", {0.2, 0.9}, -2, true},
+        {"a root just inside the end", {0.999}, 1, true},
+        {"roots outside only", {-0.5, 1.5}, 1, false},
+        {"roots far outside, negative", {2, 3}, -1, false},
+        {"only the factors far outside", {}, 3, false},
+    };
+    for (int degree : {6, 10})
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(::testing::Message() << c.name << ", degree " << degree);
+            std::vector<double> roots = c.roots;
+            while (static_cast<int>(roots.size()) < degree)
+                roots.push_back(5);
+            // Ascending coefficients of the product.
+            std::vector<double> p = {c.scale};
+            for (double r : roots)
+            {
+                std::vector<double> next(p.size() + 1, 0.0);
+                for (std::size_t i = 0; i < p.size(); ++i)
+                {
+                    next[i] -= r * p[i];
+                    next[i + 1] += p[i];
+                }
+                p = next;
+            }
+            const std::vector<double> descending(p.rbegin(), p.rend());
+            EXPECT_EQ(SphereSweep::Bernstein_Sign_Change(degree, descending.data()), c.change);
+        }
+}
+
 // ---- The candidate lists ----
 
 TEST_F(ShapeTest, SphereSweepSegmentWritesStayWithinTheirList)
