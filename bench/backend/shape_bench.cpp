@@ -23,6 +23,7 @@
 #include "backend/shape/box.h"
 #include "backend/shape/plane.h"
 #include "backend/shape/sphere.h"
+#include "backend/shape/spheresweep.h"
 
 // The replaced operators below pair with malloc and free; inlined into the
 // standard containers of this file they look mismatched to the compiler.
@@ -190,5 +191,36 @@ BENCHMARK(BM_Box)->Arg(9)->Arg(30);
 BENCHMARK(BM_BoxTransformed)->Arg(9)->Arg(30);
 BENCHMARK(BM_Plane)->Arg(9);
 BENCHMARK(BM_PlaneTransformed)->Arg(9);
+
+// A sphere sweep of 100 spheres of radius 0.08 to 0.12 along a wave from
+// x = -1 to x = 1: linear (0), Catmull-Rom (1) or B-spline (2). The sweep
+// has no bounding structure of its own, so every ray that passes its box
+// tests all spheres and segments. Its candidate lists come from the thread
+// data, grown in the warm-up for a sweep the thread was not made for; the
+// "allocs" counter covers them.
+qel::ObjectBase* NewSweep(int interpolation)
+{
+    constexpr int kSpheres = 100;
+    auto* sweep = new qel::SphereSweep();
+    sweep->interpolation = interpolation;
+    sweep->modeling_sphere_count = kSpheres;
+    sweep->modeling_spheres = new qel::Sphere_Sweep_Sphere_Struct[kSpheres];
+    for (int i = 0; i < kSpheres; ++i)
+    {
+        const double x = -1.0 + 2.0 * i / (kSpheres - 1);
+        sweep->modeling_spheres[i].center = Vector3d(x, 0.5 * std::sin(3.0 * x), 0.3 * std::cos(2.0 * x));
+        sweep->modeling_spheres[i].radius = 0.1 + 0.02 * std::sin(7.0 * x);
+    }
+    sweep->Compute();
+    sweep->Compute_BBox();
+    return sweep;
+}
+
+void BM_SphereSweep(benchmark::State& state)
+{
+    RunNearestHit(state, NewSweep(static_cast<int>(state.range(0))), 0.9);
+}
+
+BENCHMARK(BM_SphereSweep)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace

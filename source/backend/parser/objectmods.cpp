@@ -160,6 +160,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Prism();
     case BLOB_TOKEN:
         return Parse_Blob();
+    case SPHERE_SWEEP_TOKEN:
+        return Parse_Sphere_Sweep();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -203,7 +205,6 @@ ObjectBase* Parser::Parse_Object()
     case BICUBIC_PATCH_TOKEN:
     case HEIGHT_FIELD_TOKEN:
     case JULIA_FRACTAL_TOKEN:
-    case SPHERE_SWEEP_TOKEN:
     case TEXT_TOKEN:
     case MESH_TOKEN:
     case MESH2_TOKEN:

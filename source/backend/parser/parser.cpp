@@ -1018,7 +1018,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     case HEIGHT_FIELD_TOKEN:
     case BICUBIC_PATCH_TOKEN:
     case JULIA_FRACTAL_TOKEN:
-    case SPHERE_SWEEP_TOKEN:
         return true;
     default:
         return false;

@@ -1053,6 +1053,7 @@ public:
     // A blob component's modifiers up to its closing '}': its texture and
     // its transforms.
     void Parse_Blob_Element_Mods(Blob_Element* element);
+    ObjectBase* Parse_Sphere_Sweep();
 
 public:
     // (end of the analytic shape parsers block)

@@ -168,6 +168,7 @@ public:
     int Max_Blob_Components;
     int functionPatternCount;
     int Max_Bounding_Cylinders;
+    int Max_Sphere_Sweep_Segments = 0;
 
     // Owned; added by the bounding.
     BBox_Tree_Struct* boundingSlabs;

@@ -112,6 +112,10 @@ SceneThreadData::SceneThreadData(const std::shared_ptr<SceneData>& sd)
             TrackedArray<BCyl_Intersection_Struct>(2 * Count(lathes), "lathe intersection list");
         Sor_Intervals = TrackedArray<BCyl_Intersection_Struct>(2 * Count(lathes), "lathe intersection list");
 
+        Sphere_Sweep_Sphere_Hits = new Sphere_Sweep_Intersection_Structure[2];
+        Sphere_Sweep_Segment_Hits = new Sphere_Sweep_Intersection_Structure[kSphereSweepSegmentRecords];
+        Reserve_Sphere_Sweep_Hits(CheckedMaximum(scene.Max_Sphere_Sweep_Segments));
+
         lightSources.reserve(scene.lightSources.size());
         for (LightSource* light : scene.lightSources)
         {
@@ -171,6 +175,13 @@ void SceneThreadData::ReleaseAll() noexcept
             QEL_FREE(*list);
         *list = nullptr;
     }
+    delete[] Sphere_Sweep_Hits;
+    Sphere_Sweep_Hits = nullptr;
+    Sphere_Sweep_Hit_Capacity = 0;
+    delete[] Sphere_Sweep_Sphere_Hits;
+    Sphere_Sweep_Sphere_Hits = nullptr;
+    delete[] Sphere_Sweep_Segment_Hits;
+    Sphere_Sweep_Segment_Hits = nullptr;
     if (Blob_Coefficients != nullptr)
         QEL_FREE(Blob_Coefficients);
     Blob_Coefficients = nullptr;
@@ -200,6 +211,24 @@ void SceneThreadData::ReleaseAll() noexcept
     for (std::vector<double>* v : scratchVectors)
         delete v;
     scratchVectors.clear();
+}
+
+int SceneThreadData::Sphere_Sweep_Hits_For(int segments)
+{
+    // Two records for each joint sphere and each segment, and some room.
+    const std::size_t n = Count(CheckedMaximum(segments));
+    return static_cast<int>(2 * (n + n + 1) + 64);
+}
+
+void SceneThreadData::Reserve_Sphere_Sweep_Hits(int segments)
+{
+    const int needed = Sphere_Sweep_Hits_For(segments);
+    if (Sphere_Sweep_Hits != nullptr && needed <= Sphere_Sweep_Hit_Capacity)
+        return;
+    auto* grown = new Sphere_Sweep_Intersection_Structure[static_cast<std::size_t>(needed)];
+    delete[] Sphere_Sweep_Hits;
+    Sphere_Sweep_Hits = grown;
+    Sphere_Sweep_Hit_Capacity = needed;
 }
 
 void SceneThreadData::AfterTile()

@@ -39,6 +39,7 @@ struct Blob_Interval_Struct;
 struct BSphere_Tree_Struct;
 struct ISO_ThreadData;
 struct BCyl_Intersection_Struct;
+struct Sphere_Sweep_Intersection_Structure;
 
 class SceneThreadData : public Task::TaskData
 {
@@ -102,6 +103,18 @@ public:
     // function pattern, null until the pattern first runs on this thread.
     FPUContext* functionContext;
     std::vector<FPUContext*> functionPatternContext;
+    // The sphere sweep's lists, owned: every candidate hit of one ray (room
+    // for Sphere_Sweep_Hit_Capacity records), the pair of one joint sphere
+    // and the records of one segment (kSphereSweepSegmentRecords).
+    Sphere_Sweep_Intersection_Structure* Sphere_Sweep_Hits = nullptr;
+    int Sphere_Sweep_Hit_Capacity = 0;
+    Sphere_Sweep_Intersection_Structure* Sphere_Sweep_Sphere_Hits = nullptr;
+    Sphere_Sweep_Intersection_Structure* Sphere_Sweep_Segment_Hits = nullptr;
+    // Room in the hit list for a sweep of that many segments: built for the
+    // scene's largest sweep, grown only for a sweep made after this thread
+    // data (the parse thread's, when the parser raises the largest count).
+    static int Sphere_Sweep_Hits_For(int segments);
+    void Reserve_Sphere_Sweep_Hits(int segments);
     int facetsLastSeed;
     Vector3d facetsCube[81];
     SeedableDoubleGeneratorPtr randomNumberGenerator;

@@ -4,6 +4,8 @@
 #ifndef QEL_BACKEND_SHAPE_COMPLEXSCRATCH_H
 #define QEL_BACKEND_SHAPE_COMPLEXSCRATCH_H
 
+#include "backend/math/vector.h"
+
 namespace qel
 {
 
@@ -29,6 +31,18 @@ struct BCyl_Intersection_Struct
     double depths[2];
     double values[2];
 };
+
+// One candidate hit of a sphere sweep.
+struct Sphere_Sweep_Intersection_Structure
+{
+    double depth;
+    Vector3d point;
+    Vector3d normal;
+};
+
+// The most records one sweep segment writes: two discs and a sphere pair for
+// each of at most ten envelope roots.
+constexpr int kSphereSweepSegmentRecords = 2 + 2 * 10;
 
 } // namespace qel
 

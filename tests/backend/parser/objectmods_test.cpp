@@ -565,7 +565,6 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
         "bicubic_patch", //
         "height_field",  //
         "julia_fractal", //
-        "sphere_sweep",  //
         "text",          //
         "mesh",          //
         "mesh2",         //
