@@ -347,8 +347,6 @@ void ot_index_box(const Vector3d& lo, const Vector3d& hi, ot_id_struct* out)
 
 void ot_parent(ot_id_struct* parent, const ot_id_struct* child)
 {
-    // An arithmetic shift halves towards minus infinity, so a cell with a
-    // negative coordinate still lies inside its parent.
     parent->cellX = child->cellX >> 1;
     parent->cellY = child->cellY >> 1;
     parent->cellZ = child->cellZ >> 1;
@@ -568,8 +566,12 @@ RadiosityCache::BlockPool* RadiosityCache::AcquireBlockPool()
 void RadiosityCache::ReleaseBlockPool(BlockPool* pool)
 {
     {
+        // Flushed at once, so that a render that stops early keeps the
+        // samples of every finished block.
         const std::lock_guard<std::mutex> lock(fileMutex);
         pool->Save(autosaveStream.get());
+        if (autosaveStream)
+            autosaveStream->flush();
     }
     const std::lock_guard<std::mutex> lock(blockPoolsMutex);
     blockPools.push_back(pool);
@@ -595,9 +597,12 @@ bool RadiosityCache::AddBlock(BlockPool* pool, RenderStatistics* stats, const Ve
     const Vector3d hi = point + Vector3d(radius);
     if (!(radius >= 0.0))
         return false;
+    // Points at or below -OT_OFFSET would get negative cell coordinates,
+    // whose ancestors never meet those of the others: they are not filed.
     for (int i = 0; i < 3; ++i)
     {
-        if (!(std::fabs(lo[i]) < OT_COORDINATE_LIMIT) || !(std::fabs(hi[i]) < OT_COORDINATE_LIMIT))
+        if (!(point[i] > -OT_OFFSET) || !(std::fabs(lo[i]) < OT_COORDINATE_LIMIT) ||
+            !(std::fabs(hi[i]) < OT_COORDINATE_LIMIT))
             return false;
     }
 

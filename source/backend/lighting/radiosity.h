@@ -140,7 +140,7 @@ typedef std::atomic<ot_node_struct*> ot_root_ptr;
 
 // The cell in which a sphere or a box is filed: the smallest cell on the
 // grid of the box's size whose reach holds the whole box. Every input value
-// must lie within OT_COORDINATE_LIMIT.
+// must lie within OT_COORDINATE_LIMIT, and the centre above -OT_OFFSET.
 void ot_index_sphere(const Vector3d& centre, double radius, ot_id_struct* out);
 void ot_index_box(const Vector3d& lo, const Vector3d& hi, ot_id_struct* out);
 // The parent cell; parent and child may be the same record.
@@ -246,8 +246,8 @@ public:
     // the recursion limit - 1 (and OT_DEPTH_MAX), the pretrace step in
     // OT_PASS_FIRST to OT_PASS_MAX or be OT_PASS_FINAL: anything else is an
     // internal error that stops the program. False, and nothing stored, for
-    // a negative or non-finite radius or a point whose sphere reaches
-    // OT_COORDINATE_LIMIT.
+    // a negative or non-finite radius, a point with a coordinate at or below
+    // -OT_OFFSET, or one whose sphere reaches OT_COORDINATE_LIMIT.
     bool AddBlock(BlockPool* pool, RenderStatistics* stats, const Vector3d& point, const Vector3d& normal,
                   const Vector3d& toNearestSurface, const RGBColour& illuminance, double harmonicMeanDistance,
                   double nearestDistance, double quality, int bounceDepth, int pretraceStep, int tileId);
