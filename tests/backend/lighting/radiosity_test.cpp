@@ -556,6 +556,8 @@ TEST(RadiosityCacheReaderTest, BadLinesAreSkippedAndTheRestLoads)
 {
     const std::string good = "C1\t1\t2\t3\t7f7ffe\t0.5\t0.5\t0.5\t1\t0.5\t007f7f";
     const std::string longNumber = "1." + std::string(70, '0');
+    static const char kWithNul[] = "C1\t1\t2\0\t3\t7f7ffe\t0.5\t0.5\t0.5\t1\t0.5\t007f7f";
+    const std::string withNul(kWithNul, sizeof kWithNul - 1);
     struct Case
     {
         const char* what;
@@ -597,7 +599,7 @@ TEST(RadiosityCacheReaderTest, BadLinesAreSkippedAndTheRestLoads)
         {"a B line", "B 17", 2},
         {"another letter", "D" + good.substr(1), 2},
         {"empty", "", 2},
-        {"a NUL in a token", std::string("C1\t1\t2\0\t3\t7f7ffe\t0.5\t0.5\t0.5\t1\t0.5\t007f7f", 44), 2},
+        {"a NUL in a token", withNul, 2},
     };
     for (const Case& c : cases)
     {
