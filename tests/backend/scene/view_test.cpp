@@ -758,11 +758,21 @@ TEST_F(ViewTest, RadiosityCacheFile)
     EXPECT_TRUE(view->GetViewData().GetRadiosityCache().IsAutosaving());
     EXPECT_EQ(dir.Read("scene.rca"), "");
 
-    // An empty cache file loads nothing; one with content loads.
+    // A cache file that opens counts as loaded, even when empty.
     qel::RadiosityCache cache{qel::SceneRadiositySettings()};
-    EXPECT_FALSE(cache.Load(qel_base::Path(qel_base::UTF8toUCS2Lenient(name))));
-    ASSERT_TRUE(dir.Write("scene.rca", "C1\t0\t0\t0\n"));
     EXPECT_TRUE(cache.Load(qel_base::Path(qel_base::UTF8toUCS2Lenient(name))));
+
+    // Loading and saving the same file: a file whose lines were all refused
+    // is appended to, never truncated.
+    const std::string refused = "C1\t0\t0\t0\nnot a sample\n";
+    ASSERT_TRUE(dir.Write("scene.rca", refused));
+    QELMS_Object both = NewOptions();
+    both.SetBool(FourCC("RaFF"), true);
+    both.SetBool(FourCC("RaTF"), true);
+    both.SetUCS2String(FourCC("RaFN"), qel_base::UTF8toUCS2Lenient(name));
+    EXPECT_TRUE(RenderToEnd(*view, both));
+    EXPECT_TRUE(view->GetViewData().GetRadiosityCache().IsAutosaving());
+    EXPECT_EQ(dir.Read("scene.rca"), refused);
 }
 
 } // namespace
