@@ -288,10 +288,10 @@ TEST_F(DeclareObjectsTest, TransformStatementsAreDeclared)
 
 TEST_F(DeclareObjectsTest, UnbuiltObjectIsAnErrorAndLeavesTheNameUnset)
 {
-    EXPECT_EQ(ErrorText("#declare B = object { Ball }\n#declare B = object { bicubic_patch { type 0 } }\n"),
-              "bicubic_patch is not yet implemented.");
+    EXPECT_EQ(ErrorText("#declare B = object { Ball }\n#declare B = object { text { } }\n"),
+              "text is not yet implemented.");
     EXPECT_NE(Object("B"), nullptr);
-    EXPECT_EQ(ErrorText("#declare C = bicubic_patch { type 0 }\n"), "bicubic_patch is not yet implemented.");
+    EXPECT_EQ(ErrorText("#declare C = text { }\n"), "text is not yet implemented.");
     EXPECT_EQ(Kind("C"), IDENTIFIER_TOKEN);
 }
 
