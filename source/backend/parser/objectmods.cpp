@@ -162,6 +162,10 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Blob();
     case SPHERE_SWEEP_TOKEN:
         return Parse_Sphere_Sweep();
+    case MESH_TOKEN:
+        return Parse_Mesh();
+    case MESH2_TOKEN:
+        return Parse_Mesh2();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -206,8 +210,6 @@ ObjectBase* Parser::Parse_Object()
     case HEIGHT_FIELD_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case TEXT_TOKEN:
-    case MESH_TOKEN:
-    case MESH2_TOKEN:
         Reject_Unbuilt_Statement();
         Unget_Token();
         return nullptr;

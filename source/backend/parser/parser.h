@@ -1041,6 +1041,12 @@ public:
     // Complex shapes, called the same way.
     ObjectBase* Parse_Isosurface();
     ObjectBase* Parse_Prism();
+    // The mesh statements, after their keywords; the uv clause and the
+    // texture clauses of one mesh triangle.
+    ObjectBase* Parse_Mesh();
+    ObjectBase* Parse_Mesh2();
+    bool Parse_Three_UVCoords(double uv1[2], double uv2[2], double uv3[2]);
+    Texture_Struct* Parse_Mesh_Texture(Texture_Struct** texture2, Texture_Struct** texture3);
     ObjectBase* Parse_Lathe();
     ObjectBase* Parse_Sor();
     // A lathe's or sor's number of points: below least is the error tooFew,

@@ -10,6 +10,7 @@
 #include "backend/parser/parser.h"
 #include "backend/shape/blob.h"
 #include "backend/shape/csg.h"
+#include "backend/shape/mesh.h"
 #include "backend/shape/objectbase.h"
 #include "backend/shape/quadric.h"
 #include "backend/texture/texture.h"
@@ -270,6 +271,8 @@ void MarkIfOpaque(ObjectBase* object)
         object->Flags |= FLAG_OPAQUE;
         if (auto* blob = dynamic_cast<Blob*>(object))
             blob->Test_Blob_Opacity();
+        if (auto* mesh = dynamic_cast<Mesh*>(object))
+            mesh->Test_Mesh_Opacity();
     }
 }
 

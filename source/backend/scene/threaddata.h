@@ -82,6 +82,8 @@ public:
 
     double* Fractal_IStack[4];
     PriorityQueue Mesh_Queue;
+    // The mesh inside test's own queue: it may run within a mesh's walk.
+    PriorityQueue Mesh_Inside_Queue;
     // The blob's node stack (grown on demand), its per-element quartics (5
     // per element) and its interval records (2 per element); the two counts
     // are the last two buffers' capacities.

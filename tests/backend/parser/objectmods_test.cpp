@@ -566,8 +566,6 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
         "height_field",  //
         "julia_fractal", //
         "text",          //
-        "mesh",          //
-        "mesh2",         //
     };
     for (const char* word : unbuilt)
     {
