@@ -13,6 +13,7 @@
 // its media samples per ray.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +195,35 @@ void Print(const char* name, const Result& r)
             std::printf(" %10.3f %14.0f", r.traceSeconds, double(r.rays) / r.traceSeconds);
     }
     std::printf("\n");
+}
+
+// The body of a mesh2 statement for a rippled grid of columns x rows quads
+// (two faces each) over -1..1 in x and z; the bytes written, or -1 when the
+// file cannot be written.
+long long WriteMesh2Grid(const std::string& name, int columns, int rows)
+{
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    if (f == nullptr)
+        return -1;
+    const int vx = columns + 1, vz = rows + 1;
+    std::fprintf(f, "vertex_vectors { %d,\n", vx * vz);
+    for (int j = 0; j < vz; ++j)
+        for (int i = 0; i < vx; ++i)
+        {
+            const double x = -1.0 + 2.0 * i / columns, z = -1.0 + 2.0 * j / rows;
+            std::fprintf(f, "<%.6f,%.6f,%.6f>,\n", x, 0.02 * std::sin(9.0 * x) * std::cos(7.0 * z), z);
+        }
+    std::fprintf(f, "}\nface_indices { %d,\n", 2 * columns * rows);
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i)
+        {
+            const int a = j * vx + i, b = a + 1, c = a + vx, d = c + 1;
+            std::fprintf(f, "<%d,%d,%d>,<%d,%d,%d>,\n", a, b, d, a, d, c);
+        }
+    std::fprintf(f, "}\n");
+    const long long bytes = std::ftell(f);
+    const bool ok = std::fclose(f) == 0 && bytes > 0;
+    return ok ? bytes : -1;
 }
 
 // A size x size JPEG file of smooth colour with some noise, as a photograph
@@ -381,6 +411,31 @@ int main()
             if (r.ok)
                 std::printf("%-34s parse %.3f s, trace %.3f s\n", "image map jpeg 4096, median run",
                             r.parseSeconds, r.traceSeconds);
+        }
+    }
+
+    // A generated mesh2 of a million faces, 320x180 on all threads: the
+    // parse time is its reading and tree build, with the file's megabytes
+    // per second of parse time.
+    {
+        const long long bytes = WriteMesh2Grid(folder + "/mesh2_million.inc", 708, 707);
+        if (bytes < 0)
+        {
+            std::printf("%-34s failed (cannot write the mesh file)\n", "mesh2 million faces");
+            failed = true;
+        }
+        else
+        {
+            Case mesh{"",
+                      {"+I" + scenes + "/mesh2_million.qel", "+W320", "+H180", "-A", "+FN", "+Omesh2.png",
+                       "+WT" + std::to_string(cores)},
+                      kLongRuns};
+            const Result r = Measure(folder, mesh);
+            failed = failed || !r.ok;
+            Print("mesh2 million faces, 320x180", r);
+            if (r.ok && r.parseSeconds > 0)
+                std::printf("%-34s parse %.3f s, %.1f MB/s of %.1f MB\n", "mesh2 million faces, median run",
+                            r.parseSeconds, double(bytes) / 1e6 / r.parseSeconds, double(bytes) / 1e6);
         }
     }
 
