@@ -331,6 +331,60 @@ TEST_F(MeshTest, ParseErrorsCarryLineAndColumn)
         std::vector<std::string>{"Parse Warning: Duplicate vertex_vectors block; ignoring previous block."});
 }
 
+TEST_F(MeshTest, AMeshClippedByAMeshSolidWalksItsTreeToTheEnd)
+{
+    // Two 12 x 12 grids of unit squares, in z = 0 and z = 1, clipped by the
+    // octahedron solid |x - 6| + |y - 6| + |z - 1| < 3: each clip test walks
+    // the solid's tree from within the grids' walk, which must go on
+    // undisturbed to the hit on the far grid. With the grids' tree and
+    // without it, every hit inside the solid is kept.
+    std::string grid = "mesh {";
+    auto corner = [](int i, int j, int z)
+    { return "<" + std::to_string(i) + "," + std::to_string(j) + "," + std::to_string(z) + ">"; };
+    for (int z = 0; z < 2; ++z)
+        for (int i = 0; i < 12; ++i)
+            for (int j = 0; j < 12; ++j)
+            {
+                const std::string a = corner(i, j, z), b = corner(i + 1, j, z), c = corner(i + 1, j + 1, z),
+                                  d = corner(i, j + 1, z);
+                grid += " triangle { " + a + ", " + b + ", " + c + " } triangle { " + a + ", " + c + ", " +
+                        d + " }";
+            }
+    const std::string gem =
+        "mesh { triangle { <0,1,0>, <1,0,0>, <0,0,1> } triangle { <0,1,0>, <0,0,1>, <-1,0,0> }\n"
+        "triangle { <0,1,0>, <-1,0,0>, <0,0,-1> } triangle { <0,1,0>, <0,0,-1>, <1,0,0> }\n"
+        "triangle { <0,-1,0>, <1,0,0>, <0,0,1> } triangle { <0,-1,0>, <0,0,1>, <-1,0,0> }\n"
+        "triangle { <0,-1,0>, <-1,0,0>, <0,0,-1> } triangle { <0,-1,0>, <0,0,-1>, <1,0,0> }\n"
+        "inside_vector <0.2, 0.3, 1> scale 3 translate <6, 6, 1> }";
+    auto l1 = [](double x, double y) { return std::fabs(x - 6) + std::fabs(y - 6); };
+    for (const char* extra : {"", "hierarchy off"})
+    {
+        SCOPED_TRACE(extra);
+        Mesh* mesh = Parse(grid + " clipped_by { " + gem + " } " + extra + " }");
+        ASSERT_NE(mesh, nullptr);
+        int far = 0;
+        for (double x = 1.3; x < 10; x += 0.37)
+            for (double y = 1.2; y < 10; y += 0.41)
+            {
+                // Slanted rays, so that they pass through several boxes;
+                // the far grid is met at (x + 0.75, y + 0.5, 1).
+                const Vector3d near(x, y, 0), away(x + 0.75, y + 0.5, 1);
+                const double n = l1(near.x(), near.y()), f = l1(away.x(), away.y());
+                if (std::fabs(n - 2) < 1e-3 || std::fabs(f - 3) < 1e-3)
+                    continue;
+                // The nearest kept hit: the near grid's at t = 1, else the
+                // far grid's at t = 1.25 (farther hits may be cut off).
+                const double expected = n < 2 ? 1.0 : f < 3 ? 1.25 : -1.0;
+                far += n >= 2 && f < 3 ? 1 : 0;
+                const std::vector<qel::Intersection> hits =
+                    HitsOf(*mesh, qel::Ray(near - Vector3d(3, 2, 4), Vector3d(3, 2, 4)));
+                const double nearest = hits.empty() ? -1.0 : hits[0].depth;
+                EXPECT_NEAR(nearest, expected, 1e-9) << x << ", " << y;
+            }
+        EXPECT_GT(far, 10) << "rays whose near hit is clipped away";
+    }
+}
+
 TEST(MeshParseTest, TwoScenesParseMeshesAtOnce)
 {
     // Each parse hashes into its own tables: meshes read side by side on
