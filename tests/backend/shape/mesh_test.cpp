@@ -307,6 +307,11 @@ TEST_F(MeshTest, ParseErrorsCarryLineAndColumn)
     };
     const Case cases[] = {
         {"mesh {\n triangle { 0, 1, 2 } }", "No triangles in triangle mesh.", 2, 22},
+        // Mid-statement: the hash tables and arrays are freed on the way out.
+        {"mesh { triangle { 0, x, y }\n triangle { 0, x, z texture { 1 } } }",
+         "Expected 'texture identifier', float function 'float constant' found instead", 2, 30},
+        {"mesh2 { vertex_vectors { 3, 0, x, y } texture_list { 1, pigment { rgb 1 } } }",
+         "Expected 'texture', pigment found instead", 1, 56},
         {"mesh2 {\n vertex_vectors { 1, 0 }\n face_indices { 1, <0, 0, 1> } }",
          "Mesh face index out of range.", 3, 29},
         {"mesh2 { vertex_vectors { 3, 0, x, y }\n face_indices { 1e10 } }",
