@@ -667,9 +667,13 @@ void Mesh::Determine_Textures(Intersection* hit, bool hitFromInside, WeightedTex
         const float a2 = 1.0f - static_cast<float>(SmoothTriangle::Calculate_Smooth_T(p, p2, p3, p1));
         const float a3 = 1.0f - static_cast<float>(SmoothTriangle::Calculate_Smooth_T(p, p3, p1, p2));
         const float k = 1.0f / (a1 + a2 + a3);
-        list.push_back(WeightedTexture(a1 * k, textures[triangle->texture[0]]));
-        list.push_back(WeightedTexture(a2 * k, textures[triangle->texture[1]]));
-        list.push_back(WeightedTexture(a3 * k, textures[triangle->texture[2]]));
+        // A mesh2 face may name two textures only: its third corner then
+        // takes the first.
+        const std::int64_t first = triangle->texture[0];
+        auto corner = [&](std::int64_t index) { return textures[index >= 0 ? index : first]; };
+        list.push_back(WeightedTexture(a1 * k, corner(triangle->texture[0])));
+        list.push_back(WeightedTexture(a2 * k, corner(triangle->texture[1])));
+        list.push_back(WeightedTexture(a3 * k, corner(triangle->texture[2])));
     }
     else if (triangle->texture[0] < 0)
     {

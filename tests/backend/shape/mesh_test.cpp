@@ -224,6 +224,25 @@ TEST_F(MeshTest, VertexTexturesWeighTheirCornersAndListsReplaceTextures)
     }
 }
 
+TEST_F(MeshTest, AMesh2FaceOfTwoTexturesGivesItsThirdCornerTheFirst)
+{
+    Mesh* mesh = Parse("mesh2 { vertex_vectors { 3, <0,0,0>, <1,0,0>, <0,1,0> }\n"
+                       "texture_list { 2, texture { pigment { rgb 1 } } texture { pigment { rgb 0 } } }\n"
+                       "face_indices { 1, <0, 1, 2>, 1, 0 } }");
+    ASSERT_NE(mesh, nullptr);
+    const Mesh_Triangle_Struct& t = mesh->data->triangles[0];
+    ASSERT_TRUE(t.Vertex_Textures());
+    EXPECT_EQ(t.texture[2], -1);
+    qel::Intersection hit(1.0, Vector3d(1.0 / 3, 1.0 / 3, 0), mesh, static_cast<const void*>(&t));
+    qel::WeightedTextureVector list;
+    mesh->Determine_Textures(&hit, false, list, Thread());
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].texture, mesh->textures[t.texture[0]]);
+    EXPECT_EQ(list[1].texture, mesh->textures[t.texture[1]]);
+    EXPECT_EQ(list[2].texture, mesh->textures[t.texture[0]]);
+    EXPECT_NEAR(list[0].weight + list[1].weight + list[2].weight, 1.0f, 1e-6f);
+}
+
 TEST_F(MeshTest, HashKeysStayInRangeAndArraysGrowFromZero)
 {
     // Equal floats meet in one bucket; huge, infinite and NaN products are
