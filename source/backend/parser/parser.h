@@ -1043,6 +1043,7 @@ public:
     ObjectBase* Parse_Prism();
     ObjectBase* Parse_Lathe();
     ObjectBase* Parse_Sor();
+    ObjectBase* Parse_HField();
     // A lathe's or sor's number of points: below least is the error tooFew,
     // above what the render threads take the error range.
     int Parse_Point_Count(int least, const char* tooFew, const char* range);

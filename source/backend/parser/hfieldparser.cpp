@@ -1,0 +1,115 @@
+// The height_field statement: an image (a file of any type but IFF, or a
+// function image), `smooth` and `water_level`, then the object modifiers.
+// The grid is built from the image once the modifiers are read.
+#include <memory>
+
+#include "backend/math/matrices.h"
+#include "backend/math/vector.h"
+#include "backend/parser/parser.h"
+#include "backend/parser/reservedwords.h"
+#include "backend/pattern/imagemap.h"
+#include "backend/shape/hfield.h"
+#include "base/errors.h"
+
+namespace qel
+{
+
+namespace
+{
+
+// The largest image side a height field takes; a grid row and the block
+// arithmetic stay far inside the int range.
+constexpr int kMaxHFieldSide = 1 << 24;
+
+// The grid's full height range in height-field units.
+constexpr double kHeightRange = 65536.0;
+
+unsigned short ImageHeight(const void* image, int x, int y)
+{
+    return image_height_at(static_cast<const ImageData*>(image), x, y);
+}
+
+struct HFieldImageRelease
+{
+    void operator()(ImageData* image) const { Destroy_Image(image); }
+};
+
+} // namespace
+
+ObjectBase* Parser::Parse_HField()
+{
+    Parse_Begin();
+    if (ObjectBase* copy = Parse_Object_Id())
+        return copy;
+
+    Object_Guard object(new HField());
+    std::unique_ptr<ImageData, HFieldImageRelease> image(Parse_Image(kHeightFieldImageTypes, false));
+    image->use = 0;
+
+    // Both sides are checked and converted before the grid is sized: a
+    // cell needs two pixels each way.
+    if (!(image->width >= 2.0f && image->height >= 2.0f))
+        Error("Height field image must be at least 2 pixels wide and 2 pixels high.");
+    const int width = Float_To_Int(image->width, 2, kMaxHFieldSide, "Height field image is too large.");
+    const int height = Float_To_Int(image->height, 2, kMaxHFieldSide, "Height field image is too large.");
+    if (image->iwidth != width || image->iheight != height)
+        Error("Height field image is too large.");
+
+    {
+        auto& field = static_cast<HField&>(*object);
+        field.corner1[0] = 0.0;
+        field.corner1[1] = 0.0;
+        field.corner1[2] = 0.0;
+        field.corner2[0] = width - 1.0;
+        field.corner2[1] = kHeightRange;
+        field.corner2[2] = height - 1.0;
+        Transform_Struct scaling;
+        Compute_Scaling_Transform(&scaling,
+                                  Vector3d(1.0 / (width - 1.0), 1.0 / kHeightRange, 1.0 / (height - 1.0)));
+        field.Transform(&scaling);
+
+        Parse_Keyword_Items(
+            [&](int tokenId)
+            {
+                switch (tokenId)
+                {
+                case SMOOTH_TOKEN:
+                    field.Flags |= FLAG_SMOOTHED;
+                    return true;
+                case WATER_LEVEL_TOKEN:
+                {
+                    const double level = Parse_Float();
+                    Check_Finite("height_field", level);
+                    field.corner1[1] = sceneData->languageVersion >= 200 ? level * kHeightRange
+                                                                         : level / 256.0 * kHeightRange;
+                    return true;
+                }
+                default:
+                    return false;
+                }
+            });
+    }
+
+    object.reset(Parse_Object_Mods(object.release()));
+    auto& field = static_cast<HField&>(*object);
+    try
+    {
+        field.Compute_HField(width, height, ImageHeight, image.get());
+    }
+    catch (const qel_base::Exception& e)
+    {
+        if (e.front_end_notified())
+            throw;
+        Error("%s", e.what());
+    }
+    image.reset();
+
+    // The box shrinks to the heights found; bounding and clipping objects
+    // narrow it again as the modifiers did.
+    field.Compute_BBox();
+    Narrow_BBox(&field, field.boundedBy);
+    Narrow_BBox(&field, field.clippedBy);
+    return object.release();
+}
+
+} // namespace qel
