@@ -282,7 +282,8 @@ class HeightField(CliCase):
         Image.new("L", (5, 1), 40).save(self.path("flat.png"))
         cases = (
             ('png "thin.png"', "Height field image must be at least 2 pixels wide and 2 pixels high."),
-            ('png "flat.png" smooth', "Height field image must be at least 2 pixels wide and 2 pixels high."),
+            ('png "flat.png"', "Height field image must be at least 2 pixels wide and 2 pixels high."),
+            ('png "flat.png" smooth', "Failed to find any normals at."),
             ('iff "any.iff"', "File type not supported here."),
             ('png "h16.png" water_level 1e300 * 1e300', "Illegal value in height_field: not a finite number."),
         )

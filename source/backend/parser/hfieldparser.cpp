@@ -46,55 +46,60 @@ ObjectBase* Parser::Parse_HField()
     std::unique_ptr<ImageData, HFieldImageRelease> image(Parse_Image(kHeightFieldImageTypes, false));
     image->use = 0;
 
-    // Both sides are checked and converted before the grid is sized: a
-    // cell needs two pixels each way.
-    if (!(image->width >= 2.0f && image->height >= 2.0f))
-        Error("Height field image must be at least 2 pixels wide and 2 pixels high.");
-    const int width = Float_To_Int(image->width, 2, kMaxHFieldSide, "Height field image is too large.");
-    const int height = Float_To_Int(image->height, 2, kMaxHFieldSide, "Height field image is too large.");
+    // Both sides go through the range-checked conversion before anything is
+    // sized from them.
+    const int width = Float_To_Int(image->width, 0, kMaxHFieldSide, "Height field image is too large.");
+    const int height = Float_To_Int(image->height, 0, kMaxHFieldSide, "Height field image is too large.");
     if (image->iwidth != width || image->iheight != height)
         Error("Height field image is too large.");
 
-    {
-        auto& field = static_cast<HField&>(*object);
-        field.corner1[0] = 0.0;
-        field.corner1[1] = 0.0;
-        field.corner1[2] = 0.0;
-        field.corner2[0] = width - 1.0;
-        field.corner2[1] = kHeightRange;
-        field.corner2[2] = height - 1.0;
-        Transform_Struct scaling;
-        Compute_Scaling_Transform(&scaling,
-                                  Vector3d(1.0 / (width - 1.0), 1.0 / kHeightRange, 1.0 / (height - 1.0)));
-        field.Transform(&scaling);
-
-        Parse_Keyword_Items(
-            [&](int tokenId)
+    // The grid frame: (0, 0, 0) to (width - 1, 65536, height - 1); the water
+    // level raises the lower corner.
+    auto& field = static_cast<HField&>(*object);
+    field.corner1[0] = field.corner1[1] = field.corner1[2] = 0.0;
+    Parse_Keyword_Items(
+        [&](int tokenId)
+        {
+            switch (tokenId)
             {
-                switch (tokenId)
-                {
-                case SMOOTH_TOKEN:
-                    field.Flags |= FLAG_SMOOTHED;
-                    return true;
-                case WATER_LEVEL_TOKEN:
-                {
-                    const double level = Parse_Float();
-                    Check_Finite("height_field", level);
-                    field.corner1[1] = sceneData->languageVersion >= 200 ? level * kHeightRange
-                                                                         : level / 256.0 * kHeightRange;
-                    return true;
-                }
-                default:
-                    return false;
-                }
-            });
+            case SMOOTH_TOKEN:
+                field.Flags |= FLAG_SMOOTHED;
+                return true;
+            case WATER_LEVEL_TOKEN:
+            {
+                const double level = Parse_Float();
+                Check_Finite("height_field", level);
+                field.corner1[1] =
+                    sceneData->languageVersion >= 200 ? level * kHeightRange : level / 256.0 * kHeightRange;
+                return true;
+            }
+            default:
+                return false;
+            }
+        });
+
+    // A cell needs two pixels each way. Smoothing such an image would find
+    // no triangle around its vertices, and says so.
+    if (width < 2 || height < 2)
+    {
+        if ((field.Flags & FLAG_SMOOTHED) != 0)
+            Error("Failed to find any normals at.");
+        Error("Height field image must be at least 2 pixels wide and 2 pixels high.");
     }
 
+    field.corner2[0] = width - 1.0;
+    field.corner2[1] = kHeightRange;
+    field.corner2[2] = height - 1.0;
+    Transform_Struct scaling;
+    Compute_Scaling_Transform(&scaling,
+                              Vector3d(1.0 / (width - 1.0), 1.0 / kHeightRange, 1.0 / (height - 1.0)));
+    field.Transform(&scaling);
+
     object.reset(Parse_Object_Mods(object.release()));
-    auto& field = static_cast<HField&>(*object);
+    auto& built = static_cast<HField&>(*object);
     try
     {
-        field.Compute_HField(width, height, ImageHeight, image.get());
+        built.Compute_HField(width, height, ImageHeight, image.get());
     }
     catch (const qel_base::Exception& e)
     {
@@ -106,9 +111,9 @@ ObjectBase* Parser::Parse_HField()
 
     // The box shrinks to the heights found; bounding and clipping objects
     // narrow it again as the modifiers did.
-    field.Compute_BBox();
-    Narrow_BBox(&field, field.boundedBy);
-    Narrow_BBox(&field, field.clippedBy);
+    built.Compute_BBox();
+    Narrow_BBox(&built, built.boundedBy);
+    Narrow_BBox(&built, built.clippedBy);
     return object.release();
 }
 

@@ -118,6 +118,11 @@ TEST_F(HFieldParserTest, ErrorsWithTheirPlaces)
         {"height_field { iff \"a.iff\" }", "File type not supported here.", 1, 20},
         {"height_field { function 1, 5 { x } }", "Function image width and height must be at least 2.", 1,
          25},
+        // Sizes from the scene are range-checked before any image is made.
+        {"height_field { function 1e12, 2 { x } }", "Function image width and height must be at most 65536.",
+         1, 28},
+        {"height_field { function 1e300 * 1e300 - 1e300 * 1e300, 2 { x } }",
+         "Function image width and height must be at least 2.", 1, 53},
         {"height_field { smooth }", "Expected 'map file spec', smooth found instead", 1, 15},
         {"height_field { function 3, 2 { x } water_level 1e300 * 1e300 }",
          "Illegal value in height_field: not a finite number.", 1, 61},
