@@ -178,11 +178,11 @@ class HeightField(CliCase):
         self.write(name + ".qel", scene(body))
         return self.render_ppm(name + ".qel", WIDTH, HEIGHT, "-A", *options)[0]
 
-    def assertRendersLike(self, name, body, twin_body, heights, tolerance=1):
+    def assertRendersLike(self, name, body, twin_body, heights, tolerance=1, shades=20):
         got = self.render(name, body)
         want = self.render(name + "_twin", twin_body)
         shown = 0
-        shades = set()
+        seen_shades = set()
         for j in range(HEIGHT):
             for i in range(WIDTH):
                 a, b = got(i, j), want(i, j)
@@ -192,10 +192,10 @@ class HeightField(CliCase):
                                      "%s pixel %d, %d: %r against %r" % (name, i, j, a, b))
                 if b != (0, 0, 255):
                     shown += 1
-                    shades.add(b)
-        # The surface fills much of the view with many shades of its slopes.
+                    seen_shades.add(b)
+        # The surface fills much of the view with many shades.
         self.assertGreater(shown, WIDTH * HEIGHT // 5, name)
-        self.assertGreater(len(shades), 20, name)
+        self.assertGreater(len(seen_shades), shades, name)
         return got
 
     def test_flat_and_smoothed_fields_render_like_their_triangles(self):
@@ -247,6 +247,9 @@ class HeightField(CliCase):
         gif.putdata([v for row in image_rows(v8) for v in row])
         gif.save(self.path("h.gif"), optimize=False)
         hgif = [[v * 256 for v in row] for row in v8]
+        # JPEG is lossy but keeps a uniform grey: a flat field at 140 * 257.
+        Image.new("L", (GW, GH), 140).save(self.path("h.jpg"), quality=95)
+        hjpeg = [[140 * 257] * GW for _ in range(GH)]
 
         cases = (
             ("png16", 'png "h16.png"', h16),
@@ -259,10 +262,13 @@ class HeightField(CliCase):
             ("bmp", 'bmp "hrgb.bmp"', hrgb),
             ("tiff", 'tiff "h8.tif"', h8),
             ("gif", 'gif "h.gif"', hgif),
+            ("jpeg", 'jpeg "h.jpg"', hjpeg),
         )
         for name, spec, heights in cases:
             with self.subTest(name):
-                self.assertRendersLike(name, field(spec), twin(heights), heights)
+                # A flat field shows fewer shades than the hills.
+                self.assertRendersLike(name, field(spec), twin(heights), heights,
+                                       shades=10 if name == "jpeg" else 20)
 
     def test_a_function_image_gives_the_function_values_as_heights(self):
         # Pixel (x, y) takes the function at (x / (W - 1), y / (H - 1)),
