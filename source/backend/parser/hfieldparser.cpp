@@ -1,6 +1,7 @@
 // The height_field statement: an image (a file of any type but IFF, or a
 // function image), `smooth` and `water_level`, then the object modifiers.
 // The grid is built from the image once the modifiers are read.
+#include <cstdint>
 #include <memory>
 
 #include "backend/math/matrices.h"
@@ -20,6 +21,10 @@ namespace
 // The largest image side a height field takes; a grid row and the block
 // arithmetic stay far inside the int range.
 constexpr int kMaxHFieldSide = 1 << 24;
+
+// The most vertices one grid holds: with its normals and blocks well under
+// the memory of the largest images read.
+constexpr std::int64_t kMaxHFieldVertices = std::int64_t(1) << 28;
 
 // The grid's full height range in height-field units.
 constexpr double kHeightRange = 65536.0;
@@ -50,7 +55,8 @@ ObjectBase* Parser::Parse_HField()
     // sized from them.
     const int width = Float_To_Int(image->width, 0, kMaxHFieldSide, "Height field image is too large.");
     const int height = Float_To_Int(image->height, 0, kMaxHFieldSide, "Height field image is too large.");
-    if (image->iwidth != width || image->iheight != height)
+    if (image->iwidth != width || image->iheight != height ||
+        std::int64_t(width) * std::int64_t(height) > kMaxHFieldVertices)
         Error("Height field image is too large.");
 
     // The grid frame: (0, 0, 0) to (width - 1, 65536, height - 1); the water
