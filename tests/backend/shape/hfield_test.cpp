@@ -288,19 +288,26 @@ TEST_F(HFieldTest, SmoothNormalsAreTheMeanOfTheTrianglesAroundEachVertex)
     for (int k = 0; k < 3; ++k)
         EXPECT_NEAR(n[k], mean[k], 1e-9) << k;
 
-    // Smoothing a one-pixel-wide grid finds no triangle at a vertex.
-    HFieldPtr thin(new HField());
-    thin->Flags |= qel::FLAG_SMOOTHED;
+    // A one-pixel-wide grid: smoothing finds no triangle at a vertex, and
+    // without smoothing no cell exists.
     const Rows column = {{1}, {2}, {3}};
     const GridImage image{&column};
-    try
+    for (const bool smooth : {true, false})
     {
-        thin->Compute_HField(1, 3, GridPixel, &image);
-        FAIL() << "no error";
-    }
-    catch (const qel_base::Exception& e)
-    {
-        EXPECT_STREQ(e.what(), "Failed to find any normals at.");
+        HFieldPtr thin(new HField());
+        if (smooth)
+            thin->Flags |= qel::FLAG_SMOOTHED;
+        try
+        {
+            thin->Compute_HField(1, 3, GridPixel, &image);
+            ADD_FAILURE() << "no error";
+        }
+        catch (const qel_base::Exception& e)
+        {
+            EXPECT_STREQ(e.what(),
+                         smooth ? "Failed to find any normals at."
+                                : "Height field image must be at least 2 pixels wide and 2 pixels high.");
+        }
     }
 }
 
