@@ -58,11 +58,12 @@ public:
     using Image_Height_Fn = unsigned short (*)(const void* image, int x, int y);
 
     // Fills the grid from the width x height image (its bottom row becomes
-    // row 0), raises
-    // corner1.y to the lowest height, smooths the field when FLAG_SMOOTHED
-    // is set and builds the block grid. Throws when smoothing finds no
-    // triangle around a vertex.
+    // row 0), raises corner1.y to the lowest height, smooths the field when
+    // FLAG_SMOOTHED is set and builds the block grid. Throws when smoothing
+    // finds no triangle around a vertex, or when the image is less than two
+    // pixels wide or high. Whatever was allocated stays owned by the data.
     void Compute_HField(int width, int height, Image_Height_Fn heightAt, const void* image);
+    // The vertex normals of the (xsize + 1) x (zsize + 1) vertices.
     void smooth_height_field(int xsize, int zsize);
     // Adds the upward unit normal of the triangle (x0, z0), (x1, z1),
     // (x2, z2) to sum; 0 (nothing added) when a vertex lies off the grid.
@@ -70,6 +71,8 @@ public:
                                  int z1, int x2, int z2, double sum[3]);
     // v divided by its length, or (0, 1, 0) when it has next to none.
     static void normalize(double result[3], const double v[3]);
+    // About sqrt(max_x) x sqrt(max_z) blocks with their height ranges, or
+    // one block without FLAG_HIERARCHY.
     void build_hfield_blocks();
 
     ObjectBase* Copy() override;
