@@ -166,6 +166,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Mesh();
     case MESH2_TOKEN:
         return Parse_Mesh2();
+    case HEIGHT_FIELD_TOKEN:
+        return Parse_HField();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -207,7 +209,6 @@ ObjectBase* Parser::Parse_Object()
 
     // Objects whose parsers are not built yet: an error at the keyword.
     case BICUBIC_PATCH_TOKEN:
-    case HEIGHT_FIELD_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case TEXT_TOKEN:
         Reject_Unbuilt_Statement();

@@ -1049,6 +1049,7 @@ public:
     Texture_Struct* Parse_Mesh_Texture(Texture_Struct** texture2, Texture_Struct** texture3);
     ObjectBase* Parse_Lathe();
     ObjectBase* Parse_Sor();
+    ObjectBase* Parse_HField();
     // A lathe's or sor's number of points: below least is the error tooFew,
     // above what the render threads take the error range.
     int Parse_Point_Count(int least, const char* tooFew, const char* range);

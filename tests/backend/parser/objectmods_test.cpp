@@ -563,7 +563,6 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
     // error names the keyword and points at it (columns count from 0).
     const char* const unbuilt[] = {
         "bicubic_patch", //
-        "height_field",  //
         "julia_fractal", //
         "text",          //
     };
