@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "backend/interior/interior.h"
+#include "backend/lighting/media.h"
 #include "backend/lighting/photons.h"
+#include "backend/shape/csg.h"
 #include "testsupport/scenerender.h"
 
 namespace
@@ -218,6 +220,240 @@ TEST(PhotonTraceTest, MirrorCausticLandsWhereTheReflectionPutsIt)
             ASSERT_NEAR(p.position.x(), 5.0, 1.0 + 1e-4);
             ASSERT_NEAR(p.position.z(), 0.0, 1.0 + 1e-4);
         }
+    }
+}
+
+// The glass ball over the plane at its focus, with the photon options of
+// ball and light: what the ball and the plane store, and the counters.
+struct OptionCase
+{
+    const char* name;
+    unsigned int ballFlags;
+    unsigned int lightFlags;
+    // Photons on the plane as many as with refraction on at the ball, or
+    // none; photons on the ball's inner side, or none.
+    bool plane;
+    bool ball;
+};
+
+TEST(PhotonTraceTest, PhotonOptionsOfObjectAndLightDecideWhatIsStored)
+{
+    const unsigned int on = qel::FLAG_PHOTON_REFRACTION_ON;
+    const unsigned int off = qel::FLAG_PHOTON_REFRACTION_OFF;
+    const OptionCase cases[] = {
+        {"refraction on at the ball", on, 0, true, true},
+        {"collect off at the ball", on | qel::FLAG_PHOTON_NO_COLLECT, 0, true, false},
+        {"refraction on at the light only", 0, on, true, true},
+        {"off at the light wins over on at the ball", on, off, false, false},
+        {"off at the ball wins over on at the light", off, on, false, false},
+    };
+    std::size_t baseline = 0;
+    for (const OptionCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SceneRender r;
+        EnablePhotons(r, 0.02);
+        qel::LightSource* light = AddParallelLight(r, {0, 10, 0}, {0, 0, 0});
+        light->Flags |= c.lightFlags;
+        AddGlassBall(r, 1.5f, c.ballFlags);
+        r.AddPlane({0, 1, 0}, -1.5, kWhite);
+        const RenderResult image = r.Render(2, 2);
+        ASSERT_TRUE(image.done);
+        const std::vector<StoredPhoton> all = Photons(r.Scene().surfacePhotonMap);
+        const std::size_t plane = OnPlane(all, -1.5).size();
+        std::size_t ball = 0;
+        for (const StoredPhoton& p : all)
+            if (std::fabs(p.position.length() - 1.0) < 1e-3)
+                ++ball;
+        EXPECT_EQ(plane + ball, all.size());
+        EXPECT_EQ(image.photonsStored, std::int64_t(all.size()));
+        if (baseline == 0)
+        {
+            baseline = plane;
+            // Parallel rings 0.02 apart over the ball's disc of radius 1,
+            // stopped by autostop at the first ring past its edge: about
+            // pi (1 / 0.02)^2 photons shot.
+            const double expected = 3.14159265358979 * 51.0 * 51.0;
+            EXPECT_NEAR(double(image.photonsShot), expected, 0.05 * expected);
+            // Nearly every photon crosses the ball; those at its rim are
+            // reflected inside it.
+            EXPECT_GT(double(plane), 0.9 * double(image.photonsShot));
+        }
+        if (c.plane)
+            EXPECT_EQ(plane, baseline);
+        else
+            EXPECT_EQ(plane, 0u);
+        EXPECT_EQ(ball > 0, c.ball);
+    }
+}
+
+// A target made of a glass ball of radius 0.3 at the origin and two of
+// radius 0.2 at x = -2 and 2: its rings hit the middle ball, miss up to a
+// radius of 1.8, then hit the outer balls. Autostop at half the largest
+// ring ends the unit in the gap; without autostop the outer balls cast
+// their caustics too.
+TEST(PhotonTraceTest, AutostopEndsTheRingsAfterTheTargetIsMissed)
+{
+    for (double autostop : {0.5, 1.0})
+    {
+        SCOPED_TRACE(autostop);
+        SceneRender r;
+        EnablePhotons(r, 0.01);
+        r.Scene().photonSettings.autoStopPercent = autostop;
+        AddParallelLight(r, {0, 10, 0}, {0, 0, 0});
+        auto* target = new qel::CSGUnion();
+        for (double x : {0.0, -2.0, 2.0})
+        {
+            auto* ball = new qel::Sphere();
+            ball->center = Vector3d(x, 0, 0);
+            ball->radius = x == 0.0 ? 0.3 : 0.2;
+            ball->texture = SceneRender::PlainTexture(kClear);
+            ball->interior = new qel::Interior();
+            ball->interior->ior = 1.5f;
+            ball->interior->PostProcess();
+            // The photon options reach the children, as the parser
+            // hands them down.
+            ball->Flags |= qel::FLAG_PHOTON_TARGET | qel::FLAG_PHOTON_REFRACTION_ON;
+            ball->Compute_BBox();
+            target->children.push_back(ball);
+        }
+        r.Add(target, kClear);
+        target->Flags |= qel::FLAG_PHOTON_TARGET | qel::FLAG_PHOTON_REFRACTION_ON;
+        target->photonDensity = 1.0f;
+        r.AddPlane({0, 1, 0}, -0.5, kWhite);
+        const RenderResult image = r.Render(2, 2);
+        ASSERT_TRUE(image.done);
+        // Just below the balls each one's light is still near its own axis.
+        std::size_t middle = 0, outer = 0;
+        for (const StoredPhoton& p : OnPlane(Photons(r.Scene().surfacePhotonMap), -0.5))
+        {
+            const double x = std::fabs(p.position.x());
+            if (x < 0.5)
+                ++middle;
+            else if (std::fabs(x - 2.0) < 0.5)
+                ++outer;
+        }
+        EXPECT_GT(middle, 100u);
+        // A few photons glancing off the middle ball stray that far.
+        if (autostop < 1.0)
+            EXPECT_LT(outer, middle / 20);
+        else
+            EXPECT_GT(outer, middle / 2);
+    }
+}
+
+// Four glass balls, one unit each: one thread and four share the units
+// differently but store maps of about the same size and give images alike.
+// A second render of the same scene replaces the photons of the first.
+TEST(PhotonTraceTest, ThreadCountAndRepeatedRendersKeepTheMaps)
+{
+    const auto build = [](SceneRender& r)
+    {
+        EnablePhotons(r, 0.03);
+        AddParallelLight(r, {0, 10, 0}, {0, 0, 0});
+        for (double x : {-3.0, -1.0, 1.0, 3.0})
+        {
+            qel::Sphere* ball = AddGlassBall(r, 1.5f);
+            ball->center = Vector3d(x, 0, 0);
+            ball->radius = 0.9;
+            ball->Compute_BBox();
+        }
+        qel_test::SurfaceFinish matte;
+        matte.ambient = 0.0f;
+        matte.diffuse = 1.0f;
+        r.AddPlane({0, 1, 0}, -1.4, kWhite, matte);
+        r.Camera() = LookAt({0, -1.4, 0}, {0, -2.5, 6}, 9.0);
+    };
+    SceneRender one, four;
+    build(one);
+    build(four);
+    qel_test::RenderSettings settings;
+    const RenderResult a = one.Render(9, 9, settings);
+    const std::size_t first = one.Scene().surfacePhotonMap.numPhotons;
+    const RenderResult again = one.Render(9, 9, settings);
+    EXPECT_EQ(one.Scene().surfacePhotonMap.numPhotons, first);
+    settings.threads = 4;
+    const RenderResult b = four.Render(9, 9, settings);
+    ASSERT_TRUE(a.done && again.done && b.done);
+    const double n1 = double(first), n4 = double(four.Scene().surfacePhotonMap.numPhotons);
+    ASSERT_GT(n1, 1000.0);
+    EXPECT_NEAR(n4, n1, 0.03 * n1);
+    for (unsigned j = 0; j < 9; ++j)
+        for (unsigned i = 0; i < 9; ++i)
+            EXPECT_NEAR(b.At(i, j).red(), a.At(i, j).red(), 0.1 + 0.1 * a.At(i, j).red()) << i << "," << j;
+}
+
+// A clear box of scattering medium (y from -4 to -1.1) under the glass
+// ball: the refracted photons leave media photons on their way through
+// it, all inside the box and crowding round the axis where the ball
+// focuses them. No media steps, or a medium that ignores photons, store
+// none; a spacing so wide that an interval takes no sample stores none
+// and leaves the photons' colour as it was (not a number would store
+// black).
+TEST(PhotonTraceTest, MediaLitThroughGlassHoldMediaPhotons)
+{
+    struct Case
+    {
+        const char* name;
+        int steps;
+        double spacingFactor;
+        bool ignore;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"media photons", 50, 1.0, false, true},
+        {"no media steps", 0, 1.0, false, false},
+        {"medium ignores photons", 50, 1.0, true, false},
+        {"no sample in any interval", 50, 1e9, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SceneRender r;
+        EnablePhotons(r, 0.05);
+        r.Scene().photonSettings.maxMediaSteps = c.steps;
+        r.Scene().photonSettings.mediaSpacingFactor = c.spacingFactor;
+        AddParallelLight(r, {0, 10, 0}, {0, 0, 0});
+        AddGlassBall(r, 1.5f);
+        qel::Box* box = r.AddBox({-3, -4, -3}, {3, -1.1, 3}, kClear);
+        box->Flags |= qel::FLAG_PHOTON_REFRACTION_ON;
+        box->interior = new qel::Interior();
+        box->interior->hollow = 1;
+        box->interior->ior = 1.0f;
+        qel::Media m;
+        m.scattering = RGBColour(0.05f, 0.05f, 0.05f);
+        m.ignore_photons = c.ignore ? 1 : 0;
+        box->interior->media.push_back(m);
+        box->interior->PostProcess();
+        r.AddPlane({0, 1, 0}, -4.5, kWhite);
+        const RenderResult image = r.Render(2, 2);
+        ASSERT_TRUE(image.done);
+
+        const std::vector<StoredPhoton> media = Photons(r.Scene().mediaPhotonMap);
+        EXPECT_EQ(image.mediaPhotonsStored, std::int64_t(media.size()));
+        if (!c.stored)
+            EXPECT_TRUE(media.empty());
+        else
+        {
+            ASSERT_GT(media.size(), 100u);
+            double nearAxis = 0.0;
+            for (const StoredPhoton& p : media)
+            {
+                ASSERT_GT(p.position.y(), -4.0 - 1e-4);
+                ASSERT_LT(p.position.y(), -1.1 + 1e-4);
+                ASSERT_TRUE(std::isfinite(p.colour.red()) && p.colour.red() > 0.0f);
+                if (AxisDistance(p) < 1.0)
+                    nearAxis += 1.0;
+            }
+            // Directly below the focus the light spreads to no more than
+            // about the ball's radius, over a box three times as wide.
+            EXPECT_GT(nearAxis / double(media.size()), 0.5);
+        }
+        // The photons that cross the medium still reach the floor, lit.
+        const std::vector<StoredPhoton> floor = OnPlane(Photons(r.Scene().surfacePhotonMap), -4.5);
+        ASSERT_GT(floor.size(), 100u);
+        for (const StoredPhoton& p : floor)
+            ASSERT_TRUE(p.colour.red() > 0.0f) << p.position.x() << "," << p.position.z();
     }
 }
 
