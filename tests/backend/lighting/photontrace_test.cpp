@@ -457,4 +457,33 @@ TEST(PhotonTraceTest, MediaLitThroughGlassHoldMediaPhotons)
     }
 }
 
+// A cylinder light that is not parallel dims each photon by the distance
+// from its axis at which the photon passes the target's centre: a ball
+// beyond the cylinder's falloff receives no photons, one on its axis does.
+TEST(PhotonTraceTest, CylinderLightDimsPhotonsByTheirDistanceFromItsAxis)
+{
+    for (double x : {0.0, 3.0})
+    {
+        SCOPED_TRACE(x);
+        SceneRender r;
+        EnablePhotons(r, 0.02);
+        qel::LightSource* light = r.AddPointLight({0, 10, 0}, RGBColour(1, 1, 1));
+        light->light_type = qel::CylinderSource;
+        light->points_at = Vector3d(0, 0, 0);
+        light->direction = Vector3d(0, -1, 0);
+        light->radius = 0.2;
+        light->falloff = 0.5;
+        qel::Sphere* ball = AddGlassBall(r, 1.5f);
+        ball->center = Vector3d(x, 0, 0);
+        ball->Compute_BBox();
+        r.AddPlane({0, 1, 0}, -1.5, kWhite);
+        const RenderResult image = r.Render(2, 2);
+        ASSERT_TRUE(image.done);
+        if (x == 0.0)
+            EXPECT_GT(r.Scene().surfacePhotonMap.numPhotons, 100u);
+        else
+            EXPECT_EQ(r.Scene().surfacePhotonMap.numPhotons, 0u);
+    }
+}
+
 } // namespace
