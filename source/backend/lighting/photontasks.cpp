@@ -579,9 +579,8 @@ void PhotonShootingTask::ShootPhotonsAtObject(const PhotonShootingUnit& unit)
     td.photonSpread = unit.spread;
 
     const double deltaTheta = unit.delta_theta;
-    // No positive step, or one too small to move theta on: no rings.
-    if (!(deltaTheta > 0.0) || !(unit.max_theta > unit.min_theta) ||
-        unit.min_theta + deltaTheta == unit.min_theta)
+    // No positive step: no rings.
+    if (!(deltaTheta > 0.0))
         return;
 
     const double jitter = scene.photonSettings.jitter;
@@ -596,7 +595,10 @@ void PhotonShootingTask::ShootPhotonsAtObject(const PhotonShootingUnit& unit)
     std::uint64_t traced = 0;
     bool hitBefore = false;
 
-    for (double theta = unit.min_theta; theta < unit.max_theta; theta += deltaTheta)
+    // A step too small to move theta or phi on ends its loop instead of
+    // repeating one ring or direction forever.
+    for (double theta = unit.min_theta; theta < unit.max_theta && theta + deltaTheta != theta;
+         theta += deltaTheta)
     {
         Cooperate();
         SendProgress();
@@ -613,7 +615,7 @@ void PhotonShootingTask::ShootPhotonsAtObject(const PhotonShootingUnit& unit)
 
         const double r0 = randomNumberGenerator();
         const double phiEnd = kPi - dphi / 2.0 + r0 * dphi / 2.0;
-        for (double phi = r0 * dphi / 2.0 - kPi; phi < phiEnd; phi += dphi)
+        for (double phi = r0 * dphi / 2.0 - kPi; phi < phiEnd && phi + dphi != phi; phi += dphi)
         {
             const double jp = randomNumberGenerator();
             const double jt = randomNumberGenerator();

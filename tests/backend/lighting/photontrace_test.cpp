@@ -486,4 +486,44 @@ TEST(PhotonTraceTest, CylinderLightDimsPhotonsByTheirDistanceFromItsAxis)
     }
 }
 
+// A 3 x 3 area light that shoots from every sample (photon_area_light)
+// spreads its directions three times wider and sends nine photons, each
+// with a ninth of the light, per direction: the photons that reach the
+// floor through the glass ball carry the same light as those of a point
+// light at the same place.
+TEST(PhotonTraceTest, AreaLightSharesItsLightAmongItsSamples)
+{
+    double energy[2] = {0.0, 0.0};
+    std::int64_t shot[2] = {0, 0};
+    for (int area = 0; area < 2; ++area)
+    {
+        SCOPED_TRACE(area);
+        SceneRender r;
+        EnablePhotons(r, 0.01);
+        qel::LightSource* light = r.AddPointLight({0, 10, 0}, RGBColour(1, 1, 1));
+        if (area == 1)
+        {
+            light->area_light = true;
+            light->photon_area_light = true;
+            light->area_size1 = 3;
+            light->area_size2 = 3;
+            light->axis1 = Vector3d(0.001, 0, 0);
+            light->axis2 = Vector3d(0, 0, 0.001);
+        }
+        AddGlassBall(r, 1.5f);
+        r.AddPlane({0, 1, 0}, -1.765, kWhite);
+        const RenderResult image = r.Render(2, 2);
+        ASSERT_TRUE(image.done);
+        // Photons glancing off the ball far along the floor carry the
+        // square of their long way; only the caustic under the ball counts.
+        for (const StoredPhoton& p : OnPlane(Photons(r.Scene().surfacePhotonMap), -1.765))
+            if (AxisDistance(p) < 3.0)
+                energy[area] += p.colour.red();
+        shot[area] = image.photonsShot;
+    }
+    ASSERT_GT(energy[0], 0.0);
+    EXPECT_NEAR(energy[1], energy[0], 0.05 * energy[0]);
+    EXPECT_NEAR(double(shot[1]), double(shot[0]), 0.1 * double(shot[0]));
+}
+
 } // namespace
