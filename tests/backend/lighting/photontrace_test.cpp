@@ -185,15 +185,23 @@ TEST(PhotonTraceTest, CausticIsBrighterThanDirectLightAndNeedsPhotons)
 // y = 0 spanning x and z from -1 to 1) leaves at 45 degrees upwards and
 // meets the clear ceiling y = 5 five units further along x. The ceiling
 // lets the incoming photons pass through to the mirror; without
-// pass_through it stops them (it is no target), and nothing is stored.
+// pass_through it stops them (it is no target), and nothing is stored; a
+// light with reflection off sends no photons to the mirror at all.
 TEST(PhotonTraceTest, MirrorCausticLandsWhereTheReflectionPutsIt)
 {
-    for (bool passThrough : {true, false})
+    struct Case
     {
-        SCOPED_TRACE(passThrough);
+        bool passThrough;
+        bool lightReflectionOff;
+    };
+    for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}})
+    {
+        SCOPED_TRACE(testing::Message() << c.passThrough << c.lightReflectionOff);
         SceneRender r;
         EnablePhotons(r, 0.02);
-        AddParallelLight(r, {-10, 10, 0}, {0, 0, 0});
+        qel::LightSource* light = AddParallelLight(r, {-10, 10, 0}, {0, 0, 0});
+        if (c.lightReflectionOff)
+            light->Flags |= qel::FLAG_PHOTON_REFLECTION_OFF;
         qel::Box* mirror = r.AddBox({-1, -0.5, -1}, {1, 0, 1}, kWhite);
         mirror->texture->finish->reflection_max[0] = mirror->texture->finish->reflection_max[1] =
             mirror->texture->finish->reflection_max[2] = 1.0f;
@@ -202,12 +210,12 @@ TEST(PhotonTraceTest, MirrorCausticLandsWhereTheReflectionPutsIt)
         mirror->Flags |= qel::FLAG_PHOTON_TARGET | qel::FLAG_PHOTON_REFLECTION_ON;
         mirror->photonDensity = 1.0f;
         qel::Plane* ceiling = r.AddPlane({0, 1, 0}, 5, kClear);
-        if (passThrough)
+        if (c.passThrough)
             ceiling->Flags |= qel::FLAG_PHOTON_PASS_THROUGH;
         const RenderResult image = r.Render(2, 2);
         ASSERT_TRUE(image.done);
         const std::vector<StoredPhoton> all = Photons(r.Scene().surfacePhotonMap);
-        if (!passThrough)
+        if (!c.passThrough || c.lightReflectionOff)
         {
             EXPECT_TRUE(all.empty());
             continue;
