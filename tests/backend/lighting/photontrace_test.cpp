@@ -534,4 +534,27 @@ TEST(PhotonTraceTest, AreaLightSharesItsLightAmongItsSamples)
     EXPECT_NEAR(double(shot[1]), double(shot[0]), 0.1 * double(shot[0]));
 }
 
+// Fresnel reflection needs the index of an interior: a photon reaching a
+// mirror without one fails the render with the error, never a crash.
+TEST(PhotonTraceTest, FresnelMirrorWithoutInteriorFailsTheRender)
+{
+    SceneRender r;
+    EnablePhotons(r, 0.1);
+    AddParallelLight(r, {0, 10, 0}, {0, 0, 0});
+    qel::Box* mirror = r.AddBox({-1, -0.5, -1}, {1, 0, 1}, kWhite);
+    mirror->texture->finish->reflection_max[0] = 1.0f;
+    mirror->texture->finish->reflection_type = 1;
+    mirror->Flags |= qel::FLAG_PHOTON_TARGET | qel::FLAG_PHOTON_REFLECTION_ON;
+    mirror->photonDensity = 1.0f;
+    const RenderResult image = r.Render(2, 2);
+    EXPECT_FALSE(image.done);
+    bool reported = false;
+    for (QELMS_Message& m : r.messages)
+        if (m.Exist(qel_base::FourCC("ETxt")) &&
+            m.GetString(qel_base::FourCC("ETxt")).find("Reflection_Type 1 used with no interior.") !=
+                std::string::npos)
+            reported = true;
+    EXPECT_TRUE(reported);
+}
+
 } // namespace
