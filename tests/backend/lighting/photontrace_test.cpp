@@ -557,4 +557,39 @@ TEST(PhotonTraceTest, FresnelMirrorWithoutInteriorFailsTheRender)
     EXPECT_TRUE(reported);
 }
 
+// Glass with dispersion splits each entering photon into one photon per
+// dispersion sample, each keeping its band on the way out: seven samples
+// store seven times the photons on the floor. Glass of index 1 without
+// dispersion bends nothing: the photons land straight under where they
+// entered, within the ball's radius.
+TEST(PhotonTraceTest, DispersionSplitsPhotonsAndIndexOneBendsNone)
+{
+    const auto floorPhotons = [](float ior, float dispersion)
+    {
+        SceneRender r;
+        EnablePhotons(r, 0.04);
+        AddParallelLight(r, {0, 10, 0}, {0, 0, 0});
+        qel::Sphere* ball = AddGlassBall(r, ior);
+        ball->interior->dispersion = dispersion;
+        ball->interior->dispersion_samples = 7;
+        r.AddPlane({0, 1, 0}, -1.5, kWhite);
+        const RenderResult image = r.Render(2, 2);
+        EXPECT_TRUE(image.done);
+        return OnPlane(Photons(r.Scene().surfacePhotonMap), -1.5);
+    };
+    const std::size_t plain = floorPhotons(1.5f, 1.0f).size();
+    const std::size_t split = floorPhotons(1.5f, 1.1f).size();
+    ASSERT_GT(plain, 100u);
+    EXPECT_NEAR(double(split), 7.0 * double(plain), 0.05 * 7.0 * double(plain));
+
+    const std::vector<StoredPhoton> straight = floorPhotons(1.0f, 1.0f);
+    ASSERT_GT(straight.size(), 100u);
+    double farthest = 0.0;
+    for (const StoredPhoton& p : straight)
+        farthest = std::max(farthest, AxisDistance(p));
+    // Straight down through the ball: within its radius, out to its edge.
+    EXPECT_LE(farthest, 1.0 + 1e-4);
+    EXPECT_GT(farthest, 0.9);
+}
+
 } // namespace
