@@ -59,6 +59,8 @@ struct Run
     double traceSeconds = -1;    // the "Trace Time:" of the render statistics, or -1
     double parseSeconds = -1;    // the "Parse Time:" of the parser statistics, or -1
     long long mediaSamples = -1; // the "Media Samples:" count of the render statistics, or -1
+    double photonSeconds = -1;   // the "Photon Time:" of the render statistics, or -1
+    long long photonsShot = -1;  // the "Number of photons shot:" count, or -1
 };
 
 // The seconds in brackets of a statistics time line, or -1.
@@ -98,7 +100,18 @@ void ReadStatistics(const std::string& file, Run& run)
                 run.mediaSamples = n;
             continue;
         }
-        if (line.find("Trace Time:") != std::string::npos)
+        const std::size_t shot = line.find("Number of photons shot:");
+        if (shot != std::string::npos)
+        {
+            std::istringstream words(line.substr(shot + 23));
+            long long n = -1;
+            if (words >> n)
+                run.photonsShot = n;
+            continue;
+        }
+        if (line.find("Photon Time:") != std::string::npos)
+            run.photonSeconds = BracketedSeconds(line);
+        else if (line.find("Trace Time:") != std::string::npos)
             run.traceSeconds = BracketedSeconds(line);
         else if (line.find("Parse Time:") != std::string::npos)
             run.parseSeconds = BracketedSeconds(line);
@@ -152,6 +165,8 @@ struct Result
     double traceSeconds = -1;
     double parseSeconds = -1;
     long long mediaSamples = -1;
+    double photonSeconds = -1;
+    long long photonsShot = -1;
 };
 
 Result Measure(const std::string& folder, const Case& c)
@@ -176,6 +191,8 @@ Result Measure(const std::string& folder, const Case& c)
         r.traceSeconds = runs[runs.size() / 2].traceSeconds;
         r.parseSeconds = runs[runs.size() / 2].parseSeconds;
         r.mediaSamples = runs[runs.size() / 2].mediaSamples;
+        r.photonSeconds = runs[runs.size() / 2].photonSeconds;
+        r.photonsShot = runs[runs.size() / 2].photonsShot;
     }
     return r;
 }
@@ -455,6 +472,35 @@ int main()
         if (r.ok && r.rays > 0 && r.mediaSamples >= 0)
             std::printf("%-34s %.2f media samples per ray\n", name.c_str(),
                         double(r.mediaSamples) / double(r.rays));
+    }
+
+    // A glass ball's caustic from about a million photons, 1280x720, once
+    // on one thread and once on all: the shooting time, photons shot per
+    // second per thread, its scaling and the trace time.
+    {
+        double oneThreadRate = -1;
+        for (unsigned threads : {1u, cores})
+        {
+            Case caustic{"",
+                         {"+I" + scenes + "/photon_caustic.qel", "+W1280", "+H720", "-A", "+FN",
+                          "+Ocaustic.png", "+WT" + std::to_string(threads)},
+                         kLongRuns};
+            const Result r = Measure(folder, caustic);
+            failed = failed || !r.ok;
+            const std::string name = "photon caustic, " + std::to_string(threads) + " thread(s)";
+            Print(name.c_str(), r);
+            if (r.ok && r.photonSeconds > 0 && r.photonsShot > 0)
+            {
+                const double perThread = double(r.photonsShot) / r.photonSeconds / threads;
+                std::printf("%-34s %lld photons shot in %.3f s, %.0f photons/s per thread, trace %.3f s\n",
+                            name.c_str(), r.photonsShot, r.photonSeconds, perThread, r.traceSeconds);
+                if (threads == 1)
+                    oneThreadRate = perThread * threads;
+                else if (oneThreadRate > 0)
+                    std::printf("%-34s shooting scales %.2fx from 1 to %d threads\n", "photon caustic",
+                                perThread * threads / oneThreadRate, threads);
+            }
+        }
     }
 
     const std::string clean = "rm -rf '" + folder + "'";

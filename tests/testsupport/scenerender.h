@@ -104,6 +104,9 @@ struct RenderResult
     std::int64_t samples = -1;
     std::int64_t mediaSamples = -1;
     std::int64_t mediaIntervals = -1;
+    std::int64_t photonsShot = -1;
+    std::int64_t photonsStored = -1;
+    std::int64_t mediaPhotonsStored = -1;
     int traceLevel = -1;
 
     qel::RGBFTColour At(unsigned int x, unsigned int y) const
@@ -389,6 +392,9 @@ private:
             r.samples = value(FourCC("PixS"));
             r.mediaSamples = value(FourCC("MeSa"));
             r.mediaIntervals = value(FourCC("MeIn"));
+            r.photonsShot = value(FourCC("PSho"));
+            r.photonsStored = value(FourCC("PSto"));
+            r.mediaPhotonsStored = value(FourCC("MPSt"));
             r.traceLevel = m.Exist(FourCC("TLev")) ? m.GetInt(FourCC("TLev")) : -1;
         }
         else if (id == P::kIdentPixelBlockSet && m.Exist(P::kAttrPixelId))

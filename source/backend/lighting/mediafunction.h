@@ -170,7 +170,9 @@ public:
     // light ray.
     static double PhaseValue(const Media& medium, double cosine);
 
-private:
+protected:
+    // Shared with the photon-depositing variant, which draws its sample
+    // positions from the same stream.
     RandomDoubleSequence randomNumbers;
     RandomDoubleSequence::Generator randomNumberGenerator;
     SceneThreadData* threadData;

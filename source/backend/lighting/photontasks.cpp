@@ -11,9 +11,12 @@
 #include "backend/control/renderbackend.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/photons.h"
+#include "backend/lighting/photontrace.h"
+#include "backend/math/matrices.h"
 #include "backend/render/ray.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
+#include "backend/support/statistics.h"
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
 #include "base/protocolkeys.h"
@@ -453,7 +456,8 @@ void PhotonStrategyTask::Finish()
 // Shooting
 
 PhotonShootingTask::PhotonShootingTask(ViewData* vd, PhotonShootingStrategy* s)
-    : RenderTask(vd), strategy(s), messageFactory(PhotonMessages(*vd)), cooperate(*this)
+    : RenderTask(vd), strategy(s), messageFactory(PhotonMessages(*vd)), cooperate(*this),
+      randomNumbers(0.0, 1.0, 32768), randomNumberGenerator(&randomNumbers)
 {
     if (strategy == nullptr)
         throw qel_base::Exception("PhotonShootingTask", __FILE__, __LINE__, qel_base::NullPointer);
@@ -543,12 +547,162 @@ void PhotonShootingTask::Run()
     if (!viewData->GetSceneSettings().photonsEnabled)
         return;
     Cooperate();
-    // Shooting a unit's photons needs the photon tracer; until it joins,
-    // every unit is taken and nothing is stored.
-    while (strategy->getNextUnit() != nullptr)
-        Cooperate();
+    auto* td = dynamic_cast<SceneThreadData*>(GetDataPtr());
+    if (td == nullptr)
+        throw qel_base::Exception("PhotonShootingTask", __FILE__, __LINE__, qel_base::NullPointer);
+    if (!tracer)
+    {
+        const ViewData::SceneSettings& settings = viewData->GetSceneSettings();
+        tracer = std::make_unique<PhotonTrace>(
+            GetSceneData(), td, unsigned(std::max(settings.photonMaxTraceLevel, 0)),
+            settings.photonAdcBailout, viewData->GetQualityFeatureFlags(), cooperate);
+    }
+    while (PhotonShootingUnit* unit = strategy->getNextUnit())
+        ShootPhotonsAtObject(*unit);
     SendProgress();
     Cooperate();
+}
+
+void PhotonShootingTask::ShootPhotonsAtObject(const PhotonShootingUnit& unit)
+{
+    auto& td = *static_cast<SceneThreadData*>(GetDataPtr());
+    const SceneData& scene = *GetSceneData();
+    LightSource* light = unit.light;
+    ObjectBase* target = unit.target;
+    if (light == nullptr || target == nullptr)
+        return;
+    td.photonSourceLight = light;
+    td.photonTargetObject = target;
+    const unsigned int flags = unit.computeMergedFlags();
+    if (!RefractionOn(flags) && !ReflectionOn(flags))
+        return;
+    td.photonSpread = unit.spread;
+
+    const double deltaTheta = unit.delta_theta;
+    // No positive step: no rings.
+    if (!(deltaTheta > 0.0))
+        return;
+
+    const double jitter = scene.photonSettings.jitter;
+    const double autostop = scene.photonSettings.autoStopPercent;
+    const bool parallel = light->parallel;
+    const bool areaGrid = light->area_light && light->photon_area_light && !parallel;
+    const int gridU = areaGrid ? light->area_size1 : 1;
+    const int gridV = areaGrid ? light->area_size2 : 1;
+    const unsigned int maxLevel = tracer->MaxTraceLevel();
+    const double bailout = tracer->AdcBailout();
+    RenderStatistics& stats = td.Stats();
+    std::uint64_t traced = 0;
+    bool hitBefore = false;
+
+    // A step too small to move theta or phi on ends its loop instead of
+    // repeating one ring or direction forever.
+    for (double theta = unit.min_theta; theta < unit.max_theta && theta + deltaTheta != theta;
+         theta += deltaTheta)
+    {
+        Cooperate();
+        SendProgress();
+        td.hitObject = 0;
+
+        double dphi = 2.0 * kPi;
+        if (theta >= 1e-10)
+            dphi = parallel ? deltaTheta / theta : deltaTheta / std::sin(theta);
+        if (!(dphi > 0.0) || !std::isfinite(dphi))
+            dphi = 2.0 * kPi;
+
+        ShootingDirection frame(light, target);
+        frame.compute();
+
+        const double r0 = randomNumberGenerator();
+        const double phiEnd = kPi - dphi / 2.0 + r0 * dphi / 2.0;
+        for (double phi = r0 * dphi / 2.0 - kPi; phi < phiEnd && phi + dphi != phi; phi += dphi)
+        {
+            const double jp = randomNumberGenerator();
+            const double jt = randomNumberGenerator();
+            const double phiJ = (jp - 0.5) * dphi * jitter + phi;
+            const double thetaJ = deltaTheta * (jt - 0.5) * jitter + theta;
+            if (areaGrid && gridU <= 0)
+                continue;
+            const double gridPoints = double(gridU) * double(gridV);
+
+            for (int i = 0; i < gridU; ++i)
+                for (int j = 0; j < gridV; ++j)
+                {
+                    Ray ray;
+                    ray.Origin() = light->center;
+                    if (areaGrid)
+                        frame.recomputeForAreaLight(ray, i, j);
+                    if (!parallel)
+                    {
+                        const Vector3d v = frame.to_centre * std::cos(thetaJ) - frame.left * std::sin(thetaJ);
+                        TRANSFORM rotation;
+                        Compute_Axis_Rotation_Transform(&rotation, frame.to_centre, phiJ);
+                        Vector3d d;
+                        MTransPoint(d, v, &rotation);
+                        ray.Direction() = d;
+                    }
+                    else
+                    {
+                        const Vector3d& dir = light->direction;
+                        ray.Direction() = dir;
+                        Vector3d origin = frame.centre - dir * (dot(frame.to_centre, dir) * frame.distance);
+                        TRANSFORM rotation;
+                        Compute_Axis_Rotation_Transform(&rotation, dir, phiJ);
+                        Vector3d offset;
+                        MTransPoint(offset, frame.left * thetaJ, &rotation);
+                        ray.Origin() = origin + offset;
+                    }
+
+                    const double axisDistance = PhotonAxisDistance(light, ray, frame);
+                    const double attenuation = computeAttenuation(light, ray, axisDistance) / gridPoints;
+                    td.passThruPrev = 1;
+                    td.passThruThis = 0;
+                    td.photonDepth = 0.0;
+                    ++stats[Number_Of_Photons_Shot];
+                    RGBFTColour colour(light->colour * float(attenuation), 0.0f, 0.0f);
+                    if (!(attenuation >= 1e-5))
+                        continue;
+
+                    if (light->projected_through != nullptr)
+                    {
+                        Intersection isect;
+                        isect.depth = 2e10;
+                        if (!tracer->FindIntersection(light->projected_through, isect, ray, 2e10))
+                            continue;
+                        // Each hit lies at least the search's minimum depth
+                        // further on; the bound only guards against a
+                        // surface that keeps answering.
+                        for (int k = 0; k < 100000; ++k)
+                        {
+                            ray.Origin() = isect.point + ray.Direction() * 1e-10;
+                            td.photonDepth += isect.depth;
+                            isect = Intersection();
+                            isect.depth = 2e10;
+                            if (!tracer->FindIntersection(light->projected_through, isect, ray, 2e10))
+                                break;
+                        }
+                    }
+                    for (ObjectBase* object : scene.objects)
+                        if (object->interior != nullptr && object->Inside(ray.Origin().data(), &td))
+                            ray.AppendInterior(object->interior);
+
+                    Trace::TraceTicket ticket(maxLevel, bailout, true);
+                    ticket.blinkValue = 0.5f;
+                    ray.SetFlags(Ray::PrimaryRay, false, true, false, false, false);
+                    tracer->TraceRay(ray, colour, 1.0f, ticket, false, 0.0);
+                    if (traced++ % 100 == 0)
+                    {
+                        Cooperate();
+                        SendProgress();
+                    }
+                }
+        }
+
+        if (td.hitObject != 0)
+            hitBefore = true;
+        else if (hitBefore && theta > autostop * unit.max_theta)
+            break;
+    }
 }
 
 void PhotonShootingTask::Stopped() {}
@@ -613,6 +767,11 @@ void PhotonSortingTask::Run()
 void PhotonSortingTask::sortPhotonMap()
 {
     SceneData& scene = *GetSceneData();
+    // The maps hold this render's photons only: a render that runs again on
+    // the same scene replaces the photons of the last one instead of adding
+    // to them.
+    Empty(scene.surfacePhotonMap);
+    Empty(scene.mediaPhotonMap);
     for (PhotonMap* map : surfaceMaps)
         if (map != nullptr)
             scene.surfacePhotonMap.mergeMap(*map);

@@ -15,6 +15,7 @@
 #include "backend/math/vector.h"
 #include "backend/render/rendertask.h"
 #include "backend/render/trace.h"
+#include "backend/support/randomsequences.h"
 #include "base/platform.h"
 
 namespace qel_base
@@ -30,6 +31,7 @@ class LightSource;
 class MessageFactory;
 class ObjectBase;
 class PhotonMap;
+class PhotonTrace;
 class Ray;
 
 // The file type the photon map file is opened with, for reading and
@@ -250,8 +252,15 @@ private:
     std::unique_ptr<MessageFactory> messageFactory;
     qel_base::vovTimer timer;
     PhotonCooperateFunction cooperate;
+    // Made when the task first runs, on its own thread data.
+    std::unique_ptr<PhotonTrace> tracer;
+    // The jitter and ring offsets of the task's photons.
+    RandomDoubleSequence randomNumbers;
+    RandomDoubleSequence::Generator randomNumberGenerator;
 
     void SendProgress();
+    // Shoots the rings of photons of one unit, ending early by autostop.
+    void ShootPhotonsAtObject(const PhotonShootingUnit& unit);
 };
 
 // Merges the shooting tasks' maps into the scene's photon maps and deletes

@@ -665,7 +665,8 @@ TEST_F(PhotonTasksTest, SaveWarnings)
     Fill(more, 1);
     ASSERT_EQ(sort(&more), 0);
     EXPECT_EQ(Texts(FourCC("Warn")), std::vector<std::string>{"Photon Warning: Could not save photon map."});
-    EXPECT_EQ(scene->surfacePhotonMap.numPhotons, 3u);
+    // The last sort's photons replace those of the sorts before it.
+    EXPECT_EQ(scene->surfacePhotonMap.numPhotons, 1u);
 }
 
 } // namespace

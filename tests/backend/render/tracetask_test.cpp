@@ -409,7 +409,8 @@ TEST_F(RenderTasksTest, SortingMergesTheShotMapsAndTakesTheStrategy)
                                           std::vector<qel::PhotonMap*>{&media[0], &media[1]},
                                           new qel::PhotonShootingStrategy);
     EXPECT_EQ(RunAll({sorting.task.get()})[0], 0);
-    EXPECT_EQ(scene->surfacePhotonMap.numPhotons, 8u);
+    // The scene's photon of an earlier render is replaced, not kept.
+    EXPECT_EQ(scene->surfacePhotonMap.numPhotons, 7u);
     EXPECT_EQ(scene->mediaPhotonMap.numPhotons, 2u);
     EXPECT_EQ(surface[0].numPhotons + surface[1].numPhotons + media[1].numPhotons, 0u);
     EXPECT_EQ(DataOf(*sorting.task).timeType, SceneThreadData::kPhotonTime);
