@@ -168,6 +168,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Mesh2();
     case HEIGHT_FIELD_TOKEN:
         return Parse_HField();
+    case BICUBIC_PATCH_TOKEN:
+        return Parse_Bicubic_Patch();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -208,7 +210,6 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Light_Group();
 
     // Objects whose parsers are not built yet: an error at the keyword.
-    case BICUBIC_PATCH_TOKEN:
     case JULIA_FRACTAL_TOKEN:
     case TEXT_TOKEN:
         Reject_Unbuilt_Statement();

@@ -1061,6 +1061,10 @@ public:
     // its transforms.
     void Parse_Blob_Element_Mods(Blob_Element* element);
     ObjectBase* Parse_Sphere_Sweep();
+    ObjectBase* Parse_Bicubic_Patch();
+    // A patch's u_steps or v_steps: values above the limit are capped with
+    // a warning naming the value used; negative or non-finite ones refused.
+    int Parse_Patch_Steps(const char* name);
 
 public:
     // (end of the analytic shape parsers block)
