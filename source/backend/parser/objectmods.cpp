@@ -162,6 +162,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Blob();
     case SPHERE_SWEEP_TOKEN:
         return Parse_Sphere_Sweep();
+    case JULIA_FRACTAL_TOKEN:
+        return Parse_Julia_Fractal();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -204,7 +206,6 @@ ObjectBase* Parser::Parse_Object()
     // Objects whose parsers are not built yet: an error at the keyword.
     case BICUBIC_PATCH_TOKEN:
     case HEIGHT_FIELD_TOKEN:
-    case JULIA_FRACTAL_TOKEN:
     case TEXT_TOKEN:
     case MESH_TOKEN:
     case MESH2_TOKEN:

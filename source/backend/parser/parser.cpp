@@ -1017,7 +1017,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     case MESH2_TOKEN:
     case HEIGHT_FIELD_TOKEN:
     case BICUBIC_PATCH_TOKEN:
-    case JULIA_FRACTAL_TOKEN:
         return true;
     default:
         return false;

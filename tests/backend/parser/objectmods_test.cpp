@@ -564,7 +564,6 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
     const char* const unbuilt[] = {
         "bicubic_patch", //
         "height_field",  //
-        "julia_fractal", //
         "text",          //
         "mesh",          //
         "mesh2",         //
