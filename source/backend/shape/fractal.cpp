@@ -181,8 +181,11 @@ bool Fractal::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneT
     {
         if (step < precision)
             step = precision;
+        // Far from the origin a step can be lost to rounding: the march
+        // would then never advance.
+        const double before = depth;
         depth += step;
-        if (depth > d2)
+        if (depth > d2 || depth == before)
             break;
 
         Vector3d previous = point;
