@@ -103,8 +103,12 @@ void Fractal::Allocate_Iteration_Stack(double** stack, int n)
     if (n <= 0)
         return;
     const std::size_t count = static_cast<std::size_t>(n) + 1;
+    // Zeroed, so that no member is ever read unset.
     for (int i = 0; i < 4; ++i)
+    {
         stack[i] = static_cast<double*>(QEL_MALLOC(count * sizeof(double), "fractal iteration stack"));
+        std::fill(stack[i], stack[i] + count, 0.0);
+    }
 }
 
 void Fractal::Free_Iteration_Stack(double** stack)
