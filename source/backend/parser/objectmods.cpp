@@ -170,6 +170,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_HField();
     case BICUBIC_PATCH_TOKEN:
         return Parse_Bicubic_Patch();
+    case JULIA_FRACTAL_TOKEN:
+        return Parse_Julia_Fractal();
     case TRIANGLE_TOKEN:
         return Parse_Triangle();
     case POLY_TOKEN:
@@ -210,7 +212,6 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Light_Group();
 
     // Objects whose parsers are not built yet: an error at the keyword.
-    case JULIA_FRACTAL_TOKEN:
     case TEXT_TOKEN:
         Reject_Unbuilt_Statement();
         Unget_Token();

@@ -1013,7 +1013,6 @@ bool Parser::Is_Unbuilt_Statement(int tokenId)
     {
     // Complex shapes and meshes.
     case TEXT_TOKEN:
-    case JULIA_FRACTAL_TOKEN:
         return true;
     default:
         return false;

@@ -1057,6 +1057,7 @@ public:
     // unsigned) and grows the parse thread's lists to match.
     void Raise_Bounding_Cylinders(int n);
     ObjectBase* Parse_Blob();
+    ObjectBase* Parse_Julia_Fractal();
     // A blob component's modifiers up to its closing '}': its texture and
     // its transforms.
     void Parse_Blob_Element_Mods(Blob_Element* element);
