@@ -562,7 +562,7 @@ TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
     // Alone, inside a CSG, an object statement or a bounding list: the
     // error names the keyword and points at it (columns count from 0).
     const char* const unbuilt[] = {
-        "text",          //
+        "text", //
     };
     for (const char* word : unbuilt)
     {
