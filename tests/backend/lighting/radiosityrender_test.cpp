@@ -249,6 +249,36 @@ TEST(RadiosityRenderTest, PretraceFillsTheCacheCoarseToFine)
     EXPECT_LT(difference / (32 * 24), 0.02);
 }
 
+// 32 x 24 pixels in 8 x 8 blocks, pixel sizes 8, 4, 2 and 1: a block takes
+// 1, 4, 16 and 64 samples in its four steps. A block whose 9 or more samples
+// made no radiosity query (a flat scene) is done after that step; one step
+// alone finishes every block.
+TEST(RadiosityRenderTest, PretraceDropsBlocksThatNeedNoRadiosity)
+{
+    struct Case
+    {
+        float diffuse;
+        double end;
+        std::size_t samples;
+    };
+    const Case cases[] = {
+        {0.8f, 1.0 / 32.0, 12 * (1 + 4 + 16 + 64)}, {0.0f, 1.0 / 32.0, 12 * (1 + 4 + 16)}, {0.8f, 0.25, 12}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "diffuse " << c.diffuse << ", end " << c.end);
+        SceneRender r;
+        EnableRadiosity(r, 5, 1);
+        r.Scene().radiositySettings.pretraceStart = 0.25;
+        r.Scene().radiositySettings.pretraceEnd = c.end;
+        qel::Finish_Struct* finish = AddFurnace(r, RGBColour(0.5f), 1.0f)->texture->finish;
+        finish->diffuse = finish->raw_diffuse = c.diffuse;
+        const RenderResult image = r.Render(32, 24);
+        ASSERT_TRUE(image.done);
+        EXPECT_EQ(image.previewSamples.size() / 7, c.samples);
+        EXPECT_TRUE(image.EachPixelOnce());
+    }
+}
+
 // Samples saved to the cache file by one render and loaded by the next: the
 // file holds every stored sample, and the second render (without pretrace,
 // its final trace at the same positions) finds one in reach nearly
