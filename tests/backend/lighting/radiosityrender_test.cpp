@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "backend/interior/interior.h"
 #include "base/platformbase.h"
 #include "base/protocolkeys.h"
 #include "base/unicode.h"
@@ -277,6 +278,51 @@ TEST(RadiosityRenderTest, PretraceDropsBlocksThatNeedNoRadiosity)
         EXPECT_EQ(image.previewSamples.size() / 7, c.samples);
         EXPECT_TRUE(image.EachPixelOnce());
     }
+}
+
+// A translucent ball inside the furnace, lit by nothing but radiosity. With
+// radiosity inside subsurface off, its surface takes the indirect light as
+// any diffuse surface does; with it on, the light reaches it through its
+// subsurface transport instead. Either way it glows, and differently.
+TEST(RadiosityRenderTest, SubsurfaceTakesRadiosityInsideOrAtItsSurface)
+{
+    const auto centre = [](bool inside, bool sampleRaysSeeSubsurface)
+    {
+        SceneRender r;
+        EnableRadiosity(r, 10, 1);
+        qel::SceneData& s = r.Scene();
+        s.useSubsurface = true;
+        s.subsurfaceSamplesDiffuse = 8;
+        s.subsurfaceSamplesRotations = 8;
+        s.mmPerUnit = 10.0;
+        s.atmosphereIOR = 1.0;
+        s.subsurfaceUseRadiosity = inside;
+        s.radiositySettings.subsurface = sampleRaysSeeSubsurface;
+        AddFurnace(r, RGBColour(0.5f), 1.0f);
+        SurfaceFinish diffuse;
+        diffuse.ambient = 0.0f;
+        diffuse.diffuse = 1.0f;
+        qel::Sphere* ball =
+            r.AddSphere(Vector3d(0, 0, 5), 1.0, RGBFTColour(0.8f, 0.8f, 0.8f, 0.0f, 0.0f), diffuse);
+        qel::Finish_Struct* f = ball->texture->finish;
+        f->use_subsurface = true;
+        for (float& t : f->subsurface_translucency)
+            t = 1.0f;
+        ball->interior = new qel::Interior();
+        ball->interior->ior = 1.0;
+        ball->interior->subsurface = std::make_shared<qel::SubsurfaceInterior>(1.0);
+        const RenderResult image = r.Render(5, 5);
+        EXPECT_TRUE(image.done);
+        for (float v : image.pixels)
+            EXPECT_TRUE(std::isfinite(v));
+        return image.At(2, 2).green();
+    };
+    const float surface = centre(false, false);
+    const float inside = centre(true, false);
+    EXPECT_GT(surface, 0.05f);
+    EXPECT_GT(inside, 0.05f);
+    EXPECT_GT(std::fabs(surface - inside), 1e-3f);
+    EXPECT_GT(centre(true, true), 0.05f);
 }
 
 // Samples saved to the cache file by one render and loaded by the next: the
