@@ -54,13 +54,15 @@ struct Case
 
 struct Run
 {
-    double ms = -1;              // wall time, negative when the run failed
-    long long rays = -1;         // the "Rays:" count of the render statistics, or -1
-    double traceSeconds = -1;    // the "Trace Time:" of the render statistics, or -1
-    double parseSeconds = -1;    // the "Parse Time:" of the parser statistics, or -1
-    long long mediaSamples = -1; // the "Media Samples:" count of the render statistics, or -1
-    double photonSeconds = -1;   // the "Photon Time:" of the render statistics, or -1
-    long long photonsShot = -1;  // the "Number of photons shot:" count, or -1
+    double ms = -1;                  // wall time, negative when the run failed
+    long long rays = -1;             // the "Rays:" count of the render statistics, or -1
+    double traceSeconds = -1;        // the "Trace Time:" of the render statistics, or -1
+    double parseSeconds = -1;        // the "Parse Time:" of the parser statistics, or -1
+    long long mediaSamples = -1;     // the "Media Samples:" count of the render statistics, or -1
+    double photonSeconds = -1;       // the "Photon Time:" of the render statistics, or -1
+    long long photonsShot = -1;      // the "Number of photons shot:" count, or -1
+    double radiositySeconds = -1;    // the "Radiosity Time:" (the pretrace) of the render statistics, or -1
+    long long radiositySamples = -1; // the "Radiosity samples calculated:" count, or -1
 };
 
 // The seconds in brackets of a statistics time line, or -1.
@@ -109,8 +111,19 @@ void ReadStatistics(const std::string& file, Run& run)
                 run.photonsShot = n;
             continue;
         }
+        const std::size_t calculated = line.find("Radiosity samples calculated:");
+        if (calculated != std::string::npos)
+        {
+            std::istringstream words(line.substr(calculated + 29));
+            long long n = -1;
+            if (words >> n)
+                run.radiositySamples = n;
+            continue;
+        }
         if (line.find("Photon Time:") != std::string::npos)
             run.photonSeconds = BracketedSeconds(line);
+        else if (line.find("Radiosity Time:") != std::string::npos)
+            run.radiositySeconds = BracketedSeconds(line);
         else if (line.find("Trace Time:") != std::string::npos)
             run.traceSeconds = BracketedSeconds(line);
         else if (line.find("Parse Time:") != std::string::npos)
@@ -167,6 +180,8 @@ struct Result
     long long mediaSamples = -1;
     double photonSeconds = -1;
     long long photonsShot = -1;
+    double radiositySeconds = -1;
+    long long radiositySamples = -1;
 };
 
 Result Measure(const std::string& folder, const Case& c)
@@ -193,6 +208,8 @@ Result Measure(const std::string& folder, const Case& c)
         r.mediaSamples = runs[runs.size() / 2].mediaSamples;
         r.photonSeconds = runs[runs.size() / 2].photonSeconds;
         r.photonsShot = runs[runs.size() / 2].photonsShot;
+        r.radiositySeconds = runs[runs.size() / 2].radiositySeconds;
+        r.radiositySamples = runs[runs.size() / 2].radiositySamples;
     }
     return r;
 }
@@ -500,6 +517,34 @@ int main()
                     std::printf("%-34s shooting scales %.2fx from 1 to %d threads\n", "photon caustic",
                                 perThread * threads / oneThreadRate, threads);
             }
+        }
+    }
+
+    // A closed room with one light and a few objects under radiosity (count
+    // 35, recursion limit 2), 1280x720 on one thread and on all: the
+    // pretrace and final trace times, the samples gathered into the cache
+    // and the speed-up of all threads over one.
+    {
+        double oneThread = -1;
+        for (unsigned int threads : {1u, cores})
+        {
+            Case room{"",
+                      {"+I" + scenes + "/radiosity_room.qel", "+W1280", "+H720", "-A", "+FN", "+Oroom.png",
+                       "+WT" + std::to_string(threads)},
+                      kLongRuns};
+            const Result r = Measure(folder, room);
+            failed = failed || !r.ok;
+            const std::string name = "radiosity room, " + std::to_string(threads) + " thread(s)";
+            Print(name.c_str(), r);
+            if (!r.ok)
+                continue;
+            std::printf("%-34s pretrace %.3f s, final trace %.3f s, %lld samples\n", name.c_str(),
+                        r.radiositySeconds, r.traceSeconds, r.radiositySamples);
+            if (threads == 1)
+                oneThread = r.median;
+            else if (oneThread > 0 && r.median > 0)
+                std::printf("%-34s %.2f x on %u threads\n", "radiosity room, scaling", oneThread / r.median,
+                            threads);
         }
     }
 
