@@ -102,7 +102,6 @@ void Lathe::Compute_Lathe(const Vector2d* P, SceneThreadData* thread)
     Lathe_Segment* segments = Allocate_Profile_List<Lathe_Segment>(size, "Compute_Lathe", "lathe segments");
     Profile_Build_Lists temporary;
     BCyl_Struct* bcyl = nullptr;
-    Lathe_Segment_Data* data = nullptr;
     try
     {
         temporary.Allocate(size, "Compute_Lathe");
@@ -186,12 +185,7 @@ void Lathe::Compute_Lathe(const Vector2d* P, SceneThreadData* thread)
         }
 
         bcyl = Create_BCyl(n, inner, outer, bottom, top);
-        data = static_cast<Lathe_Segment_Data*>(QEL_MALLOC(sizeof(Lathe_Segment_Data), "lathe segment data"));
-
-        data->references = 1;
-        data->segments = segments;
-        data->bounding_cylinders = bcyl;
-        segment_data = data;
+        segment_data = New_Profile_Data(segments, bcyl, "lathe segment data");
         count = n;
         radius_min = rMin;
         radius_max = rMax;
@@ -216,12 +210,7 @@ ObjectBase* Lathe::Copy()
 
 bool Lathe::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
 {
-    RenderStatistics& stats = thread->Stats();
-    ++stats[Lathe_Tests];
-    if (!Intersect(ray, stack, thread))
-        return false;
-    ++stats[Lathe_Tests_Succeeded];
-    return true;
+    return Counted_Intersect(*this, ray, stack, thread, Lathe_Tests, Lathe_Tests_Succeeded);
 }
 
 bool Lathe::Intersect(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)

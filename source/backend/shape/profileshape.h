@@ -16,8 +16,10 @@
 #include "backend/bounding/bbox.h"
 #include "backend/math/vector.h"
 #include "backend/render/ray.h"
+#include "backend/scene/threaddata.h"
 #include "backend/shape/bcyl.h"
 #include "backend/shape/shapehelpers.h"
+#include "backend/support/statistics.h"
 #include "base/errors.h"
 #include "qelmem.h"
 
@@ -41,6 +43,20 @@ template <class Segment> void Release_Profile_Data(Profile_Segment_Data<Segment>
         QEL_FREE(data->segments);
         QEL_FREE(data);
     }
+}
+
+// The record of a finished build, holding its segments and cylinders, with
+// one reference.
+template <class Segment>
+Profile_Segment_Data<Segment>* New_Profile_Data(Segment* segments, BCyl_Struct* bounding_cylinders,
+                                                const char* what)
+{
+    auto* data =
+        static_cast<Profile_Segment_Data<Segment>*>(QEL_MALLOC(sizeof(Profile_Segment_Data<Segment>), what));
+    data->references = 1;
+    data->segments = segments;
+    data->bounding_cylinders = bounding_cylinders;
+    return data;
 }
 
 // One more holder of the records, for a copy.
@@ -88,6 +104,19 @@ struct Profile_Build_Lists
     double* bottom() const { return lists[2]; }
     double* top() const { return lists[3]; }
 };
+
+// The shape's ray test, counted as a test and, when it hits, as a success.
+template <class Shape>
+bool Counted_Intersect(Shape& shape, const Ray& ray, IntersectionStack& stack, SceneThreadData* thread,
+                       IntCounterIndex tests, IntCounterIndex succeeded)
+{
+    RenderStatistics& stats = thread->Stats();
+    ++stats[tests];
+    if (!shape.Intersect(ray, stack, thread))
+        return false;
+    ++stats[succeeded];
+    return true;
+}
 
 // The ray in object space, P + sigma D with D of unit length; len is the
 // length of the object-space direction, so a world depth is sigma / len.

@@ -144,12 +144,7 @@ void Sor::Compute_Sor(const Vector2d* P, SceneThreadData* thread)
         const double capSq = std::max(0.0, RadiusSquared(segments[n - 1], top[n - 1]));
         const double baseSq = std::max(0.0, RadiusSquared(segments[0], bottom[0]));
         bcyl = Create_BCyl(n, inner, outer, bottom, top);
-        auto* data = static_cast<Sor_Segment_Data*>(QEL_MALLOC(sizeof(Sor_Segment_Data), "sor segment data"));
-
-        data->references = 1;
-        data->segments = segments;
-        data->bounding_cylinders = bcyl;
-        segment_data = data;
+        segment_data = New_Profile_Data(segments, bcyl, "sor segment data");
         radius_min = rMin;
         radius_max = rMax;
         height_min = hMin;
@@ -175,12 +170,7 @@ ObjectBase* Sor::Copy()
 
 bool Sor::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
 {
-    RenderStatistics& stats = thread->Stats();
-    ++stats[Sor_Tests];
-    if (!Intersect(ray, stack, thread))
-        return false;
-    ++stats[Sor_Tests_Succeeded];
-    return true;
+    return Counted_Intersect(*this, ray, stack, thread, Sor_Tests, Sor_Tests_Succeeded);
 }
 
 bool Sor::Intersect(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
