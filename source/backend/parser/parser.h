@@ -1049,6 +1049,12 @@ public:
     // Raises the scene's largest bounding-cylinder count to n (compared
     // unsigned) and grows the parse thread's lists to match.
     void Raise_Bounding_Cylinders(int n);
+    // The end of a lathe or sor statement once its points are read: build
+    // (which computes the segments and returns their number; its failure is
+    // the scene error), the box, the object modifiers, then the points freed
+    // before the bounding-cylinder lists grow.
+    template <class Build>
+    ObjectBase* Finish_Profile_Shape(Object_Guard& guard, std::vector<Vector2d>& points, Build build);
     ObjectBase* Parse_Blob();
     // A blob component's modifiers up to its closing '}': its texture and
     // its transforms.
