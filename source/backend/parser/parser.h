@@ -1004,6 +1004,9 @@ private:
     void Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds);
     // pigment, normal and finish directly on an object (the first word read).
     void Parse_Texture_Parts(ObjectBase* object);
+    // The same onto a texture slot: a plain texture in it is filled, any
+    // other is first layered under a plain default one.
+    void Parse_Texture_Parts(Texture_Struct*& slot);
     // A material block onto the object's texture, interior texture and
     // interior.
     void Parse_Object_Material(ObjectBase* object);
