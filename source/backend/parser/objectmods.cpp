@@ -654,28 +654,7 @@ void Parser::Parse_Texture_Parts(Texture_Struct*& slot)
     // finish.
     Texture_Struct* texture = slot;
     Unget_Token();
-    Parse_Keyword_Items(
-        [&](int tokenId)
-        {
-            switch (tokenId)
-            {
-            case PIGMENT_TOKEN:
-                Parse_Begin();
-                Parse_Pigment(&texture->pigment);
-                Parse_End();
-                return true;
-            case NORMAL_TOKEN:
-                Parse_Begin();
-                Parse_Tnormal(&texture->tnormal);
-                Parse_End();
-                return true;
-            case FINISH_TOKEN:
-                Parse_Finish(&texture->finish);
-                return true;
-            default:
-                return false;
-            }
-        });
+    Parse_Keyword_Items([&](int) { return Parse_Plain_Texture_Block(texture); });
 }
 
 void Parser::Parse_Object_Material(ObjectBase* object)
