@@ -182,38 +182,8 @@ void Parser::Parse_Blob_Element_Mods(Blob_Element* element)
             case PIGMENT_TOKEN:
             case NORMAL_TOKEN:
             case FINISH_TOKEN:
-            {
-                Texture_Struct*& own = element->Component_Texture;
-                if (own == nullptr)
-                    own = Default_Texture_Copy();
-                else if (own->pattern.type != PlainPattern)
-                    Link_Textures(&own, Default_Texture_Copy());
-                Texture_Struct* texture = own;
-                Unget_Token();
-                Parse_Keyword_Items(
-                    [&](int part)
-                    {
-                        switch (part)
-                        {
-                        case PIGMENT_TOKEN:
-                            Parse_Begin();
-                            Parse_Pigment(&texture->pigment);
-                            Parse_End();
-                            return true;
-                        case NORMAL_TOKEN:
-                            Parse_Begin();
-                            Parse_Tnormal(&texture->tnormal);
-                            Parse_End();
-                            return true;
-                        case FINISH_TOKEN:
-                            Parse_Finish(&texture->finish);
-                            return true;
-                        default:
-                            return false;
-                        }
-                    });
+                Parse_Texture_Parts(element->Component_Texture);
                 return true;
-            }
             case TEXTURE_TOKEN:
             {
                 Parse_Begin();

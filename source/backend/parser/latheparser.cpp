@@ -49,6 +49,30 @@ void Parser::Raise_Bounding_Cylinders(int n)
     sceneData->Max_Bounding_Cylinders = n;
 }
 
+template <class Build>
+ObjectBase* Parser::Finish_Profile_Shape(Object_Guard& guard, std::vector<Vector2d>& points, Build build)
+{
+    int segments = 0;
+    try
+    {
+        segments = build(points.data(), static_cast<SceneThreadData*>(GetDataPtr()));
+    }
+    catch (const qel_base::Exception& e)
+    {
+        if (e.front_end_notified())
+            throw;
+        Error("%s", e.what());
+    }
+    guard->Compute_BBox();
+
+    ObjectBase* result = Parse_Object_Mods(guard.release());
+    Object_Guard held(result);
+    points.clear();
+    points.shrink_to_fit();
+    Raise_Bounding_Cylinders(segments);
+    return held.release();
+}
+
 ObjectBase* Parser::Parse_Lathe()
 {
     Parse_Begin();
@@ -113,25 +137,12 @@ ObjectBase* Parser::Parse_Lathe()
         points.emplace_back(p[0], p[1]);
     }
 
-    try
-    {
-        lathe.Compute_Lathe(points.data(), static_cast<SceneThreadData*>(GetDataPtr()));
-    }
-    catch (const qel_base::Exception& e)
-    {
-        if (e.front_end_notified())
-            throw;
-        Error("%s", e.what());
-    }
-    lathe.Compute_BBox();
-    const int segments = lathe.segment_data->bounding_cylinders->segment_count;
-
-    ObjectBase* result = Parse_Object_Mods(guard.release());
-    Object_Guard held(result);
-    points.clear();
-    points.shrink_to_fit();
-    Raise_Bounding_Cylinders(segments);
-    return held.release();
+    return Finish_Profile_Shape(guard, points,
+                                [&lathe](const Vector2d* p, SceneThreadData* thread)
+                                {
+                                    lathe.Compute_Lathe(p, thread);
+                                    return lathe.segment_data->bounding_cylinders->segment_count;
+                                });
 }
 
 ObjectBase* Parser::Parse_Sor()
@@ -170,25 +181,12 @@ ObjectBase* Parser::Parse_Sor()
         Unget_Token();
 
     sor.count = count - 3;
-    try
-    {
-        sor.Compute_Sor(points.data(), static_cast<SceneThreadData*>(GetDataPtr()));
-    }
-    catch (const qel_base::Exception& e)
-    {
-        if (e.front_end_notified())
-            throw;
-        Error("%s", e.what());
-    }
-    sor.Compute_BBox();
-    const int segments = sor.segment_data->bounding_cylinders->segment_count;
-
-    ObjectBase* result = Parse_Object_Mods(guard.release());
-    Object_Guard held(result);
-    points.clear();
-    points.shrink_to_fit();
-    Raise_Bounding_Cylinders(segments);
-    return held.release();
+    return Finish_Profile_Shape(guard, points,
+                                [&sor](const Vector2d* p, SceneThreadData* thread)
+                                {
+                                    sor.Compute_Sor(p, thread);
+                                    return sor.segment_data->bounding_cylinders->segment_count;
+                                });
 }
 
 } // namespace qel

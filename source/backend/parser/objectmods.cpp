@@ -645,37 +645,21 @@ void Parser::Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds)
 void Parser::Parse_Texture_Parts(ObjectBase* object)
 {
     object->Type |= OBJ_TEXTURED;
-    if (object->texture == nullptr)
-        object->texture = Default_Texture_Copy();
-    else if (object->texture->pattern.type != PlainPattern)
-        Link_Textures(&object->texture, Default_Texture_Copy());
+    Parse_Texture_Parts(object->texture);
+}
 
-    // The blocks fill the object's plain texture: its pigment, normal and
+void Parser::Parse_Texture_Parts(Texture_Struct*& slot)
+{
+    if (slot == nullptr)
+        slot = Default_Texture_Copy();
+    else if (slot->pattern.type != PlainPattern)
+        Link_Textures(&slot, Default_Texture_Copy());
+
+    // The blocks fill the slot's plain texture: its pigment, normal and
     // finish.
-    Texture_Struct* texture = object->texture;
+    Texture_Struct* texture = slot;
     Unget_Token();
-    Parse_Keyword_Items(
-        [&](int tokenId)
-        {
-            switch (tokenId)
-            {
-            case PIGMENT_TOKEN:
-                Parse_Begin();
-                Parse_Pigment(&texture->pigment);
-                Parse_End();
-                return true;
-            case NORMAL_TOKEN:
-                Parse_Begin();
-                Parse_Tnormal(&texture->tnormal);
-                Parse_End();
-                return true;
-            case FINISH_TOKEN:
-                Parse_Finish(&texture->finish);
-                return true;
-            default:
-                return false;
-            }
-        });
+    Parse_Keyword_Items([&](int) { return Parse_Plain_Texture_Block(texture); });
 }
 
 void Parser::Parse_Object_Material(ObjectBase* object)

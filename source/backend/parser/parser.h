@@ -1004,6 +1004,9 @@ private:
     void Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds);
     // pigment, normal and finish directly on an object (the first word read).
     void Parse_Texture_Parts(ObjectBase* object);
+    // The same onto a texture slot: a plain texture in it is filled, any
+    // other is first layered under a plain default one.
+    void Parse_Texture_Parts(Texture_Struct*& slot);
     // A material block onto the object's texture, interior texture and
     // interior.
     void Parse_Object_Material(ObjectBase* object);
@@ -1056,6 +1059,12 @@ public:
     // Raises the scene's largest bounding-cylinder count to n (compared
     // unsigned) and grows the parse thread's lists to match.
     void Raise_Bounding_Cylinders(int n);
+    // The end of a lathe or sor statement once its points are read: build
+    // (which computes the segments and returns their number; its failure is
+    // the scene error), the box, the object modifiers, then the points freed
+    // before the bounding-cylinder lists grow.
+    template <class Build>
+    ObjectBase* Finish_Profile_Shape(Object_Guard& guard, std::vector<Vector2d>& points, Build build);
     ObjectBase* Parse_Blob();
     ObjectBase* Parse_Julia_Fractal();
     // A blob component's modifiers up to its closing '}': its texture and

@@ -131,12 +131,10 @@ bool Element_Ray(const Blob_Element& element, const Vector3d& P, const Vector3d&
     return true;
 }
 
-bool Intersect_Sphere(const Blob_Element& element, const Vector3d& P, const Vector3d& D, double mindist,
-                      double* t0, double* t1)
+// The interval between the depths a and b of a sphere's roots, a depth
+// before mindist taken as 0; false when the two then agree.
+bool Root_Interval(double a, double b, double mindist, double* t0, double* t1)
 {
-    double a, b;
-    if (!Sphere_Roots(P - element.Centre, D, element.Radius_Squared, &a, &b))
-        return false;
     if (a < mindist)
         a = 0.0;
     if (b < mindist)
@@ -148,6 +146,14 @@ bool Intersect_Sphere(const Blob_Element& element, const Vector3d& P, const Vect
     return true;
 }
 
+bool Intersect_Sphere(const Blob_Element& element, const Vector3d& P, const Vector3d& D, double mindist,
+                      double* t0, double* t1)
+{
+    double a, b;
+    return Sphere_Roots(P - element.Centre, D, element.Radius_Squared, &a, &b) &&
+           Root_Interval(a, b, mindist, t0, t1);
+}
+
 bool Intersect_Ellipsoid(const Blob_Element& element, const Vector3d& P, const Vector3d& D, double mindist,
                          double* t0, double* t1)
 {
@@ -156,19 +162,8 @@ bool Intersect_Ellipsoid(const Blob_Element& element, const Vector3d& P, const V
     if (!Element_Ray(element, P, D, p, d, &length))
         return false;
     double a, b;
-    if (!Sphere_Roots(p - element.Centre, d, element.Radius_Squared, &a, &b))
-        return false;
-    a /= length;
-    b /= length;
-    if (a < mindist)
-        a = 0.0;
-    if (b < mindist)
-        b = 0.0;
-    if (a == b)
-        return false;
-    *t0 = std::min(a, b);
-    *t1 = std::max(a, b);
-    return true;
+    return Sphere_Roots(p - element.Centre, d, element.Radius_Squared, &a, &b) &&
+           Root_Interval(a / length, b / length, mindist, t0, t1);
 }
 
 bool Intersect_Cylinder(const Blob_Element& element, const Vector3d& P, const Vector3d& D, double mindist,

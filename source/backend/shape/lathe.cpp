@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
-#include <numbers>
 
 #include "backend/bounding/bbox.h"
 #include "backend/math/matrices.h"
@@ -30,16 +28,6 @@ constexpr double kBig = 2e10;
 PolynomialStatistics CountersOf(SceneThreadData* thread)
 {
     return thread != nullptr ? thread->PolynomialCounters() : PolynomialStatistics();
-}
-
-// Tracked storage for count records, refused past what a size can hold.
-template <class T> T* Allocate(std::size_t count, const char* what)
-{
-    if (count == 0)
-        count = 1;
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
-        throw qel_base::Exception("Compute_Lathe", __FILE__, __LINE__, qel_base::OutOfMemory);
-    return static_cast<T*>(QEL_MALLOC(count * sizeof(T), what));
 }
 
 // The component (0 x, 1 y) of the segment at t.
@@ -76,12 +64,7 @@ Lathe::Lathe()
 Lathe::~Lathe()
 {
     Destroy_Transform(objectTransform);
-    if (segment_data != nullptr && --segment_data->references == 0)
-    {
-        Destroy_BCyl(segment_data->bounding_cylinders);
-        QEL_FREE(segment_data->segments);
-        QEL_FREE(segment_data);
-    }
+    Release_Profile_Data(segment_data);
 }
 
 void Lathe::Compute_Lathe(const Vector2d* P, SceneThreadData* thread)
@@ -116,18 +99,16 @@ void Lathe::Compute_Lathe(const Vector2d* P, SceneThreadData* thread)
 
     // Everything is built aside and attached only when complete, so that a
     // failed allocation leaves the lathe as it was.
-    Lathe_Segment* segments = Allocate<Lathe_Segment>(size, "lathe segments");
-    double* temporary[4] = {nullptr, nullptr, nullptr, nullptr};
+    Lathe_Segment* segments = Allocate_Profile_List<Lathe_Segment>(size, "Compute_Lathe", "lathe segments");
+    Profile_Build_Lists temporary;
     BCyl_Struct* bcyl = nullptr;
-    Lathe_Segment_Data* data = nullptr;
     try
     {
-        for (double*& list : temporary)
-            list = Allocate<double>(size, "temp lathe data");
-        double* inner = temporary[0];
-        double* outer = temporary[1];
-        double* bottom = temporary[2];
-        double* top = temporary[3];
+        temporary.Allocate(size, "Compute_Lathe");
+        double* inner = temporary.inner();
+        double* outer = temporary.outer();
+        double* bottom = temporary.bottom();
+        double* top = temporary.top();
 
         double rMin = kBig, rMax = -kBig, hMin = kBig, hMax = -kBig;
         for (int i = 0; i < n; ++i)
@@ -204,14 +185,7 @@ void Lathe::Compute_Lathe(const Vector2d* P, SceneThreadData* thread)
         }
 
         bcyl = Create_BCyl(n, inner, outer, bottom, top);
-        data = static_cast<Lathe_Segment_Data*>(QEL_MALLOC(sizeof(Lathe_Segment_Data), "lathe segment data"));
-        for (double* list : temporary)
-            QEL_FREE(list);
-
-        data->references = 1;
-        data->segments = segments;
-        data->bounding_cylinders = bcyl;
-        segment_data = data;
+        segment_data = New_Profile_Data(segments, bcyl, "lathe segment data");
         count = n;
         radius_min = rMin;
         radius_max = rMax;
@@ -220,9 +194,6 @@ void Lathe::Compute_Lathe(const Vector2d* P, SceneThreadData* thread)
     }
     catch (...)
     {
-        for (double* list : temporary)
-            if (list != nullptr)
-                QEL_FREE(list);
         Destroy_BCyl(bcyl);
         QEL_FREE(segments);
         throw;
@@ -233,19 +204,13 @@ ObjectBase* Lathe::Copy()
 {
     Lathe* copy = new Lathe(*this);
     copy->objectTransform = Copy_Transform(objectTransform);
-    if (segment_data != nullptr)
-        ++segment_data->references;
+    Share_Profile_Data(segment_data);
     return copy;
 }
 
 bool Lathe::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
 {
-    RenderStatistics& stats = thread->Stats();
-    ++stats[Lathe_Tests];
-    if (!Intersect(ray, stack, thread))
-        return false;
-    ++stats[Lathe_Tests_Succeeded];
-    return true;
+    return Counted_Intersect(*this, ray, stack, thread, Lathe_Tests, Lathe_Tests_Succeeded);
 }
 
 bool Lathe::Intersect(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
@@ -254,25 +219,15 @@ bool Lathe::Intersect(const Ray& ray, IntersectionStack& stack, SceneThreadData*
         return false;
 
     Vector3d P, D;
-    ToObjectPoint(P, ray.origin, objectTransform);
-    ToObjectDirection(D, ray.direction, objectTransform);
-    const double len = D.length();
-    if (!(len > 0.0) || !std::isfinite(len))
+    double len;
+    if (!Profile_Object_Ray(ray, objectTransform, P, D, len))
         return false;
-    D /= len;
 
     RenderStatistics& stats = thread->Stats();
     ++stats[Lathe_Bound_Tests];
 
-    if ((D[1] >= 0.0 && P[1] > height_max) || (D[1] <= 0.0 && P[1] < height_min))
-        return false;
-    if ((D[0] >= 0.0 && P[0] > radius_max) || (D[0] <= 0.0 && P[0] < -radius_max))
-        return false;
-    const double a = D[0] * D[0] + D[2] * D[2];
-    double distance = std::fabs(P[0] * D[2] - P[2] * D[0]);
-    if (a > 0.0)
-        distance /= std::sqrt(a);
-    if (distance > radius_max)
+    double a;
+    if (!Profile_Bounds_Reached(P, D, height_min, height_max, radius_max, a))
         return false;
 
     const int k = Intersect_BCyl(segment_data->bounding_cylinders, thread->Lathe_Intervals,
@@ -420,18 +375,7 @@ void Lathe::Normal(double result[3], Intersection* hit, SceneThreadData*) const
         const double dy = Derivative(seg, 1, t);
         n = Vector3d(Q[0] * dy, -Derivative(seg, 0, t) * std::sqrt(q), Q[2] * dy);
     }
-    ToWorldNormal(n, n, objectTransform);
-    const double length = n.length();
-    if (!(length > 0.0) || !std::isfinite(length))
-    {
-        result[0] = 0.0;
-        result[1] = 1.0;
-        result[2] = 0.0;
-        return;
-    }
-    result[0] = n[0] / length;
-    result[1] = n[1] / length;
-    result[2] = n[2] / length;
+    Profile_World_Normal(result, n, objectTransform);
 }
 
 void Lathe::UVCoord(double result[2], const Intersection* hit, SceneThreadData*) const
@@ -439,20 +383,7 @@ void Lathe::UVCoord(double result[2], const Intersection* hit, SceneThreadData*)
     Vector3d Q;
     ToObjectPoint(Q, hit->point, objectTransform);
     const double q = Q[0] * Q[0] + Q[2] * Q[2];
-    double u = 0.0;
-    if (q > kEpsilon)
-    {
-        double angle;
-        if (Q[2] == 0.0)
-            angle = Q[0] > 0.0 ? 0.0 : std::numbers::pi;
-        else
-        {
-            angle = std::acos(std::clamp(Q[0] / std::sqrt(q), -1.0, 1.0));
-            if (Q[2] < 0.0)
-                angle = 2.0 * std::numbers::pi - angle;
-        }
-        u = angle / (2.0 * std::numbers::pi);
-    }
+    const double u = Profile_Angle_U(Q, q, kEpsilon);
     result[0] = u;
     result[1] = count > 0 ? std::min(1.0, (hit->auxInt1 + hit->auxReal) / count) : 0.0;
 }
@@ -472,9 +403,7 @@ void Lathe::Invert()
 
 void Lathe::Compute_BBox()
 {
-    Make_BBox(bbox, -radius_max, height_min, -radius_max, 2.0 * radius_max, height_max - height_min,
-              2.0 * radius_max);
-    Recompute_BBox(&bbox, objectTransform);
+    Profile_BBox(bbox, radius_max, height_min, height_max, objectTransform);
 }
 
 } // namespace qel

@@ -9,6 +9,7 @@
 #include "backend/math/vector.h"
 #include "backend/shape/bcyl.h"
 #include "backend/shape/objectbase.h"
+#include "backend/shape/profileshape.h"
 
 namespace qel
 {
@@ -19,13 +20,7 @@ struct Lathe_Segment
     Vector2d a, b, c, d;
 };
 
-// Shared by a lathe and its copies.
-struct Lathe_Segment_Data
-{
-    int references;
-    Lathe_Segment* segments;
-    BCyl_Struct* bounding_cylinders;
-};
+using Lathe_Segment_Data = Profile_Segment_Data<Lathe_Segment>;
 
 class Lathe : public ObjectBase
 {

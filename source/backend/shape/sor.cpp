@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
-#include <numbers>
 
 #include "backend/bounding/bbox.h"
 #include "backend/math/matrices.h"
@@ -29,15 +27,6 @@ constexpr double kBig = 2e10;
 // Discs of a squared radius up to this are left out.
 constexpr double kSmallDisc = 1e-4;
 
-template <class T> T* Allocate(std::size_t count, const char* what)
-{
-    if (count == 0)
-        count = 1;
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
-        throw qel_base::Exception("Compute_Sor", __FILE__, __LINE__, qel_base::OutOfMemory);
-    return static_cast<T*>(QEL_MALLOC(count * sizeof(T), what));
-}
-
 double RadiusSquared(const Sor_Segment& s, double y)
 {
     return ((s.a * y + s.b) * y + s.c) * y + s.d;
@@ -57,12 +46,7 @@ Sor::Sor()
 Sor::~Sor()
 {
     Destroy_Transform(objectTransform);
-    if (segment_data != nullptr && --segment_data->references == 0)
-    {
-        Destroy_BCyl(segment_data->bounding_cylinders);
-        QEL_FREE(segment_data->segments);
-        QEL_FREE(segment_data);
-    }
+    Release_Profile_Data(segment_data);
 }
 
 double Sor::Bottom(int segment) const
@@ -93,17 +77,17 @@ void Sor::Compute_Sor(const Vector2d* P, SceneThreadData* thread)
 
     // Built aside and attached only when complete: a bad point or a failed
     // allocation leaves the surface without segments.
-    Sor_Segment* segments = Allocate<Sor_Segment>(size, "surface of revolution segments");
-    double* temporary[4] = {nullptr, nullptr, nullptr, nullptr};
+    Sor_Segment* segments =
+        Allocate_Profile_List<Sor_Segment>(size, "Compute_Sor", "surface of revolution segments");
+    Profile_Build_Lists temporary;
     BCyl_Struct* bcyl = nullptr;
     try
     {
-        for (double*& list : temporary)
-            list = Allocate<double>(size, "temp lathe data");
-        double* inner = temporary[0];
-        double* outer = temporary[1];
-        double* bottom = temporary[2];
-        double* top = temporary[3];
+        temporary.Allocate(size, "Compute_Sor");
+        double* inner = temporary.inner();
+        double* outer = temporary.outer();
+        double* bottom = temporary.bottom();
+        double* top = temporary.top();
 
         double rMin = kBig, rMax = -kBig, hMin = kBig, hMax = -kBig;
         for (int i = 0; i < n; ++i)
@@ -160,17 +144,7 @@ void Sor::Compute_Sor(const Vector2d* P, SceneThreadData* thread)
         const double capSq = std::max(0.0, RadiusSquared(segments[n - 1], top[n - 1]));
         const double baseSq = std::max(0.0, RadiusSquared(segments[0], bottom[0]));
         bcyl = Create_BCyl(n, inner, outer, bottom, top);
-        auto* data = static_cast<Sor_Segment_Data*>(QEL_MALLOC(sizeof(Sor_Segment_Data), "sor segment data"));
-        for (double*& list : temporary)
-        {
-            QEL_FREE(list);
-            list = nullptr;
-        }
-
-        data->references = 1;
-        data->segments = segments;
-        data->bounding_cylinders = bcyl;
-        segment_data = data;
+        segment_data = New_Profile_Data(segments, bcyl, "sor segment data");
         radius_min = rMin;
         radius_max = rMax;
         height_min = hMin;
@@ -180,9 +154,6 @@ void Sor::Compute_Sor(const Vector2d* P, SceneThreadData* thread)
     }
     catch (...)
     {
-        for (double* list : temporary)
-            if (list != nullptr)
-                QEL_FREE(list);
         Destroy_BCyl(bcyl);
         QEL_FREE(segments);
         throw;
@@ -193,19 +164,13 @@ ObjectBase* Sor::Copy()
 {
     Sor* copy = new Sor(*this);
     copy->objectTransform = Copy_Transform(objectTransform);
-    if (segment_data != nullptr)
-        ++segment_data->references;
+    Share_Profile_Data(segment_data);
     return copy;
 }
 
 bool Sor::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
 {
-    RenderStatistics& stats = thread->Stats();
-    ++stats[Sor_Tests];
-    if (!Intersect(ray, stack, thread))
-        return false;
-    ++stats[Sor_Tests_Succeeded];
-    return true;
+    return Counted_Intersect(*this, ray, stack, thread, Sor_Tests, Sor_Tests_Succeeded);
 }
 
 bool Sor::Intersect(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
@@ -214,25 +179,15 @@ bool Sor::Intersect(const Ray& ray, IntersectionStack& stack, SceneThreadData* t
         return false;
 
     Vector3d P, D;
-    ToObjectPoint(P, ray.origin, objectTransform);
-    ToObjectDirection(D, ray.direction, objectTransform);
-    const double len = D.length();
-    if (!(len > 0.0) || !std::isfinite(len))
+    double len;
+    if (!Profile_Object_Ray(ray, objectTransform, P, D, len))
         return false;
-    D /= len;
 
     RenderStatistics& stats = thread->Stats();
     ++stats[Sor_Bound_Tests];
 
-    if ((D[1] >= 0.0 && P[1] > height_max) || (D[1] <= 0.0 && P[1] < height_min))
-        return false;
-    if ((D[0] >= 0.0 && P[0] > radius_max) || (D[0] <= 0.0 && P[0] < -radius_max))
-        return false;
-    const double a = D[0] * D[0] + D[2] * D[2];
-    double distance = std::fabs(P[0] * D[2] - P[2] * D[0]);
-    if (a > 0.0)
-        distance /= std::sqrt(a);
-    if (distance > radius_max)
+    double a;
+    if (!Profile_Bounds_Reached(P, D, height_min, height_max, radius_max, a))
         return false;
 
     double best = kBig;
@@ -340,18 +295,7 @@ void Sor::Normal(double result[3], Intersection* hit, SceneThreadData*) const
         const Sor_Segment& s = segment_data->segments[hit->auxInt2];
         n = Vector3d(Q[0], -(3.0 * s.a * Q[1] * Q[1] + 2.0 * s.b * Q[1] + s.c) / 2.0, Q[2]);
     }
-    ToWorldNormal(n, n, objectTransform);
-    const double length = n.length();
-    if (!(length > 0.0) || !std::isfinite(length))
-    {
-        result[0] = 0.0;
-        result[1] = 1.0;
-        result[2] = 0.0;
-        return;
-    }
-    result[0] = n[0] / length;
-    result[1] = n[1] / length;
-    result[2] = n[2] / length;
+    Profile_World_Normal(result, n, objectTransform);
 }
 
 void Sor::UVCoord(double result[2], const Intersection* hit, SceneThreadData*) const
@@ -359,20 +303,7 @@ void Sor::UVCoord(double result[2], const Intersection* hit, SceneThreadData*) c
     Vector3d Q;
     ToObjectPoint(Q, hit->point, objectTransform);
     const double q = Q[0] * Q[0] + Q[2] * Q[2];
-    double u = 0.0;
-    if (q > kEpsilon)
-    {
-        double angle;
-        if (Q[2] == 0.0)
-            angle = Q[0] > 0.0 ? 0.0 : std::numbers::pi;
-        else
-        {
-            angle = std::acos(std::clamp(Q[0] / std::sqrt(q), -1.0, 1.0));
-            if (Q[2] < 0.0)
-                angle = 2.0 * std::numbers::pi - angle;
-        }
-        u = angle / (2.0 * std::numbers::pi);
-    }
+    const double u = Profile_Angle_U(Q, q, kEpsilon);
     double v = 0.0;
     if (hit->auxInt1 == BASE_HIT)
         v = base_radius_sq > 0.0 ? std::sqrt(q) / std::sqrt(base_radius_sq) - 1.0 : 0.0;
@@ -403,9 +334,7 @@ void Sor::Invert()
 
 void Sor::Compute_BBox()
 {
-    Make_BBox(bbox, -radius_max, height_min, -radius_max, 2.0 * radius_max, height_max - height_min,
-              2.0 * radius_max);
-    Recompute_BBox(&bbox, objectTransform);
+    Profile_BBox(bbox, radius_max, height_min, height_max, objectTransform);
 }
 
 } // namespace qel

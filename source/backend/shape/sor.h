@@ -10,6 +10,7 @@
 #include "backend/math/vector.h"
 #include "backend/shape/bcyl.h"
 #include "backend/shape/objectbase.h"
+#include "backend/shape/profileshape.h"
 
 namespace qel
 {
@@ -20,13 +21,7 @@ struct Sor_Segment
     double a, b, c, d;
 };
 
-// Shared by a surface and its copies.
-struct Sor_Segment_Data
-{
-    int references;
-    Sor_Segment* segments;
-    BCyl_Struct* bounding_cylinders;
-};
+using Sor_Segment_Data = Profile_Segment_Data<Sor_Segment>;
 
 class Sor : public ObjectBase
 {
