@@ -191,8 +191,12 @@ void RadiosityTask::Run()
         if (positions.empty())
             viewData->CompletedRectangle(rect, serial, share, back);
         else
-            viewData->CompletedRectangle(rect, serial, positions, colours, unsigned(std::ceil(ps)), false,
-                                         share, back);
+        {
+            // The first of many steps can have a pixel size far beyond any
+            // image; a square larger than the image stands for the same.
+            const unsigned size = unsigned(std::min(std::ceil(ps), double(1u << 30)));
+            viewData->CompletedRectangle(rect, serial, positions, colours, size, false, share, back);
+        }
     }
 
     viewData->SetHighestTraceLevel(tracePixel.GetHighestTraceLevel());
