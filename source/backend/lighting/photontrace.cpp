@@ -9,6 +9,7 @@
 #include "backend/interior/interior.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/media.h"
+#include "backend/render/refractionmedia.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/statistics.h"
@@ -531,45 +532,10 @@ bool PhotonTrace::ComputeRefractionForPhotons(const Finish_Struct* finish, Inter
 
     const double atmosphereIor = sceneData->atmosphereIOR;
     const double atmosphereDispersion = sceneData->atmosphereDispersion;
-    const RayInteriorVector& stack = ray.GetInteriors();
-    int samples = interior->dispersion_samples;
-    double ior, dispersionRatio;
-    if (stack.empty())
-    {
-        newRay.AppendInterior(interior);
-        ior = atmosphereIor / interior->ior;
-        dispersionRatio = atmosphereDispersion / interior->dispersion;
-    }
-    else if (stack.back() == interior)
-    {
-        newRay.RemoveInterior(interior);
-        const RayInteriorVector& remaining = newRay.GetInteriors();
-        if (remaining.empty())
-        {
-            ior = interior->ior / atmosphereIor;
-            dispersionRatio = interior->dispersion / atmosphereDispersion;
-        }
-        else
-        {
-            const Interior* outer = remaining.back();
-            ior = interior->ior / outer->ior;
-            dispersionRatio = interior->dispersion / outer->dispersion;
-            samples = std::max(samples, outer->dispersion_samples);
-        }
-    }
-    else if (ray.IsInterior(interior))
-    {
-        newRay.RemoveInterior(interior);
-        ior = 1.0;
-        dispersionRatio = 1.0;
-    }
-    else
-    {
-        const Interior* outer = stack.back();
-        ior = outer->ior / interior->ior;
-        dispersionRatio = outer->dispersion / interior->dispersion;
-        newRay.AppendInterior(interior);
-    }
+    const RefractionMedia media = CrossInterior(ray, newRay, interior, atmosphereIor, atmosphereDispersion);
+    const double ior = media.ior;
+    const double dispersionRatio = media.dispersionRatio;
+    int samples = media.samples;
 
     const RGBColour filter(threadData->GFilCol[0], threadData->GFilCol[1], threadData->GFilCol[2]);
     if (std::fabs(ior - 1.0) < kEpsilon && std::fabs(dispersionRatio - 1.0) < kEpsilon)

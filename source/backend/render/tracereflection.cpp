@@ -4,6 +4,7 @@
 
 #include "backend/colour/spectral.h"
 #include "backend/interior/interior.h"
+#include "backend/render/refractionmedia.h"
 #include "backend/render/trace.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
@@ -138,54 +139,10 @@ bool Trace::ComputeRefraction(const Finish_Struct* finish, Interior* interior, c
 
     const double atmosphereIor = sceneData->atmosphereIOR;
     const double atmosphereDispersion = sceneData->atmosphereDispersion;
-    const RayInteriorVector& stack = ray.GetInteriors();
-
-    double ior;
-    double dispersionRatio;
-    int samples = interior->dispersion_samples;
-
-    if (stack.empty())
-    {
-        // Entering from the atmosphere.
-        newRay.AppendInterior(interior);
-        ior = atmosphereIor / interior->ior;
-        dispersionRatio = atmosphereDispersion / interior->dispersion;
-    }
-    else if (stack.back() == interior)
-    {
-        // Leaving the innermost interior, into the one around it.
-        newRay.RemoveInterior(interior);
-        const RayInteriorVector& remaining = newRay.GetInteriors();
-        if (remaining.empty())
-        {
-            ior = interior->ior / atmosphereIor;
-            dispersionRatio = interior->dispersion / atmosphereDispersion;
-        }
-        else
-        {
-            const Interior* outer = remaining.back();
-            ior = interior->ior / outer->ior;
-            dispersionRatio = interior->dispersion / outer->dispersion;
-            samples = std::max(samples, outer->dispersion_samples);
-        }
-    }
-    else if (ray.IsInterior(interior))
-    {
-        // Leaving an interior the ray is not innermost in: the medium around
-        // the ray stays the same.
-        newRay.RemoveInterior(interior);
-        ior = 1.0;
-        dispersionRatio = 1.0;
-    }
-    else
-    {
-        // Entering while inside others.
-        const Interior* outer = stack.back();
-        ior = outer->ior / interior->ior;
-        dispersionRatio = outer->dispersion / interior->dispersion;
-        newRay.AppendInterior(interior);
-    }
-    samples = std::max(samples, 2);
+    const RefractionMedia media = CrossInterior(ray, newRay, interior, atmosphereIor, atmosphereDispersion);
+    const double ior = media.ior;
+    const double dispersionRatio = media.dispersionRatio;
+    int samples = std::max(media.samples, 2);
 
     const Vector3d& incoming = ray.Direction();
 
