@@ -666,12 +666,10 @@ void Parser::Parse_Mesh_Camera(Camera& camera)
     else
         Unget_Token();
 
-    if (camera.meshes.empty())
-    {
-        Get_Token();
-        Found_Instead_Error("Expected", "mesh or mesh2");
-    }
     Parse_End();
+    // Named at the closing brace.
+    if (camera.meshes.empty())
+        Found_Instead_Error("Expected", "mesh or mesh2");
     if (camera.mesh_distribution == 0 && camera.rays_per_pixel > camera.meshes.size())
         Error("Rays per pixel must be <= number of meshes for distribution method #0");
 

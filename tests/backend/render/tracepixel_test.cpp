@@ -903,6 +903,11 @@ TEST_F(TracePixelTest, MeshCameraRaysLeaveTheFaceCentroidTheDistributionChooses)
                     {"right half, face 1 of B", 1, 0, 2, 2, 0, {g1, mx}},
                     {"right half, face 2 of B, past its faces", 1, 2, 2, 2, 0, {}}});
 
+    // Focal blur leaves the rays on their faces; its lens samples past the
+    // first find no mesh.
+    ExpectMeshRays(Tracer(ParsedCamera(MeshCameraText("1 0", MeshA(), "aperture 0.5 blur_samples 4"))),
+                   {{"through the lens", 0, 0, 2, 2, 0, {f0, mz}}, {"lens sample 1", 0, 0, 2, 2, 1, {}}});
+
     // The location's z moves the origin along the face normal, a direction
     // with negative z turns the ray round, and the mesh's transform moves
     // both: (1, 1, -2) facing +z, turned 90 degrees about y.
@@ -940,10 +945,11 @@ TEST_F(TracePixelTest, MeshCameraRaysOfFaceBinsStartWhereTheirUvPointLies)
          {"lower right", 6, 6, 8, 8, 0, {Vector3d(3, 1, 0), Vector3d(-0.25, 0, -0.75).normalized()}}});
 
     // A 1 x 1 image reads u = -0.5, v = 0.5: the face reaching below u = 0
-    // sits in bin 0, where the position looks for it.
-    const Camera left = ParsedCamera(
-        MeshCameraText("1 3", "mesh2 { vertex_vectors { 3, <0,0,0>, <2,0,0>, <0,2,0> }"
-                              " uv_vectors { 3, <-1,0>, <1,0>, <-1,2> } face_indices { 1, <0,1,2> } }"));
+    // sits in bin 0, where the position looks for it. The face has no
+    // vertex normals: smooth leaves its face normal.
+    const Camera left = ParsedCamera(MeshCameraText(
+        "1 3", "mesh2 { vertex_vectors { 3, <0,0,0>, <2,0,0>, <0,2,0> }"
+               " uv_vectors { 3, <-1,0>, <1,0>, <-1,2> } face_indices { 1, <0,1,2> } } smooth"));
     ExpectMeshRays(Tracer(left, 1, 1),
                    {{"1 x 1", 0, 0, 1, 1, 0, {Vector3d(0.5, 0.5, 0), Vector3d(0, 0, -1)}}});
 }
