@@ -705,7 +705,7 @@ bool TracePixel::SphericalRay(Ray& ray, CameraRayPoint& p) const
 
 bool TracePixel::MeshRay(Ray& ray, CameraRayPoint& p, unsigned int rayIndex) const
 {
-    if (camera.meshes.empty())
+    if (camera.meshes.empty() || !(p.width >= 1.0 && p.height >= 1.0))
         return false;
     // The position clamped into the image; int() truncates toward zero.
     const double cx = std::clamp(p.x, 0.0, std::max(p.width - 1.0, 0.0));
