@@ -225,6 +225,11 @@ class MeshCamera(CliCase):
             ("1 0 1e300 * 1e300 " + one, "Illegal value in mesh_camera: not a finite number."),
             ("1 0 mesh { Ball }", "Mesh camera object identifier must name a mesh."),
             ("1 0 mesh { }", "No triangles in triangle mesh."),
+            # 65537 copies of a mesh of 65536 faces: the face numbers of
+            # distribution 1 would pass 2^32.
+            ("1 1 #declare M = mesh2 { vertex_vectors { 3, <0,0,0>, <1,0,0>, <0,1,0> } face_indices { 65536,"
+             " #for (I, 1, 65536) <0, 1, 2>, #end } } #for (I, 0, 65536) mesh { M } #end",
+             "Too many faces in the meshes of the mesh camera."),
         ]
         for body, message in cases:
             with self.subTest(body=body):
