@@ -162,10 +162,25 @@ void MediaFunction::ComputeMedia(MediaVector& medias, const Ray& ray, Intersecti
     if (ray.IsShadowTestRay() && !eval.useExtinction)
         return;
 
-    const double depth = isect.depth;
     LightSourceEntryVector lights;
+    MediaIntervalVector intervals;
+    ComputeMediaIntervals(lights, intervals, ray, isect, eval.controlling, !ray.IsShadowTestRay());
+
+    if (eval.controlling->sample_method == 3 && !eval.singleSample)
+        ComputeMediaAdaptiveSampling(medias, lights, intervals, ray, eval, ticket);
+    else
+        ComputeMediaRegularSampling(medias, lights, intervals, ray, eval, ticket);
+
+    ComputeMediaColour(intervals, colour, transmit);
+}
+
+void MediaFunction::ComputeMediaIntervals(LightSourceEntryVector& lights, MediaIntervalVector& intervals,
+                                          const Ray& ray, const Intersection& isect, const Media* controlling,
+                                          bool findLights)
+{
+    const double depth = isect.depth;
     LitIntervalVector litIntervals;
-    if (!ray.IsShadowTestRay())
+    if (findLights)
         ComputeMediaLightInterval(lights, litIntervals, ray, isect);
     if (litIntervals.empty())
     {
@@ -179,8 +194,7 @@ void MediaFunction::ComputeMedia(MediaVector& medias, const Ray& ray, Intersecti
         litIntervals.push_back(whole);
     }
 
-    MediaIntervalVector intervals;
-    ComputeMediaSampleInterval(litIntervals, intervals, eval.controlling);
+    ComputeMediaSampleInterval(litIntervals, intervals, controlling);
     if (!intervals.empty() && intervals[0].start > 0.0)
     {
         // Shift every interval up by one to make room in front.
@@ -191,13 +205,6 @@ void MediaFunction::ComputeMedia(MediaVector& medias, const Ray& ray, Intersecti
     }
     if (!intervals.empty() && intervals.back().end < depth)
         intervals.push_back(UnlitInterval(intervals.back().end, depth));
-
-    if (eval.controlling->sample_method == 3 && !eval.singleSample)
-        ComputeMediaAdaptiveSampling(medias, lights, intervals, ray, eval, ticket);
-    else
-        ComputeMediaRegularSampling(medias, lights, intervals, ray, eval, ticket);
-
-    ComputeMediaColour(intervals, colour, transmit);
 }
 
 void MediaFunction::ComputeMediaLightInterval(LightSourceEntryVector& lights, LitIntervalVector& litIntervals,

@@ -135,6 +135,12 @@ public:
     // medium's ratio of them.
     void ComputeMediaSampleInterval(const LitIntervalVector& litIntervals, MediaIntervalVector& intervals,
                                     const Media* medium);
+    // The sampling intervals of the ray up to the hit: the lights' lit
+    // stretches (none when findLights is false) cut by the controlling
+    // medium, with unlit intervals filling the ray before the first and after
+    // the last so that they cover 0 to the hit's depth.
+    void ComputeMediaIntervals(LightSourceEntryVector& lights, MediaIntervalVector& intervals, const Ray& ray,
+                               const Intersection& isect, const Media* controlling, bool findLights);
     // Methods 1 and 2, and method 3.
     void ComputeMediaRegularSampling(MediaVector& medias, const LightSourceEntryVector& lights,
                                      MediaIntervalVector& intervals, const Ray& ray,

@@ -10,6 +10,7 @@
 #include "backend/lighting/lightsource.h"
 #include "backend/lighting/media.h"
 #include "backend/render/refractionmedia.h"
+#include "backend/scene/quality.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/statistics.h"
@@ -32,24 +33,6 @@ constexpr double kMinMaxDepth = 1e-10;
 constexpr double kEpsilon = 1e-10;
 constexpr std::uint64_t kCooperateInterval = 16;
 constexpr double kTwoOverPi = 0.6366197723675814;
-
-constexpr unsigned int kQualityRefraction = 0x10;
-constexpr unsigned int kQualityReflection = 0x20;
-constexpr unsigned int kQualityMedia = 0x80;
-
-// The finish of a layer built without one: every default.
-const Finish_Struct& DefaultFinish()
-{
-    static const Finish_Struct finish = []
-    {
-        Finish_Struct* created = Create_Finish();
-        const Finish_Struct copy = *created;
-        QEL_FREE(created);
-        return copy;
-    }();
-    return finish;
-}
-
 double Luminance(const RGBColour& c)
 {
     return 0.297 * c.red() + 0.589 * c.green() + 0.114 * c.blue();
@@ -136,45 +119,9 @@ void PhotonMediaFunction::ComputeMediaAndDepositPhotons(MediaVector& medias, con
     if (!useExtinction)
         return;
 
-    const double depth = isect.depth;
     LightSourceEntryVector lights;
-    LitIntervalVector litIntervals;
-    ComputeMediaLightInterval(lights, litIntervals, ray, isect);
-    if (litIntervals.empty())
-    {
-        LitInterval whole;
-        whole.lit = false;
-        whole.start = 0.0;
-        whole.end = depth;
-        whole.length = depth;
-        whole.first_light = 0;
-        whole.last_light = 0;
-        litIntervals.push_back(whole);
-    }
-
     MediaIntervalVector intervals;
-    ComputeMediaSampleInterval(litIntervals, intervals, controlling);
-    const auto unlit = [](double start, double end)
-    {
-        MediaInterval interval;
-        interval.lit = false;
-        interval.samples = 0;
-        interval.start = start;
-        interval.end = end;
-        interval.length = end - start;
-        interval.first_light = 0;
-        interval.last_light = 0;
-        return interval;
-    };
-    if (!intervals.empty() && intervals[0].start > 0.0)
-    {
-        intervals.push_back(intervals.back());
-        for (std::size_t i = intervals.size() - 1; i > 0; --i)
-            intervals[i] = intervals[i - 1];
-        intervals[0] = unlit(0.0, intervals[1].start);
-    }
-    if (!intervals.empty() && intervals.back().end < depth)
-        intervals.push_back(unlit(intervals.back().end, depth));
+    ComputeMediaIntervals(lights, intervals, ray, isect, controlling, true);
 
     DepositMediaPhotons(colour, medias, lights, intervals, ray, ignorePhotons, useScattering, ticket);
 }

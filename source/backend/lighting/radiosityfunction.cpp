@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "backend/render/ray.h"
+#include "backend/scene/quality.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/precomputedsequences.h"
@@ -18,16 +19,13 @@ namespace
 
 // Quality features of the sample rays' tracer, before media and subsurface.
 constexpr unsigned int kSampleRayQuality = 0x174;
-constexpr unsigned int kSampleRayMedia = 0x80;
-constexpr unsigned int kSampleRaySubsurface = 0x200;
 
 // Nearest hit depth before any sample ray is traced.
 constexpr double kNoNearestHit = 2e10;
 
 unsigned int SampleRayQuality(const SceneRadiositySettings& rs)
 {
-    return kSampleRayQuality | (rs.media ? kSampleRayMedia : 0u) |
-           (rs.subsurface ? kSampleRaySubsurface : 0u);
+    return kSampleRayQuality | (rs.media ? kQualityMedia : 0u) | (rs.subsurface ? kQualitySubsurface : 0u);
 }
 
 Vector3d NormalisedOrZero(const Vector3d& v)

@@ -147,22 +147,38 @@ void Scale(double q[4], double s)
         q[k] *= s;
 }
 
-// Hypercomplex sqr: P = q_0 q_1 .. q_(n-1), Q = 2^n q_n (2 below n = 2).
-void HSqrGradient(Vector3d& result, int n, double** stack)
+// The normal rule with P = q_0 h(q_1) .. h(q_(n-1)), where factor(h, q)
+// gives h(q), and Q = scale q_n.
+template <class Factor>
+void ProductGradient(Vector3d& result, int n, double** stack, Factor&& factor, double scale)
 {
     double P[4], Q[4];
     Load(P, stack, 0);
     for (int j = 1; j < n; ++j)
     {
-        double h[4], r[4];
-        Load(h, stack, j);
+        double q[4], h[4], r[4];
+        Load(q, stack, j);
+        factor(h, q);
         HCompl_Mult(r, P, h);
         for (int k = 0; k < 4; ++k)
             P[k] = r[k];
     }
     Load(Q, stack, n < 0 ? 0 : n);
-    Scale(Q, n < 2 ? 2.0 : std::pow(2.0, n));
+    Scale(Q, scale);
     Gradient(result, P, Q);
+}
+
+// Hypercomplex sqr: P = q_0 q_1 .. q_(n-1), Q = 2^n q_n (2 below n = 2).
+void HSqrGradient(Vector3d& result, int n, double** stack)
+{
+    ProductGradient(
+        result, n, stack,
+        [](double h[4], const double q[4])
+        {
+            for (int k = 0; k < 4; ++k)
+                h[k] = q[k];
+        },
+        n < 2 ? 2.0 : std::pow(2.0, n));
 }
 
 // Hypercomplex cube: the derivative of q_n is the product of 3 q_j^2 over
@@ -225,6 +241,64 @@ void HFunc(double r[4], const double q[4], const Fractal_Data* f)
     r[1] = 0.5 * (f1.y + f2.y);
     r[2] = 0.5 * (f1.y - f2.y);
     r[3] = 0.5 * (f2.x - f1.x);
+}
+
+// The distance estimate of the quaternion kinds: the orbit under map, and
+// at escape the estimate from the running product with the kind's factor.
+template <class Map>
+int QuaternionEstimate(const Vector3d& point, const Fractal_Data* f, double* distance, double** stack,
+                       Map&& map, double factor)
+{
+    int k = 0;
+    if (Orbit(point, f, stack, map, &k) != 0)
+    {
+        *distance = f->precision;
+        return 1;
+    }
+    *distance = QuatDistance(f, stack, k, factor);
+    return 0;
+}
+
+// The distance estimate of the hypercomplex kinds: the orbit under map, and
+// at escape the step along the gradient that gradient(g, k) gives.
+template <class Map, class GradientAt>
+int HypercomplexEstimate(const Vector3d& point, const Fractal_Data* f, const Vector3d& direction,
+                         double* distance, double** stack, Map&& map, GradientAt&& gradient)
+{
+    int k = 0;
+    if (Orbit(point, f, stack, map, &k) != 0)
+    {
+        *distance = f->precision;
+        return 1;
+    }
+    Vector3d g;
+    gradient(g, k);
+    double q[4];
+    Load(q, stack, k);
+    *distance = HypercomplexStep(f, g, direction, Norm(q));
+    return 0;
+}
+
+// The quaternion normal: three rows of the orbit's Jacobian, advanced by
+// step(rows, q_i) for every member before the last, applied to the last.
+template <class Step> void QuaternionNormal(Vector3d& result, int n, double** stack, Step&& step)
+{
+    double q[4];
+    if (n <= 0)
+    {
+        Load(q, stack, 0);
+        result = Vector3d(q[0], q[1], q[2]);
+        return;
+    }
+    double rows[3][4] = {{1.0, 0.0, 0.0, 0.0}, {0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.0}};
+    for (int i = 0; i < n; ++i)
+    {
+        Load(q, stack, i);
+        step(rows, q);
+    }
+    Load(q, stack, n);
+    for (int k = 0; k < 3; ++k)
+        result[k] = rows[k][0] * q[0] + rows[k][1] * q[1] + rows[k][2] * q[2] + rows[k][3] * q[3];
 }
 
 bool SphereBound(const Vector3d& origin, const Vector3d& direction, const Fractal_Data* f, double* depth1,
@@ -295,41 +369,24 @@ int Iteration_Julia(const Vector3d& point, const Fractal_Data* f, double** stack
 int D_Iteration_Julia(const Vector3d& point, const Fractal_Data* f, const Vector3d&, double* distance,
                       double** stack)
 {
-    int k = 0;
-    if (Orbit(point, f, stack, QuatSqr, &k) != 0)
-    {
-        *distance = f->precision;
-        return 1;
-    }
-    *distance = QuatDistance(f, stack, k, 0.5);
-    return 0;
+    return QuaternionEstimate(point, f, distance, stack, QuatSqr, 0.5);
 }
 
 void Normal_Calc_Julia(Vector3d& result, int n, const Fractal_Data*, double** stack)
 {
-    double q[4];
-    if (n <= 0)
-    {
-        Load(q, stack, 0);
-        result = Vector3d(q[0], q[1], q[2]);
-        return;
-    }
-    double rows[3][4] = {{1.0, 0.0, 0.0, 0.0}, {0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.0}};
-    for (int i = 0; i < n; ++i)
-    {
-        Load(q, stack, i);
-        for (double* r : rows)
-        {
-            const double a = r[0], b = r[1], d = r[2], e = r[3];
-            r[0] = a * q[0] - b * q[1] - d * q[2] - e * q[3];
-            r[1] = a * q[1] + b * q[0];
-            r[2] = a * q[2] + d * q[0];
-            r[3] = a * q[3] + e * q[0];
-        }
-    }
-    Load(q, stack, n);
-    for (int k = 0; k < 3; ++k)
-        result[k] = rows[k][0] * q[0] + rows[k][1] * q[1] + rows[k][2] * q[2] + rows[k][3] * q[3];
+    QuaternionNormal(result, n, stack,
+                     [](double rows[3][4], const double q[4])
+                     {
+                         for (int row = 0; row < 3; ++row)
+                         {
+                             double* r = rows[row];
+                             const double a = r[0], b = r[1], d = r[2], e = r[3];
+                             r[0] = a * q[0] - b * q[1] - d * q[2] - e * q[3];
+                             r[1] = a * q[1] + b * q[0];
+                             r[2] = a * q[2] + d * q[0];
+                             r[3] = a * q[3] + e * q[0];
+                         }
+                     });
 }
 
 bool F_Bound_Julia(const Vector3d& origin, const Vector3d& direction, const Fractal_Data* f, double* depth1,
@@ -349,47 +406,30 @@ int Iteration_z3(const Vector3d& point, const Fractal_Data* f, double** stack)
 int D_Iteration_z3(const Vector3d& point, const Fractal_Data* f, const Vector3d&, double* distance,
                    double** stack)
 {
-    int k = 0;
-    if (Orbit(point, f, stack, QuatCube, &k) != 0)
-    {
-        *distance = f->precision;
-        return 1;
-    }
-    *distance = QuatDistance(f, stack, k, 1.0 / 3.0);
-    return 0;
+    return QuaternionEstimate(point, f, distance, stack, QuatCube, 1.0 / 3.0);
 }
 
 void Normal_Calc_z3(Vector3d& result, int n, const Fractal_Data*, double** stack)
 {
-    double q[4];
-    if (n <= 0)
-    {
-        Load(q, stack, 0);
-        result = Vector3d(q[0], q[1], q[2]);
-        return;
-    }
-    double rows[3][4] = {{1.0, 0.0, 0.0, 0.0}, {0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.0}};
-    for (int i = 0; i < n; ++i)
-    {
-        Load(q, stack, i);
-        const double x = q[0], y = q[1], z = q[2], w = q[3];
-        const double s = y * y + z * z + w * w;
-        const double A = x * x - s;
-        const double B = 3.0 * x * x - s;
-        for (double* r : rows)
-        {
-            const double a = r[0], b = r[1], d = r[2], e = r[3];
-            const double t = b * y + d * z + e * w;
-            const double E = 6.0 * x * a - 2.0 * t;
-            r[0] = 3.0 * (A * a - 2.0 * x * t);
-            r[1] = B * b + y * E;
-            r[2] = B * d + z * E;
-            r[3] = B * e + w * E;
-        }
-    }
-    Load(q, stack, n);
-    for (int k = 0; k < 3; ++k)
-        result[k] = rows[k][0] * q[0] + rows[k][1] * q[1] + rows[k][2] * q[2] + rows[k][3] * q[3];
+    QuaternionNormal(result, n, stack,
+                     [](double rows[3][4], const double q[4])
+                     {
+                         const double x = q[0], y = q[1], z = q[2], w = q[3];
+                         const double s = y * y + z * z + w * w;
+                         const double A = x * x - s;
+                         const double B = 3.0 * x * x - s;
+                         for (int row = 0; row < 3; ++row)
+                         {
+                             double* r = rows[row];
+                             const double a = r[0], b = r[1], d = r[2], e = r[3];
+                             const double t = b * y + d * z + e * w;
+                             const double E = 6.0 * x * a - 2.0 * t;
+                             r[0] = 3.0 * (A * a - 2.0 * x * t);
+                             r[1] = B * b + y * E;
+                             r[2] = B * d + z * E;
+                             r[3] = B * e + w * E;
+                         }
+                     });
 }
 
 // Hypercomplex sqr.
@@ -403,18 +443,8 @@ int Iteration_HCompl(const Vector3d& point, const Fractal_Data* f, double** stac
 int D_Iteration_HCompl(const Vector3d& point, const Fractal_Data* f, const Vector3d& direction,
                        double* distance, double** stack)
 {
-    int k = 0;
-    if (Orbit(point, f, stack, HSqr, &k) != 0)
-    {
-        *distance = f->precision;
-        return 1;
-    }
-    Vector3d g;
-    HSqrGradient(g, k, stack);
-    double q[4];
-    Load(q, stack, k);
-    *distance = HypercomplexStep(f, g, direction, Norm(q));
-    return 0;
+    return HypercomplexEstimate(point, f, direction, distance, stack, HSqr,
+                                [stack](Vector3d& g, int k) { HSqrGradient(g, k, stack); });
 }
 
 void Normal_Calc_HCompl(Vector3d& result, int n, const Fractal_Data*, double** stack)
@@ -439,18 +469,8 @@ int Iteration_HCompl_z3(const Vector3d& point, const Fractal_Data* f, double** s
 int D_Iteration_HCompl_z3(const Vector3d& point, const Fractal_Data* f, const Vector3d& direction,
                           double* distance, double** stack)
 {
-    int k = 0;
-    if (Orbit(point, f, stack, HCube, &k) != 0)
-    {
-        *distance = f->precision;
-        return 1;
-    }
-    Vector3d g;
-    HCubeGradient(g, k, stack);
-    double q[4];
-    Load(q, stack, k);
-    *distance = HypercomplexStep(f, g, direction, Norm(q));
-    return 0;
+    return HypercomplexEstimate(point, f, direction, distance, stack, HCube,
+                                [stack](Vector3d& g, int k) { HCubeGradient(g, k, stack); });
 }
 
 void Normal_Calc_HCompl_z3(Vector3d& result, int n, const Fractal_Data*, double** stack)
@@ -477,22 +497,17 @@ int Iteration_HCompl_Reciprocal(const Vector3d& point, const Fractal_Data* f, do
 
 void Normal_Calc_HCompl_Reciprocal(Vector3d& result, int n, const Fractal_Data*, double** stack)
 {
-    double P[4], Q[4];
     double previous[4] = {0.0, 0.0, 0.0, 0.0};
-    Load(P, stack, 0);
-    for (int j = 1; j < n; ++j)
-    {
-        double q[4], inv[4], h[4], r[4];
-        Load(q, stack, j);
-        ReciprocalOrPrevious(inv, q, previous);
-        HCompl_Mult(h, inv, inv);
-        Scale(h, -1.0);
-        HCompl_Mult(r, P, h);
-        for (int k = 0; k < 4; ++k)
-            P[k] = r[k];
-    }
-    Load(Q, stack, n < 0 ? 0 : n);
-    Gradient(result, P, Q);
+    ProductGradient(
+        result, n, stack,
+        [&previous](double h[4], const double q[4])
+        {
+            double inv[4];
+            ReciprocalOrPrevious(inv, q, previous);
+            HCompl_Mult(h, inv, inv);
+            Scale(h, -1.0);
+        },
+        1.0);
 }
 
 int D_Iteration_HCompl_Reciprocal(const Vector3d& point, const Fractal_Data* f, const Vector3d& direction,
@@ -535,37 +550,16 @@ int Iteration_HCompl_Func(const Vector3d& point, const Fractal_Data* f, double**
 
 void Normal_Calc_HCompl_Func(Vector3d& result, int n, const Fractal_Data* f, double** stack)
 {
-    double P[4], Q[4];
-    Load(P, stack, 0);
-    for (int j = 1; j < n; ++j)
-    {
-        double q[4], h[4], r[4];
-        Load(q, stack, j);
-        HFunc(h, q, f);
-        HCompl_Mult(r, P, h);
-        for (int k = 0; k < 4; ++k)
-            P[k] = r[k];
-    }
-    Load(Q, stack, n < 0 ? 0 : n);
-    Gradient(result, P, Q);
+    ProductGradient(
+        result, n, stack, [f](double h[4], const double q[4]) { HFunc(h, q, f); }, 1.0);
 }
 
 int D_Iteration_HCompl_Func(const Vector3d& point, const Fractal_Data* f, const Vector3d& direction,
                             double* distance, double** stack)
 {
-    int k = 0;
-    if (Orbit(
-            point, f, stack, [f](double r[4], const double q[4]) { HFunc(r, q, f); }, &k) != 0)
-    {
-        *distance = f->precision;
-        return 1;
-    }
-    Vector3d g;
-    Normal_Calc_HCompl_Func(g, k, f, stack);
-    double q[4];
-    Load(q, stack, k);
-    *distance = HypercomplexStep(f, g, direction, Norm(q));
-    return 0;
+    return HypercomplexEstimate(
+        point, f, direction, distance, stack, [f](double r[4], const double q[4]) { HFunc(r, q, f); },
+        [f, stack](Vector3d& g, int k) { Normal_Calc_HCompl_Func(g, k, f, stack); });
 }
 
 bool F_Bound_HCompl_Func(const Vector3d& origin, const Vector3d& direction, const Fractal_Data* f,

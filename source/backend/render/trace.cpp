@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "backend/scene/quality.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/precomputedsequences.h"
@@ -31,8 +32,6 @@ constexpr int kMinLightColourLevels = 20;
 constexpr int kMaxSceneTraceLevel = 256;
 // Rays between two cooperate calls for rays that are not primary.
 constexpr std::uint64_t kCooperateInterval = 16;
-// The quality feature bit of media and atmosphere (media, fog, rainbow).
-constexpr unsigned int kQualityMedia = 0x80;
 // The depth below which the small-tolerance condition refuses hits.
 constexpr double kSmallTolerance = 0.001;
 

@@ -13,6 +13,7 @@
 #include "backend/pattern/noise.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/trace.h"
+#include "backend/scene/quality.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/randomsequences.h"
@@ -28,25 +29,6 @@ namespace qel
 
 namespace
 {
-
-// Quality bits read here.
-constexpr unsigned int kQualityPigmentOnly = 0x1;
-constexpr unsigned int kQualityRefraction = 0x10;
-constexpr unsigned int kQualityReflection = 0x20;
-constexpr unsigned int kQualitySubsurface = 0x200;
-
-// The finish of a layer that was built without one: every default.
-const Finish_Struct& DefaultFinish()
-{
-    static const Finish_Struct finish = []
-    {
-        Finish_Struct* created = Create_Finish();
-        const Finish_Struct copy = *created;
-        QEL_FREE(created);
-        return copy;
-    }();
-    return finish;
-}
 
 // 2/pi, as the metallic falloff uses it.
 constexpr double kTwoOverPi = 0.6366197723675814;

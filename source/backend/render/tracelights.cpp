@@ -10,6 +10,7 @@
 #include "backend/interior/interior.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/render/trace.h"
+#include "backend/scene/quality.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/randomsequences.h"
@@ -22,11 +23,6 @@ namespace qel
 
 namespace
 {
-
-// Quality bits read here.
-constexpr unsigned int kQualityShadows = 0x4;
-constexpr unsigned int kQualityAreaLights = 0x8;
-constexpr unsigned int kQualityMedia = 0x80;
 
 // Hits nearer than this, and distances left shorter than this, are ignored.
 constexpr double kShadowTolerance = 0.001;

@@ -18,6 +18,7 @@
 #include "backend/interior/interior.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/render/trace.h"
+#include "backend/scene/quality.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/support/randomsequences.h"
@@ -28,8 +29,6 @@ namespace qel
 
 namespace
 {
-
-constexpr unsigned int kQualityShadows = 0x4;
 
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kInvFourPi = 0.07957747154594767;

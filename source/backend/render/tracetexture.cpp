@@ -12,6 +12,7 @@
 #include "backend/pattern/pattern.h"
 #include "backend/pattern/warp.h"
 #include "backend/render/trace.h"
+#include "backend/scene/quality.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/objectbase.h"
@@ -25,10 +26,6 @@ namespace qel
 
 namespace
 {
-
-// Quality bits read here.
-constexpr unsigned int kQualityNormals = 0x40;
-constexpr unsigned int kQualityMedia = 0x80;
 
 // The warp list to the depth it had when a nested texture began, so that a
 // texture's own warps reach only the layers it encloses, never its siblings.

@@ -15,6 +15,7 @@
 #include "backend/lighting/photontasks.h"
 #include "backend/render/radiositytask.h"
 #include "backend/render/tracetask.h"
+#include "backend/scene/quality.h"
 #include "backend/scene/statisticsmessage.h"
 #include "backend/shape/objectbase.h"
 #include "base/blocklayout.h"
@@ -34,11 +35,6 @@ using namespace qel_base::OptionKeys;
 
 namespace
 {
-
-// Quality bit that keeps radiosity and photons, and the one that keeps
-// subsurface light transport.
-constexpr unsigned int kQualityRadiosityAndPhotons = 256;
-constexpr unsigned int kQualitySubsurface = 512;
 
 // Render threads per parallel stage: each is a task with thread data and a
 // thread of its own, so an outside count is bounded.

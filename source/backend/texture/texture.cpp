@@ -282,6 +282,18 @@ Finish_Struct* Create_Finish()
     return finish;
 }
 
+const Finish_Struct& DefaultFinish()
+{
+    static const Finish_Struct finish = []
+    {
+        Finish_Struct* created = Create_Finish();
+        const Finish_Struct copy = *created;
+        QEL_FREE(created);
+        return copy;
+    }();
+    return finish;
+}
+
 Finish_Struct* Copy_Finish(const Finish_Struct* finish)
 {
     if (finish == nullptr)

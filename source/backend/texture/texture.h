@@ -145,6 +145,8 @@ void Transform_Textures(Texture_Struct* textures, const Transform_Struct* transf
 
 // A new finish from the tracked allocator ("finish") with every default.
 Finish_Struct* Create_Finish();
+// A finish with every default, built once: for layers made without one.
+const Finish_Struct& DefaultFinish();
 // A copy of every field; null gives null.
 Finish_Struct* Copy_Finish(const Finish_Struct* finish);
 // Frees a finish; null is ignored.

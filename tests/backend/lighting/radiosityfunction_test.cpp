@@ -60,7 +60,9 @@ TEST(RadiositySampleDirectionTest, DirectionsLieAroundTheNormalAndAboveTheRawSur
         }
         // Cosine weighting: the mean cosine over the hemisphere is 2/3.
         if (c.rawOnly)
+        {
             EXPECT_NEAR(meanCos / taken, 2.0 / 3.0, 0.05);
+        }
     }
 }
 
