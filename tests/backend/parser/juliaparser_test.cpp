@@ -100,7 +100,9 @@ TEST_F(JuliaParserTest, DefaultsAndEveryOption)
         ASSERT_NE(f, nullptr) << w.text;
         EXPECT_EQ(f->function_type, w.type) << w.text;
         if (w.type < 15)
+        {
             EXPECT_EQ(f->complex_function, qel::Complex_Function_List[w.type]) << w.text;
+        }
     }
 }
 

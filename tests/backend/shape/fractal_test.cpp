@@ -215,7 +215,9 @@ TEST_F(FractalTest, HitsAgreeWithABruteMarchAndLieOnTheBoundary)
             // The function family's normal is built from F(q) itself rather
             // than from its derivative, and need not face the ray.
             if (c.set.family != HyperSin)
+            {
                 EXPECT_LT(dot(hit.normal, d), 0.0) << "the normal faces the ray";
+            }
             ++hits;
         }
     }
