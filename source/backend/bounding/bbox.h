@@ -286,11 +286,17 @@ enum : std::uint32_t
 // the four at once: on each axis the four lower faces, then the four upper
 // faces (corner + lengths in single precision, as the slab test rounds
 // them). Lanes past the last child hold zeros, and the walk ignores them.
-struct alignas(16) BBoxChildGroup
+// With them each child: its node, or for a leaf its payload with the lowest
+// bit set (kBBoxLeafTag), so that the walk reaches a leaf's object without
+// reading the leaf.
+struct alignas(64) BBoxChildGroup
 {
     float low[3][4];
     float high[3][4];
+    std::uintptr_t child[4];
 };
+
+constexpr std::uintptr_t kBBoxLeafTag = 1;
 
 // One node of a bounding-box tree. A leaf (entry_count 0) links to its
 // payload, a scene object or a mesh triangle, which the tree never owns; an

@@ -133,6 +133,12 @@ void Pack_BBox_Tree(BBox_Tree_Struct* root, PackedBBoxTree& packed)
         {
             const Bounding_Box_Struct& box = children[i]->box;
             BBoxChildGroup& group = next[i / 4];
+            // A payload whose lowest bit is taken (none an object has)
+            // is reached through its leaf.
+            const auto payload = reinterpret_cast<std::uintptr_t>(children[i]->link);
+            group.child[i % 4] = children[i]->entry_count == 0 && (payload & kBBoxLeafTag) == 0
+                                     ? payload | kBBoxLeafTag
+                                     : reinterpret_cast<std::uintptr_t>(children[i]);
             for (int axis = 0; axis < 3; ++axis)
             {
                 group.low[axis][i % 4] = box.corner[axis];
@@ -429,27 +435,36 @@ inline void QueueBlockChildren(PriorityQueue& queue, const BBox_Tree_Struct* fir
 #if defined(__SSE2__)
 
 // QueueBlockChildren for a node with child groups: the children tested four
-// at a time, and those the ray can meet queued in child order.
+// at a time, up to 32 before any is queued (so that the tests of the groups
+// overlap), and those the ray can meet queued in child order.
 inline void QueueChildGroups(PriorityQueue& queue, const BBox_Tree_Struct* node, const VectorSlabRay& ray,
                              BoxTestCounts& counts)
 {
+    constexpr int kChunk = 32;
     BBox_Tree_Struct* const* children = node->Children();
     const BBoxChildGroup* group = node->groups;
     const int n = node->entry_count;
     counts.tests += static_cast<std::uint64_t>(n);
-    double depths[4];
-    for (int start = 0; start < n; start += 4, ++group)
+    alignas(16) double depths[kChunk];
+    for (int first = 0; first < n; first += kChunk)
     {
-        unsigned met = ray.TestGroup(*group, children + start, std::min(n - start, 4), depths);
+        const int count = std::min(n - first, kChunk);
+        std::uint32_t met = 0;
+        for (int start = 0; start < count; start += 4, ++group)
+            met |= ray.TestGroup(*group, children + first + start, std::min(count - start, 4), depths + start)
+                   << start;
+        const BBoxChildGroup* chunk = group - (count + 3) / 4;
         while (met != 0)
         {
             const int i = std::countr_zero(met);
             met &= met - 1;
             ++counts.passes;
-            // The node is read when it comes off the queue; its box was
-            // not, so it is fetched now.
-            _mm_prefetch(reinterpret_cast<const char*>(children[start + i]), _MM_HINT_T0);
-            Priority_Queue_Insert(queue, depths[i], children[start + i]);
+            // A node or a leaf's object is read when it comes off the
+            // queue, so it is fetched now. A leaf's entry holds its object
+            // (tagged), in place of the node.
+            const std::uintptr_t child = chunk[i / 4].child[i % 4];
+            _mm_prefetch(reinterpret_cast<const char*>(child & ~kBBoxLeafTag), _MM_HINT_T0);
+            Priority_Queue_Insert(queue, depths[i], reinterpret_cast<const BBox_Tree_Struct*>(child));
         }
     }
 }
@@ -509,7 +524,8 @@ bool WalkTree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray
         if (depth > best->depth)
             break;
 
-        if (node->entry_count != 0)
+        const auto entry = reinterpret_cast<std::uintptr_t>(node);
+        if ((entry & kBBoxLeafTag) == 0 && node->entry_count != 0)
         {
 #if defined(__SSE2__)
             if constexpr (std::is_same_v<SlabRay, VectorSlabRay>)
@@ -540,7 +556,9 @@ bool WalkTree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray
             continue;
         }
 
-        ObjectBase* object = node->Object();
+        ObjectBase* object = (entry & kBBoxLeafTag) != 0
+                                 ? reinterpret_cast<ObjectBase*>(entry & ~kBBoxLeafTag)
+                                 : node->Object();
         bool hit;
         if constexpr (std::is_same_v<Conditions, NoCondition>)
             hit = Find_Intersection(&local, object, ray, direction, origin, inverse, thread);
