@@ -89,9 +89,10 @@ void Pack_BBox_Tree(BBox_Tree_Struct* root, PackedBBoxTree& packed)
     if (root == nullptr)
         return;
 
-    // The nodes that take groups, found without recursion (trees may be
-    // deep), and the number of groups they need, so that the storage is had
-    // at once and never moves.
+    // The nodes that take groups, in breadth-first order as the tree's
+    // block holds them (so that a walk reads neighbouring groups), found
+    // without recursion (trees may be deep), and the number of groups they
+    // need, so that the storage is had at once and never moves.
     const auto packable = [](const BBox_Tree_Struct* node)
     {
         if (node->entry_count <= 0 || node->infinite != 0)
@@ -105,10 +106,9 @@ void Pack_BBox_Tree(BBox_Tree_Struct* root, PackedBBoxTree& packed)
     std::vector<BBox_Tree_Struct*> nodes;
     std::vector<BBox_Tree_Struct*> pending{root};
     std::size_t count = 0;
-    while (!pending.empty())
+    for (std::size_t next = 0; next < pending.size(); ++next)
     {
-        BBox_Tree_Struct* node = pending.back();
-        pending.pop_back();
+        BBox_Tree_Struct* node = pending[next];
         node->groups = nullptr;
         if (node->entry_count <= 0)
             continue;
