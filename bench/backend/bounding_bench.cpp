@@ -161,12 +161,17 @@ void RaysNoBounding(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The walk by rays, with the child groups that the bounding task adds to the
+// tree (second argument 1) or without them (0).
 void RaysSlabs(benchmark::State& state)
 {
     Scene& scene = SceneOf(static_cast<int>(state.range(0)));
     qel::BBox_Tree_Struct* root = nullptr;
     std::uint32_t finite, infinite, lights;
     qel::Build_Bounding_Slabs(&root, scene.data->objects, finite, infinite, lights);
+    qel::PackedBBoxTree groups;
+    if (state.range(1) != 0)
+        qel::Pack_BBox_Tree(root, groups);
     qel::PriorityQueue queue;
     std::size_t next = 0;
     for (auto _ : state)
@@ -204,7 +209,7 @@ void RaysBSP(benchmark::State& state)
 BENCHMARK(BuildSlabs)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildBSP)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RaysNoBounding)->Arg(1000);
-BENCHMARK(RaysSlabs)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(RaysSlabs)->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}});
 BENCHMARK(RaysBSP)->Arg(1000)->Arg(10000)->Arg(100000);
 
 } // namespace

@@ -282,6 +282,22 @@ enum : std::uint32_t
     kBBoxBlockMember = 2
 };
 
+// The boxes of four children of an inner node laid out for a slab test of
+// the four at once: on each axis the four lower faces, then the four upper
+// faces (corner + lengths in single precision, as the slab test rounds
+// them). Lanes past the last child hold zeros, and the walk ignores them.
+// With them each child: its node, or for a leaf its payload with the lowest
+// bit set (kBBoxLeafTag), so that the walk reaches a leaf's object without
+// reading the leaf.
+struct alignas(64) BBoxChildGroup
+{
+    float low[3][4];
+    float high[3][4];
+    std::uintptr_t child[4];
+};
+
+constexpr std::uintptr_t kBBoxLeafTag = 1;
+
 // One node of a bounding-box tree. A leaf (entry_count 0) links to its
 // payload, a scene object or a mesh triangle, which the tree never owns; an
 // inner node links to its owned array of entry_count children. Nodes and
@@ -300,6 +316,10 @@ struct BBox_Tree_Struct
     // room before link, so a node is no larger for it.
     std::uint32_t block = kBBoxSeparateNode;
     void* link = nullptr;
+    // The children's boxes in groups of four (Pack_BBox_Tree), for a finite
+    // inner node whose children are all finite; null where the walk tests
+    // each child's own box.
+    const BBoxChildGroup* groups = nullptr;
 
     BBox_Tree_Struct* const* Children() const { return static_cast<BBox_Tree_Struct* const*>(link); }
     ObjectBase* Object() const { return static_cast<ObjectBase*>(link); }
@@ -345,6 +365,19 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
 // out in one block is freed through its root; a node inside such a block
 // goes with the block, so destroying it alone does nothing.
 void Destroy_BBox_Tree(BBox_Tree_Struct* node);
+
+// The child groups of one tree, made by Pack_BBox_Tree; they must be kept
+// while the tree is walked.
+struct PackedBBoxTree
+{
+    std::vector<BBoxChildGroup> groups;
+};
+
+// The finishing pass of a built tree: gives every finite inner node whose
+// children are all finite its child groups, held in packed (which is
+// emptied first). The walk then tests four children at once; its decisions
+// and counts are those of the children's own boxes. Null is ignored.
+void Pack_BBox_Tree(BBox_Tree_Struct* root, PackedBBoxTree& packed);
 
 // A ray prepared for the slab tests: float origin, float inverse direction
 // on the axes where the direction is not zero (-0 counts as zero), and the

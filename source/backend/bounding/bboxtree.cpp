@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -80,6 +81,72 @@ Rayinfo::Rayinfo(const Ray& ray, const float rayOrigin[3], const float inverseDi
         inv_direction[axis] = nonzero[axis] ? inverseDirection[axis] : 0.0f;
     }
     slack = OriginSlack(origin, inv_direction, nonzero);
+}
+
+void Pack_BBox_Tree(BBox_Tree_Struct* root, PackedBBoxTree& packed)
+{
+    packed.groups.clear();
+    if (root == nullptr)
+        return;
+
+    // The nodes that take groups, in breadth-first order as the tree's
+    // block holds them (so that a walk reads neighbouring groups), found
+    // without recursion (trees may be deep), and the number of groups they
+    // need, so that the storage is had at once and never moves.
+    const auto packable = [](const BBox_Tree_Struct* node)
+    {
+        if (node->entry_count <= 0 || node->infinite != 0)
+            return false;
+        BBox_Tree_Struct* const* children = node->Children();
+        for (short i = 0; i < node->entry_count; ++i)
+            if (children[i] == nullptr || children[i]->infinite != 0)
+                return false;
+        return true;
+    };
+    std::vector<BBox_Tree_Struct*> nodes;
+    std::vector<BBox_Tree_Struct*> pending{root};
+    std::size_t count = 0;
+    for (std::size_t next = 0; next < pending.size(); ++next)
+    {
+        BBox_Tree_Struct* node = pending[next];
+        node->groups = nullptr;
+        if (node->entry_count <= 0)
+            continue;
+        BBox_Tree_Struct* const* children = node->Children();
+        for (short i = 0; i < node->entry_count; ++i)
+            if (children[i] != nullptr)
+                pending.push_back(children[i]);
+        if (packable(node))
+        {
+            nodes.push_back(node);
+            count += (static_cast<std::size_t>(node->entry_count) + 3) / 4;
+        }
+    }
+
+    packed.groups.assign(count, BBoxChildGroup{});
+    BBoxChildGroup* next = packed.groups.data();
+    for (BBox_Tree_Struct* node : nodes)
+    {
+        node->groups = next;
+        BBox_Tree_Struct* const* children = node->Children();
+        for (short i = 0; i < node->entry_count; ++i)
+        {
+            const Bounding_Box_Struct& box = children[i]->box;
+            BBoxChildGroup& group = next[i / 4];
+            // A payload whose lowest bit is taken (none an object has)
+            // is reached through its leaf.
+            const auto payload = reinterpret_cast<std::uintptr_t>(children[i]->link);
+            group.child[i % 4] = children[i]->entry_count == 0 && (payload & kBBoxLeafTag) == 0
+                                     ? payload | kBBoxLeafTag
+                                     : reinterpret_cast<std::uintptr_t>(children[i]);
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                group.low[axis][i % 4] = box.corner[axis];
+                group.high[axis][i % 4] = box.corner[axis] + box.lengths[axis];
+            }
+        }
+        next += (node->entry_count + 3) / 4;
+    }
 }
 
 namespace
@@ -172,8 +239,18 @@ public:
         : info(ray), origin(_mm_setr_ps(ray.origin[0], ray.origin[1], ray.origin[2], 0.0f)),
           inverse(_mm_setr_ps(ray.inv_direction[0], ray.inv_direction[1], ray.inv_direction[2], 0.0f)),
           negative(_mm_castsi128_ps(_mm_setr_epi32(ray.positive[0] ? 0 : -1, ray.positive[1] ? 0 : -1,
-                                                   ray.positive[2] ? 0 : -1, 0)))
+                                                   ray.positive[2] ? 0 : -1, 0))),
+          slack(_mm_set1_pd(ray.slack)), behind(_mm_set1_pd(kBehindOrigin))
     {
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            axisOrigin[axis] = _mm_set1_ps(ray.origin[axis]);
+            axisInverse[axis] = _mm_set1_ps(ray.inv_direction[axis]);
+            const int low = 4 * axis;
+            const int high = 12 + 4 * axis;
+            nearFace[axis] = ray.positive[axis] ? low : high;
+            farFace[axis] = ray.positive[axis] ? high : low;
+        }
     }
 
     [[gnu::always_inline]] bool Test(const Bounding_Box_Struct& box, double& depth) const
@@ -206,11 +283,72 @@ public:
         return SpanMet(tmin, tmax, info.slack, depth);
     }
 
+    // The slab tests of the count (1 to 4) children of a group, each as
+    // Test would make it of the child's own box: the bit of each child the
+    // ray can meet, with its depth. The same float differences and products
+    // in the lanes, the same order of the larger and smaller depths, and the
+    // same decision in double precision.
+    [[gnu::always_inline]] unsigned TestGroup(const BBoxChildGroup& group, BBox_Tree_Struct* const* children,
+                                              int count, double depths[4]) const
+    {
+        const float* base = &group.low[0][0];
+        const __m128 entry0 =
+            _mm_mul_ps(_mm_sub_ps(_mm_load_ps(base + nearFace[0]), axisOrigin[0]), axisInverse[0]);
+        const __m128 exit0 =
+            _mm_mul_ps(_mm_sub_ps(_mm_load_ps(base + farFace[0]), axisOrigin[0]), axisInverse[0]);
+        const __m128 entry1 =
+            _mm_mul_ps(_mm_sub_ps(_mm_load_ps(base + nearFace[1]), axisOrigin[1]), axisInverse[1]);
+        const __m128 exit1 =
+            _mm_mul_ps(_mm_sub_ps(_mm_load_ps(base + farFace[1]), axisOrigin[1]), axisInverse[1]);
+        const __m128 entry2 =
+            _mm_mul_ps(_mm_sub_ps(_mm_load_ps(base + nearFace[2]), axisOrigin[2]), axisInverse[2]);
+        const __m128 exit2 =
+            _mm_mul_ps(_mm_sub_ps(_mm_load_ps(base + farFace[2]), axisOrigin[2]), axisInverse[2]);
+        const __m128 unordered =
+            _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(entry0, exit0), _mm_cmpunord_ps(entry1, exit1)),
+                      _mm_cmpunord_ps(entry2, exit2));
+        const __m128 tmin = _mm_max_ps(_mm_max_ps(entry0, entry1), entry2);
+        const __m128 tmax = _mm_min_ps(_mm_min_ps(exit0, exit1), exit2);
+
+        const __m128d entryLow = _mm_sub_pd(_mm_cvtps_pd(tmin), slack);
+        const __m128d entryHigh = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(tmin, tmin)), slack);
+        const __m128d exitLow = _mm_add_pd(_mm_cvtps_pd(tmax), slack);
+        const __m128d exitHigh = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(tmax, tmax)), slack);
+        const __m128d metLow = _mm_and_pd(_mm_cmpge_pd(exitLow, behind), _mm_cmple_pd(entryLow, exitLow));
+        const __m128d metHigh = _mm_and_pd(_mm_cmpge_pd(exitHigh, behind), _mm_cmple_pd(entryHigh, exitHigh));
+        _mm_storeu_pd(depths, entryLow);
+        _mm_storeu_pd(depths + 2, entryHigh);
+
+        const unsigned lanes = (1u << count) - 1u;
+        unsigned met =
+            static_cast<unsigned>(_mm_movemask_pd(metLow) | (_mm_movemask_pd(metHigh) << 2)) & lanes;
+        // A depth that is not a number sets no limit: the scalar test
+        // handles such a child.
+        unsigned redo = static_cast<unsigned>(_mm_movemask_ps(unordered)) & lanes;
+        while (redo != 0)
+        {
+            const int i = std::countr_zero(redo);
+            redo &= redo - 1;
+            const unsigned bit = 1u << i;
+            met = SlabTest<true>(children[i]->box, info, depths[i]) ? met | bit : met & ~bit;
+        }
+        return met;
+    }
+
 private:
     const Rayinfo& info;
     __m128 origin;
     __m128 inverse;
     __m128 negative;
+    // For the child groups: each axis's origin and inverse in every lane,
+    // the offsets in a group of the faces the ray enters and leaves by on
+    // each axis, the slack and the depth a box must reach.
+    __m128 axisOrigin[3];
+    __m128 axisInverse[3];
+    int nearFace[3];
+    int farFace[3];
+    __m128d slack;
+    __m128d behind;
 };
 
 #endif
@@ -294,6 +432,45 @@ inline void QueueBlockChildren(PriorityQueue& queue, const BBox_Tree_Struct* fir
     }
 }
 
+#if defined(__SSE2__)
+
+// QueueBlockChildren for a node with child groups: the children tested four
+// at a time, up to 32 before any is queued (so that the tests of the groups
+// overlap), and those the ray can meet queued in child order.
+inline void QueueChildGroups(PriorityQueue& queue, const BBox_Tree_Struct* node, const VectorSlabRay& ray,
+                             BoxTestCounts& counts)
+{
+    constexpr int kChunk = 32;
+    BBox_Tree_Struct* const* children = node->Children();
+    const BBoxChildGroup* group = node->groups;
+    const int n = node->entry_count;
+    counts.tests += static_cast<std::uint64_t>(n);
+    alignas(16) double depths[kChunk];
+    for (int first = 0; first < n; first += kChunk)
+    {
+        const int count = std::min(n - first, kChunk);
+        std::uint32_t met = 0;
+        for (int start = 0; start < count; start += 4, ++group)
+            met |= ray.TestGroup(*group, children + first + start, std::min(count - start, 4), depths + start)
+                   << start;
+        const BBoxChildGroup* chunk = group - (count + 3) / 4;
+        while (met != 0)
+        {
+            const int i = std::countr_zero(met);
+            met &= met - 1;
+            ++counts.passes;
+            // A node or a leaf's object is read when it comes off the
+            // queue, so it is fetched now. A leaf's entry holds its object
+            // (tagged), in place of the node.
+            const std::uintptr_t child = chunk[i / 4].child[i % 4];
+            _mm_prefetch(reinterpret_cast<const char*>(child & ~kBBoxLeafTag), _MM_HINT_T0);
+            Priority_Queue_Insert(queue, depths[i], reinterpret_cast<const BBox_Tree_Struct*>(child));
+        }
+    }
+}
+
+#endif
+
 } // namespace
 
 void Check_And_Enqueue(PriorityQueue& queue, const BBox_Tree_Struct* node, const Bounding_Box_Struct* box,
@@ -347,8 +524,17 @@ bool WalkTree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray
         if (depth > best->depth)
             break;
 
-        if (node->entry_count != 0)
+        const auto entry = reinterpret_cast<std::uintptr_t>(node);
+        if ((entry & kBBoxLeafTag) == 0 && node->entry_count != 0)
         {
+#if defined(__SSE2__)
+            if constexpr (std::is_same_v<SlabRay, VectorSlabRay>)
+                if (node->groups != nullptr)
+                {
+                    QueueChildGroups(queue, node, slabRay, counts);
+                    continue;
+                }
+#endif
             BBox_Tree_Struct* const* children = node->Children();
             const short n = node->entry_count;
             if (node->block != kBBoxSeparateNode)
@@ -370,7 +556,9 @@ bool WalkTree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray
             continue;
         }
 
-        ObjectBase* object = node->Object();
+        ObjectBase* object = (entry & kBBoxLeafTag) != 0
+                                 ? reinterpret_cast<ObjectBase*>(entry & ~kBBoxLeafTag)
+                                 : node->Object();
         bool hit;
         if constexpr (std::is_same_v<Conditions, NoCondition>)
             hit = Find_Intersection(&local, object, ray, direction, origin, inverse, thread);

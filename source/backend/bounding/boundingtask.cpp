@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "backend/bounding/bbox.h"
 #include "backend/control/renderbackend.h"
@@ -211,6 +212,10 @@ void BoundingTask::BuildSlabs(SceneData& scene)
     }
     scene.numberOfFiniteObjects = CountOf(finite);
     scene.numberOfInfiniteObjects = CountOf(infinite);
+
+    if (scene.boundingSlabsGroups == nullptr)
+        scene.boundingSlabsGroups = std::make_unique<PackedBBoxTree>();
+    Pack_BBox_Tree(scene.boundingSlabs, *scene.boundingSlabsGroups);
 }
 
 void BoundingTask::Run()

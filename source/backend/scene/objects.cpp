@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "backend/interior/interior.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/math/matrices.h"
@@ -132,12 +136,29 @@ bool RayBoxedNearestHit(Intersection* result, ObjectBase* object, const Ray& ray
 void BBoxTestInputs(const Ray& ray, ObjectBase::BBoxDirection& direction, float origin[3],
                     float inverseDirection[3])
 {
+#if defined(__SSE2__)
+    // The same divisions and roundings, two axes to an instruction: every
+    // ray's walk starts here.
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128 inverse = _mm_movelh_ps(_mm_cvtpd_ps(_mm_div_pd(one, _mm_loadu_pd(&ray.direction[0]))),
+                                         _mm_cvtpd_ps(_mm_div_sd(one, _mm_load_sd(&ray.direction[2]))));
+    const __m128 start =
+        _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(&ray.origin[0])), _mm_cvtpd_ps(_mm_load_sd(&ray.origin[2])));
+    _mm_storel_pi(reinterpret_cast<__m64*>(inverseDirection), inverse);
+    _mm_store_ss(inverseDirection + 2, _mm_movehl_ps(inverse, inverse));
+    _mm_storel_pi(reinterpret_cast<__m64*>(origin), start);
+    _mm_store_ss(origin + 2, _mm_movehl_ps(start, start));
+    // The negative axes (x 4, y 2, z 1), as BBoxDirectionOf gives them.
+    static constexpr ObjectBase::BBoxDirection kBits[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    direction = kBits[_mm_movemask_ps(_mm_cmplt_ps(inverse, _mm_setzero_ps())) & 7];
+#else
     for (int axis = 0; axis < 3; ++axis)
     {
         inverseDirection[axis] = static_cast<float>(1.0 / ray.direction[axis]);
         origin[axis] = static_cast<float>(ray.origin[axis]);
     }
     direction = BBoxDirectionOf(inverseDirection);
+#endif
 }
 
 bool Find_Intersection(Intersection* result, ObjectBase* object, const Ray& ray, SceneThreadData* thread)

@@ -36,6 +36,7 @@ class Media;
 class BSPTree;
 struct WaveTable;
 struct BBox_Tree_Struct;
+struct PackedBBoxTree;
 struct Fog_Struct;
 struct Rainbow_Struct;
 struct Skysphere_Struct;
@@ -172,6 +173,8 @@ public:
 
     // Owned; added by the bounding.
     BBox_Tree_Struct* boundingSlabs;
+    // The child groups of boundingSlabs (Pack_BBox_Tree), kept with it.
+    std::unique_ptr<PackedBBoxTree> boundingSlabsGroups;
     bool splitUnions;
     bool removeBounds;
     BSPTree* tree;

@@ -638,6 +638,210 @@ TEST_F(BBoxTreeTest, TreeInOneBlockWalksAsTheSameTreeInSeparateNodes)
     qel::Destroy_BBox_Tree(separate);
 }
 
+// Records the objects the walk reaches, in order, and lets none be tried:
+// every leaf box the ray can meet is then reached.
+class RecordObjects : public qel::RayObjectCondition
+{
+public:
+    bool operator()(const qel::Ray&, const ObjectBase* o, double) const override
+    {
+        reached.push_back(o);
+        return false;
+    }
+    mutable std::vector<const ObjectBase*> reached;
+};
+
+// One walk of the tree by the ray: the objects reached in order, the box
+// tests and their successes.
+struct WalkTrace
+{
+    std::vector<const ObjectBase*> reached;
+    std::uint64_t tests, passes;
+    bool operator==(const WalkTrace&) const = default;
+};
+
+WalkTrace TraceWalk(PriorityQueue& queue, const BBox_Tree_Struct* tree, const qel::Ray& ray,
+                    qel::SceneThreadData& thread)
+{
+    const std::uint64_t tests = thread.Stats()[qel::BBox_Tests];
+    const std::uint64_t passes = thread.Stats()[qel::BBox_Tests_Succeeded];
+    const RecordObjects record;
+    qel::Intersection best;
+    qel::Intersect_BBox_Tree(queue, tree, ray, &best, record, record, &thread);
+    return {record.reached, thread.Stats()[qel::BBox_Tests] - tests,
+            thread.Stats()[qel::BBox_Tests_Succeeded] - passes};
+}
+
+// A direction component whose inverse overflows the float range.
+const double kTiny = 1e-40;
+
+// A node's child groups give every child the decision and depth of its own
+// box: children with boxes at the edges of the slab test (met at a face, an
+// edge or a corner, flat, empty, unbounded, behind the origin), five to a
+// node so that a group is full and one is not, walked by rays along the
+// axes, with overflowing inverses (depths that are not a number), from
+// origins on faces and corners, and oblique. The packed tree reaches the
+// same objects in the same order with the same counts as its copy without
+// groups, and passes exactly the boxes the reference test passes.
+TEST_F(BBoxTreeTest, ChildGroupsDecideAsTheChildrensOwnBoxes)
+{
+    const Vector3d boxes[][2] = {
+        {{0, 0, 0}, {1, 1, 1}},     {{1, 0, 0}, {2, 1, 1}},
+        {{0, 1, 0}, {1, 2, 1}},     {{1, 1, 1}, {1, 1, 1}},
+        {{0.5, 0, 0}, {0.5, 1, 1}}, {{-3, -3, -3}, {-2, -2, -2}},
+        {{2, 2, 2}, {3, 3, 3}},     {{0, 0, 1}, {1, 1, 1}},
+        {{-1, -1, -1}, {0, 0, 0}},  {{-1e10, -1e10, -1e10}, {1e10, 1e10, 1e10}},
+        {{1, 1, 1}, {0, 0, 0}},     {{0.25, 0.25, 0.25}, {0.75, 0.75, 0.75}},
+        {{-2, 0, 0}, {-1, 1, 1}},   {{0, -2, 0}, {1, -1, 1}},
+        {{0, 0, -2}, {1, 1, -1}},
+    };
+    // Leaves under groups of five, under a root: three finite inner nodes.
+    std::vector<BBox_Tree_Struct*> leaves;
+    for (const auto& b : boxes)
+    {
+        ScriptedObject* object = Add("box" + std::to_string(leaves.size()), b[0], b[1]);
+        leaves.push_back(qel::Create_BBox_Leaf(object->bbox, object, false));
+    }
+    const auto group = [](BBox_Tree_Struct* const* children, short n)
+    {
+        Bounding_Box_Struct box;
+        qel::Make_BBox(box, -1e10, -1e10, -1e10, 2e10, 2e10, 2e10);
+        BBox_Tree_Struct* node = qel::Create_BBox_Leaf(box, nullptr, false);
+        auto** array =
+            static_cast<BBox_Tree_Struct**>(QEL_MALLOC(std::size_t(n) * sizeof(node), "test node"));
+        std::copy(children, children + n, array);
+        node->entry_count = n;
+        node->link = array;
+        return node;
+    };
+    BBox_Tree_Struct* inner[3];
+    for (int i = 0; i < 3; ++i)
+        inner[i] = group(leaves.data() + 5 * i, 5);
+    root = group(inner, 3);
+    BBox_Tree_Struct* unpacked = SeparateCopy(root);
+    qel::PackedBBoxTree packed;
+    qel::Pack_BBox_Tree(root, packed);
+    ASSERT_EQ(packed.groups.size(), 1u + 3u * 2u);
+    ASSERT_NE(root->groups, nullptr);
+    EXPECT_EQ(unpacked->groups, nullptr);
+
+    std::vector<qel::Ray> rays;
+    const Vector3d origins[] = {{-1, -1, -1},  {0, 0, 0},  {1, 1, 1},      {0.5, 0.5, 0.5}, {0, 0.5, 0.5},
+                                {2, 0.5, 0.5}, {1, -1, 1}, {0.5, -1, 0.5}, {1e3, 1e3, 1e3}};
+    const Vector3d directions[] = {{1, 1, 1},      {1, 1.1, 0.9},  {1, 0, 0},     {0, 1, 0},
+                                   {0, 0, 1},      {-0.0, 1, 0.0}, {kTiny, 1, 1}, {1, kTiny, 1},
+                                   {1, 1, -kTiny}, {1, -1, 1e-3},  {-1, 2, -3}};
+    for (const Vector3d& o : origins)
+        for (const Vector3d& d : directions)
+        {
+            rays.emplace_back(o, d);
+            rays.emplace_back(-o, -d);
+        }
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> face(-2, 3);
+    std::uniform_real_distribution<double> component(-1.0, 1.0);
+    for (int i = 0; i < 3000; ++i)
+    {
+        // Origins on face coordinates, often with a tiny or zero component.
+        Vector3d o, d;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            o[axis] = i % 2 == 0 ? face(random) : face(random) + component(random);
+            d[axis] = i % 3 == 0 && axis == i % 9 / 3 ? (i % 6 == 0 ? kTiny : 0.0) : component(random);
+        }
+        rays.emplace_back(o, d);
+    }
+
+    PriorityQueue other;
+    std::size_t allGroupsUsed = 0;
+    for (std::size_t r = 0; r < rays.size(); ++r)
+    {
+        const qel::Ray& ray = rays[r];
+        const WalkTrace withGroups = TraceWalk(queue, root, ray, thread);
+        ASSERT_EQ(withGroups, TraceWalk(other, unpacked, ray, thread)) << "ray " << r;
+
+        // The root and the inner nodes have unbounded boxes: every box test
+        // of a leaf is made, and it passes as the reference says.
+        const qel::Rayinfo info(ray);
+        std::uint64_t expected = 0;
+        double depth;
+        for (const BBox_Tree_Struct* leaf : leaves)
+            expected += ReferenceSlabTest(leaf->box, info, depth) ? 1 : 0;
+        ASSERT_EQ(withGroups.tests, 1u + 3u + leaves.size()) << "ray " << r;
+        ASSERT_EQ(withGroups.passes, 1u + 3u + expected) << "ray " << r;
+        ASSERT_EQ(withGroups.reached.size(), expected) << "ray " << r;
+        allGroupsUsed += info.nonzero[0] && info.nonzero[1] && info.nonzero[2] ? 1 : 0;
+    }
+    // Most rays take the grouped test (the others have a zero component).
+    EXPECT_GT(allGroupsUsed, rays.size() / 2);
+    qel::Destroy_BBox_Tree(unpacked);
+}
+
+// Over a built tree of spheres and a plane: the finishing pass leaves the
+// infinite root without groups and gives every finite inner node its own, and the walk reaches the same
+// objects in the same order with the same counts as before it ran.
+TEST_F(BBoxTreeTest, ChildGroupsKeepTheWalkOfABuiltTree)
+{
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> position(-20.0, 20.0);
+    std::uniform_real_distribution<double> size(0.2, 2.0);
+    for (int i = 0; i < 400; ++i)
+    {
+        auto* sphere = new qel::Sphere();
+        sphere->center = Vector3d(position(random), position(random), position(random));
+        sphere->radius = size(random);
+        sphere->Compute_BBox();
+        objects.push_back(sphere);
+    }
+    objects.push_back(new qel::Plane());
+    Build();
+    ASSERT_NE(root, nullptr);
+    BBox_Tree_Struct* unpacked = SeparateCopy(root);
+    qel::PackedBBoxTree packed;
+    qel::Pack_BBox_Tree(root, packed);
+
+    std::size_t inner = 0, withGroups = 0;
+    std::vector<const BBox_Tree_Struct*> pending{root};
+    while (!pending.empty())
+    {
+        const BBox_Tree_Struct* node = pending.back();
+        pending.pop_back();
+        if (node->entry_count == 0)
+            continue;
+        ++inner;
+        withGroups += node->groups != nullptr ? 1 : 0;
+        EXPECT_EQ(node->groups == nullptr, node->infinite != 0);
+        for (short i = 0; i < node->entry_count; ++i)
+            pending.push_back(node->Children()[i]);
+    }
+    EXPECT_GT(withGroups, inner / 2);
+
+    PriorityQueue other;
+    std::uniform_real_distribution<double> direction(-1.0, 1.0);
+    for (int i = 0; i < 2000; ++i)
+    {
+        const Vector3d origin(position(random), position(random), position(random));
+        Vector3d d(direction(random), direction(random), direction(random));
+        if (i % 5 == 0)
+            d[i % 3] = 0.0;
+        const qel::Ray ray(origin, d.normalized());
+        ASSERT_EQ(TraceWalk(queue, root, ray, thread), TraceWalk(other, unpacked, ray, thread))
+            << "ray " << i;
+        qel::Intersection packedHit, plainHit;
+        qel::Intersect_BBox_Tree(queue, root, ray, &packedHit, &thread);
+        qel::Intersect_BBox_Tree(other, unpacked, ray, &plainHit, &thread);
+        ASSERT_EQ(packedHit.object, plainHit.object) << "ray " << i;
+        ASSERT_EQ(packedHit.depth, plainHit.depth) << "ray " << i;
+    }
+
+    // Packing again replaces the groups; an empty tree has none.
+    qel::Pack_BBox_Tree(root, packed);
+    EXPECT_EQ(packed.groups.size() > 0, true);
+    qel::Pack_BBox_Tree(nullptr, packed);
+    EXPECT_TRUE(packed.groups.empty());
+    qel::Destroy_BBox_Tree(unpacked);
+}
+
 namespace
 {
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -228,6 +230,38 @@ TEST_F(ObjectsTest, PrecomputedFormsUseTheCallersBoxInputs)
     qel::Make_BBox(object.bbox, 5, 5, 5, 1, 1, 1);
     EXPECT_FALSE(qel::Find_Intersection(&result, &object, ray, Thread()));
     EXPECT_FALSE(qel::Find_Intersection(&result, &object, ray, condition, Thread()));
+}
+
+// The box test inputs are each axis's float origin and the float of the
+// double inverse, bit for bit (signed zeros, infinities and not-a-number
+// included), with the code of the negative inverses (x 4, y 2, z 1).
+TEST(BBoxTestInputsTest, GiveEachAxisItsRoundedInverseAndTheSignCode)
+{
+    const double nan = std::nan("");
+    const double huge = 1e300, tiny = 1e-40;
+    const qel::Vector3d directions[] = {
+        {1, 2, 3},        {-1, 2, -3},  {0.0, -0.0, 1}, {-0.0, 0.0, -0.0}, {tiny, -tiny, 1e-320},
+        {huge, -huge, 3}, {nan, 1, -1}, {-1, nan, 0.0}, {0.1, -0.7, 1e-8}, {-5, -6, -7},
+    };
+    const qel::Vector3d origins[] = {{0.1, -2.5, 1e39}, {-1e-50, 3, nan}};
+    for (const qel::Vector3d& d : directions)
+        for (const qel::Vector3d& o : origins)
+        {
+            const qel::Ray ray(o, d);
+            qel::ObjectBase::BBoxDirection code = 99;
+            float origin[3], inverse[3];
+            qel::BBoxTestInputs(ray, code, origin, inverse);
+            unsigned expectedCode = 0;
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                const float inv = static_cast<float>(1.0 / d[axis]);
+                const float start = static_cast<float>(o[axis]);
+                EXPECT_EQ(std::memcmp(&inverse[axis], &inv, sizeof inv), 0) << d[axis];
+                EXPECT_EQ(std::memcmp(&origin[axis], &start, sizeof start), 0) << o[axis];
+                expectedCode |= inv < 0.0f ? 4u >> axis : 0u;
+            }
+            EXPECT_EQ(code, expectedCode);
+        }
 }
 
 TEST_F(ObjectsTest, BoundingObjectsPassWhenHitOrHoldingTheOrigin)
