@@ -401,8 +401,8 @@ class Scenes(CliCase):
                 r = self.run_qeltrace("+I" + name, "+W8", "+H8", "+Oout.png")
                 self.assertParsedCleanly(r)
                 self.assertNotIn("is not supported yet", r.err, r)
-        # The demo's seven shapes, floor and two lights are built.
-        self.assertIn("\nFinite Objects:            7\nInfinite Objects:          1\nLight Sources:             2\n",
+        # The demo's eight shapes, floor and two lights are built.
+        self.assertIn("\nFinite Objects:            8\nInfinite Objects:          1\nLight Sources:             2\n",
                       r.err, r)
 
     def test_the_demo_and_example_scenes_parse_without_any_warning(self):
@@ -451,13 +451,25 @@ class Scenes(CliCase):
                     else:
                         self.assertIn(colour_name(got), expected.split("|"), "%s: %s" % (what, got))
 
-    def test_the_demo_shows_its_sky_die_and_refraction(self):
+    def test_the_demo_shows_its_sky_die_refraction_isosurface_and_caustic(self):
         _, pixel = self.render_pixels(DEMO)
+        demo = View((0, 2.2, -7.5), (0, 1.1, 0), 52)
         for x, y, name, what in ((30, 1, "blue", "the sky"), (25, 25, "red", "the die"),
                                  (52, 16, "yellow", "the superellipsoid on its pedestal"),
-                                 (6, 26, "orange", "the wooden cone behind the glass, refracted")):
+                                 (6, 26, "orange", "the wooden cone behind the glass, refracted"),
+                                 (*demo.pixel((-0.1, 1.5, 3.2)), "teal", "the twisted column behind the die")):
             with self.subTest(what):
                 self.assertEqual(colour_name(pixel(x, y)), name, "%s: %s" % (what, pixel(x, y)))
+        # The glass ball (radius 0.85 at <-2.5, 0.85, -0.3>, index 1.5)
+        # focuses 1.275 past its centre; the sun, 11.43 away along (-0.219,
+        # 0.538, 0.814), is imaged 1.435 beyond the centre, and the floor
+        # meets the axis through the centre at (-2.154, 0, -1.586): there the
+        # caustic is white, amid the ball's shadow half a unit to either side.
+        caustic = pixel(*demo.pixel((-2.154, 0, -1.586)))
+        self.assertGreaterEqual(min(caustic), 250, caustic)
+        for side in (-0.5, 0.5):
+            shadow = pixel(*demo.pixel((-2.154 + side, 0, -1.586)))
+            self.assertLess(sum(shadow) / 3, 180, shadow)
 
     def test_the_demo_and_example_scenes_render_alike_on_one_and_eight_threads(self):
         # Anti-aliased, with blocks small enough that eight threads share
