@@ -451,6 +451,18 @@ class Scenes(CliCase):
                     else:
                         self.assertIn(colour_name(got), expected.split("|"), "%s: %s" % (what, got))
 
+    def test_the_readme_gives_each_example_scene_the_command_of_its_header(self):
+        with open(os.path.join(ROOT, "README.md")) as f:
+            readme = f.read()
+        for path in sorted(glob.glob(os.path.join(EXAMPLES, "*.qel"))):
+            name = os.path.basename(path)
+            with self.subTest(name), open(path) as f:
+                commands = re.findall(r"^//\s+(build/qeltrace \+Iscenes/%s .*)$" % re.escape(name), f.read(), re.M)
+                self.assertTrue(commands, "no command in the header of " + name)
+                row = re.search(r"^\| `%s` \|.*\| `(.*)` \|$" % re.escape(name), readme, re.M)
+                self.assertIsNotNone(row, "no row in the README for " + name)
+                self.assertIn(row.group(1), commands)
+
     def test_the_demo_shows_its_sky_die_refraction_isosurface_and_caustic(self):
         _, pixel = self.render_pixels(DEMO)
         demo = View((0, 2.2, -7.5), (0, 1.1, 0), 52)
