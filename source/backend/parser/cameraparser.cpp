@@ -3,13 +3,18 @@
 // projection comes first, the modifiers only collect vectors and transforms,
 // and the camera is built from them at the end, so that the order of
 // look_at, angle and the transforms does not matter.
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "backend/math/matrices.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
+#include "backend/parser/reservedwords.h"
+#include "backend/scene/objects.h"
+#include "backend/shape/mesh.h"
 #include "backend/texture/pigment.h"
 
 namespace qel
@@ -20,6 +25,9 @@ namespace
 
 // Below this a vector or length counts as zero.
 constexpr double kCameraEpsilon = 1e-10;
+
+// The experimental-feature bit of the mesh camera.
+constexpr std::uint32_t kExperimentalMeshCamera = 0x40;
 
 // Owns a pigment being parsed, which the pigment parser may replace.
 struct PigmentSlot
@@ -597,10 +605,120 @@ bool Parser::Parse_Camera_Mods(Camera& camera)
     }
 }
 
-void Parser::Parse_Mesh_Camera(Camera&)
+void Parser::Parse_Mesh_Camera(Camera& camera)
 {
-    // Its rays start on the triangles of meshes, which are not built yet.
-    Error("Mesh cameras are not yet implemented.");
+    camera.type = MESH_CAMERA;
+    Parse_Begin();
+    experimentalFlags |= kExperimentalMeshCamera;
+
+    // Each block gives the whole set of meshes: those of an earlier block
+    // or of the camera it started from are dropped.
+    Destroy_Object(camera.meshes);
+    camera.mesh_face_counts.clear();
+    for (int k = 0; k < kCameraMeshBins; ++k)
+    {
+        camera.u_bins[k].clear();
+        camera.v_bins[k].clear();
+    }
+    camera.smooth = false;
+
+    const double rays = std::trunc(Parse_Float());
+    if (rays == 0.0)
+        Error("Rays per pixel may not be 0");
+    camera.rays_per_pixel = static_cast<std::uint32_t>(
+        Float_To_Int(rays, 1, INT_MAX, "Rays per pixel must be at least 1 and at most 2147483647"));
+    camera.mesh_distribution =
+        static_cast<std::uint32_t>(Float_To_Int(Parse_Float(), 0, 3, "Unrecognized distribution method"));
+    if (camera.mesh_distribution >= 2 && camera.rays_per_pixel != 1)
+        Error("Rays per pixel must be 1 for distribution method #2 or #3");
+
+    camera.max_ray_distance = Allow_Float(0.0);
+    Check_Finite("mesh_camera", camera.max_ray_distance);
+
+    for (;;)
+    {
+        Get_Token();
+        ObjectBase* object;
+        if (Token.Token_Id == MESH_TOKEN)
+            object = Parse_Mesh();
+        else if (Token.Token_Id == MESH2_TOKEN)
+            object = Parse_Mesh2();
+        else
+        {
+            Unget_Token();
+            break;
+        }
+        Object_Guard guard(object);
+        // A mesh statement may copy an object identifier of any shape.
+        if (dynamic_cast<Mesh*>(object) == nullptr)
+            Error("Mesh camera object identifier must name a mesh.");
+        camera.meshes.push_back(object);
+        guard.release();
+    }
+
+    Get_Token();
+    if (Token.Token_Id == SMOOTH_TOKEN)
+    {
+        if (camera.mesh_distribution != 3)
+            Error("Smooth can only be used with distribution method #3");
+        camera.smooth = true;
+    }
+    else
+        Unget_Token();
+
+    Parse_End();
+    // Named at the closing brace.
+    if (camera.meshes.empty())
+        Found_Instead_Error("Expected", "mesh or mesh2");
+    if (camera.mesh_distribution == 0 && camera.rays_per_pixel > camera.meshes.size())
+        Error("Rays per pixel must be <= number of meshes for distribution method #0");
+
+    // The running totals must fit the tracer's face numbers; copies of a
+    // mesh identifier share their faces, so a scene may name many.
+    std::uint64_t total = 0;
+    for (ObjectBase* object : camera.meshes)
+    {
+        total += static_cast<std::uint64_t>(static_cast<const Mesh*>(object)->data->triangle_count);
+        if (total > UINT32_MAX)
+            Error("Too many faces in the meshes of the mesh camera.");
+        camera.mesh_face_counts.push_back(static_cast<std::uint32_t>(total));
+    }
+
+    if (camera.mesh_distribution != 3)
+        return;
+    if (camera.meshes.size() > 1)
+        Warning(0, "Additional meshes after the first are ignored for distribution method #3");
+
+    // Face t of the first mesh goes into every bin its uv coordinates span.
+    // MeshCameraBin keeps the bins within 0 .. 9: coordinates below 0 fall
+    // into bin 0, those at or above 0.9 into bin 9.
+    const Mesh_Data& data = *static_cast<const Mesh*>(camera.meshes.front())->data;
+    const std::size_t words = static_cast<std::size_t>((data.triangle_count + 31) / 32);
+    for (int k = 0; k < kCameraMeshBins; ++k)
+    {
+        camera.u_bins[k].assign(words, 0u);
+        camera.v_bins[k].assign(words, 0u);
+    }
+    for (std::int64_t t = 0; t < data.triangle_count; ++t)
+    {
+        const Mesh_Triangle_Struct& face = data.triangles[t];
+        const std::size_t word = static_cast<std::size_t>(t / 32);
+        const std::uint32_t bit = 1u << (t % 32);
+        for (int axis = 0; axis < 2; ++axis)
+        {
+            unsigned int low = kCameraMeshBins - 1;
+            unsigned int high = 0;
+            for (int k = 0; k < 3; ++k)
+            {
+                const unsigned int bin = MeshCameraBin(data.uvs[face.uv[k]][axis]);
+                low = std::min(low, bin);
+                high = std::max(high, bin);
+            }
+            std::vector<std::uint32_t>* bins = axis == 0 ? camera.u_bins : camera.v_bins;
+            for (unsigned int b = low; b <= high; ++b)
+                bins[b][word] |= bit;
+        }
+    }
 }
 
 } // namespace qel

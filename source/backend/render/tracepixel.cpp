@@ -16,6 +16,7 @@
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/scene/viewdata.h"
+#include "backend/shape/mesh.h"
 #include "backend/support/precomputedsequences.h"
 #include "backend/support/randomsequences.h"
 #include "backend/texture/normal.h"
@@ -29,6 +30,12 @@ namespace
 {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// Mesh camera: a face whose uv triangle has less than this (twice its
+// area) holds no image position, and a camera direction z below minus
+// this turns its rays round.
+constexpr double kMeshCameraMinUVArea = 1e-12;
+constexpr double kCameraEpsilon = 1e-10;
 
 // Omnimax lens: the image aspect ratio above which the picture is fitted to
 // the width, and the height of the fitted picture.
@@ -223,9 +230,9 @@ TracePixel::FocalBlurData::FocalBlurData(const Camera& camera, SceneThreadData* 
 
 TracePixel::TracePixel(ViewData* vd, SceneThreadData* td, unsigned int mtl, double adc, unsigned int qf,
                        CooperateFunctor& cf, MediaFunctor& mf, RadiosityFunctor& rf, bool pt)
-    : Trace(vd->GetSceneData(), td, qf, cf, mf, rf), useFocalBlur(false), precomputeContainingInteriors(true),
-      cameraLengthRight(0.0), cameraLengthUp(0.0), aspectRatio(0.0), maxTraceLevel(mtl), adcBailout(adc),
-      pretrace(pt)
+    : Trace(vd->GetSceneData(), td, qf, cf, mf, rf), useFocalBlur(false), raysPerPosition(1),
+      precomputeContainingInteriors(true), cameraLengthRight(0.0), cameraLengthUp(0.0), aspectRatio(0.0),
+      maxTraceLevel(mtl), adcBailout(adc), pretrace(pt)
 {
     SetupCamera(vd->GetCamera());
 }
@@ -237,6 +244,12 @@ void TracePixel::SetupCamera(const Camera& c)
     camera = c;
     useFocalBlur = false;
     precomputeContainingInteriors = true;
+
+    // Distribution 1 numbers the faces of ray i from i times the face
+    // total, so rays after the first never find one: they are not made.
+    raysPerPosition = camera.rays_per_pixel;
+    if (camera.type == MESH_CAMERA && camera.mesh_distribution == 1)
+        raysPerPosition = std::min(raysPerPosition, 1u);
 
     cameraDirection = camera.direction;
     cameraRight = camera.right;
@@ -297,7 +310,7 @@ unsigned int TracePixel::operator()(double x, double y, double width, double hei
     double sum[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
     unsigned int rays = 0;
 
-    for (unsigned int i = 0; i < camera.rays_per_pixel; ++i)
+    for (unsigned int i = 0; i < raysPerPosition; ++i)
     {
         Ray ray(Ray::PrimaryRay, false, false, false, false, pretrace);
         if (!CreateCameraRay(ray, x, y, width, height, i))
@@ -464,7 +477,9 @@ bool TracePixel::CreateCameraRay(Ray& ray, double x, double y, double width, dou
     y -= 0.5;
     CameraRayPoint p;
     p.x = x;
+    p.y = y;
     p.width = width;
+    p.height = height;
     p.x0 = x / width - 0.5;
     p.y0 = (height - 1.0 - y) / height - 0.5;
     p.xs = 2.0 * x / width - 1.0;
@@ -507,7 +522,7 @@ bool TracePixel::CreateCameraRay(Ray& ray, double x, double y, double width, dou
         inside = SphericalRay(ray, p);
         break;
     case MESH_CAMERA:
-        inside = MeshRay(ray, p);
+        inside = MeshRay(ray, p, rayIndex);
         break;
     default:
         throw qel_base::Exception("CreateCameraRay", __FILE__, __LINE__,
@@ -516,7 +531,8 @@ bool TracePixel::CreateCameraRay(Ray& ray, double x, double y, double width, dou
     if (!inside)
         return false;
 
-    if (useFocalBlur)
+    // The mesh camera's rays start on their faces, not on a lens.
+    if (useFocalBlur && camera.type != MESH_CAMERA)
         JitterCameraRay(ray, x, y, rayIndex);
 
     InitRayContainerState(ray, p.recompute);
@@ -687,9 +703,141 @@ bool TracePixel::SphericalRay(Ray& ray, CameraRayPoint& p) const
     return true;
 }
 
-bool TracePixel::MeshRay(Ray&, CameraRayPoint&) const
+bool TracePixel::MeshRay(Ray& ray, CameraRayPoint& p, unsigned int rayIndex) const
 {
-    throw qel_base::Exception("CreateCameraRay", __FILE__, __LINE__, "Mesh cameras are not yet implemented.");
+    if (camera.meshes.empty() || !(p.width >= 1.0 && p.height >= 1.0))
+        return false;
+    // The position clamped into the image; int() truncates toward zero.
+    const double cx = std::clamp(p.x, 0.0, std::max(p.width - 1.0, 0.0));
+    const double cy = std::clamp(p.y, 0.0, std::max(p.height - 1.0, 0.0));
+    const std::uint64_t column = std::uint64_t(cx);
+    const std::uint64_t row = std::uint64_t(cy);
+    const std::uint64_t width = std::uint64_t(p.width);
+
+    const Mesh* mesh = nullptr;
+    Vector3d origin;
+    Vector3d direction;
+    if (camera.mesh_distribution <= 2)
+    {
+        std::uint64_t n;
+        switch (camera.mesh_distribution)
+        {
+        case 0:
+            // One mesh per ray; a lens sample index may exceed the meshes.
+            if (rayIndex >= camera.meshes.size())
+                return false;
+            mesh = static_cast<const Mesh*>(camera.meshes[rayIndex]);
+            n = column + width * row;
+            break;
+        case 1:
+        {
+            // The faces of all meshes numbered in a row, ray after ray.
+            const std::uint64_t total = camera.mesh_face_counts.empty() ? 0 : camera.mesh_face_counts.back();
+            n = std::uint64_t(rayIndex) * total + column + width * row;
+            if (n >= total)
+                return false;
+            std::size_t m = 0;
+            while (m + 1 < camera.meshes.size() && m < camera.mesh_face_counts.size() &&
+                   camera.mesh_face_counts[m] <= n)
+                ++m;
+            if (m > 0)
+                n -= camera.mesh_face_counts[m - 1];
+            mesh = static_cast<const Mesh*>(camera.meshes[m]);
+            break;
+        }
+        default:
+        {
+            // The meshes side by side across the image, each as wide as the
+            // image over their number.
+            const std::size_t count = camera.meshes.size();
+            const std::size_t m = std::min(std::size_t(double(count) * cx / p.width), count - 1);
+            mesh = static_cast<const Mesh*>(camera.meshes[m]);
+            n = column + (width / count) * row;
+            break;
+        }
+        }
+        const Mesh_Data& data = *mesh->data;
+        if (n >= std::uint64_t(data.triangle_count))
+            return false;
+        const Mesh_Triangle_Struct& face = data.triangles[n];
+        // The centroid in single precision.
+        for (int k = 0; k < 3; ++k)
+            origin[k] = (data.vertices[face.vertex[0]][k] + data.vertices[face.vertex[1]][k] +
+                         data.vertices[face.vertex[2]][k]) *
+                        (1.0f / 3.0f);
+        for (int k = 0; k < 3; ++k)
+            direction[k] = data.normals[face.face_normal][k];
+    }
+    else
+    {
+        // The face of the first mesh whose uv triangle holds the position.
+        mesh = static_cast<const Mesh*>(camera.meshes.front());
+        const Mesh_Data& data = *mesh->data;
+        const double u = (cx - 0.5) / p.width;
+        const double v = 1.0 - (cy + 0.5) / p.height;
+        const std::vector<std::uint32_t>& uBin = camera.u_bins[MeshCameraBin(u)];
+        const std::vector<std::uint32_t>& vBin = camera.v_bins[MeshCameraBin(v)];
+        const std::uint64_t faces = std::uint64_t(std::max<std::int64_t>(data.triangle_count, 0));
+        const std::size_t words = std::min({std::size_t((faces + 31) / 32), uBin.size(), vBin.size()});
+        const Mesh_Triangle_Struct* found = nullptr;
+        double w1 = 0.0;
+        double w2 = 0.0;
+        double w3 = 0.0;
+        for (std::size_t i = 0; i < words && found == nullptr; ++i)
+        {
+            const std::uint32_t candidates = uBin[i] & vBin[i];
+            for (unsigned int j = 0; j < 32 && found == nullptr; ++j)
+            {
+                if ((candidates & (1u << j)) == 0)
+                    continue;
+                const std::uint64_t t = 32 * std::uint64_t(i) + j;
+                if (t >= faces)
+                    break;
+                const Mesh_Triangle_Struct& face = data.triangles[t];
+                const double a1 = data.uvs[face.uv[0]][0], b1 = data.uvs[face.uv[0]][1];
+                const double a2 = data.uvs[face.uv[1]][0], b2 = data.uvs[face.uv[1]][1];
+                const double a3 = data.uvs[face.uv[2]][0], b3 = data.uvs[face.uv[2]][1];
+                const double den = (a2 - a1) * (b3 - b1) - (a3 - a1) * (b2 - b1);
+                // A face without uv area holds no position.
+                if (!(std::fabs(den) >= kMeshCameraMinUVArea))
+                    continue;
+                w1 = ((a2 - u) * (b3 - v) - (a3 - u) * (b2 - v)) / den;
+                w2 = ((a3 - u) * (b1 - v) - (b3 - v) * (a1 - u)) / den;
+                w3 = ((a1 - u) * (b2 - v) - (a2 - u) * (b1 - v)) / den;
+                if (w1 >= 0.0 && w2 >= 0.0 && w3 >= 0.0)
+                    found = &face;
+            }
+        }
+        if (found == nullptr)
+            return false;
+        Vector3d corner[3];
+        for (int k = 0; k < 3; ++k)
+            for (int axis = 0; axis < 3; ++axis)
+                corner[k][axis] = data.vertices[found->vertex[k]][axis];
+        origin = corner[0] * w1 + corner[1] * w2 + corner[2] * w3;
+        for (int k = 0; k < 3; ++k)
+            direction[k] = data.normals[found->face_normal][k];
+        // Only a smooth face has vertex normals to interpolate.
+        if (camera.smooth && found->Smooth())
+            mesh->Smooth_Mesh_Normal(direction, found, origin);
+    }
+
+    // The camera's location z moves the origin along the normal; a
+    // direction with negative z turns the rays round.
+    origin += direction * camera.location[2];
+    if (camera.direction[2] < -kCameraEpsilon)
+        direction = -direction;
+    if (mesh->objectTransform != nullptr)
+    {
+        Vector3d moved;
+        MTransPoint(moved, origin, mesh->objectTransform);
+        origin = moved;
+        MTransNormal(moved, direction, mesh->objectTransform);
+        direction = moved;
+    }
+    ray.Origin() = origin;
+    ray.Direction() = direction;
+    return true;
 }
 
 void TracePixel::InitRayContainerState(Ray& ray, bool recompute)

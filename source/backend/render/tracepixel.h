@@ -43,9 +43,9 @@ public:
 
     // Fills the primary ray of the given index for the position, with the
     // interiors that contain its origin; false when the position lies
-    // outside the projection. Raises "Mesh cameras are not yet
-    // implemented." for the mesh camera and "Unknown camera type in
-    // CreateCameraRay()." for a type outside the projections.
+    // outside the projection or no mesh face serves it. Raises "Unknown
+    // camera type in CreateCameraRay()." for a type outside the
+    // projections.
     bool CreateCameraRay(Ray& ray, double x, double y, double width, double height, unsigned int rayIndex);
 
     // The lens of a camera with focal blur: where on the aperture each of
@@ -82,6 +82,9 @@ public:
 
 private:
     bool useFocalBlur;
+    // The rays made for a position: the camera's rays per pixel, less
+    // those that could never find a mesh face.
+    unsigned int raysPerPosition;
     std::unique_ptr<FocalBlurData> focalBlurData;
     bool precomputeContainingInteriors;
     // Outermost first, so that the innermost is on top of a ray's stack.
@@ -125,10 +128,12 @@ private:
     // projection gives back besides the ray.
     struct CameraRayPoint
     {
-        // The position shifted by half a pixel to the right, and the image
-        // width.
+        // The position shifted by half a pixel to the right and up, and the
+        // image size.
         double x = 0.0;
+        double y = 0.0;
         double width = 0.0;
+        double height = 0.0;
         // The position across the image, y upwards: -0.5 .. 0.5 and -1 .. 1.
         double x0 = 0.0;
         double y0 = 0.0;
@@ -157,8 +162,10 @@ private:
     bool Cylinder3Ray(Ray& ray, CameraRayPoint& p) const;
     bool Cylinder4Ray(Ray& ray, CameraRayPoint& p) const;
     bool SphericalRay(Ray& ray, CameraRayPoint& p) const;
-    // Raises "Mesh cameras are not yet implemented.".
-    bool MeshRay(Ray& ray, CameraRayPoint& p) const;
+    // The ray of a face of the camera's meshes, chosen by the distribution
+    // from the position clamped into the image and the ray index; false
+    // when no face serves them.
+    bool MeshRay(Ray& ray, CameraRayPoint& p, unsigned int rayIndex) const;
 };
 
 } // namespace qel

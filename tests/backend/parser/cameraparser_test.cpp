@@ -323,7 +323,7 @@ TEST_F(CameraParserTest, ErrorsNameThePlaceOfTheMistake)
          "No matching } in 'camera', spherical found instead", 1, 56},
         {"camera { cylinder 1 angle 30 cylinder 2 }", 370,
          "No matching } in 'camera', cylinder found instead", 1, 29},
-        {"camera { mesh_camera { 1 0 mesh { } } }", 370, "Mesh cameras are not yet implemented.", 1, 9},
+        {"camera { mesh_camera { 1 0 mesh { } } }", 370, "No triangles in triangle mesh.", 1, 34},
         {"camera { mesh_camera { 1 0 } }", 310, "This camera type not supported for language version < 3.5",
          1, 9},
         // Items of the new syntax are unknown to the old one.
@@ -348,6 +348,55 @@ TEST_F(CameraParserTest, ErrorsNameThePlaceOfTheMistake)
         EXPECT_EQ(f.line, c.line);
         EXPECT_EQ(f.column, c.column);
     }
+}
+
+TEST_F(CameraParserTest, MeshCameraStoresItsMeshesTotalsAndFaceBins)
+{
+    // Three faces of the first mesh: one inside bin 2 of u and bin 7 of v,
+    // one reaching below 0 and above 1 (kept within bins 0 .. 9), one at
+    // exactly 0.9 and 1 (bin 9 only). A second mesh of two faces is only
+    // counted.
+    const char* first =
+        "mesh { triangle { <0,0,0>, <1,0,0>, <0,1,0> uv_vectors <0.21,0.71>, <0.29,0.72>, "
+        "<0.25,0.79> }\n"
+        "       triangle { <0,0,1>, <1,0,1>, <0,1,1> uv_vectors <-0.5,-2>, <1.5,0.35>, "
+        "<0.15,3> }\n"
+        "       triangle { <0,0,2>, <1,0,2>, <0,1,2> uv_vectors <0.9,1>, <1,0.9>, <0.95,0.95> } }";
+    const char* second = "mesh { triangle { <0,0,0>, <1,0,0>, <0,1,0> } triangle { <0,0,0>, <1,0,0>, "
+                         "<0,0,1> } }";
+    const Camera& camera =
+        Read(std::string("camera { mesh_camera { 1 3 12.5 ") + first + " " + second + " smooth } }");
+    EXPECT_EQ(camera.type, MESH_CAMERA);
+    EXPECT_EQ(camera.rays_per_pixel, 1u);
+    EXPECT_EQ(camera.mesh_distribution, 3u);
+    EXPECT_EQ(camera.max_ray_distance, 12.5);
+    EXPECT_TRUE(camera.smooth);
+    ASSERT_EQ(camera.meshes.size(), 2u);
+    EXPECT_EQ(camera.mesh_face_counts, (std::vector<std::uint32_t>{3, 5}));
+    EXPECT_EQ(Texts(kWarning),
+              std::vector<std::string>{
+                  Warn("Additional meshes after the first are ignored for distribution method #3")});
+    const std::uint32_t u[kCameraMeshBins] = {2, 2, 3, 2, 2, 2, 2, 2, 2, 6};
+    const std::uint32_t v[kCameraMeshBins] = {2, 2, 2, 2, 2, 2, 2, 3, 2, 6};
+    for (int k = 0; k < kCameraMeshBins; ++k)
+    {
+        EXPECT_EQ(camera.u_bins[k], std::vector<std::uint32_t>{u[k]}) << "u bin " << k;
+        EXPECT_EQ(camera.v_bins[k], std::vector<std::uint32_t>{v[k]}) << "v bin " << k;
+    }
+
+    // Only distribution 3 has bins; a later block replaces the meshes of an
+    // earlier one, and the optional distance defaults to 0.
+    const std::string twice = std::string("camera { mesh_camera { 2 0 ") + second + " " + second +
+                              " } mesh_camera { 3 1 " + first + " } }";
+    const Camera& other = Read(twice);
+    EXPECT_EQ(other.rays_per_pixel, 3u);
+    EXPECT_EQ(other.mesh_distribution, 1u);
+    EXPECT_EQ(other.max_ray_distance, 0.0);
+    EXPECT_FALSE(other.smooth);
+    EXPECT_EQ(other.meshes.size(), 1u);
+    EXPECT_EQ(other.mesh_face_counts, std::vector<std::uint32_t>{3});
+    for (int k = 0; k < kCameraMeshBins; ++k)
+        EXPECT_TRUE(other.u_bins[k].empty() && other.v_bins[k].empty()) << "bin " << k;
 }
 
 TEST_F(CameraParserTest, DeclaredCamerasAreCopiesThatStartFromTheDefaultCamera)

@@ -31,6 +31,7 @@
 #include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
 #include "base/errors.h"
+#include "testsupport/parsertext.h"
 #include "testsupport/tracefixture.h"
 
 namespace
@@ -790,11 +791,11 @@ TEST_F(TracePixelTest, WhatIsNotBuiltGivesClearErrors)
         ExpectError([&] { pixel(0, 0, 4, 2, colour); }, "Unknown camera type in CreateCameraRay().");
     }
 
+    // A mesh camera without meshes has no ray to make.
     RecordingTracePixel& mesh = Tracer(MakeCamera(qel::MESH_CAMERA));
     Ray meshRay;
-    ExpectError([&] { mesh.CreateCameraRay(meshRay, 0, 0, 4, 2, 0); },
-                "Mesh cameras are not yet implemented.");
-    ExpectError([&] { mesh(0, 0, 4, 2, colour); }, "Mesh cameras are not yet implemented.");
+    EXPECT_FALSE(mesh.CreateCameraRay(meshRay, 0, 0, 4, 2, 0));
+    EXPECT_EQ(mesh(0, 0, 4, 2, colour), 0u);
 
     Camera tooMany;
     tooMany.aperture = 0.5;
@@ -811,6 +812,156 @@ TEST_F(TracePixelTest, WhatIsNotBuiltGivesClearErrors)
         pixel(0, 0, 4, 2, colour);
         EXPECT_EQ(pixel.traced.size(), 1u) << aperture;
     }
+}
+
+// The scene camera of the text, read by the real camera parser.
+Camera ParsedCamera(const std::string& text)
+{
+    qel_test::ParserText pt(u"m.qel");
+    pt.Open(text);
+    pt.parser->Parse_Scene();
+    EXPECT_TRUE(pt.Received(qel_test::parser_messages::kError).empty()) << pt.FirstError().text;
+    return pt.scene->parsedCamera;
+}
+
+// Mesh A: three faces at the origin facing -z, -x and -y, and one at x = 5
+// facing +z, with centroids (1, 1, 0), (0, 1, 1), (1, 0, 1) and (6, 1, 0).
+// Mesh B: two faces at z = 10 facing -z and -x, centroids (1, 1, 10) and
+// (0, 1, 11).
+const char* const kMeshA =
+    "mesh { triangle { <0,0,0>, <3,0,0>, <0,3,0> } triangle { <0,0,0>, <0,3,0>, <0,0,3> }"
+    " triangle { <0,0,0>, <0,0,3>, <3,0,0> } triangle { <5,0,0>, <5,3,0>, <8,0,0> } %s }";
+const char* const kMeshB =
+    "mesh { triangle { <0,0,10>, <3,0,10>, <0,3,10> } triangle { <0,0,10>, <0,3,10>, <0,0,13> } }";
+
+std::string MeshCameraText(const std::string& head, const std::string& meshes, const std::string& tail = "")
+{
+    return "camera { mesh_camera { " + head + " " + meshes + " } " + tail + " }";
+}
+
+std::string MeshA(const char* modifiers = "")
+{
+    char text[512];
+    std::snprintf(text, sizeof text, kMeshA, modifiers);
+    return text;
+}
+
+struct MeshRayCase
+{
+    std::string name;
+    double x, y, width, height;
+    unsigned int rayIndex;
+    // No ray when empty.
+    std::vector<Vector3d> ray;
+};
+
+void ExpectMeshRays(RecordingTracePixel& pixel, const std::vector<MeshRayCase>& cases)
+{
+    for (const MeshRayCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Ray ray;
+        const bool made = pixel.CreateCameraRay(ray, c.x, c.y, c.width, c.height, c.rayIndex);
+        ASSERT_EQ(made, !c.ray.empty());
+        if (!made)
+            continue;
+        ExpectVectorNear(ray.Origin(), c.ray[0], 1e-6, "origin");
+        ExpectVectorNear(ray.Direction(), c.ray[1], 1e-12, "direction");
+    }
+}
+
+TEST_F(TracePixelTest, MeshCameraRaysLeaveTheFaceCentroidTheDistributionChooses)
+{
+    const Vector3d f0(1, 1, 0), f1(0, 1, 1), f3(6, 1, 0), g1(0, 1, 11);
+    const Vector3d mz(0, 0, -1), mx(-1, 0, 0), pz(0, 0, 1);
+    const std::string both = MeshA() + " " + kMeshB;
+
+    // One mesh per ray. Positions are clamped into the image first: y 2 of
+    // a 2 x 2 image is row 1, x -3 column 0.
+    ExpectMeshRays(Tracer(ParsedCamera(MeshCameraText("2 0", both))),
+                   {{"pixel 0, mesh A", 0, 0, 2, 2, 0, {f0, mz}},
+                    {"pixel 1, mesh B", 1, 0, 2, 2, 1, {g1, mx}},
+                    {"pixel 3, mesh A", 1, 2, 2, 2, 0, {f3, pz}},
+                    {"pixel 3, past the faces of mesh B", 1, 2, 2, 2, 1, {}},
+                    {"left of the image", -3, 0, 2, 2, 0, {f0, mz}},
+                    {"a ray index past the meshes", 0, 0, 2, 2, 2, {}}});
+
+    // The faces of A, then of B, numbered across the image; later rays
+    // start past the total of 6.
+    ExpectMeshRays(Tracer(ParsedCamera(MeshCameraText("3 1", both))),
+                   {{"face 0", 0, 0, 2, 2, 0, {f0, mz}},
+                    {"face 3", 1, 2, 2, 2, 0, {f3, pz}},
+                    {"face 5, the second of B", 1, 2, 4, 2, 0, {g1, mx}},
+                    {"face 6, past the total", 2, 2, 4, 2, 0, {}},
+                    {"second ray", 0, 0, 2, 2, 1, {}}});
+
+    // The meshes side by side, each numbered from the pixel's column with
+    // rows of width / meshes faces.
+    ExpectMeshRays(Tracer(ParsedCamera(MeshCameraText("1 2", both))),
+                   {{"left half, face 0 of A", 0, 0, 2, 2, 0, {f0, mz}},
+                    {"left half, face 1 of A", 0, 2, 2, 2, 0, {f1, mx}},
+                    {"right half, face 1 of B", 1, 0, 2, 2, 0, {g1, mx}},
+                    {"right half, face 2 of B, past its faces", 1, 2, 2, 2, 0, {}}});
+
+    // Focal blur leaves the rays on their faces; its lens samples past the
+    // first find no mesh.
+    ExpectMeshRays(Tracer(ParsedCamera(MeshCameraText("1 0", MeshA(), "aperture 0.5 blur_samples 4"))),
+                   {{"through the lens", 0, 0, 2, 2, 0, {f0, mz}}, {"lens sample 1", 0, 0, 2, 2, 1, {}}});
+
+    // The location's z moves the origin along the face normal, a direction
+    // with negative z turns the ray round, and the mesh's transform moves
+    // both: (1, 1, -2) facing +z, turned 90 degrees about y.
+    ExpectMeshRays(
+        Tracer(ParsedCamera(
+            MeshCameraText("1 0", MeshA("rotate 90 * y"), "location <0, 0, 2> direction <0, 0, -1>"))),
+        {{"moved, turned round and rotated", 0, 0, 1, 1, 0, {Vector3d(-2, 1, -1), Vector3d(1, 0, 0)}}});
+}
+
+TEST_F(TracePixelTest, MeshCameraRaysOfFaceBinsStartWhereTheirUvPointLies)
+{
+    // A 4 x 4 square at z = 0 whose uv is a quarter of its x and y, split
+    // along its diagonal; listed first, a sliver of uv area 1e-15 along v
+    // = 0.5, which holds no position.
+    const std::string square =
+        "mesh2 { vertex_vectors { 7, <0,0,0>, <4,0,0>, <4,4,0>, <0,4,0>, <9,9,9>, <9,8,9>, <8,9,9> }"
+        " normal_vectors { 2, <-1,0,0>, <0,0,-1> }"
+        " uv_vectors { 7, <0,0>, <1,0>, <1,1>, <0,1>, <0,0.5>, <1,0.5>, <0.5,0.500000000000001> }"
+        " face_indices { 3, <4,5,6>, <0,1,2>, <0,2,3> } uv_indices { 3, <4,5,6>, <0,1,2>, <0,2,3> }"
+        " normal_indices { 3, <0,0,0>, <0,1,1>, <0,1,0> } }";
+    const Camera flat = ParsedCamera(MeshCameraText("1 3", square));
+    // Pixel (2, 4) of 8 x 8 is u = 2/8, v = 1 - 4/8: the upper-left face.
+    // Position x 7.9 reads u = 6.5/8 (x clamped to 7), y -1 v = 1 - 0.5/8.
+    ExpectMeshRays(Tracer(flat),
+                   {{"upper left", 2, 4, 8, 8, 0, {Vector3d(1, 2, 0), Vector3d(0, 0, -1)}},
+                    {"lower right", 6, 6, 8, 8, 0, {Vector3d(3, 1, 0), Vector3d(0, 0, -1)}},
+                    {"clamped", 7.9, -1, 8, 8, 0, {Vector3d(3.25, 3.75, 0), Vector3d(0, 0, -1)}}});
+
+    // The vertex normals are -x at u = 0 and -z at u = 1: with smooth the
+    // direction is their blend at the point, (u - 1, 0, -u).
+    const Camera smooth = ParsedCamera(MeshCameraText("1 3", square + " smooth"));
+    ExpectMeshRays(
+        Tracer(smooth),
+        {{"upper left", 2, 4, 8, 8, 0, {Vector3d(1, 2, 0), Vector3d(-0.75, 0, -0.25).normalized()}},
+         {"lower right", 6, 6, 8, 8, 0, {Vector3d(3, 1, 0), Vector3d(-0.25, 0, -0.75).normalized()}}});
+
+    // A 1 x 1 image reads u = -0.5, v = 0.5: the face reaching below u = 0
+    // sits in bin 0, where the position looks for it. The face has no
+    // vertex normals: smooth leaves its face normal.
+    const Camera left = ParsedCamera(MeshCameraText(
+        "1 3", "mesh2 { vertex_vectors { 3, <0,0,0>, <2,0,0>, <0,2,0> }"
+               " uv_vectors { 3, <-1,0>, <1,0>, <-1,2> } face_indices { 1, <0,1,2> } } smooth"));
+    ExpectMeshRays(Tracer(left, 1, 1),
+                   {{"1 x 1", 0, 0, 1, 1, 0, {Vector3d(0.5, 0.5, 0), Vector3d(0, 0, -1)}}});
+}
+
+TEST_F(TracePixelTest, MeshCameraMakesOnlyTheRaysThatCanFindAFace)
+{
+    // Distribution 1 numbers ray i's faces from i times the total, so only
+    // ray 0 can find one: the others are not even made.
+    RecordingTracePixel& pixel = Tracer(ParsedCamera(MeshCameraText("2000000000 1", MeshA())));
+    RGBFTColour colour;
+    EXPECT_EQ(pixel(0, 0, 2, 2, colour), 1u);
+    EXPECT_EQ(pixel.traced.size(), 1u);
 }
 
 TEST(MeshCameraBinTest, KeepsEveryCoordinateInTheTenBins)
