@@ -196,7 +196,7 @@ EXAMPLE_PIXELS = [
 
 # Example scenes of features still being built, with the feature: their
 # rows are skipped until it is there.
-WAITING = {"meshcamera.qel": "the mesh camera", "text.qel": "the text shape"}
+WAITING = {"text.qel": "the text shape"}
 
 # Example scenes whose images still depend on the thread count.
 THREAD_DEPENDENT = {"photons.qel", "radiosity.qel"}
@@ -224,11 +224,11 @@ def vase_point(turn, h):
     return (1.6 + r * math.cos(a), h, 0.3 + r * math.sin(a))
 
 
-# The mesh camera of meshcamera.qel: pixel column i of 64 looks inwards from
-# the ring at the angle of about (i + 0.5) / 64 of a turn from +x towards +z,
-# pixel row j of 48 at the height 3 (1 - (j + 0.5) / 48).
+# The mesh camera of meshcamera.qel: pixel (i, j) of 64 x 48 takes the uv
+# point <i / 64, 1 - (j + 1) / 48> of the ring, which looks inwards from the
+# angle of i / 64 of a turn from +x towards +z and the height 3 v.
 def ring_pixel(turn, height):
-    return round(turn * 64 - 0.5), round((1 - height / 3) * 48 - 0.5)
+    return round(turn * 64), round((1 - height / 3) * 48 - 1)
 
 
 # The rows of the later example scenes. A colour given as a triple is a
