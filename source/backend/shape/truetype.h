@@ -128,8 +128,10 @@ struct FontFileInfo
     std::uint32_t Format4_End;
 };
 
-// Composite glyphs nest at most this deep; deeper nesting is refused.
+// Composite glyphs nest at most this deep, and one glyph takes at most this
+// many components in all its levels; more is refused.
 constexpr int kMaxGlyphNesting = 16;
+constexpr int kMaxGlyphComponents = 1024;
 
 // Big-endian readers; an end of stream raises code -17 with
 // "Cannot read TrueType font file.".
@@ -155,19 +157,23 @@ FontFileInfo* NewFontFileInfo(qel_base::IStream* stream, int stringEncoding);
 // ProcessFontFile).
 void ReadFontTables(FontFileInfo* font);
 
-void ProcessHeadTable(FontFileInfo* font, std::uint32_t offset);
-std::uint16_t ProcessMaxpTable(FontFileInfo* font, std::uint32_t offset);
-void ProcessLocaTable(FontFileInfo* font, std::uint32_t offset);
-std::uint16_t ProcessHheaTable(FontFileInfo* font, std::uint32_t offset);
-void ProcessHmtxTable(FontFileInfo* font, std::uint32_t offset);
-void ProcessKernTable(FontFileInfo* font, std::uint32_t offset);
+// The table readers, each given the table's offset and length from the
+// directory; a table too short for what it declares is refused.
+void ProcessHeadTable(FontFileInfo* font, std::uint32_t offset, std::uint32_t length);
+std::uint16_t ProcessMaxpTable(FontFileInfo* font, std::uint32_t offset, std::uint32_t length);
+void ProcessLocaTable(FontFileInfo* font, std::uint32_t offset, std::uint32_t length);
+std::uint16_t ProcessHheaTable(FontFileInfo* font, std::uint32_t offset, std::uint32_t length);
+void ProcessHmtxTable(FontFileInfo* font, std::uint32_t offset, std::uint32_t length);
+void ProcessKernTable(FontFileInfo* font, std::uint32_t offset, std::uint32_t length);
 
 // The glyph index of a character (UCS-2 unit), 0 when unmapped. Always below
 // numGlyphs: a map that gives a larger index is refused.
 std::uint16_t ProcessCharMap(FontFileInfo* font, std::uint16_t code);
-std::uint16_t ProcessFormat0Glyph(FontFileInfo* font, std::uint16_t code);
-std::uint16_t ProcessFormat4Glyph(FontFileInfo* font, std::uint16_t code);
-std::uint16_t ProcessFormat6Glyph(FontFileInfo* font, std::uint16_t code);
+// One character-map format each, the stream positioned behind the
+// subtable's header; end is the file position where the subtable ends.
+std::uint16_t ProcessFormat0Glyph(FontFileInfo* font, std::uint16_t code, std::uint32_t end);
+std::uint16_t ProcessFormat4Glyph(FontFileInfo* font, std::uint16_t code, std::uint32_t end);
+std::uint16_t ProcessFormat6Glyph(FontFileInfo* font, std::uint16_t code, std::uint32_t end);
 
 // A new outline of glyph index; freed by FreeGlyphOutline.
 GlyphOutline* ExtractGlyphOutline(FontFileInfo* font, std::uint16_t index, std::uint16_t code);
