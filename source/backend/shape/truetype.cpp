@@ -528,14 +528,16 @@ void ReadFontTables(FontFileInfo* font)
         {
             if (std::memcmp(tag, kTags[t], 4) != 0)
                 continue;
-            Require(Within(off, len, font->File_Length), "ProcessFontFile");
             offset[t] = off;
             length[t] = len;
             present[t] = true;
         }
     }
     for (int t = 0; t < kTableCount; ++t)
+    {
         Require(present[t] || t == kKern, "ProcessFontFile", kCannotReadFont);
+        Require(Within(offset[t], length[t], font->File_Length), "ProcessFontFile");
+    }
     Require(offset[kCmap] != 0, "ProcessFontFile", kCannotReadFont);
 
     // glyf is needed by loca's checks.
