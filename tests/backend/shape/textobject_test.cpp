@@ -16,6 +16,7 @@
 #include "backend/shape/truetype.h"
 #include "backend/support/statistics.h"
 #include "base/fileinputoutput.h"
+#include "testsupport/scriptedobject.h"
 #include "testsupport/shapecases.h"
 
 namespace
@@ -212,6 +213,14 @@ TEST_F(TrueTypeTest, TransformsCopiesAndCounters)
 
     ExpectCounts(*t, qel::TrueType_Tests, qel::TrueType_Tests_Succeeded,
                  {{"hit", {0.2, 1, -2}, {0, 0, 1}, 2, 1}, {"miss", {5, 5, -2}, {0, 0, 1}, 0, 0}});
+
+    // A clipping box over z >= 1.5 keeps the far cap and the sides' points
+    // there; each hit point is tested once.
+    copy->clippedBy.push_back(qel_test::BoxClip(Vector3d(-20, -20, 1.5), Vector3d(20, 20, 20)));
+    ExpectCases(*copy, {{"clipped", {10.2, 1, -2}, {0, 0, 1}, {{4, Vector3d(0, 0, 1)}}},
+                        {"clipped level", {9, 1, 1.4}, {1, 0, 0}, {}}});
+    ExpectCounts(*copy, qel::TrueType_Tests, qel::TrueType_Tests_Succeeded,
+                 {{"clipped hit", {10.2, 1, -2}, {0, 0, 1}, 1, 1, 2, 1}});
 }
 
 // fontTools' reading of the rectangles font.
