@@ -196,7 +196,7 @@ EXAMPLE_PIXELS = [
 
 # Example scenes of features still being built, with the feature: their
 # rows are skipped until it is there.
-WAITING = {"text.qel": "the text shape"}
+WAITING = {}
 
 # Example scenes whose images still depend on the thread count.
 THREAD_DEPENDENT = {"photons.qel", "radiosity.qel"}
@@ -335,9 +335,9 @@ LATER_PIXELS = [
         # In the logo font (512 units to the em) the box, the first glyph,
         # spans x 0 to 0.625 em (its left edge moved to 0) and y 0.0625 to
         # 0.6875 em; the ring, third, has its centre 2.3125 em along and a
-        # hole of radius 0.21 em. Scaled by 0.5 from <1.5, 0.1, -0.6>.
-        (*TEXT.pixel((1.656, 0.2875, -0.6)), "green", "the box of the logo font"),
-        (*TEXT.pixel((2.656, 0.2875, -0.6)), "grey", "the floor through the ring's hole"),
+        # hole of radius 0.21 em. Scaled by 0.45 from <0.9, 0.05, -0.5>.
+        (*TEXT.pixel((1.041, 0.219, -0.5)), "green", "the box of the logo font"),
+        (*TEXT.pixel((1.941, 0.219, -0.5)), "grey", "the floor through the ring's hole"),
     ]),
 ]
 
