@@ -401,8 +401,9 @@ class Scenes(CliCase):
                 r = self.run_qeltrace("+I" + name, "+W8", "+H8", "+Oout.png")
                 self.assertParsedCleanly(r)
                 self.assertNotIn("is not supported yet", r.err, r)
-        # The demo's eight shapes, floor and two lights are built.
-        self.assertIn("\nFinite Objects:            8\nInfinite Objects:          1\nLight Sources:             2\n",
+        # The demo's nine shapes, the eight glyphs of its text, the floor
+        # and two lights are built.
+        self.assertIn("\nFinite Objects:           17\nInfinite Objects:          1\nLight Sources:             2\n",
                       r.err, r)
 
     def test_the_demo_and_example_scenes_parse_without_any_warning(self):
@@ -469,7 +470,8 @@ class Scenes(CliCase):
         for x, y, name, what in ((30, 1, "blue", "the sky"), (25, 25, "red", "the die"),
                                  (52, 16, "yellow", "the superellipsoid on its pedestal"),
                                  (6, 26, "orange", "the wooden cone behind the glass, refracted"),
-                                 (*demo.pixel((-0.1, 1.5, 3.2)), "teal", "the twisted column behind the die")):
+                                 (*demo.pixel((1.75, 1.5, 2.2)), "teal", "the twisted column behind the ball"),
+                                 (*demo.pixel((-3.1, 1.5, 8.8)), "grey", "the plinth left of the text")):
             with self.subTest(what):
                 self.assertEqual(colour_name(pixel(x, y)), name, "%s: %s" % (what, pixel(x, y)))
         # The glass ball (radius 0.85 at <-2.5, 0.85, -0.3>, index 1.5)
@@ -477,6 +479,12 @@ class Scenes(CliCase):
         # 0.538, 0.814), is imaged 1.435 beyond the centre, and the floor
         # meets the axis through the centre at (-2.154, 0, -1.586): there the
         # caustic is white, amid the ball's shadow half a unit to either side.
+        # The word on the plinth (its top at y = 1.1, the text's front at
+        # z = 9) starts at x = -2.85 and is 5.7 wide at 1.1 units to the em:
+        # its red strokes cross the row at half its capitals' height.
+        (left, row), (right, _) = demo.pixel((-2.85, 1.49, 9)), demo.pixel((2.85, 1.49, 9))
+        strokes = [i for i in range(left, right + 1) if colour_name(pixel(i, row)) == "red"]
+        self.assertGreaterEqual(len(strokes), 4, [pixel(i, row) for i in range(left, right + 1)])
         caustic = pixel(*demo.pixel((-2.154, 0, -1.586)))
         self.assertGreaterEqual(min(caustic), 250, caustic)
         for side in (-0.5, 0.5):
