@@ -194,11 +194,11 @@ TEST_F(ParseTaskTest, ShippedScenesParse)
         std::stringstream text;
         text << in.rdbuf();
         Scene(text.str());
-        // Every statement of the demo is built: its seven shapes, its floor
-        // and its two lights.
+        // Every statement of the demo is built: its nine shapes, the eight
+        // glyphs of its text, its floor and its two lights.
         EXPECT_EQ(Texts(kWarning), std::vector<std::string>{});
         EXPECT_TRUE(Received(kPossible).empty());
-        EXPECT_EQ(scene->objects.size(), 10u);
+        EXPECT_EQ(scene->objects.size(), 20u);
     }
 }
 
