@@ -116,6 +116,7 @@ public:
         m_Pos += count;
         Resume();
     }
+    std::uint64_t Left() const { return m_Length - m_Pos; }
     // Puts the stream back where this glyph's reading stands, after a
     // component has been read elsewhere.
     void Resume() { Seek(m_Stream, m_Start + m_Pos); }
@@ -180,6 +181,9 @@ void ReadSimpleGlyph(FontFileInfo* font, GlyphData& data, int contours, OutlineB
     data.Skip(data.UShort());
 
     const std::size_t count = std::size_t(o.endPoints.back()) + 1;
+    // Two bytes of flags (a flag and its repeat count) cover 256 points at
+    // most: more points than that cannot be in the data left.
+    Require(count <= 128 * data.Left(), "ExtractGlyphOutline");
     o.flags.assign(count, 0);
     for (std::size_t i = 0; i < count;)
     {
