@@ -43,10 +43,10 @@ global_settings {
     radiosity {
       pretrace_start 0.08
       pretrace_end   0.02
-      count 150
-      nearest_count 6
+      count 80
+      nearest_count 5
       error_bound 0.8
-      recursion_limit 2
+      recursion_limit 1
       low_error_factor 0.6
       gray_threshold 0.0
       brightness 1.0
@@ -116,9 +116,9 @@ fog {
   pigment {
     gradient y
     color_map {
-      [0.00 color rgb <0.52, 0.66, 0.88>]
-      [0.50 color rgb <0.30, 0.47, 0.80>]
-      [1.00 color rgb <0.18, 0.33, 0.68>]
+      [0.00 color rgb <0.34, 0.50, 0.84>]
+      [0.50 color rgb <0.18, 0.32, 0.72>]
+      [1.00 color rgb <0.08, 0.18, 0.56>]
     }
   }
 
@@ -134,9 +134,9 @@ sky_sphere {
         wrinkles
         turbulence 0.3
         color_map {
-          [0.0 color rgb <0.30, 0.47, 0.80>]
-          [0.7 color rgb <0.36, 0.52, 0.84>]
-          [1.0 color rgb <0.62, 0.70, 0.90>]
+          [0.0 color rgb <0.22, 0.37, 0.76>]
+          [0.7 color rgb <0.30, 0.45, 0.80>]
+          [1.0 color rgb <0.58, 0.66, 0.88>]
         }
         scale <0.4, 0.02, 0.4>
       ]
@@ -562,7 +562,7 @@ isosurface {
   function { f_sphere(x, y, z, 1) - 0.35 * f_noise3d(x * 2.2, y * 2.2, z * 2.2) }
   contained_by { sphere { <0, 0, 0>, 1.5 } }
   accuracy 0.002
-  max_gradient 1.65
+  max_gradient 1.9
   texture { Granite_Texture }
   scale <0.9, 0.6, 0.8>
   translate <3.3, -0.15, -3.2>
@@ -575,7 +575,7 @@ isosurface {
     + 0.08 * f_noise3d(x * 4, y * 4, z * 4)
   }
   contained_by { box { <-1.4, -0.5, -1.0>, <1.4, 0.5, 1.0> } }
-  max_gradient 1.3
+  max_gradient 1.5
   texture { Granite_Texture }
   rotate y * -25
   translate <-6.8, 0.9, 5.6>
@@ -587,7 +587,7 @@ isosurface {
     f_torus(x, y + 0.12 * sin(atan2(z, x) * 5), z, 0.8, 0.12)
   }
   contained_by { box { <-1.0, -0.3, -1.0>, <1.0, 0.3, 1.0> } }
-  max_gradient 1.35
+  max_gradient 1.6
   texture { Gold_Texture }
   rotate x * 12
   translate <0, 6.1, 3>
