@@ -14,8 +14,8 @@ BENCHMARK_OPTIONS_SOURCE = os.path.join(ROOT, "source", "backend", "control", "b
 
 # The shapes of the landscape, as the intersection table of the render
 # statistics names them.
-SHAPES = ["Box", "Cone/Cylinder", "CSG Intersection", "CSG Merge", "Fractal", "Height Field", "Isosurface",
-          "Lathe", "Mesh", "Plane", "Sphere", "Superellipsoid", "Torus", "Clipping Object"]
+SHAPES = ["Blob", "Box", "Cone/Cylinder", "CSG Intersection", "CSG Merge", "Fractal", "Height Field", "Isosurface",
+          "Lathe", "Mesh", "Plane", "Prism", "Sphere", "Sphere Sweep", "Superellipsoid", "Torus", "Clipping Object"]
 
 # What the scene's #debug lines report, in order, between the first and the
 # last line.
@@ -23,7 +23,7 @@ PROGRESS = ["Benchmark: reading the settings", "Benchmark: raising the hills", "
             "Benchmark: raising the columns", "Benchmark: scattering the stones", "Benchmark: placing the ornaments",
             "Benchmark: shaping the rocks", "Benchmark: placing the glass sphere", "Benchmark: casting the logo",
             "Benchmark: writing the title", "Benchmark: raising the beacon", "Benchmark: weaving the canopy",
-            "Benchmark: laying the path", "Benchmark: scene complete"]
+            "Benchmark: laying the path", "Benchmark: furnishing the pavilion", "Benchmark: scene complete"]
 
 
 def benchmark_options():

@@ -10,7 +10,7 @@ namespace qel
 
 const char Benchmark_File[] = R"QELSCENE(#version 3.7;
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // QelTrace standard benchmark scene
 //
 // A lake landscape: an island with terraces, a ring of columns and a glass
@@ -19,7 +19,7 @@ const char Benchmark_File[] = R"QELSCENE(#version 3.7;
 //
 // Render it with the benchmark's own options (512 x 512 pixels, anti-aliasing
 // on). The switches below select the parts of the renderer that it uses.
-// ---------------------------------------------------------------------------
+// -------------------------------------
 
 #declare Use_Radiosity = off;
 #declare Use_Photons   = on;
@@ -54,7 +54,7 @@ global_settings {
   #end
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Internal functions used by the isosurfaces, the water and the hills
 
 #declare f_noise3d = function { internal(76) }
@@ -62,7 +62,7 @@ global_settings {
 #declare f_torus = function { internal(70) }
 #declare f_rounded_box = function { internal(60) }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Camera and lights
 
 camera {
@@ -99,7 +99,7 @@ light_source {
   }
 #end
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Atmosphere and sky
 
 fog {
@@ -195,7 +195,7 @@ sky_sphere {
   }
 #end
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Materials
 
 #declare Stone_Texture =
@@ -210,8 +210,15 @@ sky_sphere {
       }
       scale 0.45
     }
-    normal { bumps 0.25 scale 0.12 }
-    finish { diffuse 0.8 specular 0.05 roughness 0.1 }
+    normal {
+      bumps 0.25
+      scale 0.12
+    }
+    finish {
+      diffuse 0.8
+      specular 0.05
+      roughness 0.1
+    }
   }
 
 #declare Marble_Texture =
@@ -226,13 +233,21 @@ sky_sphere {
       }
       scale 0.7
     }
-    finish { diffuse 0.7 specular 0.35 roughness 0.02 reflection 0.04 }
+    finish {
+      diffuse 0.7
+      specular 0.35
+      roughness 0.02
+      reflection 0.04
+    }
   }
 
 #declare Grass_Texture =
   texture {
     pigment { color rgb <0.24, 0.36, 0.14> }
-    normal { bumps 0.4 scale 0.05 }
+    normal {
+      bumps 0.4
+      scale 0.05
+    }
     finish { diffuse 0.75 }
   }
 
@@ -273,8 +288,15 @@ sky_sphere {
       }
       scale 1.2
     }
-    normal { granite 0.2 scale 0.4 }
-    finish { diffuse 0.75 specular 0.2 roughness 0.05 }
+    normal {
+      granite 0.2
+      scale 0.4
+    }
+    finish {
+      diffuse 0.75
+      specular 0.2
+      roughness 0.05
+    }
   }
 
 // Banded stone: agate drawn into a whirl by a black hole warp.
@@ -296,13 +318,22 @@ sky_sphere {
       }
       scale 0.5
     }
-    finish { diffuse 0.7 specular 0.4 roughness 0.01 }
+    finish {
+      diffuse 0.7
+      specular 0.4
+      roughness 0.01
+    }
   }
 
 #declare Glass_Texture =
   texture {
     pigment { color rgbf <0.97, 0.99, 1.00, 0.94> }
-    finish { diffuse 0.05 specular 0.9 roughness 0.001 reflection 0.08 }
+    finish {
+      diffuse 0.05
+      specular 0.9
+      roughness 0.001
+      reflection 0.08
+    }
   }
 
 #declare Gold_Texture =
@@ -317,7 +348,7 @@ sky_sphere {
     }
   }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Water and ground
 
 // Ripples for the water: a sum of waves and noise, as a function.
@@ -338,7 +369,12 @@ box {
       0.35
       scale 1.6
     }
-    finish { diffuse 0.1 specular 0.7 roughness 0.003 reflection 0.35 }
+    finish {
+      diffuse 0.1
+      specular 0.7
+      roughness 0.003
+      reflection 0.35
+    }
   }
   interior {
     ior 1.33
@@ -363,7 +399,7 @@ intersection {
   translate <0, -0.5, 3>
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Hills behind the lake: a height field from a function of a pigment
 
 #debug "Benchmark: raising the hills\n"
@@ -409,7 +445,7 @@ height_field {
 
 #if (Use_Objects)
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Terraces: rings of blocks that climb towards the back of the island
 
 #debug "Benchmark: building the terraces\n"
@@ -439,7 +475,7 @@ height_field {
   #declare T = T + 1;
 #end
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // A ring of columns with arches between them
 
 #debug "Benchmark: raising the columns\n"
@@ -472,7 +508,7 @@ union {
   translate <0, 2.0, 3>
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Stones scattered along the shore by a seeded random stream
 
 #debug "Benchmark: scattering the stones\n"
@@ -499,7 +535,7 @@ union {
   texture { Stone_Texture }
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Ornaments on the terraces: superellipsoids and julia fractals, placed by
 // their own seeded stream
 
@@ -542,7 +578,11 @@ union {
     precision 20
     texture {
       pigment { color rgb <0.55 + 0.4 * rand(Ornament_Seed), 0.35, 0.65> }
-      finish { diffuse 0.6 specular 0.6 roughness 0.01 }
+      finish {
+        diffuse 0.6
+        specular 0.6
+        roughness 0.01
+      }
     }
     scale 0.24
     rotate <90 * rand(Ornament_Seed), 360 * rand(Ornament_Seed), 0>
@@ -552,7 +592,7 @@ union {
   #declare I = I + 1;
 #end
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Rocks in the lake: isosurfaces over internal functions
 
 #debug "Benchmark: shaping the rocks\n"
@@ -593,7 +633,7 @@ isosurface {
   translate <0, 6.1, 3>
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // The glass sphere on its pedestal, a target for photons
 
 #debug "Benchmark: placing the glass sphere\n"
@@ -621,7 +661,12 @@ sphere {
   <-3.4, 0.55, -2.6>, 0.55
   texture {
     pigment { color rgb <0.80, 0.82, 0.86> }
-    finish { diffuse 0.1 specular 0.8 roughness 0.004 reflection 0.7 }
+    finish {
+      diffuse 0.1
+      specular 0.8
+      roughness 0.004
+      reflection 0.7
+    }
   }
   photons {
     target
@@ -629,7 +674,7 @@ sphere {
   }
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // The logo on the left shore: a ring and a tail merged into one glass body
 
 #debug "Benchmark: casting the logo\n"
@@ -646,7 +691,12 @@ merge {
   sphere { <0, 0, 0>, 0.16 }
   texture {
     pigment { color rgbf <0.70, 0.90, 1.00, 0.85> }
-    finish { diffuse 0.1 specular 0.8 roughness 0.002 reflection 0.1 }
+    finish {
+      diffuse 0.1
+      specular 0.8
+      roughness 0.002
+      reflection 0.1
+    }
   }
   interior { ior 1.45 }
   photons {
@@ -665,7 +715,7 @@ cylinder {
   translate <-4.4, 0, -1.6>
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // The title on the front shore, in the first built-in font
 
 #debug "Benchmark: writing the title\n"
@@ -694,7 +744,7 @@ text {
   translate <-0.5, 0.05, -4.8>
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // A beacon on the right shore: a cylinder painted by an object pattern
 
 #debug "Benchmark: raising the beacon\n"
@@ -723,20 +773,27 @@ cylinder {
         color rgb <0.70, 0.12, 0.10>
       }
     }
-    finish { diffuse 0.7 specular 0.3 roughness 0.02 }
+    finish {
+      diffuse 0.7
+      specular 0.3
+      roughness 0.02
+    }
   }
-  translate <4.4, 0, -1.2>
+  translate <2.8, 0, -1.8>
 }
 
 sphere {
-  <4.4, 2.55, -1.2>, 0.2
+  <2.8, 2.55, -1.8>, 0.2
   texture {
     pigment { color rgb <1.0, 0.9, 0.6> }
-    finish { diffuse 0.2 emission 0.6 }
+    finish {
+      diffuse 0.2
+      emission 0.6
+    }
   }
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // A canopy over the pavilion on the right: a triangle mesh built by macros
 
 #debug "Benchmark: weaving the canopy\n"
@@ -782,7 +839,10 @@ union {
     Canopy(6, 24)
     texture {
       pigment { color rgb <0.85, 0.30, 0.22> }
-      finish { diffuse 0.7 specular 0.2 }
+      finish {
+        diffuse 0.7
+        specular 0.2
+      }
     }
     translate y * 1.9
   }
@@ -799,7 +859,7 @@ union {
   translate <6.0, -0.4, 9.0>
 }
 
-// ---------------------------------------------------------------------------
+// -------------------------------------
 // Stepping stones from the title to the island, and a vase by the logo
 
 #debug "Benchmark: laying the path
@@ -810,8 +870,8 @@ union {
 #declare P = 0;
 union {
   #while (P < Path_Count)
-    #declare Path_X = 2.3 + 0.35 * sin(P * 1.1) + 0.1 * rand(Path_Seed);
-    #declare Path_Z = -3.4 + P * 0.52;
+    #declare Path_X = 0.6 + 0.35 * sin(P * 1.1) + 0.1 * rand(Path_Seed);
+    #declare Path_Z = -3.7 + P * 0.5;
     cylinder {
       <0, -0.3, 0>, <0, 0.06 + 0.03 * rand(Path_Seed), 0>,
       0.2 + 0.06 * rand(Path_Seed)
@@ -849,9 +909,79 @@ lathe {
       scale 0.06
       rotate x * 90
     }
-    finish { diffuse 0.7 specular 0.3 roughness 0.03 }
+    finish {
+      diffuse 0.7
+      specular 0.3
+      roughness 0.03
+    }
   }
   translate <-3.3, 0.1, -1.0>
+}
+
+// -------------------------------------
+// Under the canopy: a blob cushion, a
+// star tile and a rope around them
+
+#debug "Benchmark: furnishing the pavilion\n"
+
+blob {
+  threshold 0.6
+  sphere { <-0.3, 0.15, 0>, 0.45, 1 }
+  sphere { <0.3, 0.15, 0>, 0.45, 1 }
+  sphere { <0, 0.15, 0.3>, 0.45, 1 }
+  cylinder {
+    <0, 0.1, -0.3>, <0, 0.3, 0.3>,
+    0.25, 0.8
+  }
+  texture {
+    pigment { color rgb <0.30, 0.42, 0.70> }
+    normal {
+      wrinkles 0.3
+      scale 0.1
+    }
+    finish {
+      diffuse 0.8
+      specular 0.1
+    }
+  }
+  translate <6.0, -0.1, 9.0>
+}
+
+// A five-pointed star, cut from a prism.
+prism {
+  linear_sweep
+  linear_spline
+  0, 0.08,
+  11,
+  #declare K = 0;
+  #while (K < 10)
+    #declare Star_R = 0.9 - 0.5 * mod(K, 2);
+    <Star_R * sin(radians(K * 36)),
+     Star_R * cos(radians(K * 36))>,
+    #declare K = K + 1;
+  #end
+  <0, 0.9>
+  texture { Gold_Texture }
+  translate <6.0, 0.25, 9.0>
+}
+
+// A rope swept through the posts.
+sphere_sweep {
+  cubic_spline
+  9,
+  #declare K = -1;
+  #while (K < 8)
+    <1.35 * cos(radians(K * 60)),
+     1.0 - 0.12 * mod(K + 1, 2),
+     1.35 * sin(radians(K * 60))>,
+    0.03
+    #declare K = K + 1;
+  #end
+  texture {
+    pigment { color rgb <0.75, 0.62, 0.40> }
+    finish { diffuse 0.8 }
+  }
+  translate <6.0, -0.4, 9.0>
 }
 
 #end // Use_Objects
