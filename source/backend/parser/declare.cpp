@@ -474,9 +474,6 @@ bool DeclareIdentifierOrObject(const RValueTarget& t)
             return t.StoreReference(token.Table_Index, token.Token_String, token.NumberPtr, token.DataPtr);
         return t.Store(token.Token_Id, parser.Copy_Identifier(token.Data, token.Token_Id));
     }
-    // Values that no parser builds yet (complex shapes): an error at their
-    // keyword.
-    parser.Reject_Unbuilt_Statement();
     // Anything else is an object; when none starts here the slots keep what
     // they hold and the caller reports what it expected.
     parser.Unget_Token();

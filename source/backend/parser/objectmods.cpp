@@ -162,6 +162,8 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Blob();
     case SPHERE_SWEEP_TOKEN:
         return Parse_Sphere_Sweep();
+    case TEXT_TOKEN:
+        return Parse_TrueType();
     case MESH_TOKEN:
         return Parse_Mesh();
     case MESH2_TOKEN:
@@ -210,12 +212,6 @@ ObjectBase* Parser::Parse_Object()
         return Parse_Light_Source();
     case LIGHT_GROUP_TOKEN:
         return Parse_Light_Group();
-
-    // Objects whose parsers are not built yet: an error at the keyword.
-    case TEXT_TOKEN:
-        Reject_Unbuilt_Statement();
-        Unget_Token();
-        return nullptr;
 
     default:
         Unget_Token();

@@ -6,7 +6,6 @@
 #include "backend/parser/parser.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -983,48 +982,6 @@ void Parser::Global_Setting_Warn()
     if (sceneData->languageVersion >= 300)
         PossibleError("'%s' should be in 'global_settings{...}' statement.",
                       Token.Token_String != nullptr ? Token.Token_String : "");
-}
-bool Parser::Is_Statement_Word() const
-{
-    const char* text = Token.Token_String;
-    if (Token.Table_Index != 0 || text == nullptr)
-        return false;
-    const unsigned char c = static_cast<unsigned char>(text[0]);
-    if (!(std::isalpha(c) || c == '_'))
-        return false;
-    switch (Token.Token_Id)
-    {
-    case FLOAT_FUNCT_TOKEN:
-    case VECTOR_FUNCT_TOKEN:
-    case COLOUR_KEY_TOKEN:
-    case IDENTIFIER_TOKEN:
-    case STRING_LITERAL_TOKEN:
-        return false;
-    default:
-        break;
-    }
-    // The token is the word itself, not a value whose text happens to be one.
-    return std::strcmp(Get_Token_String(Token.Function_Id), text) == 0;
-}
-
-bool Parser::Is_Unbuilt_Statement(int tokenId)
-{
-    switch (tokenId)
-    {
-    // Complex shapes and meshes.
-    case TEXT_TOKEN:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool Parser::Reject_Unbuilt_Statement()
-{
-    if (!Is_Statement_Word() || !Is_Unbuilt_Statement(Token.Function_Id))
-        return false;
-    // Raised at the keyword, so the message carries its position.
-    Error("%s is not yet implemented.", Get_Token_String(Token.Function_Id));
 }
 
 void Parser::Stopped()

@@ -809,18 +809,8 @@ public:
     // scene-wide blocks are read here; everything else must be an object,
     // which is post-processed and linked to the frame.
     void Parse_Frame();
-    // The statements and values that no parser builds yet (complex shapes,
-    // meshes, function values): when the current token is such a word, the
-    // parse error "<word> is not yet implemented." at it; otherwise returns
-    // false and leaves the token as it is.
-    bool Reject_Unbuilt_Statement();
 
 private:
-    // The current token is a reserved word of none of the expression
-    // categories.
-    bool Is_Statement_Word() const;
-    // Whether a statement word of that id has no parser yet.
-    static bool Is_Unbuilt_Statement(int tokenId);
     // Declares each INI declaration of the scene data with a value: a
     // quoted text as a string, anything else as a float.
     void Declare_Scene_Variables();
@@ -969,8 +959,7 @@ public:
     using Object_Guard = std::unique_ptr<ObjectBase, Object_Destroyer>;
 
     // The object the current statement starts, or null (with the token
-    // pushed back) when no object starts here. A statement of an object that
-    // no parser builds yet is the error of Reject_Unbuilt_Statement.
+    // pushed back) when no object starts here.
     ObjectBase* Parse_Object();
     // After a shape's '{': an object identifier gives its modified copy;
     // otherwise null with the token pushed back.
@@ -1071,6 +1060,8 @@ public:
     // its transforms.
     void Parse_Blob_Element_Mods(Blob_Element* element);
     ObjectBase* Parse_Sphere_Sweep();
+    // The text statement: a union of glyph objects.
+    ObjectBase* Parse_TrueType();
     ObjectBase* Parse_Bicubic_Patch();
     // A patch's u_steps or v_steps: values above the limit are capped with
     // a warning naming the value used; negative or non-finite ones refused.

@@ -286,12 +286,12 @@ TEST_F(DeclareObjectsTest, TransformStatementsAreDeclared)
     EXPECT_EQ(v->matrix[0][0], 2.0);
 }
 
-TEST_F(DeclareObjectsTest, UnbuiltObjectIsAnErrorAndLeavesTheNameUnset)
+TEST_F(DeclareObjectsTest, BrokenObjectIsAnErrorAndLeavesTheNameUnset)
 {
     EXPECT_EQ(ErrorText("#declare B = object { Ball }\n#declare B = object { text { } }\n"),
-              "text is not yet implemented.");
+              "Expected 'ttf or internal', } found instead");
     EXPECT_NE(Object("B"), nullptr);
-    EXPECT_EQ(ErrorText("#declare C = text { }\n"), "text is not yet implemented.");
+    EXPECT_EQ(ErrorText("#declare C = text { }\n"), "Expected 'ttf or internal', } found instead");
     EXPECT_EQ(Kind("C"), IDENTIFIER_TOKEN);
 }
 

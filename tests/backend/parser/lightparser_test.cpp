@@ -294,10 +294,11 @@ TEST_F(LightParserTest, LooksLikeShapeSitsAtTheLightAndCastsNoShadow)
     EXPECT_EQ(L(object).Type & OBJ_PATCH, 0);
     EXPECT_EQ(L(object).Flags & FLAG_PHOTON_PASS_THROUGH, FLAG_PHOTON_PASS_THROUGH);
 
-    // A shape no parser builds yet is an error at its keyword.
-    const Failure f = ObjectError("light_source { 0, 1 looks_like { text { ttf \"a\" } scale 2 } jitter }");
-    EXPECT_EQ(f.text, "Parse Error: text is not yet implemented.");
-    EXPECT_EQ(f.column, 33);
+    // Text is a shape like any other here: its union of glyphs is the look.
+    object = Light("light_source { 0, 1 looks_like { text { internal 1 \"ab\" 0.1, 0 } scale 2 } }");
+    const auto* glyphs = dynamic_cast<const CSGUnion*>(L(object).LooksLike());
+    ASSERT_NE(glyphs, nullptr);
+    EXPECT_EQ(glyphs->children.size(), 2u);
 }
 
 TEST_F(LightParserTest, TransformationsMoveTheLightAndItsDirection)

@@ -557,28 +557,45 @@ TEST_F(ObjectModsTest, WhatStartsNoObjectIsLeftInPlace)
     }
 }
 
-TEST_F(ObjectModsTest, UnbuiltObjectStatementsAreErrorsAtTheirKeyword)
+TEST_F(ObjectModsTest, TextStatementsStandWhereverAnObjectMay)
 {
-    // Alone, inside a CSG, an object statement or a bounding list: the
-    // error names the keyword and points at it (columns count from 0).
-    const char* const unbuilt[] = {
-        "text", //
-    };
-    for (const char* word : unbuilt)
+    // Alone, inside a CSG, an object statement or a bounding list, the text
+    // is its union of glyph objects, one per character.
+    const std::string text = "text { internal 1 \"ab\" 1, 0 }";
+    struct Case
     {
-        SCOPED_TRACE(word);
-        const std::string expected = std::string("Parse Error: ") + word + " is not yet implemented.";
-        for (const std::string& text :
-             {std::string(word) + " { }", "union { object { Ball } " + std::string(word) + " { } }",
-              "object { " + std::string(word) + " { } translate x }",
-              "object { Ball bounded_by { " + std::string(word) + " { } } }"})
+        std::string statement;
+        // The glyph union's place: its path of child indices from the
+        // statement's object, empty for the object itself; -1 for its
+        // bounding list's first entry.
+        std::vector<int> path;
+    };
+    const std::vector<Case> cases = {
+        {text, {}},
+        {"union { object { Ball } " + text + " }", {1}},
+        {"object { " + text + " translate x }", {}},
+        {"object { Ball bounded_by { " + text + " } }", {-1}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.statement);
+        Guard object = Object(c.statement);
+        ASSERT_NE(object, nullptr);
+        ObjectBase* found = object.get();
+        for (int step : c.path)
         {
-            SCOPED_TRACE(text);
-            const Failure f = ObjectError(text);
-            EXPECT_EQ(f.text, expected);
-            EXPECT_EQ(f.line, 1);
-            EXPECT_EQ(f.column, static_cast<std::int64_t>(text.find(word)));
+            if (step < 0)
+            {
+                ASSERT_FALSE(found->boundedBy.empty());
+                found = found->boundedBy[0];
+            }
+            else
+                found = dynamic_cast<CSG*>(found)->children.at(static_cast<std::size_t>(step));
         }
+        const auto* glyphs = dynamic_cast<const CSGUnion*>(found);
+        ASSERT_NE(glyphs, nullptr);
+        EXPECT_EQ(glyphs->children.size(), 2u);
+        EXPECT_EQ(Next().Token_Id, END_OF_FILE_TOKEN);
     }
 }
 

@@ -46,7 +46,7 @@ protected:
     }
 };
 
-TEST_F(ParseTaskTest, UnbuiltStatementsAreErrorsWithTheirPosition)
+TEST_F(ParseTaskTest, StatementErrorsCarryTheirPosition)
 {
     struct Case
     {
@@ -59,20 +59,21 @@ TEST_F(ParseTaskTest, UnbuiltStatementsAreErrorsWithTheirPosition)
     // was built before the error is freed once (checked under the sanitizer
     // build).
     const std::vector<Case> cases = {
-        {"#version 3.7;\nsphere { 0, 1 }\ntext { }\n", "text is not yet implemented.", 3, 0},
-        {"union { sphere { 0, 1 } text { } }", "text is not yet implemented.", 1, 24},
-        {"#declare X = object { text { } }", "text is not yet implemented.", 1, 22},
-        {"#declare X = text { }", "text is not yet implemented.", 1, 13},
-        {"#local X = text { }", "text is not yet implemented.", 1, 11},
+        {"#version 3.7;\nsphere { 0, 1 }\ntext { }\n", "Expected 'ttf or internal', } found instead", 3, 7},
+        {"union { sphere { 0, 1 } text { } }", "Expected 'ttf or internal', } found instead", 1, 31},
+        {"#declare X = object { text { } }", "Expected 'ttf or internal', } found instead", 1, 29},
+        {"#declare X = text { }", "Expected 'ttf or internal', } found instead", 1, 20},
+        {"#local X = text { }", "Expected 'ttf or internal', } found instead", 1, 18},
         {"#declare F = function(a) { pigment { rgb 1 } }",
          "Function parameters for pigment functions are not allowed.", 1, 27},
         {"#declare F = function(a, b) { transform { scale 2 } }",
          "Function parameters for transform functions are not allowed.", 1, 30},
-        {"#macro M(A, B) #end\nM(5, text { })", "text is not yet implemented.", 2, 5},
-        {"#declare R = array[2] { 4, text { } }", "text is not yet implemented.", 1, 27},
+        {"#macro M(A, B) #end\nM(5, text { })", "Expected 'ttf or internal', } found instead", 2, 12},
+        {"#declare R = array[2] { 4, text { } }", "Expected 'ttf or internal', } found instead", 1, 34},
         {"#declare R = array[2]\n#declare R[1] = function(a) { spline { 0, 1 } }",
          "Function parameters for spline functions are not allowed.", 2, 30},
-        {"light_source { 0, 1 looks_like { text { } } }", "text is not yet implemented.", 1, 33},
+        {"light_source { 0, 1 looks_like { text { } } }", "Expected 'ttf or internal', } found instead", 1,
+         40},
     };
     for (const Case& c : cases)
     {
