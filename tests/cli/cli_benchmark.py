@@ -15,7 +15,8 @@ BENCHMARK_OPTIONS_SOURCE = os.path.join(ROOT, "source", "backend", "control", "b
 # The shapes of the landscape, as the intersection table of the render
 # statistics names them.
 SHAPES = ["Blob", "Box", "Cone/Cylinder", "CSG Intersection", "CSG Merge", "Fractal", "Height Field", "Isosurface",
-          "Lathe", "Mesh", "Plane", "Prism", "Sphere", "Sphere Sweep", "Superellipsoid", "Torus", "Clipping Object"]
+          "Lathe", "Mesh", "Plane", "Prism", "Sphere", "Sphere Sweep", "Superellipsoid", "Torus", "True Type Font",
+          "Clipping Object"]
 
 # What the scene's #debug lines report, in order, between the first and the
 # last line.

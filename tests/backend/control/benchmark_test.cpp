@@ -25,6 +25,7 @@
 #include "backend/shape/mesh.h"
 #include "backend/shape/plane.h"
 #include "backend/shape/superellipsoid.h"
+#include "backend/shape/textobject.h"
 #include "backend/texture/normal.h"
 #include "backend/texture/pigment.h"
 #include "backend/texture/texture.h"
@@ -207,6 +208,7 @@ struct SceneCensus
     int isosurfaces = 0;
     int fractals = 0;
     int superellipsoids = 0;
+    int texts = 0;
 
     void Pattern(const char* layer, const qel::Pattern_Struct& p)
     {
@@ -224,6 +226,8 @@ struct SceneCensus
             fractals++;
         if (dynamic_cast<const qel::Superellipsoid*>(o) != nullptr)
             superellipsoids++;
+        if (dynamic_cast<const qel::TrueType*>(o) != nullptr)
+            texts++;
         if (dynamic_cast<const qel::HField*>(o) != nullptr)
             seen.insert("height field");
         if (dynamic_cast<const qel::Mesh*>(o) != nullptr)
@@ -293,6 +297,8 @@ TEST_F(BenchmarkParse, BuildsEveryFeatureOfTheLandscape)
     EXPECT_EQ(census.isosurfaces, 3);
     EXPECT_EQ(census.fractals, 4);
     EXPECT_EQ(census.superellipsoids, 8);
+    // The glyphs of "QelTrace" and "benchmark".
+    EXPECT_EQ(census.texts, 17);
     using qel::PatternType;
     const auto pattern = [](const char* layer, PatternType type)
     { return std::string(layer) + " " + std::to_string(int(type)); };
