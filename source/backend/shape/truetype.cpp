@@ -26,10 +26,6 @@ constexpr const char* kCannotReadFont = "Cannot read TrueType font.";
 constexpr const char* kCannotReadTag = "Cannot read TrueType font file table tag";
 constexpr unsigned int kTrueTypeFileType = 23;
 constexpr std::uint32_t kHeadMagic = 0x5F0F3CF5;
-// The bytes of one glyph's data that are ever looked at. A simple glyph of
-// the most points the format holds needs about half of this; a composite of
-// kMaxGlyphComponents components far less.
-constexpr std::uint32_t kMaxGlyphBytes = 1u << 20;
 
 [[noreturn]] void Fail(const char* fn, const char* text)
 {
@@ -83,44 +79,53 @@ std::int16_t Signed16(std::uint16_t v)
     return static_cast<std::int16_t>(v >= 0x8000u ? static_cast<int>(v) - 0x10000 : static_cast<int>(v));
 }
 
-// A glyph's data, read into memory once and parsed within its bounds.
+// A cursor over one glyph's data in the stream, which refuses to read past
+// the glyph's end.
 class GlyphData
 {
 public:
-    GlyphData(IStream* stream, std::uint64_t position, std::uint32_t length) : m_Bytes(length)
+    GlyphData(IStream* stream, std::uint64_t start, std::uint64_t length)
+        : m_Stream(stream), m_Start(start), m_Length(length)
     {
-        Seek(stream, position);
-        if (length != 0)
-            ReadBytes(stream, m_Bytes.data(), length, "ExtractGlyphOutline");
+        Resume();
     }
 
     std::uint8_t Byte()
     {
-        Require(m_Pos < m_Bytes.size(), "ExtractGlyphOutline");
-        return m_Bytes[m_Pos++];
+        Require(m_Pos < m_Length, "ExtractGlyphOutline");
+        std::uint8_t b;
+        ReadBytes(m_Stream, &b, 1, "ExtractGlyphOutline");
+        ++m_Pos;
+        return b;
     }
     std::uint16_t UShort()
     {
-        Require(m_Bytes.size() - m_Pos >= 2, "readUSHORT");
-        const std::uint16_t v = static_cast<std::uint16_t>((m_Bytes[m_Pos] << 8) | m_Bytes[m_Pos + 1]);
+        Require(m_Length - m_Pos >= 2, "readUSHORT");
         m_Pos += 2;
-        return v;
+        return readUSHORT(m_Stream);
     }
     std::int16_t Short()
     {
-        Require(m_Bytes.size() - m_Pos >= 2, "readSHORT");
-        return Signed16(UShort());
+        Require(m_Length - m_Pos >= 2, "readSHORT");
+        m_Pos += 2;
+        return readSHORT(m_Stream);
     }
-    void Skip(std::size_t count)
+    void Skip(std::uint64_t count)
     {
-        Require(count <= m_Bytes.size() - m_Pos, "ExtractGlyphOutline");
+        Require(count <= m_Length - m_Pos, "ExtractGlyphOutline");
         m_Pos += count;
+        Resume();
     }
-    std::size_t Left() const { return m_Bytes.size() - m_Pos; }
+    std::uint64_t Left() const { return m_Length - m_Pos; }
+    // Puts the stream back where this glyph's reading stands, after a
+    // component has been read elsewhere.
+    void Resume() { Seek(m_Stream, m_Start + m_Pos); }
 
 private:
-    std::vector<std::uint8_t> m_Bytes;
-    std::size_t m_Pos = 0;
+    IStream* m_Stream;
+    std::uint64_t m_Start;
+    std::uint64_t m_Length;
+    std::uint64_t m_Pos = 0;
 };
 
 // An outline while it is read; components append to it.
@@ -176,6 +181,9 @@ void ReadSimpleGlyph(FontFileInfo* font, GlyphData& data, int contours, OutlineB
     data.Skip(data.UShort());
 
     const std::size_t count = std::size_t(o.endPoints.back()) + 1;
+    // Two bytes of flags (a flag and its repeat count) cover 256 points at
+    // most: more points than that cannot be in the data left.
+    Require(count <= 128 * data.Left(), "ExtractGlyphOutline");
     o.flags.assign(count, 0);
     for (std::size_t i = 0; i < count;)
     {
@@ -274,6 +282,7 @@ void ReadCompositeGlyph(FontFileInfo* font, GlyphData& data, ExtractState& state
         state.chain[++state.depth] = glyphIndex;
         ReadGlyph(font, glyphIndex, state, part);
         --state.depth;
+        data.Resume();
 
         if (part.endPoints.empty())
             continue;
@@ -304,8 +313,7 @@ void ReadGlyph(FontFileInfo* font, std::uint16_t index, ExtractState& state, Out
     // Glyph data of length 0 is an empty glyph.
     if (start == end)
         return;
-    GlyphData data(font->Stream, std::uint64_t(font->Glyf_Offset) + start,
-                   std::min(end - start, kMaxGlyphBytes));
+    GlyphData data(font->Stream, std::uint64_t(font->Glyf_Offset) + start, end - start);
     const std::int16_t contours = data.Short();
     o.xMin = data.Short();
     o.yMin = data.Short();
@@ -747,6 +755,11 @@ std::uint16_t ProcessFormat4Glyph(FontFileInfo* font, std::uint16_t code, std::u
         font->searchRange = readUSHORT(s);
         font->entrySelector = readUSHORT(s);
         font->rangeShift = readUSHORT(s);
+        // Arrays left by a read that failed part way are replaced.
+        FreeArray(font->endCount);
+        FreeArray(font->startCount);
+        FreeArray(font->idDelta);
+        FreeArray(font->idRangeOffset);
         font->endCount = NewArray<std::uint16_t>(segCount);
         font->startCount = NewArray<std::uint16_t>(segCount);
         font->idDelta = NewArray<std::uint16_t>(segCount);

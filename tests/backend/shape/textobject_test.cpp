@@ -16,6 +16,7 @@
 #include "backend/shape/truetype.h"
 #include "backend/support/statistics.h"
 #include "base/fileinputoutput.h"
+#include "testsupport/scriptedobject.h"
 #include "testsupport/shapecases.h"
 
 namespace
@@ -212,6 +213,14 @@ TEST_F(TrueTypeTest, TransformsCopiesAndCounters)
 
     ExpectCounts(*t, qel::TrueType_Tests, qel::TrueType_Tests_Succeeded,
                  {{"hit", {0.2, 1, -2}, {0, 0, 1}, 2, 1}, {"miss", {5, 5, -2}, {0, 0, 1}, 0, 0}});
+
+    // A clipping box over z >= 1.5 keeps the far cap and the sides' points
+    // there; each hit point is tested once.
+    copy->clippedBy.push_back(qel_test::BoxClip(Vector3d(-20, -20, 1.5), Vector3d(20, 20, 20)));
+    ExpectCases(*copy, {{"clipped", {10.2, 1, -2}, {0, 0, 1}, {{4, Vector3d(0, 0, 1)}}},
+                        {"clipped level", {9, 1, 1.4}, {1, 0, 0}, {}}});
+    ExpectCounts(*copy, qel::TrueType_Tests, qel::TrueType_Tests_Succeeded,
+                 {{"clipped hit", {10.2, 1, -2}, {0, 0, 1}, 1, 1, 2, 1}});
 }
 
 // fontTools' reading of the rectangles font.
@@ -242,14 +251,14 @@ int RectsKerning(int left, int right)
     return 0;
 }
 
-// Lays text out in the rectangles font through the scene's font cache,
-// which holds the font under the name "rects.ttf".
+// Lays text out in a font file through the scene's font cache, which holds
+// the font under the name "rects.ttf": by default the rectangles font.
 class TextLayoutTest : public ShapeTest
 {
 protected:
-    TextLayoutTest()
+    explicit TextLayoutTest(const char* path = QEL_TEST_SOURCE_DIR "/scenes/text_rects.ttf")
     {
-        std::ifstream in(QEL_TEST_SOURCE_DIR "/scenes/text_rects.ttf", std::ios::binary);
+        std::ifstream in(path, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         font = qel::NewFontFileInfo(Stream(), scene->stringEncoding);
         qel::ReadFontTables(font);
@@ -366,6 +375,60 @@ TEST_F(TextLayoutTest, EmptyStringsSpacesAndSharedGlyphs)
     hits =
         HitsOf(const_cast<TrueType&>(Glyph(*first, 2)), qel::Ray(Vector3d(0.9, 0.3, -1), Vector3d(0, 0, 1)));
     EXPECT_EQ(hits.size(), 2u);
+}
+
+// The rectangles' glyphs with kern subtables of every coverage.
+struct KernEntry
+{
+    int subtable, coverage, left, right, value;
+};
+#include "text/kern.inc"
+
+class KernCoverageTest : public TextLayoutTest
+{
+protected:
+    KernCoverageTest() : TextLayoutTest(QEL_TEST_SOURCE_DIR "/backend/shape/text/kern.ttf") {}
+};
+
+TEST_F(KernCoverageTest, SubtablesAddOverrideLimitAndCrossTheLine)
+{
+    // A then B: -80, then -30 by override; 50 across the line; a minimum of
+    // -20 along it; the vertical subtable's 500 is not used. kx = -20, ky =
+    // 50: B moves to (60 - 20 - 100) / 1000 + 0.45 and 0.05 up, and the pen
+    // on by (400 - 20) / 1000 to 0.83.
+    // B then A: 40 along; 20 across, reset by -32768: A moves to
+    // (50 + 40 - 50) / 1000 + 0.83 and stays on the line.
+    // H then H: a cross-stream minimum of 10 lifts the second H by 0.01.
+    struct Case
+    {
+        std::u16string text;
+        std::vector<Vector3d> moves;
+    };
+    const std::vector<Case> cases = {
+        {u"ABA", {{-0.05, 0, 0}, {0.39, 0.05, 0}, {0.87, 0, 0}}},
+        {u"HH", {{0, 0, 0}, {0.6, 0.01, 0}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+        const auto csg = Layout(c.text, {0, 0, 0});
+        ASSERT_EQ(csg->children.size(), c.moves.size());
+        for (std::size_t i = 0; i < c.moves.size(); ++i)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(Glyph(*csg, i).objectTransform->matrix[3][k], c.moves[i][k], 1e-12)
+                    << "character " << i << " axis " << k;
+    }
+    // The hand-worked values are those fontTools read, subtable by subtable.
+    const std::vector<std::vector<int>> expected = {
+        {0, 1, 1, 2, -80}, {0, 1, 2, 1, 40},     {1, 9, 1, 2, -30}, {2, 5, 1, 2, 50}, {2, 5, 2, 1, 20},
+        {3, 3, 1, 2, -20}, {4, 5, 2, 1, -32768}, {5, 0, 1, 2, 500}, {6, 7, 4, 4, 10},
+    };
+    ASSERT_EQ(std::size(kKernEntries), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        const KernEntry& e = kKernEntries[i];
+        EXPECT_EQ(std::vector<int>({e.subtable, e.coverage, e.left, e.right, e.value}), expected[i]);
+    }
 }
 
 } // namespace

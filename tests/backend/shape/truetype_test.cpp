@@ -292,6 +292,27 @@ TEST(TrueTypeReader, BuiltInFontsAreReadIntoTheScenesList)
     EXPECT_NE(index, 0);
 }
 
+// A named font is found in the scene's list by the name it was found under,
+// and its tables are read once however often it is asked for.
+TEST(TrueTypeReader, NamedFontsAreFoundInTheCacheAndReadOnce)
+{
+    auto scene = std::make_shared<qel::SceneData>();
+    FontPtr owned = OpenFont("simple.ttf", 0, kUtf8);
+    delete[] owned->File_Name;
+    const std::u16string name = u"fonts/a.ttf";
+    owned->File_Name = new qel_base::UCS2[name.size() + 1];
+    std::copy(name.c_str(), name.c_str() + name.size() + 1, owned->File_Name);
+    FontFileInfo* font = owned.release();
+    scene->TTFonts = font;
+    EXPECT_EQ(qel::ProcessFontFile("fonts/a.ttf", 0, nullptr, scene), font);
+    ASSERT_NE(font->Cmap_Offset, 0u);
+    const std::uint32_t* loca = font->Loca_Offsets;
+    EXPECT_EQ(qel::ProcessFontFile("fonts/a.ttf", 0, nullptr, scene), font);
+    EXPECT_EQ(font->Loca_Offsets, loca);
+    EXPECT_EQ(scene->TTFonts, font);
+    EXPECT_EQ(font->Next, nullptr);
+}
+
 // Damaged fonts end with code -17 and the reader's texts, whichever step
 // meets the damage; nothing is read outside the font's tables.
 TEST(TrueTypeReader, DamagedFontsAreRefused)
