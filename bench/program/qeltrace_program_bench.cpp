@@ -10,7 +10,8 @@
 // reads a 4096 x 4096 JPEG, which the harness writes first, and prints the
 // parse time (the image's loading) beside the trace time. A spotlight beam
 // through a scattering medium runs once per media sampling method and prints
-// its media samples per ray.
+// its media samples per ray. The built-in benchmark runs on all threads and
+// on one.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -546,6 +547,18 @@ int main()
                 std::printf("%-34s %.2f x on %u threads\n", "radiosity room, scaling", oneThread / r.median,
                             threads);
         }
+    }
+
+    // The built-in benchmark, `qeltrace benchmark` with its own options
+    // (512x512, anti-aliased), on all threads and on one: the end of its
+    // input answers its prompt.
+    for (unsigned int threads : {cores, 1u})
+    {
+        Case bench{"", {"benchmark", "+WT" + std::to_string(threads)}, kLongRuns};
+        const Result r = Measure(folder, bench);
+        failed = failed || !r.ok;
+        const std::string name = "benchmark, " + std::to_string(threads) + " thread(s)";
+        Print(name.c_str(), r);
     }
 
     const std::string clean = "rm -rf '" + folder + "'";

@@ -196,8 +196,7 @@ class Session(CliCase):
         odd = os.path.join(os.fsencode(self.dir), b"t\xff")
         os.mkdir(odd)
         self.env["TMPDIR"] = os.fsdecode(odd)
-        r = self.run_qeltrace("benchmark", stdin=b"")
-        self.assertEqual(r.code, 0, r)
+        r = self.cancelled_benchmark(answer=None)
         created = re.findall(r"%s: creating (\S+)\n" % TITLE, r.err)
         self.assertEqual(len(created), 2, r)
         for name in created:
@@ -256,9 +255,14 @@ class Session(CliCase):
     def test_version_and_benchmark_describe_the_build_alike(self):
         settings = re.compile(r"Compilation settings:\n(?:  .*\n){3}")
         version = self.run_qeltrace("version")
-        benchmark = self.run_qeltrace("benchmark", stdin=b"")
+        # The settings come before the prompt, where the run is cancelled.
+        proc = self.start_qeltrace("benchmark")
+        seen = self.wait_for_text(proc, "Press <Enter> to continue or <Ctrl-C> to abort.\n\t\t")
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+        benchmark = self.finish(proc, seen)
         self.assertEqual(version.code, 0, version)
-        self.assertEqual(benchmark.code, 0, benchmark)
+        self.assertEqual(benchmark.code, 2, benchmark)
         self.assertTrue(benchmark.err.startswith("%s %s.\n\n" % (TITLE, VERSION)), benchmark)
         described = settings.search(version.err)
         self.assertIsNotNone(described, version)

@@ -188,6 +188,25 @@ class CliCase(unittest.TestCase):
         return Result(proc.returncode, out.decode("utf-8", "replace"),
                       (seen + err).decode("utf-8", "replace"))
 
+    def cancelled_benchmark(self, *args, answer=b"\n", until="Running standard QelTrace benchmark version 2.01\n"):
+        """Runs the benchmark with the arguments, answers its prompt (closing
+        the input when answer is None), waits for the text until and then
+        cancels the run, so that no case waits for the whole render."""
+        proc = self.start_qeltrace("benchmark", *args)
+        seen = self.wait_for_text(proc, "Press <Enter> to continue or <Ctrl-C> to abort.\n\t\t")
+        if answer is None:
+            proc.stdin.close()
+            proc.stdin = None  # so that finish does not flush it
+        else:
+            proc.stdin.write(answer)
+            proc.stdin.flush()
+        seen += self.wait_for_text(proc, until)
+        proc.send_signal(signal.SIGINT)
+        r = self.finish(proc, seen)
+        self.assertEqual(r.code, 2, r)
+        self.assertIn("Render cancelled by user\n", r.err, r)
+        return r
+
     def assertSuccess(self, r):
         self.assertEqual(r.code, 0, r)
         self.assertIn(PARSING, r.err, r)
@@ -463,9 +482,10 @@ class Benchmark(CliCase):
         self.assertIsNotNone(m, r)
         return int(m.group(1))
 
-    def test_benchmark_runs_after_enter_and_cleans_up(self):
-        r = self.run_qeltrace("benchmark", "+wt2", stdin=b"\n", timeout=120)
-        self.assertEqual(r.code, 0, r)
+    # The whole run is the case of cli_benchmark.WholeBenchmark; these cancel
+    # the run once the part they check has passed.
+    def test_benchmark_runs_after_enter_and_cleans_up_when_cancelled(self):
+        r = self.cancelled_benchmark("+wt2")
         self.assertTrue(r.err.startswith("%s %s." % (TITLE, VERSION)), r)
         self.assertIn("\n\nEntering the standard QelTrace 3.7 benchmark version 2.01.\n\n", r.err, r)
         self.assertIn("Press <Enter> to continue or <Ctrl-C> to abort.\n\t\t", r.err, r)
@@ -478,7 +498,6 @@ class Benchmark(CliCase):
         self.assertTrue(ini.startswith(self.tmp + "/qeltempfile") and ini.endswith(".ini"), ini)
         self.assertEqual(scene, ini[:-4] + ".qel")
         self.assertIn("Running standard QelTrace benchmark version 2.01\n", r.err, r)
-        self.assertIn("Vantor finished\n", r.err, r)
         # Every temporary file is gone, and neither an image nor a stream
         # file was written (the benchmark's "All_File=" names none).
         self.assertEqual(os.listdir(self.tmp), [])
@@ -487,8 +506,8 @@ class Benchmark(CliCase):
 
     def test_library_paths_keep_their_case(self):
         # Standard input at its end also ends the wait at the prompt.
-        r = self.run_qeltrace("benchmark", "+L/Some/MixedCase", "-lRel/Dir", "+Iignored.qel", stdin=b"")
-        self.assertEqual(r.code, 0, r)
+        r = self.cancelled_benchmark("+L/Some/MixedCase", "-lRel/Dir", "+Iignored.qel", answer=None,
+                                     until="Image Output Options\n")
         self.assertIn("  Library paths:\n    /Some/MixedCase\n    Rel/Dir\n", r.err, r)
         self.assertNotIn("ignored.qel", r.err, r)
 
@@ -545,12 +564,11 @@ class Benchmark(CliCase):
         self.tmp = os.path.join(self.dir, "t\u00e9mp")
         os.mkdir(self.tmp)
         self.env["TMPDIR"] = self.tmp
-        r = self.run_qeltrace("benchmark", stdin=b"\n")
-        self.assertEqual(r.code, 0, r)
+        r = self.cancelled_benchmark()
         created = re.findall(r"%s: creating (.*)\n" % TITLE, r.err)
         self.assertEqual(len(created), 2, r)
         self.assertTrue(all(c.startswith(self.tmp + "/qeltempfile") for c in created), r)
-        self.assertIn("Vantor finished\n", r.err, r)
+        self.assertEqual(created, re.findall(r"%s: removing (.*)\n" % TITLE, r.err), r)
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_unwritable_temporary_folder(self):

@@ -2,14 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "backend/interior/interior.h"
+#include "backend/lighting/media.h"
+#include "backend/pattern/pattern.h"
+#include "backend/pattern/warp.h"
+#include "backend/scene/scenedata.h"
+#include "backend/shape/csg.h"
+#include "backend/shape/fractal.h"
+#include "backend/shape/hfield.h"
+#include "backend/shape/isosurface.h"
+#include "backend/shape/lathe.h"
+#include "backend/shape/mesh.h"
+#include "backend/shape/plane.h"
+#include "backend/shape/superellipsoid.h"
+#include "backend/shape/textobject.h"
+#include "backend/texture/normal.h"
+#include "backend/texture/pigment.h"
+#include "backend/texture/texture.h"
+#include "testsupport/parsertext.h"
 #include "testsupport/tempdir.h"
 
 namespace
@@ -178,6 +198,142 @@ TEST(BenchmarkScene, IsACompleteSceneOfTheExpectedForm)
     EXPECT_EQ(open, close);
     EXPECT_GT(blocks, 0);
     EXPECT_EQ(blocks, ends);
+}
+
+// What the parsed benchmark scene holds: the kinds of its shapes (through
+// CSG), the patterns of its textures with their warps, and the interiors.
+struct SceneCensus
+{
+    std::set<std::string> seen;
+    int isosurfaces = 0;
+    int fractals = 0;
+    int superellipsoids = 0;
+    int texts = 0;
+
+    void Pattern(const char* layer, const qel::Pattern_Struct& p)
+    {
+        const std::string name = std::string(layer) + " " + std::to_string(p.type);
+        seen.insert(name);
+        for (const qel::Warps_Struct* w = p.warps; w != nullptr; w = w->next)
+            seen.insert(name + " warp " + std::to_string(w->type));
+    }
+
+    void Object(const qel::ObjectBase* o)
+    {
+        if (dynamic_cast<const qel::IsoSurface*>(o) != nullptr)
+            isosurfaces++;
+        if (dynamic_cast<const qel::Fractal*>(o) != nullptr)
+            fractals++;
+        if (dynamic_cast<const qel::Superellipsoid*>(o) != nullptr)
+            superellipsoids++;
+        if (dynamic_cast<const qel::TrueType*>(o) != nullptr)
+            texts++;
+        if (dynamic_cast<const qel::HField*>(o) != nullptr)
+            seen.insert("height field");
+        if (dynamic_cast<const qel::Mesh*>(o) != nullptr)
+            seen.insert("mesh");
+        if (dynamic_cast<const qel::Lathe*>(o) != nullptr)
+            seen.insert("lathe");
+        if (dynamic_cast<const qel::CSGMerge*>(o) != nullptr)
+            seen.insert("merge");
+        if (dynamic_cast<const qel::Plane*>(o) != nullptr && !o->clippedBy.empty())
+            seen.insert("clipped plane");
+        if (o->interior != nullptr)
+        {
+            if (o->interior->fade_distance > 0 && o->interior->fade_power > 0)
+                seen.insert("fading interior");
+            for (const qel::Media& m : o->interior->media)
+                if (!m.is_constant && (o->Flags & qel::FLAG_HOLLOW) != 0)
+                    seen.insert("patterned media in a hollow object");
+        }
+        for (const qel::Texture_Struct* t = o->texture; t != nullptr; t = qel::Next_Layer(t))
+        {
+            if (t->pigment != nullptr)
+                Pattern("pigment", t->pigment->pattern);
+            if (t->tnormal != nullptr)
+                Pattern("normal", t->tnormal->pattern);
+        }
+        if (const auto* compound = dynamic_cast<const qel::CompoundObject*>(o))
+            for (const qel::ObjectBase* child : compound->children)
+                Object(child);
+    }
+};
+
+class BenchmarkParse : public ::testing::Test, public qel_test::ParserText
+{
+protected:
+    BenchmarkParse() : ParserText(u"benchmark.qel") {}
+
+    // Parses the scene; it must end without an error, a warning or a
+    // possible error. The lines of its #debug output.
+    std::vector<std::string> ParseClean(const std::string& text)
+    {
+        using namespace qel_test::parser_messages;
+        Open(text);
+        parser->Parse_Scene();
+        EXPECT_TRUE(Received(kError).empty()) << FirstError().text;
+        EXPECT_EQ(Texts(kWarning), std::vector<std::string>{});
+        EXPECT_EQ(Texts(kPossible), std::vector<std::string>{});
+        parser->FlushDebugMessageBuffer();
+        return Texts(kDebug);
+    }
+};
+
+TEST_F(BenchmarkParse, BuildsEveryFeatureOfTheLandscape)
+{
+    const std::vector<std::string> debug = ParseClean(qel::Benchmark_File);
+
+    // The two lights (area light with photons, shadowless fill light), the
+    // ground fog, the sky sphere, photons on and radiosity off.
+    ASSERT_EQ(scene->lightSources.size(), 2u);
+    EXPECT_NE(scene->fog, nullptr);
+    EXPECT_NE(scene->skysphere, nullptr);
+    EXPECT_TRUE(scene->photonSettings.photonsEnabled);
+    EXPECT_FALSE(scene->radiositySettingsEnabled);
+
+    SceneCensus census;
+    for (const qel::ObjectBase* o : scene->objects)
+        census.Object(o);
+    EXPECT_EQ(census.isosurfaces, 3);
+    EXPECT_EQ(census.fractals, 4);
+    EXPECT_EQ(census.superellipsoids, 8);
+    // The glyphs of "QelTrace" and "benchmark".
+    EXPECT_EQ(census.texts, 17);
+    using qel::PatternType;
+    const auto pattern = [](const char* layer, PatternType type)
+    { return std::string(layer) + " " + std::to_string(int(type)); };
+    for (const std::string& feature :
+         {std::string("height field"), std::string("mesh"), std::string("lathe"), std::string("merge"),
+          std::string("clipped plane"), std::string("fading interior"),
+          std::string("patterned media in a hollow object"), pattern("normal", PatternType::FunctionPattern),
+          pattern("pigment", PatternType::ObjectPattern),
+          pattern("pigment", PatternType::CracklePattern) + " warp " + std::to_string(qel::TurbulenceWarp),
+          pattern("pigment", PatternType::GranitePattern) + " warp " + std::to_string(qel::RepeatWarp),
+          pattern("pigment", PatternType::AgatePattern) + " warp " + std::to_string(qel::BlackHoleWarp)})
+    {
+        EXPECT_EQ(census.seen.count(feature), 1u) << feature;
+    }
+
+    // The mesh's macros report each ring of the canopy.
+    const std::string last = "  canopy ring 6 of 6";
+    const auto at = std::find(debug.begin(), debug.end(), last);
+    ASSERT_NE(at, debug.end());
+    EXPECT_EQ(*(at - 5), "  canopy ring 1 of 6");
+    EXPECT_EQ(debug.back(), "Benchmark: scene complete");
+}
+
+// With its radiosity switch on, the scene reads the radiosity block and
+// leaves out the fill light that stands in for it.
+TEST_F(BenchmarkParse, RadiositySwitchTurnsRadiosityOn)
+{
+    std::string text = qel::Benchmark_File;
+    const std::string off = "#declare Use_Radiosity = off;";
+    const std::size_t at = text.find(off);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, off.size(), "#declare Use_Radiosity = on;");
+    ParseClean(text);
+    EXPECT_TRUE(scene->radiositySettingsEnabled);
+    EXPECT_EQ(scene->lightSources.size(), 1u);
 }
 
 TEST(BenchmarkVersion, Is513ShownAs201)
