@@ -367,10 +367,10 @@ ImageData* Parser::Parse_Image(unsigned int acceptedTypes, bool gammaCorrect)
         if (Token.Token_Id != LEFT_CURLY_TOKEN)
             Found_Instead_Error("Missing { after", "expression");
         Unget_Token();
-        int kind = 0;
-        FunctionID* function = Parse_DeclareFunction(&kind, nullptr, false);
         // One function run per pixel.
         Charge_Work(static_cast<std::uint64_t>(pixels));
+        int kind = 0;
+        FunctionID* function = Parse_DeclareFunction(&kind, nullptr, false);
         Make_Pattern_Image(image.get(), function, kind);
         return image.release();
     }
