@@ -451,6 +451,8 @@ private:
     // deeply nested text is an error, not a stack overflow.
     int Express_Depth = 0;
     static constexpr int kMaxExpressDepth = 1000;
+    // Nesting of directives run while another one reads its value.
+    int Directive_Depth = 0;
 
     // Counts one level of a nesting depth for the length of a scope; past
     // the limit, the message is a parse error at the current token.
