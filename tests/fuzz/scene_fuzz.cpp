@@ -4,7 +4,9 @@
 // afterwards. A parse error ends the input. The work is bounded by the
 // input's size: past a budget of tokens per byte the parse stops as a stop
 // request stops it, so a loop that never ends still ends. Work done without
-// tokens (a function image's pixels) counts against the same budget. Memory
+// tokens counts against the same budget: copies of objects, arrays and
+// strings, new arrays, a function image's pixels and the trees of bicubic
+// patches and parametrics (Parser::Charge_Work). Memory
 // is bounded too: past a budget of bytes in use, by the sanitizer's count of
 // allocated bytes, the next token fails as an allocation failure does, so
 // that copies doubling in a loop end in the parser's out-of-memory error.
