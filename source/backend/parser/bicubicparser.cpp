@@ -2,6 +2,7 @@
 // v_steps, accuracy and uv_vectors (or the older bare numbers), the sixteen
 // control points row by row, then the object modifiers.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "backend/parser/parser.h"
@@ -17,6 +18,8 @@ namespace
 // The most halvings along u or along v: a type 1 tree has up to
 // 4^kMaxPatchSteps leaves (about 10 MB here), and a type 0 ray walks as many.
 constexpr int kMaxPatchSteps = 8;
+// The work of building one leaf, in tokens.
+constexpr std::uint64_t kWorkPerPatchLeaf = 8;
 
 } // namespace
 
@@ -132,6 +135,9 @@ ObjectBase* Parser::Parse_Bicubic_Patch()
                          patch.control_points[i][j][2]);
         }
 
+    // A type 1 patch builds a tree of up to 2^u_steps * 2^v_steps leaves.
+    if (Token_Budget != 0 && patch.patch_type == 1)
+        Charge_Work(kWorkPerPatchLeaf << (patch.u_steps + patch.v_steps));
     patch.Precompute_Patch_Values();
     patch.Compute_BBox();
     return Parse_Object_Mods(guard.release());

@@ -804,6 +804,11 @@ void* Parser::Copy_Identifier(void* Data, int Type)
 {
     if (Data == nullptr)
         return nullptr;
+    // Copies of arrays and of long strings are work that reads no token.
+    if (Token_Budget != 0 && Type != OBJECT_ID_TOKEN)
+        Charge_Work(Type == STRING_ID_TOKEN
+                        ? 1 + UCS2_strlen(static_cast<const qel_base::UCS2*>(Data)) / kCharactersPerWork
+                        : 1);
     switch (Type)
     {
     case FLOAT_ID_TOKEN:
@@ -833,7 +838,7 @@ void* Parser::Copy_Identifier(void* Data, int Type)
     case SPLINE_ID_TOKEN:
         return Copy_Spline(static_cast<const SPLINE*>(Data));
     case OBJECT_ID_TOKEN:
-        return Copy_Object(static_cast<ObjectBase*>(Data));
+        return Copy_Counted_Object(static_cast<ObjectBase*>(Data));
     case TRANSFORM_ID_TOKEN:
         return Copy_Transform(static_cast<const Transform_Struct*>(Data));
     case PIGMENT_ID_TOKEN:

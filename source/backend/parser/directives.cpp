@@ -363,6 +363,9 @@ void Parser::Signal_Token()
 
 bool Parser::Parse_Directive(int After_Hash)
 {
+    // A directive inside the value of another (#declare A = #declare A = ...)
+    // runs inside it.
+    Depth_Guard depth(*this, Directive_Depth, kMaxBlockDepth, "Directives are nested too deeply.");
     bool afterHash = After_Hash != 0;
     // After #patch the next token is read as a keyword without a '#'.
     bool keywordOnly = false;

@@ -27,8 +27,10 @@ namespace
 // The experimental-feature bit a TIFF image reports.
 constexpr std::uint32_t kExperimentalTiff = 0x10;
 
-// A function image is at most this many pixels wide and high.
+// A function image is at most this many pixels wide and high, and holds at
+// most kMaxFunctionImagePixels pixels (8 bytes each).
 constexpr int kMaxFunctionImageSize = 65536;
+constexpr std::int64_t kMaxFunctionImagePixels = std::int64_t(1) << 26;
 
 // The image file-type bit of each file-type keyword.
 constexpr TokenValue<unsigned int> kImageTypeBits[] = {
@@ -356,12 +358,17 @@ ImageData* Parser::Parse_Image(unsigned int acceptedTypes, bool gammaCorrect)
         const int width = FunctionImageSize(*this, Parse_Float());
         Parse_Comma();
         const int height = FunctionImageSize(*this, Parse_Float());
+        const std::int64_t pixels = std::int64_t(width) * height;
+        if (pixels > kMaxFunctionImagePixels)
+            Error("Function image is too large.");
         image->width = static_cast<float>(width);
         image->height = static_cast<float>(height);
         Get_Token();
         if (Token.Token_Id != LEFT_CURLY_TOKEN)
             Found_Instead_Error("Missing { after", "expression");
         Unget_Token();
+        // One function run per pixel.
+        Charge_Work(static_cast<std::uint64_t>(pixels));
         int kind = 0;
         FunctionID* function = Parse_DeclareFunction(&kind, nullptr, false);
         Make_Pattern_Image(image.get(), function, kind);

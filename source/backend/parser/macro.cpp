@@ -171,6 +171,10 @@ void Parser::Invoke_Macro()
     // then they belong to this call.
     Sym_Table_Entry* Table_Entries[MAX_PARAMETER_LIST] = {};
     const int count = PMac->Num_Of_Pars;
+    // The record must outlive a redeclaration or #undef of the macro inside
+    // its own arguments or body; the reference goes when the entry is popped.
+    Sym_Table_Entry* const macroEntry = PMac->Entry;
+    Acquire_Entry_Reference(macroEntry);
     try
     {
         ReadMacroArguments(*this, *PMac, Table_Entries);
@@ -179,6 +183,7 @@ void Parser::Invoke_Macro()
     catch (...)
     {
         Destroy_Parameter_Entries(Table_Entries, count);
+        Release_Entry_Reference(1, macroEntry);
         throw;
     }
 
@@ -190,10 +195,7 @@ void Parser::Invoke_Macro()
         Input_File->In_File != nullptr ? Input_File->In_File->tellg() : qel_base::ITextStream::FilePos();
     entry.Pos_Column = Echo_Column;
 
-    // The record must outlive a redeclaration or #undef of the macro inside
-    // its own body; the reference goes when the entry is popped.
-    Acquire_Entry_Reference(PMac->Entry);
-    entry.Macro_Entry = PMac->Entry;
+    entry.Macro_Entry = macroEntry;
 
     try
     {
@@ -305,6 +307,8 @@ Parser::QEL_ARRAY* Parser::Parse_Array_Declare()
     New->Mags[i - 1] = 1;
     for (int j = i - 2; j >= 0; --j)
         New->Mags[j] = New->Mags[j + 1] * New->Sizes[j + 1];
+    if (Token_Budget != 0)
+        Charge_Work(static_cast<std::uint64_t>(product) / kElementsPerWork);
     New->DataPtrs = new (std::nothrow) void*[static_cast<std::size_t>(product)]();
     if (New->DataPtrs == nullptr)
         Error("Out of memory for an array of %lld elements.", static_cast<long long>(product));

@@ -203,7 +203,7 @@ ObjectBase* Parser::Parse_Object()
             Unget_Token();
             return nullptr;
         }
-        return Copy_Object(static_cast<ObjectBase*>(Token.Data));
+        return Copy_Counted_Object(static_cast<ObjectBase*>(Token.Data));
 
     case OBJECT_TOKEN:
         return Parse_Object_Statement();
@@ -217,6 +217,33 @@ ObjectBase* Parser::Parse_Object()
         Unget_Token();
         return nullptr;
     }
+}
+
+namespace
+{
+
+// The objects a copy of object makes: itself, its bounding and clipping
+// objects and, for a compound object, its children.
+std::uint64_t CountObjects(const ObjectBase* object)
+{
+    std::uint64_t n = 1;
+    for (const ObjectBase* bound : object->boundedBy)
+        n += CountObjects(bound);
+    for (const ObjectBase* clip : object->clippedBy)
+        n += CountObjects(clip);
+    if (const auto* compound = dynamic_cast<const CompoundObject*>(object))
+        for (const ObjectBase* child : compound->children)
+            n += CountObjects(child);
+    return n;
+}
+
+} // namespace
+
+ObjectBase* Parser::Copy_Counted_Object(ObjectBase* object)
+{
+    if (Token_Budget != 0)
+        Charge_Work(CountObjects(object));
+    return Copy_Object(object);
 }
 
 ObjectBase* Parser::Parse_Object_Statement()
@@ -234,7 +261,7 @@ ObjectBase* Parser::Parse_Object_Id()
     if (Token.Token_Id == OBJECT_ID_TOKEN && Token.Data != nullptr)
     {
         Warn_State(OBJECT_ID_TOKEN, OBJECT_TOKEN);
-        return Parse_Object_Mods(Copy_Object(static_cast<ObjectBase*>(Token.Data)));
+        return Parse_Object_Mods(Copy_Counted_Object(static_cast<ObjectBase*>(Token.Data)));
     }
     Unget_Token();
     return nullptr;

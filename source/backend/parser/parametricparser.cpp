@@ -174,6 +174,9 @@ ObjectBase* Parser::Parse_Parametric()
     if (precomputeFlags != 0)
     {
         Object_Guard held(result);
+        // The precomputed tree has 2^depth leaves.
+        if (Token_Budget != 0)
+            Charge_Work(std::uint64_t(1) << precomputeDepth);
         try
         {
             result->Precompute_Parametric_Values(precomputeFlags, precomputeDepth, fnVMContext);

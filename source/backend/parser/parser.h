@@ -351,6 +351,22 @@ public:
     // parse as a stop request does: a bound on the work of a scene whose
     // loops need not end, for the fuzzing of the scene reader.
     void SetTokenBudget(std::uint64_t tokens) { Token_Budget = tokens; }
+    // Counts work done without reading tokens (such as the pixels of a
+    // function image) against the token budget, before the work is done.
+    void Charge_Work(std::uint64_t units);
+    // The units of work of copying strings and of making arrays.
+    static constexpr std::uint64_t kCharactersPerWork = 256;
+    static constexpr std::uint64_t kElementsPerWork = 16;
+    // A reading of the memory the process has in use, in bytes.
+    using MemoryGauge = std::uint64_t (*)();
+    // Past limit bytes by the gauge (a null gauge: no limit) the next token
+    // fails as an allocation failure does: a bound on what a scene's copies
+    // and loops can allocate, for the fuzzing of the scene reader.
+    void SetMemoryBudget(MemoryGauge gauge, std::uint64_t limit)
+    {
+        Memory_Gauge = gauge;
+        Memory_Limit = limit;
+    }
     int CategoryOf(int tokenId) const;
 
     // ---- Symbol tables ----
@@ -435,6 +451,8 @@ private:
     // deeply nested text is an error, not a stack overflow.
     int Express_Depth = 0;
     static constexpr int kMaxExpressDepth = 1000;
+    // Nesting of directives run while another one reads its value.
+    int Directive_Depth = 0;
 
     // Counts one level of a nesting depth for the length of a scope; past
     // the limit, the message is a parse error at the current token.
@@ -1366,6 +1384,9 @@ public:
     // past that), which also bounds how deep they can nest, and so the
     // recursion of their destruction.
     void* Copy_Identifier(void* Data, int Type);
+    // Copy_Object, counting the objects the copy makes against the token
+    // budget first.
+    ObjectBase* Copy_Counted_Object(ObjectBase* object);
     int Array_Copy_Depth = 0;
     // The redefinition rule: frees the old value when allowed or when the
     // kinds agree; else restores the old kind and fails.
@@ -1430,6 +1451,9 @@ private:
     int CS_Index;
     std::uint64_t Token_Count;
     std::uint64_t Token_Budget = 0;
+    std::uint64_t Work_Charged = 0;
+    MemoryGauge Memory_Gauge = nullptr;
+    std::uint64_t Memory_Limit = 0;
     std::uint32_t Current_Token_Count;
     std::chrono::steady_clock::time_point Tokenizer_Start;
     std::int64_t Last_Progress_Ms;

@@ -110,6 +110,10 @@ int HexDigit(UCS2 c)
 // vstr refuses them rather than make a huge text.
 constexpr double kMaxFormatField = 4096.0;
 
+// The longest string concat makes, in 16-bit units: strings that double in a
+// loop end in an error, not in exhausted memory.
+constexpr std::size_t kMaxConcatLength = std::size_t(1) << 24;
+
 // The width and precision of str and vstr: a negative width pads with
 // zeros, a negative precision keeps the default.
 struct FormatSpec
@@ -279,7 +283,11 @@ qel_base::UCS2* Parser::Parse_String(bool pathname, bool require)
     case STRING_LITERAL_TOKEN:
         return String_To_UCS2(Token.Token_String != nullptr ? Token.Token_String : "", pathname);
     case STRING_ID_TOKEN:
-        return Token.Data != nullptr ? UCS2_strdup(static_cast<const UCS2*>(Token.Data)) : EmptyString();
+        if (Token.Data == nullptr)
+            return EmptyString();
+        if (Token_Budget != 0)
+            Charge_Work(UCS2_strlen(static_cast<const UCS2*>(Token.Data)) / kCharactersPerWork);
+        return UCS2_strdup(static_cast<const UCS2*>(Token.Data));
     case STR_TOKEN:
         return Parse_Str(pathname);
     case VSTR_TOKEN:
@@ -408,8 +416,12 @@ qel_base::UCS2* Parser::Parse_Concat(bool pathname)
         Unget_Token();
         Parse_Comma();
         const UCS2Ptr next(Parse_String(pathname, true));
+        if (UCS2_strlen(next.get()) > kMaxConcatLength - result.size())
+            Error("String too long.");
         result += next.get();
     }
+    if (Token_Budget != 0)
+        Charge_Work(result.size() / kCharactersPerWork);
     return NewString(result);
 }
 

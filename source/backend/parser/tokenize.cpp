@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "backend/colour/blendmap.h"
 #include "backend/colour/colour.h"
@@ -321,6 +322,7 @@ void Parser::pre_init_tokenizer()
     String_Ifdef = nullptr;
 
     Token_Count = 0;
+    Work_Charged = 0;
     Current_Token_Count = 0;
     Last_Progress_Ms = 0;
     Tokenizer_Start = std::chrono::steady_clock::now();
@@ -566,6 +568,8 @@ void Parser::Get_Token()
     }
 
     ++Token_Count;
+    if (Memory_Gauge != nullptr && Memory_Gauge() > Memory_Limit)
+        throw std::bad_alloc();
     if (Current_Token_Count++ >= kProgressWindow)
     {
         Current_Token_Count = 0;
@@ -684,7 +688,14 @@ void Parser::Check_Progress()
     // Stop and pause requests: a stop unwinds the parse here, a pause holds
     // it until it is resumed or stopped.
     Cooperate();
-    if (Token_Budget != 0 && Token_Count >= Token_Budget)
+    if (Token_Budget != 0 && (Work_Charged >= Token_Budget || Token_Count >= Token_Budget - Work_Charged))
+        throw StopThreadException();
+}
+
+void Parser::Charge_Work(std::uint64_t units)
+{
+    Work_Charged = units > UINT64_MAX - Work_Charged ? UINT64_MAX : Work_Charged + units;
+    if (Token_Budget != 0 && (Work_Charged >= Token_Budget || Token_Count >= Token_Budget - Work_Charged))
         throw StopThreadException();
 }
 

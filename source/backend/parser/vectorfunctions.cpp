@@ -222,7 +222,8 @@ void Parser::Parse_Vector_Function(int Function_Id, double Vector[3])
         Parse_Extent(Function_Id, Vector);
         return;
     default:
-        Error("Built-in vector function '%s' is not yet implemented.", Get_Token_String(Function_Id));
+        // Every word of the vector-function category has its case above.
+        Error("Internal error: '%s' is no built-in vector function.", Get_Token_String(Function_Id));
     }
 }
 

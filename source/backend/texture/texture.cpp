@@ -1,6 +1,8 @@
 #include "backend/texture/texture.h"
 
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "backend/colour/blendmap.h"
 #include "backend/interior/interior.h"
@@ -172,15 +174,27 @@ void Destroy_Textures(Texture_Struct* textures)
     }
 }
 
-void Post_Textures(Texture_Struct* textures)
+namespace
 {
+
+// The lists one post-processing call has walked, each with whether its first
+// layer then had PATFLAG_NO_BUMP_SCALE. Flags only ever gain bits, so a list
+// walked again with the same flag would change nothing: a list that many map
+// entries share is walked once per call, not once per path to it.
+using WalkedLists = std::set<std::pair<const Texture_Struct*, bool>>;
+
+void PostTexturesOnce(Texture_Struct* textures, WalkedLists& walked)
+{
+    if (textures == nullptr ||
+        !walked.emplace(textures, (textures->pattern.flags & PATFLAG_NO_BUMP_SCALE) != 0).second)
+        return;
     for (Texture_Struct* layer = textures; layer != nullptr; layer = Next_Layer(layer))
     {
         const unsigned short noBumpScale = layer->pattern.flags & PATFLAG_NO_BUMP_SCALE;
         if (layer->pattern.type == BitmapPattern)
         {
             for (Texture_Struct* entry = layer->materials; entry != nullptr; entry = entry->next_material)
-                Post_Textures(entry);
+                PostTexturesOnce(entry, walked);
         }
         else if (layer->pattern.type == PlainPattern)
         {
@@ -203,7 +217,7 @@ void Post_Textures(Texture_Struct* textures)
                 if (entry == nullptr)
                     continue;
                 entry->pattern.flags |= noBumpScale;
-                Post_Textures(entry);
+                PostTexturesOnce(entry, walked);
             }
         }
         else if (layer->pattern.type == AveragePattern)
@@ -212,6 +226,14 @@ void Post_Textures(Texture_Struct* textures)
                                       "No texture map in averaged texture.");
         }
     }
+}
+
+} // namespace
+
+void Post_Textures(Texture_Struct* textures)
+{
+    WalkedLists walked;
+    PostTexturesOnce(textures, walked);
 }
 
 bool Test_Opacity(const Texture_Struct* textures)

@@ -519,6 +519,8 @@ TEST_F(DirectivesTest, LoopsAndBreaksWithDeclarationsAndMacros)
         {"#macro R(N) R(N + 1) #end R(0)", "Parse Error: Too many nested symbol tables", 1, -1},
         {"#macro R() #if (1) #if (1) R() #end #end #end R()",
          "Parse Error: Too many nested conditionals or macros.", 1, -1},
+        // A declaration whose value a loop's end makes another declaration.
+        {"#for (I, 1, 1001) #declare A = #end", "Parse Error: Directives are nested too deeply.", 1, -1},
         {"#version 3.0; #macro M() #end",
          "Parse Error: Macros require #version 3.1 or later but #version 3.00 is set.", 1, 15},
     };

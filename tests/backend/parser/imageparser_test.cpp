@@ -704,6 +704,7 @@ TEST_F(ImageParserTest, FunctionImages)
         {"function 0, 0 { x }", "Function image width and height must be at least 2."},
         {"function -5, 3 { x }", "Function image width and height must be at least 2."},
         {"function 3, 1e30 { x }", "Function image width and height must be at most 65536."},
+        {"function 65536, 1025 { x }", "Function image is too large."},
         {"function 2, 2 { transform { scale 2 } }", "Unsupported function type in function image."},
     };
     for (const auto& e : errors)

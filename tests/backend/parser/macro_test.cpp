@@ -326,7 +326,13 @@ TEST_F(MacroTest, UndefInsideAMacroLeavesNoDanglingReference)
         "#macro N() #undef N #declare K = 1; #end\n"
         "N()\n"
         "#macro O() #macro O() #declare L = 2; #end #declare K2 = 3; #end\n"
-        "O() O()\n");
+        "O() O()\n"
+        // Replaced or undefined while its own arguments are read.
+        "#macro P(A) #declare R1 = A; #end\n"
+        "P(1 #macro P(B) #declare R2 = B * 10; #end)\n"
+        "P(2)\n"
+        "#macro Q(A) #declare R3 = A; #end\n"
+        "Q(7 #undef Q)\n");
     EXPECT_EQ(Entry("X"), nullptr);
     EXPECT_EQ(Float("Y"), 5.0);
     EXPECT_EQ(Float("Z"), 6.0);
@@ -334,6 +340,10 @@ TEST_F(MacroTest, UndefInsideAMacroLeavesNoDanglingReference)
     EXPECT_EQ(Entry("N"), nullptr);
     EXPECT_EQ(Float("K2"), 3.0);
     EXPECT_EQ(Float("L"), 2.0);
+    EXPECT_EQ(Float("R1"), 1.0);
+    EXPECT_EQ(Float("R2"), 20.0);
+    EXPECT_EQ(Float("R3"), 7.0);
+    EXPECT_EQ(Entry("Q"), nullptr);
 
     // An element alias keeps its array: the array cannot be replaced while
     // the parameter lives; the whole array may, through an alias of it.

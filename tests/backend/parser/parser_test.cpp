@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -364,6 +366,36 @@ TEST_F(ParserShellTest, FatalErrorsAreReportedOnce)
     EXPECT_TRUE(fresh.front_end_notified());
     parser->SendFatalError(fresh);
     EXPECT_EQ(Texts(kPossible), (std::vector<std::string>{"Possible Parse Error: Out of luck."}));
+}
+
+// A memory reading that the test sets.
+std::uint64_t g_memoryInUse = 0;
+std::uint64_t MemoryInUse()
+{
+    return g_memoryInUse;
+}
+
+TEST_F(ParserShellTest, BudgetsBoundTheWorkAndMemoryOfAParse)
+{
+    // A function image's pixels count against the token budget before they
+    // are made: 40000 of them end a parse that may read 1000 tokens.
+    const std::string image = "#declare P = pigment { image_map { function 200, 200 { x } } }";
+    Open(image);
+    parser->SetTokenBudget(1000);
+    EXPECT_THROW(ReadToEnd(), Task::StopThreadException);
+    Open(image);
+    parser->SetTokenBudget(50000);
+    ReadToEnd();
+    EXPECT_EQ(Kind("P"), PIGMENT_ID_TOKEN);
+
+    // Past the memory limit the next token fails as an allocation does.
+    Open("1 2 3 4");
+    g_memoryInUse = 100;
+    parser->SetMemoryBudget(MemoryInUse, 100);
+    Next();
+    Next();
+    g_memoryInUse = 101;
+    EXPECT_THROW(Next(), std::bad_alloc);
 }
 
 TEST_F(ParserShellTest, ConstructionState)

@@ -128,6 +128,10 @@ TEST_F(StringsTest, ErrorsOfFunctionsAndEscapes)
     for (const auto& c : cases)
         EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
 
+    // Doubled in a loop, a string stops at 2^24 units.
+    EXPECT_EQ(
+        ErrorOf(R"(#declare S = "0123456789abcdef"; #for (I, 1, 21) #declare S = concat(S, S); #end S)"),
+        "String too long.");
     EXPECT_EQ(ErrorOf("datetime(0, \"" + std::string(201, 'x') + "\")"), "Format string too long.");
     EXPECT_EQ(ErrorOf("datetime(0, \"" + std::string(200, 'x') + "\")"),
               "Invalid formatting code in format string, or resulting string too long.");

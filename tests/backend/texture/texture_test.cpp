@@ -419,6 +419,32 @@ TEST_F(TextureTest, PostProcessingCompletesEveryPartOnce)
     qel::Destroy_Textures(list);
 }
 
+TEST_F(TextureTest, PostProcessingWalksASharedListOncePerFlag)
+{
+    // 64 levels, each a map whose two entries are the level below: 2^64
+    // paths lead to the plain texture at the bottom.
+    Texture_Struct* bottom = Plain();
+    Texture_Struct* deep = bottom;
+    for (int i = 0; i < 64; ++i)
+        deep = Mapped(qel::GradientPattern, {deep, qel::Copy_Texture_Pointer(deep)});
+    qel::Post_Textures(deep);
+    EXPECT_NE(bottom->pigment->pattern.flags & qel::PATFLAG_FINISHED, 0);
+    EXPECT_NE(bottom->tnormal->pattern.flags & qel::PATFLAG_FINISHED, 0);
+    qel::Destroy_Textures(deep);
+
+    // A list reached first without no_bump_scale, then through a layer that
+    // has it, still gets it.
+    Texture_Struct* shared = Plain();
+    Texture_Struct* without = Mapped(qel::GradientPattern, {shared});
+    Texture_Struct* with = Mapped(qel::GradientPattern, {qel::Copy_Texture_Pointer(shared)});
+    with->pattern.flags |= qel::PATFLAG_NO_BUMP_SCALE;
+    Texture_Struct* top = Mapped(qel::CheckerPattern, {without, with});
+    qel::Post_Textures(top);
+    EXPECT_NE(shared->pattern.flags & qel::PATFLAG_NO_BUMP_SCALE, 0);
+    EXPECT_NE(shared->tnormal->pattern.flags & qel::PATFLAG_NO_BUMP_SCALE, 0);
+    qel::Destroy_Textures(top);
+}
+
 TEST_F(TextureTest, PostProcessingRefusesBrokenLists)
 {
     struct Case
