@@ -396,10 +396,17 @@ bool FlakeTable(const std::string& folder, const std::string& scenes)
                 continue;
             }
             const double wall = MedianOf(w, &Run::ms) / 1000.0;
-            std::printf("%-24s %9.3f %9.3f %9.3f %9.3f %9.3f %10.1f %10.1f\n", name.c_str(),
-                        MedianOf(w, &Run::parseSeconds), MedianOf(w, &Run::boundingSeconds),
-                        MedianOf(w, &Run::traceSeconds), wall - MedianOf(u, &Run::ms) / 1000.0, wall,
-                        MedianOf(w, &Run::peakBytes) / 1e6, MedianOf(w, &Run::maxResidentKiB) / 1024.0);
+            std::printf("%-24s %9.3f %9.3f %9.3f %9.3f %9.3f", name.c_str(), MedianOf(w, &Run::parseSeconds),
+                        MedianOf(w, &Run::boundingSeconds), MedianOf(w, &Run::traceSeconds),
+                        wall - MedianOf(u, &Run::ms) / 1000.0, wall);
+            // The statistics give the peak only where the build tracks its
+            // allocations.
+            const double peak = MedianOf(w, &Run::peakBytes);
+            if (peak >= 0)
+                std::printf(" %10.1f", peak / 1e6);
+            else
+                std::printf(" %10s", "-");
+            std::printf(" %10.1f\n", MedianOf(w, &Run::maxResidentKiB) / 1024.0);
         }
     return ok;
 }
