@@ -14,6 +14,7 @@
 #define VOV_VOVSESSION_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -591,6 +592,8 @@ protected:
     std::atomic<bool> m_StopReported;
     // Worker only: a failure of the current render has been reported.
     bool m_FailureReported;
+    // Worker only: when the render-state records were last written out.
+    std::chrono::steady_clock::time_point m_StateFlushed;
     // Held while the worker takes the front end away, so that other threads
     // never reach a deleted one.
     std::mutex m_FrontendMutex;

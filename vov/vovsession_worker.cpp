@@ -36,6 +36,9 @@ constexpr auto kWorkerStartWait = std::chrono::seconds(3);
 // How long a failed worker handles queued messages before it stops the
 // state machine.
 constexpr std::int64_t kFailureDrainMs = 2500;
+// The least time between two write-outs of the render-state records while
+// the front end keeps receiving blocks.
+constexpr auto kStateFlushInterval = std::chrono::milliseconds(100);
 // How far the back end's threads may run ahead of the worker: buffers and
 // bytes queued for it, beyond which they wait. A cancel is acted on once
 // the worker has worked through what is queued before it.
@@ -282,6 +285,19 @@ void vovSession::WorkerPass(QELMSContext context)
         bool stepped = ProcessFrontend();
         while (!WorkerCalled())
         {
+            // Nothing waits to be handled: the render-state file is brought
+            // up to date before the wait, at most every kStateFlushInterval
+            // while blocks stream in (a wait lasts 50 ms at most, so no
+            // record stays in the buffer much longer than the interval).
+            if (VirtualFrontEnd* frontend = m_Frontend; !stepped && frontend != nullptr)
+            {
+                const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+                if (now - m_StateFlushed >= kStateFlushInterval)
+                {
+                    m_StateFlushed = now;
+                    frontend->GetRenderFrontend().FlushRenderState();
+                }
+            }
             const int received = QELMS_ProcessMessages(context, !stepped, !stepped);
             const bool changed = ProcessFrontend();
             if (received != 1 && !stepped && !changed)

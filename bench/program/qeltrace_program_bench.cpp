@@ -12,6 +12,16 @@
 // through a scattering medium runs once per media sampling method and prints
 // its media samples per ray. The built-in benchmark runs on all threads and
 // on one.
+//
+// The flake table runs the sphere flake of depths 4, 5 and 6 (depth 6 is
+// the depth-5 scene with its depth declared higher, written to the bench's
+// folder) on all threads and on one, and prints the medians of the parse,
+// bounding and trace times of the statistics, of the whole process's wall
+// time, of the output's cost (the wall time with the image and the
+// render-state file written less the wall time of the same render with no
+// output) and the peak memory (the statistics' and the child's largest
+// resident size). "qeltrace_program_bench flakes" runs only that table;
+// QEL_BENCH_PROGRAM names another qeltrace to run.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +38,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +75,9 @@ struct Run
     long long photonsShot = -1;      // the "Number of photons shot:" count, or -1
     double radiositySeconds = -1;    // the "Radiosity Time:" (the pretrace) of the render statistics, or -1
     long long radiositySamples = -1; // the "Radiosity samples calculated:" count, or -1
+    double boundingSeconds = -1;     // the "Bounding Time:" of the statistics, or -1
+    double peakBytes = -1;           // the "Peak memory used:" of the statistics, or -1
+    long maxResidentKiB = -1;        // the child's largest resident size
 };
 
 // The seconds in brackets of a statistics time line, or -1.
@@ -129,6 +143,15 @@ void ReadStatistics(const std::string& file, Run& run)
             run.traceSeconds = BracketedSeconds(line);
         else if (line.find("Parse Time:") != std::string::npos)
             run.parseSeconds = BracketedSeconds(line);
+        else if (line.find("Bounding Time:") != std::string::npos)
+            run.boundingSeconds = BracketedSeconds(line);
+        else if (line.rfind("Peak memory used:", 0) == 0)
+        {
+            std::istringstream words(line.substr(17));
+            double n = -1;
+            if (words >> n)
+                run.peakBytes = n;
+        }
     }
 }
 
@@ -139,7 +162,8 @@ Run RunOnce(const std::string& folder, const std::vector<std::string>& args)
     Run run;
     const std::string errors = folder + "/stderr.txt";
     std::vector<char*> argv;
-    std::string program = QEL_PROGRAM;
+    const char* other = std::getenv("QEL_BENCH_PROGRAM");
+    std::string program = other != nullptr && other[0] != '\0' ? other : QEL_PROGRAM;
     argv.push_back(program.data());
     std::vector<std::string> words(args);
     for (std::string& w : words)
@@ -161,12 +185,14 @@ Run RunOnce(const std::string& folder, const std::vector<std::string>& args)
     if (spawned != 0)
         return run;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
+    struct rusage usage = {};
+    if (wait4(pid, &status, 0, &usage) != pid)
         return run;
     const auto end = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return run;
     run.ms = std::chrono::duration<double, std::milli>(end - start).count();
+    run.maxResidentKiB = usage.ru_maxrss;
     ReadStatistics(errors, run);
     return run;
 }
@@ -297,9 +323,98 @@ bool WriteJpeg(const std::string& name, unsigned int size)
     return true;
 }
 
+// The median of the values of the runs that have one, or -1.
+template <class T> double MedianOf(const std::vector<Run>& runs, T Run::*field)
+{
+    std::vector<double> values;
+    for (const Run& r : runs)
+        if (r.*field >= 0)
+            values.push_back(double(r.*field));
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// kLongRuns runs of args; false when one failed.
+bool RunAll(const std::string& folder, const std::vector<std::string>& args, std::vector<Run>& runs)
+{
+    runs.clear();
+    for (int i = 0; i < kLongRuns; ++i)
+    {
+        runs.push_back(RunOnce(folder, args));
+        if (runs.back().ms < 0)
+            return false;
+    }
+    return true;
+}
+
+// The sphere flakes of depths 4, 5 and 6 at 1280x720 on all threads and on
+// one: the medians of each phase, the output's cost and the peak memory.
+bool FlakeTable(const std::string& folder, const std::string& scenes)
+{
+    // Depth 6: the depth-5 scene with its depth declared higher.
+    {
+        std::ifstream in(scenes + "/sphereflake5.qel");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string scene = text.str();
+        const std::string declared = "#declare Flake_Depth = 5;";
+        const std::size_t at = scene.find(declared);
+        if (at == std::string::npos)
+        {
+            std::printf("sphere flake 6: no depth declaration in sphereflake5.qel\n");
+            return false;
+        }
+        scene.replace(at, declared.size(), "#declare Flake_Depth = 6;");
+        std::ofstream out(folder + "/sphereflake6.qel");
+        out << scene;
+        if (!out.flush())
+            return false;
+    }
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("\n%-24s %9s %9s %9s %9s %9s %10s %10s\n", "flake (median of 3)", "parse s", "bound s",
+                "trace s", "output s", "wall s", "peak MB", "maxrss MB");
+    bool ok = true;
+    for (const char* depth : {"4", "5", "6"})
+        for (const unsigned threads : {cores, 1u})
+        {
+            const std::string scene =
+                depth[0] == '6' ? folder + "/sphereflake6.qel" : scenes + "/sphereflake" + depth + ".qel";
+            const std::vector<std::string> common = {"+I" + scene, "+W1280", "+H720", "-A",
+                                                     "+WT" + std::to_string(threads)};
+            std::vector<std::string> written(common), unwritten(common);
+            written.insert(written.end(), {"+FN", "+Oflake.png"});
+            unwritten.push_back("-F");
+            std::vector<Run> w, u;
+            const std::string name = std::string("flake ") + depth + ", " + std::to_string(threads) +
+                                     (threads == 1 ? " thread" : " threads");
+            if (!RunAll(folder, written, w) || !RunAll(folder, unwritten, u))
+            {
+                std::printf("%-24s failed\n", name.c_str());
+                ok = false;
+                continue;
+            }
+            const double wall = MedianOf(w, &Run::ms) / 1000.0;
+            std::printf("%-24s %9.3f %9.3f %9.3f %9.3f %9.3f", name.c_str(), MedianOf(w, &Run::parseSeconds),
+                        MedianOf(w, &Run::boundingSeconds), MedianOf(w, &Run::traceSeconds),
+                        wall - MedianOf(u, &Run::ms) / 1000.0, wall);
+            // The statistics give the peak only where the build tracks its
+            // allocations.
+            const double peak = MedianOf(w, &Run::peakBytes);
+            if (peak >= 0)
+                std::printf(" %10.1f", peak / 1e6);
+            else
+                std::printf(" %10s", "-");
+            std::printf(" %10.1f\n", MedianOf(w, &Run::maxResidentKiB) / 1024.0);
+        }
+    return ok;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qelbenchXXXXXX";
@@ -310,6 +425,15 @@ int main()
     }
     const std::string folder = pattern;
     const std::string scenes = QEL_BENCH_SCENES;
+
+    if (argc > 1 && std::string(argv[1]) == "flakes")
+    {
+        const bool ok = FlakeTable(folder, scenes);
+        const std::string clean = "rm -rf '" + folder + "'";
+        if (std::system(clean.c_str()) != 0)
+            std::fprintf(stderr, "qeltrace_program_bench: could not remove %s\n", folder.c_str());
+        return ok ? 0 : 1;
+    }
 
     const std::vector<Case> cases = {
         {"version text", {"version"}},
@@ -560,6 +684,8 @@ int main()
         const std::string name = "benchmark, " + std::to_string(threads) + " thread(s)";
         Print(name.c_str(), r);
     }
+
+    failed = !FlakeTable(folder, scenes) || failed;
 
     const std::string clean = "rm -rf '" + folder + "'";
     if (std::system(clean.c_str()) != 0)

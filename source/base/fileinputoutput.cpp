@@ -187,6 +187,8 @@ bool IOBase::close()
         }
         m_File = nullptr;
     }
+    // Freed only once the file that used it is closed.
+    m_Buffer.reset();
     m_Fail = true;
     return ok;
 }
@@ -256,6 +258,17 @@ IOBase& IOBase::flush()
     if (m_File != nullptr && std::fflush(m_File) != 0)
         OutputFailed(errno);
     return *this;
+}
+
+bool IOBase::SetBuffer(std::size_t size)
+{
+    if (m_File == nullptr || IsStandardStream(m_File) || size == 0)
+        return false;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    if (std::setvbuf(m_File, buffer.get(), _IOFBF, size) != 0)
+        return false;
+    m_Buffer = std::move(buffer);
+    return true;
 }
 
 bool IOBase::eof() const

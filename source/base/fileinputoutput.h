@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "base/path.h"
@@ -65,6 +66,10 @@ public:
     IOBase& write(const void* buffer, std::size_t count);
     // A failed flush sets the flag (buffered data did not reach the file).
     IOBase& flush();
+    // Gives an open file (no standard stream) a write buffer of size bytes,
+    // kept until the file is closed. Only before the first read or write
+    // after open; false when refused.
+    bool SetBuffer(std::size_t size);
 
     bool fail() const { return m_Fail; }
     // The errno of the first write, flush or close that failed since the
@@ -86,6 +91,7 @@ protected:
     bool m_Fail;
     int m_Error = 0;
     std::FILE* m_File;
+    std::unique_ptr<char[]> m_Buffer; // the file's own buffer, when set
     unsigned int m_FileType;
     unsigned int m_Direction;
     UCS2String m_Name;

@@ -96,6 +96,19 @@ void StoreImageColour(qel_base::Image& image, unsigned int x, unsigned int y, co
 
 // A failure names the file and the cause (a full disk, a file-size limit),
 // taken from errno right after the write or flush that failed.
+[[noreturn]] void StateFileFailed(ViewData& vd, int error)
+{
+    const std::string text =
+        RenderFrontendDetail::NamedFailure("Cannot write to render state file", vd.stateFilePath(), error);
+    // The file keeps what was written; later blocks are not appended to
+    // a failed stream, so the failure is reported once.
+    vd.stateStream.reset();
+    throw qel_base::Exception("AppendToStateFile", __FILE__, __LINE__, int(qel_base::CannotAccessFileData),
+                              text.c_str());
+}
+
+// The record goes to the file's buffer; FlushStateFile makes it reach the
+// file.
 void AppendToStateFile(ViewData& vd, QELMS_Object& obj)
 {
     QELMS_Object::OutputStreamT<qel_base::OStream> out(*vd.stateStream);
@@ -104,7 +117,7 @@ void AppendToStateFile(ViewData& vd, QELMS_Object& obj)
     try
     {
         obj.Write(out, false, false);
-        written = !vd.stateStream->flush().fail();
+        written = !vd.stateStream->fail();
     }
     catch (qel_base::Exception&)
     {
@@ -113,19 +126,19 @@ void AppendToStateFile(ViewData& vd, QELMS_Object& obj)
             throw;
     }
     if (!written)
-    {
-        const int error = errno;
-        const std::string text = RenderFrontendDetail::NamedFailure("Cannot write to render state file",
-                                                                    vd.stateFilePath(), error);
-        // The file keeps what was written; later blocks are not appended to
-        // a failed stream, so the failure is reported once.
-        vd.stateStream.reset();
-        throw qel_base::Exception("AppendToStateFile", __FILE__, __LINE__,
-                                  int(qel_base::CannotAccessFileData), text.c_str());
-    }
+        StateFileFailed(vd, errno);
 }
 
 } // namespace
+
+void FlushStateFile(ViewData& vd)
+{
+    if (!vd.stateStream)
+        return;
+    errno = 0;
+    if (vd.stateStream->flush().fail())
+        StateFileFailed(vd, errno);
+}
 
 ImageMessageHandler::ImageMessageHandler() {}
 

@@ -107,6 +107,11 @@ struct ViewData
     qel_base::Path stateFilePath;
 };
 
+// Makes the records buffered for the view's render-state file reach the
+// file; a failure closes the stream and raises code -17 with the
+// "Cannot write to render state file" text.
+void FlushStateFile(ViewData& vd);
+
 class RenderFrontendBase : public QELMS_MessageReceiver
 {
 public:
@@ -266,6 +271,10 @@ public:
     // has been written successfully (or when the render writes no output
     // file), so that an image write that fails still leaves a continue.
     void RemoveRenderState(Id vid);
+    // Writes out every view's buffered render-state records, so that the
+    // file holds every block received so far. Called before the front end
+    // waits for the back end.
+    void FlushRenderState();
 
     ConsolePtr GetConsole(Id sceneId) override;
     ImagePtr GetImage(Id viewId) override;
@@ -645,6 +654,14 @@ void RenderFrontend<P, F, R, I, IP>::RemoveRenderState(Id vid)
 }
 
 template <class P, class F, class R, class I, class IP>
+void RenderFrontend<P, F, R, I, IP>::FlushRenderState()
+{
+    for (typename std::map<Id, ViewHandler>::iterator vhi = viewhandler.begin(); vhi != viewhandler.end();
+         ++vhi)
+        FlushStateFile(vhi->second.data);
+}
+
+template <class P, class F, class R, class I, class IP>
 ConsolePtr RenderFrontend<P, F, R, I, IP>::GetConsole(Id sceneId)
 {
     typename std::map<Id, SceneHandler>::iterator shi = scenehandler.find(sceneId);
@@ -747,6 +764,17 @@ void RenderFrontend<P, F, R, I, IP>::HandleRenderMessage(Id viewId, QELMSType id
     }
     else if (ident == qel_base::Protocol::kIdentDone)
     {
+        // The last records must reach the file: a render whose state could
+        // not be written fails like one whose record could not be appended.
+        try
+        {
+            FlushStateFile(vd);
+        }
+        catch (...)
+        {
+            vd.state = kViewFailed;
+            throw;
+        }
         vd.state = kViewRendered;
         // The file is closed but kept until the output image is safely
         // written (RemoveRenderState). Without an open file this render

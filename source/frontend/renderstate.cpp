@@ -35,6 +35,9 @@ using qel_base::UCS2String;
 
 // File type of every stream of this file (the backup type).
 constexpr unsigned int kStateFileType = 22;
+// Records are gathered in the file's buffer and reach the file when it is
+// full, when the front end is about to wait for the back end, and at close.
+constexpr std::size_t kStateBufferSize = std::size_t(1) << 20;
 
 constexpr std::size_t kHeaderSize = 512;
 // The 26 characters of the signature and two zero bytes.
@@ -282,6 +285,7 @@ void RenderFrontendBase::NewBackup(QELMS_Object& opts, ViewData& vd, const qel_b
     if (!stream->open(name, qel_base::IOBase::none))
         FailNamed("NewBackup", __LINE__, qel_base::CannotOpenFile, "Cannot create render state output file",
                   name, LastError());
+    stream->SetBuffer(kStateBufferSize);
 
     unsigned char header[kHeaderSize] = {};
     std::memcpy(header, kSignature, kSignatureSize);
@@ -407,6 +411,7 @@ void RenderFrontendBase::ContinueBackup(QELMS_Object& opts, ViewData& vd, Id vie
         if (!out->open(name, qel_base::IOBase::append))
             FailNamed("ContinueBackup", __LINE__, qel_base::CannotOpenFile,
                       "Cannot append to state output file", name, LastError());
+        out->SetBuffer(kStateBufferSize);
         const std::int64_t end = out->tellg();
         if (out->seekg(std::min(position, end), qel_base::IOBase::seek_set).fail())
             QEL_STATE_FAIL("ContinueBackup", qel_base::CannotOpenFile, "Cannot append to state output file.");

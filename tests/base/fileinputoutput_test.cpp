@@ -172,6 +172,35 @@ TEST_F(StreamTest, FailedWritesKeepTheirFirstCauseUntilReopened)
     EXPECT_EQ(out.error(), 0);
 }
 
+TEST_F(StreamTest, AGivenBufferHoldsWritesUntilFlushAndSurvivesReopening)
+{
+    OStream out(0);
+    EXPECT_FALSE(out.SetBuffer(1 << 20)); // no file yet
+    ASSERT_TRUE(out.open(WAt("b.bin")));
+    ASSERT_TRUE(out.SetBuffer(1 << 20));
+    // Far more than the standard buffer, far less than the given one.
+    const std::string block(200000, 'b');
+    out.write(block.data(), block.size());
+    EXPECT_EQ(ReadFile("b.bin").size(), 0u);
+    EXPECT_EQ(out.tellg(), 200000);
+    out.flush();
+    EXPECT_EQ(ReadFile("b.bin"), block);
+
+    // Reopening drops the buffer with the old file; the new file is written
+    // through the standard buffer, and close writes out what is held.
+    out.write("tail", 4);
+    ASSERT_TRUE(out.open(WAt("c.bin")));
+    EXPECT_EQ(ReadFile("b.bin"), block + "tail");
+    out.write(block.data(), block.size());
+    EXPECT_GT(ReadFile("c.bin").size(), 0u);
+    EXPECT_TRUE(out.close());
+    EXPECT_EQ(ReadFile("c.bin"), block);
+
+    OStream console(0);
+    ASSERT_TRUE(console.open(Wide("stdout")));
+    EXPECT_FALSE(console.SetBuffer(1 << 20));
+}
+
 TEST_F(StreamTest, OpeningAFolderFails)
 {
     IStream in(0);

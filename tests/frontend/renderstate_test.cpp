@@ -688,15 +688,19 @@ TEST_F(RenderStateTest, FailuresNameTheFileAndTheCause)
     ExpectFailure([&] { frontend->NewBackup(opts, view, folder); }, -17,
                   "Cannot write header to render state output file '" + state + "': No space left on device");
 
-    // A record that does not reach the disk while the view renders.
+    // A record that does not reach the disk while the view renders: records
+    // are buffered, and the failure shows when they are written out.
     view.stateStream.reset(new FullDiskStream(22));
     ASSERT_TRUE(view.stateStream->open(Wide(state)));
     view.stateFilePath = qel_base::Path(Wide(state));
     qel_frontend::SceneData scene;
     qel_frontend::ImageMessageHandler handler;
     QELMS_Message msg = Message(0);
-    ExpectFailure([&] { handler.HandleMessage(scene, view, kPixelBlockSet, msg); }, -17,
+    handler.HandleMessage(scene, view, kPixelBlockSet, msg);
+    ASSERT_TRUE(view.stateStream);
+    ExpectFailure([&] { qel_frontend::FlushStateFile(view); }, -17,
                   "Cannot write to render state file '" + state + "': No space left on device");
+    EXPECT_FALSE(view.stateStream);
 }
 
 } // namespace
