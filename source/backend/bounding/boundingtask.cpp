@@ -200,7 +200,8 @@ void BoundingTask::BuildSlabs(SceneData& scene)
     scene.boundingSlabs = nullptr;
 
     std::uint32_t finite = 0, infinite = 0, lights = 0;
-    Build_Bounding_Slabs(&scene.boundingSlabs, scene.objects, finite, infinite, lights);
+    Build_Bounding_Slabs(&scene.boundingSlabs, scene.objects, finite, infinite, lights,
+                         scene.boundingThreads);
 
     // Without a root (no object, or only light sources without a shape)
     // there is nothing to walk: every object is tested one by one.
