@@ -1094,55 +1094,106 @@ void Destroy_BBox_Tree(BBox_Tree_Struct* node)
 namespace
 {
 
+// Runs body(begin, end, thread) over blocks of [0, count) on the pool's
+// threads, the calling one (thread 0, outside any job) included.
+template <class Body> void ParallelFor(BuildPool& pool, std::size_t count, const Body& body)
+{
+    constexpr std::size_t kItemsPerBlock = 16384;
+    const std::size_t blocks =
+        pool.Parallel() ? std::min(pool.Threads(), std::max<std::size_t>(count / kItemsPerBlock, 1)) : 1;
+    BuildPool::Group group;
+    for (std::size_t b = 1; b < blocks; ++b)
+        pool.Push(group, [&body, b, count, blocks](std::size_t t)
+                  { body(count * b / blocks, count * (b + 1) / blocks, t); });
+    body(std::size_t(0), count / blocks, std::size_t(0));
+    pool.WaitAndRethrow(group);
+}
+
 // Copies a built tree into one block, root first, then for each inner node
 // in breadth-first order its child array followed by its children. The
-// nodes it was built from stay as they are.
-BBox_Tree_Struct* LayOutInOneBlock(const BBox_Tree_Struct* root)
+// nodes it was built from stay as they are. Level by level, the nodes of a
+// level and their copies are placed on the pool's threads.
+BBox_Tree_Struct* LayOutInOneBlock(const BBox_Tree_Struct* root, BuildPool& pool)
 {
-    // The nodes in breadth-first order, and the number of child slots.
-    std::vector<const BBox_Tree_Struct*> order{root};
-    std::size_t slots = 0;
-    for (std::size_t i = 0; i < order.size(); ++i)
-    {
-        const BBox_Tree_Struct* node = order[i];
-        if (node->entry_count <= 0)
-            continue;
-        slots += static_cast<std::size_t>(node->entry_count);
-        order.insert(order.end(), node->Children(), node->Children() + node->entry_count);
-    }
-
     static_assert(sizeof(BBox_Tree_Struct) % alignof(BBox_Tree_Struct*) == 0 &&
                       alignof(BBox_Tree_Struct) == alignof(BBox_Tree_Struct*),
                   "child arrays and nodes alternate in the block");
-    const std::size_t bytes = order.size() * sizeof(BBox_Tree_Struct) + slots * sizeof(BBox_Tree_Struct*);
-    unsigned char* cursor = static_cast<unsigned char*>(QEL_MALLOC(bytes, kNodeTag));
-    BBox_Tree_Struct* block = new (cursor) BBox_Tree_Struct(*root);
-    block->block = kBBoxBlockRoot;
-    cursor += sizeof(BBox_Tree_Struct);
+    constexpr std::size_t kGroupBytes = sizeof(BBox_Tree_Struct*) + sizeof(BBox_Tree_Struct);
 
-    // The copies are made in the order of `order`, so the copy of order[i]
-    // is found by walking the copies in step.
-    std::vector<BBox_Tree_Struct*> placed(order.size());
-    placed[0] = block;
-    std::size_t next = 1;
-    for (std::size_t i = 0; i < order.size(); ++i)
+    // The levels of the tree, in breadth-first order; before each level the
+    // first child slot of each of its nodes (a count of slots so far).
+    std::vector<std::vector<const BBox_Tree_Struct*>> levels{{root}};
+    std::vector<std::vector<std::size_t>> firstSlots;
+    std::size_t slots = 0;
+    while (true)
     {
-        const BBox_Tree_Struct* node = order[i];
-        BBox_Tree_Struct* copy = placed[i];
-        if (node->entry_count <= 0)
-            continue;
-        const std::size_t n = static_cast<std::size_t>(node->entry_count);
-        auto** children = reinterpret_cast<BBox_Tree_Struct**>(cursor);
-        cursor += n * sizeof(BBox_Tree_Struct*);
-        copy->link = children;
-        for (std::size_t j = 0; j < n; ++j)
-        {
-            BBox_Tree_Struct* child = new (cursor) BBox_Tree_Struct(*order[next]);
-            child->block = kBBoxBlockMember;
-            cursor += sizeof(BBox_Tree_Struct);
-            children[j] = child;
-            placed[next++] = child;
-        }
+        const std::vector<const BBox_Tree_Struct*>& level = levels.back();
+        std::vector<std::size_t> first(level.size() + 1);
+        ParallelFor(pool, level.size(),
+                    [&level, &first](std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        for (std::size_t j = begin; j < end; ++j)
+                            first[j + 1] =
+                                static_cast<std::size_t>(std::max<short>(level[j]->entry_count, 0));
+                    });
+        first[0] = slots;
+        for (std::size_t j = 0; j < level.size(); ++j)
+            first[j + 1] += first[j];
+        const std::size_t base = slots;
+        slots = first[level.size()];
+        if (slots == base)
+            break;
+        std::vector<const BBox_Tree_Struct*> next(slots - base);
+        ParallelFor(pool, level.size(),
+                    [&level, &first, &next, base](std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        for (std::size_t j = begin; j < end; ++j)
+                            std::copy(level[j]->Children(), level[j]->Children() + (first[j + 1] - first[j]),
+                                      next.begin() + static_cast<std::ptrdiff_t>(first[j] - base));
+                    });
+        firstSlots.push_back(std::move(first));
+        levels.push_back(std::move(next));
+    }
+
+    unsigned char* memory =
+        static_cast<unsigned char*>(QEL_MALLOC(sizeof(BBox_Tree_Struct) + slots * kGroupBytes, kNodeTag));
+    BBox_Tree_Struct* block = new (memory) BBox_Tree_Struct(*root);
+    block->block = kBBoxBlockRoot;
+    unsigned char* groups = memory + sizeof(BBox_Tree_Struct);
+
+    // The copies of the level being placed; each node's children form the
+    // group of its first slot: the child array, then the children.
+    std::vector<BBox_Tree_Struct*> copies{block};
+    for (std::size_t l = 0; l + 1 < levels.size(); ++l)
+    {
+        const std::vector<const BBox_Tree_Struct*>& level = levels[l];
+        const std::vector<std::size_t>& first = firstSlots[l];
+        const std::size_t base = first[0];
+        std::vector<BBox_Tree_Struct*> next(levels[l + 1].size());
+        ParallelFor(pool, level.size(),
+                    [&](std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        for (std::size_t j = begin; j < end; ++j)
+                        {
+                            const std::size_t n = first[j + 1] - first[j];
+                            if (n == 0)
+                                continue;
+                            unsigned char* group = groups + first[j] * kGroupBytes;
+                            auto** children = reinterpret_cast<BBox_Tree_Struct**>(group);
+                            unsigned char* cursor = group + n * sizeof(BBox_Tree_Struct*);
+                            copies[j]->link = children;
+                            for (std::size_t c = 0; c < n; ++c)
+                            {
+                                BBox_Tree_Struct* child =
+                                    new (cursor) BBox_Tree_Struct(*level[j]->Children()[c]);
+                                child->block = kBBoxBlockMember;
+                                cursor += sizeof(BBox_Tree_Struct);
+                                children[c] = child;
+                                next[first[j] - base + c] = child;
+                            }
+                        }
+                    });
+        copies.swap(next);
     }
     return block;
 }
@@ -1232,7 +1283,7 @@ void BuildTree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_T
                 top = group;
         }
 
-        block = LayOutInOneBlock(top);
+        block = LayOutInOneBlock(top, pool);
     }
     catch (...)
     {
