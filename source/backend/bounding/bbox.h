@@ -343,11 +343,11 @@ BBox_Tree_Struct* Create_BBox_Leaf(const Bounding_Box_Struct& box, void* payload
 // before the exception passes on. Either way the caller frees only the two
 // arrays. The finished tree is copied into one block (see BBox_Tree_Struct)
 // and the nodes it was built from are freed, so the pointers left in the two
-// arrays no longer name tree nodes; should the block not be had, the tree
-// stays as built.
+// arrays no longer name tree nodes. Large trees are built on up to `threads`
+// threads; the tree is the same whatever their number.
 void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_Tree_Struct**& finite,
                      std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite,
-                     std::uint64_t& maxFiniteCount);
+                     std::uint64_t& maxFiniteCount, unsigned threads = 1);
 
 // Builds the tree over a scene's objects: a light source stands in by its
 // first child (one without children is left out, one with a child counted in
@@ -356,10 +356,11 @@ void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, 
 // beyond their box form the group that every ray enters, and the leaves of
 // the latter get the unbounded box, so that a point walk by boxes always
 // reaches them. The two counts are those of the two kinds of leaves. With
-// nothing to hold *root stays as it was.
+// nothing to hold *root stays as it was. Built on up to `threads` threads,
+// as Build_BBox_Tree.
 void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*>& objects,
                           std::uint32_t& numberOfFiniteObjects, std::uint32_t& numberOfInfiniteObjects,
-                          std::uint32_t& numberOfLightSources);
+                          std::uint32_t& numberOfLightSources, unsigned threads = 1);
 
 // Frees a tree or subtree, without recursion; null is ignored. A tree laid
 // out in one block is freed through its root; a node inside such a block

@@ -1,13 +1,22 @@
 // The building of the bounding-box tree: the leaves of a scene's objects,
-// grouping passes under a surface-area cost, the layout of the finished tree
-// in one block, and its destruction.
+// grouping passes under a surface-area cost (large parts built on several
+// threads), the layout of the finished tree in one block, and its
+// destruction.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backend/bounding/bbox.h"
@@ -24,13 +33,20 @@ namespace
 const char* const kNodeTag = "bounding box node";
 const char* const kArrayTag = "bounding boxes";
 
+// The tracked arrays and nodes a tree build works in, and the nodes it
+// makes. Group nodes and their child arrays come from an arena of large
+// blocks that the build frees once the finished tree is copied into its own
+// block, so that the build makes few tracked allocations.
+
+// A leaf of its own from the tracked allocator, as callers of the builder
+// make them.
 BBox_Tree_Struct* NewNode()
 {
     void* memory = QEL_MALLOC(sizeof(BBox_Tree_Struct), kNodeTag);
     return new (memory) BBox_Tree_Struct();
 }
 
-// Frees one node and its child array, not the children.
+// Frees one node of its own and its child array, not the children.
 void FreeNode(BBox_Tree_Struct* node)
 {
     if (node->entry_count > 0 && node->link != nullptr)
@@ -38,16 +54,75 @@ void FreeNode(BBox_Tree_Struct* node)
     QEL_FREE(node);
 }
 
-// The enclosing box of nodes: least corner and greatest corner + lengths,
-// each sum in double.
-template <class Nodes>
-Bounding_Box_Struct EnclosingBox(const Nodes& nodes, std::size_t first, std::size_t last)
+// Blocks of the tracked allocator carved into nodes and child arrays, with
+// one cursor per building thread; every block goes with the arena.
+class NodeArena
+{
+public:
+    explicit NodeArena(std::size_t threads) : cursors(threads) {}
+    ~NodeArena()
+    {
+        for (void* block : blocks)
+            QEL_FREE(block);
+    }
+    NodeArena(const NodeArena&) = delete;
+    NodeArena& operator=(const NodeArena&) = delete;
+
+    // Room for `bytes`, aligned for nodes and pointers, taken by thread
+    // `thread` (each thread keeps to its own cursor).
+    void* Allocate(std::size_t bytes, std::size_t thread)
+    {
+        bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+        Cursor& cursor = cursors[thread];
+        if (bytes > cursor.left)
+        {
+            if (bytes > kBlockBytes / 4)
+                return NewBlock(bytes);
+            cursor.next = static_cast<unsigned char*>(NewBlock(kBlockBytes));
+            cursor.left = kBlockBytes;
+        }
+        void* result = cursor.next;
+        cursor.next += bytes;
+        cursor.left -= bytes;
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kAlign = alignof(BBox_Tree_Struct);
+    static constexpr std::size_t kBlockBytes = std::size_t(1) << 18;
+    static_assert(sizeof(BBox_Tree_Struct) % kAlign == 0 && alignof(BBox_Tree_Struct*) <= kAlign,
+                  "nodes and child arrays share the blocks");
+
+    // Kept apart, so that the threads' cursors share no cache line.
+    struct alignas(64) Cursor
+    {
+        unsigned char* next = nullptr;
+        std::size_t left = 0;
+    };
+
+    void* NewBlock(std::size_t bytes)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        blocks.reserve(blocks.size() + 1);
+        void* block = QEL_MALLOC(bytes, kNodeTag);
+        blocks.push_back(block);
+        return block;
+    }
+
+    std::vector<Cursor> cursors;
+    std::mutex mutex;
+    std::vector<void*> blocks;
+};
+
+// The enclosing box of the boxes box(0) .. box(n - 1): least corner and
+// greatest corner + lengths, each sum in double.
+template <class BoxOf> Bounding_Box_Struct EnclosingBox(std::size_t n, const BoxOf& boxOf)
 {
     double lower[3] = {2e10, 2e10, 2e10};
     double upper[3] = {-2e10, -2e10, -2e10};
-    for (std::size_t i = first; i < last; ++i)
+    for (std::size_t i = 0; i < n; ++i)
     {
-        const Bounding_Box_Struct& box = nodes[i]->box;
+        const Bounding_Box_Struct& box = boxOf(i);
         for (int axis = 0; axis < 3; ++axis)
         {
             const double low = box.corner[axis];
@@ -62,25 +137,19 @@ Bounding_Box_Struct EnclosingBox(const Nodes& nodes, std::size_t first, std::siz
     return result;
 }
 
-// A group node over nodes[first, last), which it does not own yet.
-BBox_Tree_Struct* CreateGroup(BBox_Tree_Struct* const* nodes, std::size_t first, std::size_t last)
+// A group node from the arena over the n nodes child(0) .. child(n - 1),
+// which it does not own.
+template <class ChildOf>
+BBox_Tree_Struct* CreateGroup(NodeArena& arena, std::size_t thread, std::size_t n, const ChildOf& childOf)
 {
-    const std::size_t n = last - first;
-    auto** children = static_cast<BBox_Tree_Struct**>(QEL_MALLOC(n * sizeof(BBox_Tree_Struct*), kNodeTag));
-    BBox_Tree_Struct* node;
-    try
-    {
-        node = NewNode();
-    }
-    catch (...)
-    {
-        QEL_FREE(children);
-        throw;
-    }
-    std::copy(nodes + first, nodes + last, children);
+    auto* node = new (arena.Allocate(sizeof(BBox_Tree_Struct), thread)) BBox_Tree_Struct();
+    auto** children = static_cast<BBox_Tree_Struct**>(arena.Allocate(n * sizeof(BBox_Tree_Struct*), thread));
+    for (std::size_t i = 0; i < n; ++i)
+        children[i] = childOf(i);
     node->entry_count = static_cast<short>(n);
     node->link = children;
-    node->box = EnclosingBox(children, 0, n);
+    node->box =
+        EnclosingBox(n, [children](std::size_t i) -> const Bounding_Box_Struct& { return children[i]->box; });
     return node;
 }
 
@@ -101,38 +170,834 @@ float SortKey(const Bounding_Box_Struct& box, int axis)
     return std::isnan(key) ? HUGE_VALF : key;
 }
 
-// A node with a copy of its box, so that the passes over a range read
-// neighbouring memory, and its sort key.
-struct KeyedNode
+// A sort key as an unsigned number of the same order, in which keys that
+// compare equal as floats (0 and -0) are equal.
+std::uint32_t OrderedKey(float key)
 {
-    Bounding_Box_Struct box;
-    float key;
-    BBox_Tree_Struct* node;
-};
+    if (key == 0.0f)
+        key = 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &key, sizeof bits);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
 
-// The axis of greatest extent over the range; ties go to the lower axis.
-int SplitAxis(const KeyedNode* nodes, std::size_t n)
+// The enclosing box of a growing group, as EnclosingBox computes it.
+class BoxAccumulator
 {
-    double lower[3] = {2e10, 2e10, 2e10};
-    double upper[3] = {-2e10, -2e10, -2e10};
-    for (std::size_t i = 0; i < n; ++i)
+public:
+    void Add(const Bounding_Box_Struct& box)
     {
-        const Bounding_Box_Struct& box = nodes[i].box;
         for (int axis = 0; axis < 3; ++axis)
         {
-            lower[axis] = std::min(lower[axis], static_cast<double>(box.corner[axis]));
-            upper[axis] = std::max(upper[axis], static_cast<double>(box.corner[axis] + box.lengths[axis]));
+            const double low = box.corner[axis];
+            lower[axis] = std::min(lower[axis], low);
+            upper[axis] = std::max(upper[axis], low + static_cast<double>(box.lengths[axis]));
         }
     }
-    const double ex = upper[0] - lower[0];
-    const double ey = upper[1] - lower[1];
-    const double ez = upper[2] - lower[2];
-    if (ez > std::max(ex, ey))
-        return 2;
-    if (ey > ex)
-        return 1;
-    return 0;
-}
+    void Merge(const BoxAccumulator& other)
+    {
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            lower[axis] = std::min(lower[axis], other.lower[axis]);
+            upper[axis] = std::max(upper[axis], other.upper[axis]);
+        }
+    }
+    double HalfArea() const
+    {
+        Bounding_Box_Struct box;
+        for (int axis = 0; axis < 3; ++axis)
+            box.lengths[axis] = static_cast<float>(upper[axis] - lower[axis]);
+        return BoxHalfArea(box);
+    }
+
+private:
+    double lower[3] = {2e10, 2e10, 2e10};
+    double upper[3] = {-2e10, -2e10, -2e10};
+};
+
+// Tracked scratch of n items of a trivial type, freed on every exit.
+template <class T> class Scratch
+{
+public:
+    explicit Scratch(std::size_t n)
+        : data(static_cast<T*>(QEL_MALLOC(std::max<std::size_t>(n, 1) * sizeof(T), kArrayTag)))
+    {
+    }
+    ~Scratch() { QEL_FREE(data); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    T& operator[](std::size_t i) { return data[i]; }
+    const T& operator[](std::size_t i) const { return data[i]; }
+    T* begin() { return data; }
+
+private:
+    T* data;
+};
+
+// The threads of one tree build: the calling thread and up to threads - 1
+// helpers, which run queued jobs until the pool goes. Each job belongs to a
+// group; Wait runs queued jobs on the calling thread too until every job of
+// its group (and every job those queue in it) is done. A job that throws
+// stops the jobs not yet started, and the top-level wait passes the first
+// exception on.
+class BuildPool
+{
+public:
+    using Job = std::function<void(std::size_t thread)>;
+
+    // Thrown by a job that cannot go on because another job failed.
+    struct Abandoned
+    {
+    };
+
+    // The jobs of one group not yet done.
+    struct Group
+    {
+        std::size_t pending = 0;
+    };
+
+    explicit BuildPool(unsigned threads)
+    {
+        try
+        {
+            for (unsigned i = 1; i < threads; ++i)
+            {
+                helpers.reserve(helpers.size() + 1);
+                helpers.emplace_back([this, i]() { Serve(i); });
+            }
+        }
+        catch (const std::system_error&)
+        {
+            // Fewer threads build the same tree.
+        }
+    }
+    ~BuildPool()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& helper : helpers)
+            helper.join();
+    }
+    BuildPool(const BuildPool&) = delete;
+    BuildPool& operator=(const BuildPool&) = delete;
+
+    // The number of threads, the calling one included: the bound of the
+    // thread numbers handed to jobs.
+    std::size_t Threads() const { return helpers.size() + 1; }
+    bool Parallel() const { return !helpers.empty(); }
+    bool Failed() const { return failed.load(std::memory_order_relaxed); }
+
+    void Push(Group& group, Job job)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            jobs.push_back({std::move(job), &group});
+            ++group.pending;
+        }
+        changed.notify_all();
+    }
+
+    // Waits for the group on thread `thread`, running queued jobs of the
+    // group meanwhile (a job of another group might hold the wait long).
+    void Wait(Group& group, std::size_t thread)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (group.pending > 0)
+        {
+            const auto own = std::find_if(jobs.begin(), jobs.end(),
+                                          [&group](const Queued& queued) { return queued.group == &group; });
+            if (own == jobs.end())
+                changed.wait(lock);
+            else
+                RunOne(lock, thread, own);
+        }
+    }
+
+    // Waits for the group on the calling thread and passes on the first
+    // exception of any job.
+    void WaitAndRethrow(Group& group)
+    {
+        Wait(group, 0);
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (error)
+        {
+            std::exception_ptr e = error;
+            error = nullptr;
+            failed.store(false, std::memory_order_relaxed);
+            std::rethrow_exception(e);
+        }
+    }
+
+private:
+    struct Queued
+    {
+        Job job;
+        Group* group;
+    };
+
+    void Serve(std::size_t thread)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true)
+        {
+            changed.wait(lock, [this]() { return stopping || !jobs.empty(); });
+            if (jobs.empty())
+                return;
+            RunOne(lock, thread, jobs.begin());
+        }
+    }
+
+    // Runs the queued job with the lock released.
+    void RunOne(std::unique_lock<std::mutex>& lock, std::size_t thread, std::deque<Queued>::iterator which)
+    {
+        Queued queued = std::move(*which);
+        jobs.erase(which);
+        lock.unlock();
+        std::exception_ptr thrown;
+        try
+        {
+            if (!Failed())
+                queued.job(thread);
+        }
+        catch (const Abandoned&)
+        {
+        }
+        catch (...)
+        {
+            thrown = std::current_exception();
+        }
+        lock.lock();
+        // The first failure is recorded before any job can see it and give
+        // up, so that it is the one passed on.
+        if (thrown && !error)
+        {
+            error = thrown;
+            failed.store(true, std::memory_order_relaxed);
+        }
+        if (--queued.group->pending == 0)
+            changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Queued> jobs;
+    bool stopping = false;
+    std::exception_ptr error;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> helpers;
+};
+
+// std::sort's result, large parts sorted on the pool's threads. The steps
+// are those of the standard library's introsort (median of three moved to
+// the front, the unguarded partition, heap sort past the depth limit,
+// insertion sort of the parts of at most 16 items), which fix where items
+// of equal keys end up. Its closing insertion sort over the whole range
+// moves no item across a partition, so each part of at most 16 items is
+// sorted on its own as soon as it is reached.
+template <class T, class Less> class ExactSort
+{
+public:
+    ExactSort(BuildPool& pool, Less less) : pool(pool), less(less) {}
+
+    void operator()(T* first, T* last, std::size_t thread)
+    {
+        const std::ptrdiff_t n = last - first;
+        if (n <= 0)
+            return;
+        BuildPool::Group group;
+        std::ptrdiff_t log2 = 0;
+        while ((n >> (log2 + 1)) != 0)
+            ++log2;
+        Loop(group, first, last, 2 * log2, thread);
+        pool.Wait(group, thread);
+    }
+
+private:
+    static constexpr std::ptrdiff_t kThreshold = 16;
+    // Parts of at least this many items are sorted as jobs of their own.
+    static constexpr std::ptrdiff_t kJobItems = 32768;
+
+    void MoveMedianToFirst(T* result, T* a, T* b, T* c)
+    {
+        if (less(*a, *b))
+        {
+            if (less(*b, *c))
+                std::iter_swap(result, b);
+            else if (less(*a, *c))
+                std::iter_swap(result, c);
+            else
+                std::iter_swap(result, a);
+        }
+        else if (less(*a, *c))
+            std::iter_swap(result, a);
+        else if (less(*b, *c))
+            std::iter_swap(result, c);
+        else
+            std::iter_swap(result, b);
+    }
+
+    T* PartitionPivot(T* first, T* last)
+    {
+        T* mid = first + (last - first) / 2;
+        MoveMedianToFirst(first, first + 1, mid, last - 1);
+        const T* pivot = first;
+        T* low = first + 1;
+        T* high = last;
+        while (true)
+        {
+            while (less(*low, *pivot))
+                ++low;
+            --high;
+            while (less(*pivot, *high))
+                --high;
+            if (!(low < high))
+                return low;
+            std::iter_swap(low, high);
+            ++low;
+        }
+    }
+
+    void InsertionSort(T* first, T* last)
+    {
+        if (first == last)
+            return;
+        for (T* i = first + 1; i != last; ++i)
+        {
+            T value = *i;
+            T* j = i;
+            while (j != first && less(value, *(j - 1)))
+            {
+                *j = *(j - 1);
+                --j;
+            }
+            *j = value;
+        }
+    }
+
+    void Loop(BuildPool::Group& group, T* first, T* last, std::ptrdiff_t depth, std::size_t thread)
+    {
+        while (last - first > kThreshold)
+        {
+            if (depth == 0)
+            {
+                std::make_heap(first, last, less);
+                std::sort_heap(first, last, less);
+                return;
+            }
+            --depth;
+            T* cut = PartitionPivot(first, last);
+            if (pool.Parallel() && last - cut >= kJobItems)
+                pool.Push(group, [this, &group, cut, last, depth](std::size_t t)
+                          { Loop(group, cut, last, depth, t); });
+            else
+                Loop(group, cut, last, depth, thread);
+            last = cut;
+        }
+        InsertionSort(first, last);
+    }
+
+    BuildPool& pool;
+    Less less;
+};
+
+// An item of a grouping pass with its sort key.
+struct KeyedItem
+{
+    float key;
+    std::uint32_t item;
+};
+
+// A range of a grouping pass, by position; `listed` when the pass's sorted
+// lists hold, at the range's positions, exactly its items, each list in key
+// order.
+struct Range
+{
+    std::size_t first, last;
+    bool listed;
+};
+
+// Ranges of at most this many items are sorted directly, and their parts
+// keep no sorted lists.
+constexpr std::size_t kListedRange = 48;
+// Parts of at least this many items are built as jobs of their own.
+constexpr std::size_t kJobRange = 4096;
+
+// One grouping pass over the items nodes[0] .. nodes[n - 1]: sorts and
+// splits the whole range by the cost rule, making one group node per part.
+//
+// Each range is sorted on its split axis by the key of SortKey, and the cost
+// rule reads the order, so it must come out as std::sort of the range in the
+// order the sort of the range it was split from left it, equal keys
+// included. A range whose keys on its axis all differ has only one sorted
+// order, though, and from there on the items are kept sorted on every axis
+// (the sorted lists): each part of a split keeps its items' share of every
+// list, in list order, so a part whose keys on its axis all differ takes its
+// order from its list in linear time. A range with equal keys on its axis,
+// and every small range, is sorted from its order as std::sort sorts it.
+class GroupingPass
+{
+public:
+    GroupingPass(BBox_Tree_Struct** nodes, std::size_t n, NodeArena& arena, BuildPool& pool)
+        : nodes(nodes), n(n), arena(arena), pool(pool), boxes(n), placed(n), order(n), scratch(n),
+          sortScratch(n), lowSide(n), left(n), right(n),
+          groups(n), keys{Scratch<float>(n), Scratch<float>(n), Scratch<float>(n)},
+          sorted{Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n)}
+    {
+    }
+
+    // Runs the pass; returns whether it split the range. The groups are
+    // then those of Group(position) in position order.
+    bool Run()
+    {
+        BuildPool::Group group;
+        bool split = false;
+        pool.Push(group,
+                  [this, &split, &group](std::size_t thread)
+                  {
+                      Prepare(thread);
+                      split = Process(group, {0, n, false}, thread);
+                  });
+        pool.WaitAndRethrow(group);
+        // The array in the order the sorts left it.
+        std::vector<BBox_Tree_Struct*> items(nodes, nodes + n);
+        for (std::size_t i = 0; i < n; ++i)
+            nodes[i] = items[order[i]];
+        return split;
+    }
+
+    BBox_Tree_Struct* Group(std::size_t position) const { return groups[position]; }
+
+private:
+    // Ranges of at least this many items spread each step over the threads.
+    static constexpr std::size_t kWideRange = 65536;
+
+    // The number of blocks a step over `count` items is cut into.
+    std::size_t BlocksFor(std::size_t count) const
+    {
+        if (!pool.Parallel() || count < kWideRange)
+            return 1;
+        return std::min(pool.Threads(), count / (kWideRange / 4));
+    }
+
+    // Runs body(block, begin, end, thread) for each of `blocks` blocks of
+    // [0, count), all but the first as jobs of the pool. Unwinds when a job
+    // failed, so that no step goes on from results that were not made.
+    template <class Body>
+    void ForBlocks(std::size_t count, std::size_t blocks, std::size_t thread, const Body& body)
+    {
+        if (blocks <= 1)
+        {
+            body(std::size_t(0), std::size_t(0), count, thread);
+            return;
+        }
+        BuildPool::Group group;
+        for (std::size_t b = 1; b < blocks; ++b)
+            pool.Push(group, [&body, b, count, blocks](std::size_t t)
+                      { body(b, count * b / blocks, count * (b + 1) / blocks, t); });
+        body(std::size_t(0), std::size_t(0), count / blocks, thread);
+        pool.Wait(group, thread);
+        if (pool.Failed())
+            throw BuildPool::Abandoned();
+    }
+
+    // The boxes, keys and sorted lists of the pass's items.
+    void Prepare(std::size_t thread)
+    {
+        ForBlocks(n, BlocksFor(n), thread,
+                  [this](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                  {
+                      for (std::size_t i = begin; i < end; ++i)
+                      {
+                          boxes[i] = nodes[i]->box;
+                          placed[i] = boxes[i];
+                          order[i] = static_cast<std::uint32_t>(i);
+                          groups[i] = nullptr;
+                          for (int axis = 0; axis < 3; ++axis)
+                          {
+                              keys[axis][i] = SortKey(boxes[i], axis);
+                          }
+                      }
+                  });
+    }
+
+    // The axis of greatest extent over the range; ties go to the lower axis.
+    int SplitAxis(const Range& range, std::size_t thread)
+    {
+        const Bounding_Box_Struct* items = placed.begin() + range.first;
+        const std::size_t count = range.last - range.first;
+        const std::size_t blocks = BlocksFor(count);
+        struct Extent
+        {
+            double lower[3] = {2e10, 2e10, 2e10};
+            double upper[3] = {-2e10, -2e10, -2e10};
+        };
+        std::vector<Extent> extents(blocks);
+        ForBlocks(count, blocks, thread,
+                  [items, &extents](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                  {
+                      Extent& e = extents[b];
+                      for (std::size_t i = begin; i < end; ++i)
+                      {
+                          const Bounding_Box_Struct& box = items[i];
+                          for (int axis = 0; axis < 3; ++axis)
+                          {
+                              e.lower[axis] = std::min(e.lower[axis], static_cast<double>(box.corner[axis]));
+                              e.upper[axis] = std::max(
+                                  e.upper[axis], static_cast<double>(box.corner[axis] + box.lengths[axis]));
+                          }
+                      }
+                  });
+        Extent all;
+        for (const Extent& e : extents)
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                all.lower[axis] = std::min(all.lower[axis], e.lower[axis]);
+                all.upper[axis] = std::max(all.upper[axis], e.upper[axis]);
+            }
+        const double ex = all.upper[0] - all.lower[0];
+        const double ey = all.upper[1] - all.lower[1];
+        const double ez = all.upper[2] - all.lower[2];
+        if (ez > std::max(ex, ey))
+            return 2;
+        if (ey > ex)
+            return 1;
+        return 0;
+    }
+
+    // Sorts the range's items on the axis and places their boxes; returns
+    // whether its share of the axis's list gave the order (which is then
+    // already in step with it), and tells whether the keys all differ.
+    bool SortRange(const Range& range, int axis, std::size_t thread, bool* keysDistinct)
+    {
+        if (keysDistinct != nullptr)
+            *keysDistinct = true;
+        std::uint32_t* items = order.begin() + range.first;
+        const std::size_t count = range.last - range.first;
+        const std::size_t blocks = BlocksFor(count);
+        bool fromList = false;
+        if (range.listed)
+        {
+            const std::uint64_t* list = sorted[axis].begin() + range.first;
+            std::vector<unsigned char> distinct(blocks, 1);
+            ForBlocks(count, blocks, thread,
+                      [list, &distinct](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                      {
+                          for (std::size_t i = std::max<std::size_t>(begin, 1); i < end; ++i)
+                              if ((list[i - 1] >> 32) == (list[i] >> 32))
+                              {
+                                  distinct[b] = 0;
+                                  return;
+                              }
+                      });
+            fromList = std::find(distinct.begin(), distinct.end(), 0) == distinct.end();
+            if (fromList)
+                ForBlocks(count, blocks, thread,
+                          [list, items](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                          {
+                              for (std::size_t i = begin; i < end; ++i)
+                                  items[i] = static_cast<std::uint32_t>(list[i]);
+                          });
+        }
+        if (!fromList)
+        {
+            // The sort takes the same steps on copies of the keys beside the
+            // items as on the items with their keys looked up, so the order
+            // is the same, equal keys included; the copies keep it to one
+            // stream.
+            const float* key = keys[axis].begin();
+            KeyedItem* keyed = sortScratch.begin() + range.first;
+            ForBlocks(count, blocks, thread,
+                      [key, keyed, items](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                      {
+                          for (std::size_t i = begin; i < end; ++i)
+                              keyed[i] = {key[items[i]], items[i]};
+                      });
+            const auto less = [](const KeyedItem& a, const KeyedItem& b) { return a.key < b.key; };
+            ExactSort<KeyedItem, decltype(less)>(pool, less)(keyed, keyed + count, thread);
+            if (pool.Failed())
+                throw BuildPool::Abandoned();
+            std::vector<unsigned char> distinct(blocks, 1);
+            ForBlocks(
+                count, blocks, thread,
+                [keyed, items, &distinct](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                {
+                    for (std::size_t i = begin; i < end; ++i)
+                    {
+                        items[i] = keyed[i].item;
+                        if (i > 0 && keyed[i - 1].key == keyed[i].key)
+                            distinct[b] = 0;
+                    }
+                });
+            if (keysDistinct != nullptr)
+                *keysDistinct = std::find(distinct.begin(), distinct.end(), 0) == distinct.end();
+        }
+        Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
+        ForBlocks(count, blocks, thread,
+                  [this, items, itemBoxes](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                  {
+                      for (std::size_t i = begin; i < end; ++i)
+                          itemBoxes[i] = boxes[items[i]];
+                  });
+        return fromList;
+    }
+
+    // The position in the range after which the cost rule splits it, or
+    // its size when it stays whole. The areas of the growing groups from
+    // either end are exact whatever the blocks: a block starts from the box
+    // of all the blocks before it (or after it), and boxes merge exactly.
+    std::size_t BestSplit(const Range& range, std::size_t thread)
+    {
+        const Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
+        const std::size_t count = range.last - range.first;
+        double* low = left.begin() + range.first;
+        double* high = right.begin() + range.first;
+        std::size_t best = count;
+        if (count >= 5)
+        {
+            const std::size_t blocks = BlocksFor(count);
+            // Each block's own box, then the boxes from the start and the end.
+            std::vector<BoxAccumulator> fromStart(blocks + 1), fromEnd(blocks + 1);
+            if (blocks > 1)
+            {
+                ForBlocks(
+                    count, blocks, thread,
+                    [itemBoxes, &fromStart](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        for (std::size_t i = begin; i < end; ++i)
+                            fromStart[b + 1].Add(itemBoxes[i]);
+                    });
+                for (std::size_t b = 0; b < blocks; ++b)
+                    fromEnd[b] = fromStart[b + 1];
+                for (std::size_t b = 1; b <= blocks; ++b)
+                    fromStart[b].Merge(fromStart[b - 1]);
+                fromEnd[blocks] = BoxAccumulator();
+                for (std::size_t b = blocks; b-- > 0;)
+                    fromEnd[b].Merge(fromEnd[b + 1]);
+            }
+            ForBlocks(
+                count, blocks, thread,
+                [&, itemBoxes, low, high](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                {
+                    BoxAccumulator prefix = fromStart[b];
+                    for (std::size_t i = begin; i < end; ++i)
+                    {
+                        prefix.Add(itemBoxes[i]);
+                        low[i] = prefix.HalfArea();
+                    }
+                    BoxAccumulator suffix = fromEnd[b + 1];
+                    for (std::size_t i = end; i-- > begin;)
+                    {
+                        suffix.Add(itemBoxes[i]);
+                        high[i] = suffix.HalfArea();
+                    }
+                });
+            // The first position of least cost in each block, then the
+            // first over the blocks whose cost beats all before it.
+            struct Least
+            {
+                double cost = HUGE_VAL;
+                std::size_t at = 0;
+                bool found = false;
+            };
+            std::vector<Least> least(blocks);
+            ForBlocks(
+                count - 1, blocks, thread,
+                [&least, low, high, count](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                {
+                    Least& l = least[b];
+                    for (std::size_t i = begin; i < end; ++i)
+                    {
+                        const double cost = static_cast<double>(i + 1) * low[i] +
+                                            static_cast<double>(count - 1 - i) * high[i + 1];
+                        if (!l.found || cost < l.cost)
+                            if (!std::isnan(cost))
+                            {
+                                l.cost = cost;
+                                l.at = i;
+                                l.found = true;
+                            }
+                    }
+                });
+            double lowest = high[0] * (static_cast<double>(count) - 3.0);
+            for (const Least& l : least)
+                if (l.found && l.cost < lowest)
+                {
+                    lowest = l.cost;
+                    best = l.at;
+                }
+        }
+        // A group too large for its count is halved.
+        if (best == count && count > kMaxBBoxEntries)
+            best = count / 2 - 1;
+        return best;
+    }
+
+    // The range's sorted lists, from its items sorted on the axis with keys
+    // that all differ: that order is the axis's list, and the items sorted
+    // by their keys on the other axes (in any order where keys are equal)
+    // are the others.
+    void BuildLists(const Range& range, int axis, std::size_t thread)
+    {
+        const std::uint32_t* items = order.begin() + range.first;
+        const std::size_t count = range.last - range.first;
+        const std::size_t blocks = BlocksFor(count);
+        for (int a = 0; a < 3; ++a)
+        {
+            std::uint64_t* list = sorted[a].begin() + range.first;
+            const float* key = keys[a].begin();
+            ForBlocks(count, blocks, thread,
+                      [list, key, items](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                      {
+                          for (std::size_t i = begin; i < end; ++i)
+                              list[i] =
+                                  static_cast<std::uint64_t>(OrderedKey(key[items[i]])) << 32 | items[i];
+                      });
+            if (a == axis)
+                continue;
+            const auto less = [](std::uint64_t x, std::uint64_t y) { return x < y; };
+            ExactSort<std::uint64_t, decltype(less)>(pool, less)(list, list + count, thread);
+            if (pool.Failed())
+                throw BuildPool::Abandoned();
+        }
+    }
+
+    // Keeps, in every list but that of the axis the range was sorted by
+    // from its list, the items of the lower part of `lowCount` first, each
+    // part in list order.
+    void PartitionLists(const Range& range, std::size_t lowCount, int axis, bool sortedFromList,
+                        std::size_t thread)
+    {
+        const std::uint32_t* items = order.begin() + range.first;
+        const std::size_t count = range.last - range.first;
+        const std::size_t blocks = BlocksFor(count);
+        ForBlocks(count, blocks, thread,
+                  [this, items, lowCount](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                  {
+                      for (std::size_t i = begin; i < end; ++i)
+                          lowSide[items[i]] = i < lowCount ? 1 : 0;
+                  });
+        const auto isLow = [this](std::uint32_t item) { return lowSide[item] != 0; };
+        std::vector<std::size_t> lows(blocks + 1);
+        for (int other = 0; other < 3; ++other)
+        {
+            if (other == axis && sortedFromList)
+                continue;
+            std::uint64_t* list = sorted[other].begin() + range.first;
+            std::uint64_t* spare = scratch.begin() + range.first;
+            if (blocks > 1)
+            {
+                ForBlocks(
+                    count, blocks, thread,
+                    [list, &lows, &isLow](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        std::size_t c = 0;
+                        for (std::size_t i = begin; i < end; ++i)
+                            c += isLow(static_cast<std::uint32_t>(list[i])) ? 1 : 0;
+                        lows[b + 1] = c;
+                    });
+                for (std::size_t b = 1; b <= blocks; ++b)
+                    lows[b] += lows[b - 1];
+                if (lows[blocks] != lowCount)
+                    throw std::logic_error("bounding box tree: lists out of step");
+            }
+            ForBlocks(count, blocks, thread,
+                      [list, spare, &lows, &isLow, lowCount, count, blocks](std::size_t b, std::size_t begin,
+                                                                            std::size_t end, std::size_t)
+                      {
+                          std::size_t low = lows[b];
+                          std::size_t high = lowCount + (count * b / blocks) - lows[b];
+                          (void)begin;
+                          for (std::size_t i = begin; i < end; ++i)
+                          {
+                              const std::uint64_t entry = list[i];
+                              if (isLow(static_cast<std::uint32_t>(entry)))
+                                  spare[low++] = entry;
+                              else
+                                  spare[high++] = entry;
+                          }
+                      });
+            ForBlocks(count, blocks, thread,
+                      [list, spare](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                      { std::copy(spare + begin, spare + end, list + begin); });
+        }
+    }
+
+    // Groups the range and its parts; parts of kJobRange items or more go
+    // to the pool. Returns whether the range was split.
+    bool Process(BuildPool::Group& group, Range top, std::size_t thread)
+    {
+        std::vector<Range> pending{top};
+        bool split = false;
+        while (!pending.empty() && !pool.Failed())
+        {
+            const Range range = pending.back();
+            pending.pop_back();
+            const std::size_t count = range.last - range.first;
+            const std::uint32_t* items = order.begin() + range.first;
+            const int axis = SplitAxis(range, thread);
+            bool distinct = false;
+            bool fromList = SortRange(range, axis, thread, &distinct);
+            const std::size_t best = BestSplit(range, thread);
+            if (best == count)
+            {
+                groups[range.first] = CreateGroup(arena, thread, count,
+                                                  [this, items](std::size_t i) { return nodes[items[i]]; });
+                continue;
+            }
+            if (range.first == top.first && range.last == top.last)
+                split = true;
+
+            const std::size_t lowCount = best + 1;
+            const std::size_t middle = range.first + lowCount;
+            // Lists are worth making once a range's keys on its axis all
+            // differ: its parts are then likely to keep to their lists too.
+            bool listed = range.listed;
+            if (!listed && distinct && (lowCount > kListedRange || count - lowCount > kListedRange))
+            {
+                BuildLists(range, axis, thread);
+                listed = true;
+                fromList = true;
+            }
+            const bool lowListed = listed && lowCount > kListedRange;
+            const bool highListed = listed && count - lowCount > kListedRange;
+            if (lowListed || highListed)
+                PartitionLists(range, lowCount, axis, fromList, thread);
+            const Range low{range.first, middle, lowListed};
+            const Range high{middle, range.last, highListed};
+            if (pool.Parallel() && count - lowCount >= kJobRange)
+                pool.Push(group, [this, &group, high](std::size_t t) { Process(group, high, t); });
+            else
+                pending.push_back(high);
+            pending.push_back(low);
+        }
+        return split;
+    }
+
+    BBox_Tree_Struct** nodes;
+    std::size_t n;
+    NodeArena& arena;
+    BuildPool& pool;
+    // By item: its box, and its key on each axis.
+    Scratch<Bounding_Box_Struct> boxes;
+    // By position: the items in the order of the sorts so far, and their
+    // boxes.
+    Scratch<Bounding_Box_Struct> placed;
+    Scratch<std::uint32_t> order;
+    Scratch<std::uint64_t> scratch;
+    Scratch<KeyedItem> sortScratch;
+    // By item: 1 when it goes to the lower part of the split being made.
+    Scratch<unsigned char> lowSide;
+    Scratch<double> left;
+    Scratch<double> right;
+    // By position: the group over the range that starts there.
+    Scratch<BBox_Tree_Struct*> groups;
+    Scratch<float> keys[3];
+    // Per axis: the ordered key and the item, in key order.
+    Scratch<std::uint64_t> sorted[3];
+};
 
 // The working state of one tree build: the array of finite leaves and
 // group nodes, its entry count and room.
@@ -155,150 +1020,6 @@ struct FiniteArray
         nodes[count++] = node;
     }
 };
-
-// The enclosing box of a growing group, as EnclosingBox computes it.
-class BoxAccumulator
-{
-public:
-    void Add(const Bounding_Box_Struct& box)
-    {
-        for (int axis = 0; axis < 3; ++axis)
-        {
-            const double low = box.corner[axis];
-            lower[axis] = std::min(lower[axis], low);
-            upper[axis] = std::max(upper[axis], low + static_cast<double>(box.lengths[axis]));
-        }
-    }
-    double HalfArea() const
-    {
-        Bounding_Box_Struct box;
-        for (int axis = 0; axis < 3; ++axis)
-            box.lengths[axis] = static_cast<float>(upper[axis] - lower[axis]);
-        return BoxHalfArea(box);
-    }
-
-private:
-    double lower[3] = {2e10, 2e10, 2e10};
-    double upper[3] = {-2e10, -2e10, -2e10};
-};
-
-// Tracked scratch of n items of a trivial type, freed on every exit.
-template <class T> class Scratch
-{
-public:
-    explicit Scratch(std::size_t n) : data(static_cast<T*>(QEL_MALLOC(n * sizeof(T), kArrayTag))) {}
-    ~Scratch() { QEL_FREE(data); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    T& operator[](std::size_t i) { return data[i]; }
-    T* begin() { return data; }
-
-private:
-    T* data;
-};
-
-// One grouping pass over the items [first, last) of the array: sorts and
-// splits the range by the cost rule, appending one group node per part, and
-// reports whether it split (false when one node covers the whole range).
-// The parts are taken in the order a recursion on the lower part would take
-// them, from an explicit list, so that no input deepens the call stack.
-bool SortAndSplit(BBox_Tree_Struct** root, FiniteArray& array, std::uint64_t first, std::uint64_t last)
-{
-    if (last <= first)
-        return false;
-
-    const std::size_t total = static_cast<std::size_t>(last - first);
-    Scratch<double> left(total);
-    Scratch<double> right(total);
-    // The items of the range in the order of the array, which the passes
-    // keep in step with it.
-    Scratch<KeyedNode> keyed(total);
-    for (std::size_t i = 0; i < total; ++i)
-    {
-        BBox_Tree_Struct* node = array.nodes[first + i];
-        keyed[i].box = node->box;
-        keyed[i].node = node;
-    }
-
-    struct Range
-    {
-        std::uint64_t first, last;
-    };
-    std::vector<Range> pending{{first, last}};
-    bool split = false;
-
-    while (!pending.empty())
-    {
-        const std::uint64_t lo = pending.back().first;
-        const std::uint64_t hi = pending.back().last;
-        pending.pop_back();
-
-        BBox_Tree_Struct** nodes = array.nodes;
-        const std::size_t n = static_cast<std::size_t>(hi - lo);
-        KeyedNode* items = keyed.begin() + (lo - first);
-        const int axis = SplitAxis(items, n);
-        // The sort takes the same steps on the copies with their keys as on
-        // the nodes with the keys worked out at each comparison, so the
-        // order is the same, equal keys included.
-        for (std::size_t i = 0; i < n; ++i)
-            items[i].key = SortKey(items[i].box, axis);
-        std::sort(items, items + n, [](const KeyedNode& a, const KeyedNode& b) { return a.key < b.key; });
-        for (std::size_t i = 0; i < n; ++i)
-            nodes[lo + i] = items[i].node;
-
-        std::size_t best = n; // no split
-        if (n >= 5)
-        {
-            BoxAccumulator prefix;
-            for (std::size_t i = 0; i < n; ++i)
-            {
-                prefix.Add(items[i].box);
-                left[i] = prefix.HalfArea();
-            }
-            BoxAccumulator suffix;
-            for (std::size_t i = n; i-- > 0;)
-            {
-                suffix.Add(items[i].box);
-                right[i] = suffix.HalfArea();
-            }
-            double lowest = right[0] * (static_cast<double>(n) - 3.0);
-            for (std::size_t i = 0; i + 1 < n; ++i)
-            {
-                const double cost =
-                    static_cast<double>(i + 1) * left[i] + static_cast<double>(n - 1 - i) * right[i + 1];
-                if (cost < lowest)
-                {
-                    lowest = cost;
-                    best = i;
-                }
-            }
-        }
-        if (best == n && n > kMaxBBoxEntries)
-            best = n / 2 - 1;
-
-        if (best == n)
-        {
-            BBox_Tree_Struct* node = CreateGroup(nodes, lo, hi);
-            try
-            {
-                array.Append(node);
-            }
-            catch (...)
-            {
-                FreeNode(node);
-                throw;
-            }
-            *root = node;
-            continue;
-        }
-
-        // The lower part first, as a recursion would take it, then the rest.
-        split = true;
-        pending.push_back({lo + best + 1, hi});
-        pending.push_back({lo, lo + best + 1});
-    }
-    return split;
-}
 
 } // namespace
 
@@ -373,103 +1094,150 @@ void Destroy_BBox_Tree(BBox_Tree_Struct* node)
 namespace
 {
 
-// Copies a tree of separate nodes into one block, root first, then for each
-// inner node in breadth-first order its child array followed by its
-// children, and frees the separate nodes. Returns the block's root; when the
-// block cannot be had, the tree is returned as it was.
-BBox_Tree_Struct* LayOutInOneBlock(BBox_Tree_Struct* root)
+// Runs body(begin, end, thread) over blocks of [0, count) on the pool's
+// threads, the calling one (thread 0, outside any job) included.
+template <class Body> void ParallelFor(BuildPool& pool, std::size_t count, const Body& body)
 {
-    BBox_Tree_Struct* block = nullptr;
-    try
-    {
-        // The nodes in breadth-first order, and the number of child slots.
-        std::vector<const BBox_Tree_Struct*> order{root};
-        std::size_t slots = 0;
-        for (std::size_t i = 0; i < order.size(); ++i)
-        {
-            const BBox_Tree_Struct* node = order[i];
-            if (node->entry_count <= 0)
-                continue;
-            slots += static_cast<std::size_t>(node->entry_count);
-            for (short j = 0; j < node->entry_count; ++j)
-            {
-                // The walk finds a block's children next to their array,
-                // so a tree with a gap stays as it is.
-                if (node->Children()[j] == nullptr)
-                    return root;
-                // Nor one whose finite node holds an infinite child: the walk
-                // tests every child of a finite node in a block.
-                if (node->infinite == 0 && node->Children()[j]->infinite != 0)
-                    return root;
-                order.push_back(node->Children()[j]);
-            }
-        }
-        std::vector<BBox_Tree_Struct*> placed(order.size());
+    constexpr std::size_t kItemsPerBlock = 16384;
+    const std::size_t blocks =
+        pool.Parallel() ? std::min(pool.Threads(), std::max<std::size_t>(count / kItemsPerBlock, 1)) : 1;
+    BuildPool::Group group;
+    for (std::size_t b = 1; b < blocks; ++b)
+        pool.Push(group, [&body, b, count, blocks](std::size_t t)
+                  { body(count * b / blocks, count * (b + 1) / blocks, t); });
+    body(std::size_t(0), count / blocks, std::size_t(0));
+    pool.WaitAndRethrow(group);
+}
 
-        static_assert(sizeof(BBox_Tree_Struct) % alignof(BBox_Tree_Struct*) == 0 &&
-                          alignof(BBox_Tree_Struct) == alignof(BBox_Tree_Struct*),
-                      "child arrays and nodes alternate in the block");
-        const std::size_t bytes = order.size() * sizeof(BBox_Tree_Struct) + slots * sizeof(BBox_Tree_Struct*);
-        unsigned char* cursor = static_cast<unsigned char*>(QEL_MALLOC(bytes, kNodeTag));
-        block = new (cursor) BBox_Tree_Struct(*root);
-        block->block = kBBoxBlockRoot;
-        cursor += sizeof(BBox_Tree_Struct);
-        placed[0] = block;
+// Copies a built tree into one block, root first, then for each inner node
+// in breadth-first order its child array followed by its children. The
+// nodes it was built from stay as they are. Level by level, the nodes of a
+// level and their copies are placed on the pool's threads.
+BBox_Tree_Struct* LayOutInOneBlock(const BBox_Tree_Struct* root, BuildPool& pool)
+{
+    static_assert(sizeof(BBox_Tree_Struct) % alignof(BBox_Tree_Struct*) == 0 &&
+                      alignof(BBox_Tree_Struct) == alignof(BBox_Tree_Struct*),
+                  "child arrays and nodes alternate in the block");
+    constexpr std::size_t kGroupBytes = sizeof(BBox_Tree_Struct*) + sizeof(BBox_Tree_Struct);
 
-        std::size_t next = 1;
-        for (std::size_t i = 0; i < order.size(); ++i)
-        {
-            const BBox_Tree_Struct* node = order[i];
-            BBox_Tree_Struct* copy = placed[i];
-            if (node->entry_count <= 0)
-                continue;
-            const std::size_t n = static_cast<std::size_t>(node->entry_count);
-            auto** children = reinterpret_cast<BBox_Tree_Struct**>(cursor);
-            cursor += n * sizeof(BBox_Tree_Struct*);
-            copy->link = children;
-            for (std::size_t j = 0; j < n; ++j)
-            {
-                BBox_Tree_Struct* child = new (cursor) BBox_Tree_Struct(*order[next]);
-                child->block = kBBoxBlockMember;
-                cursor += sizeof(BBox_Tree_Struct);
-                children[j] = child;
-                placed[next++] = child;
-            }
-        }
-    }
-    catch (const std::exception&)
+    // The levels of the tree, in breadth-first order; before each level the
+    // first child slot of each of its nodes (a count of slots so far).
+    std::vector<std::vector<const BBox_Tree_Struct*>> levels{{root}};
+    std::vector<std::vector<std::size_t>> firstSlots;
+    std::size_t slots = 0;
+    while (true)
     {
-        if (block != nullptr)
-            QEL_FREE(block);
-        return root;
+        const std::vector<const BBox_Tree_Struct*>& level = levels.back();
+        std::vector<std::size_t> first(level.size() + 1);
+        ParallelFor(pool, level.size(),
+                    [&level, &first](std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        for (std::size_t j = begin; j < end; ++j)
+                            first[j + 1] =
+                                static_cast<std::size_t>(std::max<short>(level[j]->entry_count, 0));
+                    });
+        first[0] = slots;
+        for (std::size_t j = 0; j < level.size(); ++j)
+            first[j + 1] += first[j];
+        const std::size_t base = slots;
+        slots = first[level.size()];
+        if (slots == base)
+            break;
+        std::vector<const BBox_Tree_Struct*> next(slots - base);
+        ParallelFor(pool, level.size(),
+                    [&level, &first, &next, base](std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        for (std::size_t j = begin; j < end; ++j)
+                            std::copy(level[j]->Children(), level[j]->Children() + (first[j + 1] - first[j]),
+                                      next.begin() + static_cast<std::ptrdiff_t>(first[j] - base));
+                    });
+        firstSlots.push_back(std::move(first));
+        levels.push_back(std::move(next));
     }
-    Destroy_BBox_Tree(root);
+
+    unsigned char* memory =
+        static_cast<unsigned char*>(QEL_MALLOC(sizeof(BBox_Tree_Struct) + slots * kGroupBytes, kNodeTag));
+    BBox_Tree_Struct* block = new (memory) BBox_Tree_Struct(*root);
+    block->block = kBBoxBlockRoot;
+    unsigned char* groups = memory + sizeof(BBox_Tree_Struct);
+
+    // The copies of the level being placed; each node's children form the
+    // group of its first slot: the child array, then the children.
+    std::vector<BBox_Tree_Struct*> copies{block};
+    for (std::size_t l = 0; l + 1 < levels.size(); ++l)
+    {
+        const std::vector<const BBox_Tree_Struct*>& level = levels[l];
+        const std::vector<std::size_t>& first = firstSlots[l];
+        const std::size_t base = first[0];
+        std::vector<BBox_Tree_Struct*> next(levels[l + 1].size());
+        ParallelFor(pool, level.size(),
+                    [&](std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        for (std::size_t j = begin; j < end; ++j)
+                        {
+                            const std::size_t n = first[j + 1] - first[j];
+                            if (n == 0)
+                                continue;
+                            unsigned char* group = groups + first[j] * kGroupBytes;
+                            auto** children = reinterpret_cast<BBox_Tree_Struct**>(group);
+                            unsigned char* cursor = group + n * sizeof(BBox_Tree_Struct*);
+                            copies[j]->link = children;
+                            for (std::size_t c = 0; c < n; ++c)
+                            {
+                                BBox_Tree_Struct* child =
+                                    new (cursor) BBox_Tree_Struct(*level[j]->Children()[c]);
+                                child->block = kBBoxBlockMember;
+                                cursor += sizeof(BBox_Tree_Struct);
+                                children[c] = child;
+                                next[first[j] - base + c] = child;
+                            }
+                        }
+                    });
+        copies.swap(next);
+    }
     return block;
 }
 
-} // namespace
-
-void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_Tree_Struct**& finite,
-                     std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite,
-                     std::uint64_t& maxFiniteCount)
+// Builds the tree over the leaves as Build_BBox_Tree describes, with up to
+// `threads` threads; the leaves are freed one by one afterwards when
+// `freeLeaves` is set (else the caller owns them).
+void BuildTree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_Tree_Struct**& finite,
+               std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite, std::uint64_t& maxFiniteCount,
+               unsigned threads, bool freeLeaves)
 {
     maxFiniteCount = 2 * numOfFiniteObjects;
     if (numOfFiniteObjects == 0 && numOfInfiniteObjects == 0)
         return;
 
-    FiniteArray array{finite, numOfFiniteObjects, maxFiniteCount};
-    // Group nodes made over the unbounded leaves.
-    std::vector<BBox_Tree_Struct*> infiniteGroups;
-    BBox_Tree_Struct* top = nullptr;
-
+    BBox_Tree_Struct* block = nullptr;
     try
     {
+        // Items of a pass are numbered in 32 bits.
+        if (numOfFiniteObjects > std::numeric_limits<std::uint32_t>::max())
+            throw std::bad_alloc();
+        // Small trees are not worth the threads.
+        BuildPool pool(numOfFiniteObjects >= 2 * kJobRange ? std::max(threads, 1u) : 1u);
+        NodeArena arena(pool.Threads());
+        FiniteArray array{finite, numOfFiniteObjects, maxFiniteCount};
+        BBox_Tree_Struct* top = nullptr;
+
         if (numOfFiniteObjects > 0)
         {
             std::uint64_t first = 0;
             std::uint64_t last = numOfFiniteObjects;
-            while (SortAndSplit(&top, array, first, last))
+            while (true)
             {
+                const std::size_t n = static_cast<std::size_t>(last - first);
+                GroupingPass pass(array.nodes + first, n, arena, pool);
+                const bool split = pass.Run();
+                for (std::size_t i = 0; i < n; ++i)
+                    if (BBox_Tree_Struct* group = pass.Group(i))
+                    {
+                        array.Append(group);
+                        top = group;
+                    }
+                if (!split)
+                    break;
                 first = last;
                 last = array.count;
             }
@@ -480,17 +1248,15 @@ void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, 
             // One group of the unbounded leaves in their order, nested when
             // there are more than a node holds.
             std::vector<BBox_Tree_Struct*> level(infinite, infinite + numOfInfiniteObjects);
-            infiniteGroups.reserve(level.size() / kMaxBBoxEntries + 2);
             do
             {
                 std::vector<BBox_Tree_Struct*> next;
                 for (std::size_t i = 0; i < level.size(); i += kMaxBBoxEntries)
                 {
                     const std::size_t end = std::min<std::size_t>(level.size(), i + kMaxBBoxEntries);
-                    infiniteGroups.reserve(infiniteGroups.size() + 1);
-                    BBox_Tree_Struct* group = CreateGroup(level.data(), i, end);
+                    BBox_Tree_Struct* group =
+                        CreateGroup(arena, 0, end - i, [&level, i](std::size_t j) { return level[i + j]; });
                     group->infinite = 1;
-                    infiniteGroups.push_back(group);
                     next.push_back(group);
                 }
                 level.swap(next);
@@ -499,32 +1265,58 @@ void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, 
 
             if (top != nullptr)
             {
+                // The group goes first among the root's children.
                 const std::size_t n = static_cast<std::size_t>(top->entry_count);
-                auto** children = static_cast<BBox_Tree_Struct**>(
-                    QEL_REALLOC(top->link, (n + 1) * sizeof(BBox_Tree_Struct*), "composite"));
-                top->link = children;
-                std::memmove(children + 1, children, n * sizeof(BBox_Tree_Struct*));
+                BBox_Tree_Struct* const* old = top->Children();
+                auto** children =
+                    static_cast<BBox_Tree_Struct**>(arena.Allocate((n + 1) * sizeof(BBox_Tree_Struct*), 0));
                 children[0] = group;
+                std::copy(old, old + n, children + 1);
+                top->link = children;
                 top->entry_count = static_cast<short>(n + 1);
-                top->box = EnclosingBox(children, 0, n + 1);
+                top->box = EnclosingBox(n + 1,
+                                        [children](std::size_t i) -> const Bounding_Box_Struct&
+                                        { return children[i]->box; });
                 top->infinite = 1;
             }
             else
                 top = group;
         }
+
+        block = LayOutInOneBlock(top, pool);
     }
     catch (...)
     {
-        for (std::uint64_t i = 0; i < array.count; ++i)
-            FreeNode(finite[i]);
-        for (std::uint64_t i = 0; i < numOfInfiniteObjects; ++i)
-            FreeNode(infinite[i]);
-        for (BBox_Tree_Struct* group : infiniteGroups)
-            FreeNode(group);
+        if (freeLeaves)
+        {
+            for (std::uint64_t i = 0; i < numOfFiniteObjects; ++i)
+                FreeNode(finite[i]);
+            for (std::uint64_t i = 0; i < numOfInfiniteObjects; ++i)
+                FreeNode(infinite[i]);
+        }
         throw;
     }
 
-    *root = LayOutInOneBlock(top);
+    if (freeLeaves)
+    {
+        // The passes keep the first numOfFiniteObjects entries a
+        // permutation of the leaves.
+        for (std::uint64_t i = 0; i < numOfFiniteObjects; ++i)
+            FreeNode(finite[i]);
+        for (std::uint64_t i = 0; i < numOfInfiniteObjects; ++i)
+            FreeNode(infinite[i]);
+    }
+    *root = block;
+}
+
+} // namespace
+
+void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_Tree_Struct**& finite,
+                     std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite,
+                     std::uint64_t& maxFiniteCount, unsigned threads)
+{
+    BuildTree(root, numOfFiniteObjects, finite, numOfInfiniteObjects, infinite, maxFiniteCount, threads,
+              true);
 }
 
 namespace
@@ -546,24 +1338,18 @@ ObjectBase* StandIn(ObjectBase* object, bool& isLight)
     return light->children.front();
 }
 
-// Holds the leaves and arrays of a slab build until the tree takes them.
+// Holds the leaves and arrays of a slab build: the leaves lie in one
+// tracked block, which goes once the tree is copied into its own.
 struct SlabArrays
 {
+    BBox_Tree_Struct* leaves = nullptr;
     BBox_Tree_Struct** finite = nullptr;
     BBox_Tree_Struct** infinite = nullptr;
-    std::uint64_t finiteLeaves = 0;
-    std::uint64_t infiniteLeaves = 0;
-    bool leavesOwned = true;
 
     ~SlabArrays()
     {
-        if (leavesOwned)
-        {
-            for (std::uint64_t i = 0; i < finiteLeaves; ++i)
-                FreeNode(finite[i]);
-            for (std::uint64_t i = 0; i < infiniteLeaves; ++i)
-                FreeNode(infinite[i]);
-        }
+        if (leaves != nullptr)
+            QEL_FREE(leaves);
         if (finite != nullptr)
             QEL_FREE(finite);
         if (infinite != nullptr)
@@ -575,7 +1361,7 @@ struct SlabArrays
 
 void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*>& objects,
                           std::uint32_t& numberOfFiniteObjects, std::uint32_t& numberOfInfiniteObjects,
-                          std::uint32_t& numberOfLightSources)
+                          std::uint32_t& numberOfLightSources, unsigned threads)
 {
     numberOfFiniteObjects = 0;
     numberOfInfiniteObjects = 0;
@@ -611,6 +1397,8 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
         return;
 
     SlabArrays arrays;
+    arrays.leaves = static_cast<BBox_Tree_Struct*>(
+        QEL_MALLOC((finiteCount + infiniteCount) * sizeof(BBox_Tree_Struct), kNodeTag));
     if (finiteCount > 0)
         arrays.finite = static_cast<BBox_Tree_Struct**>(
             QEL_MALLOC(2 * finiteCount * sizeof(BBox_Tree_Struct*), kArrayTag));
@@ -620,24 +1408,34 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
 
     Bounding_Box_Struct unbounded;
     Make_Unbounded_BBox(unbounded);
+    std::uint64_t finiteLeaves = 0;
+    std::uint64_t infiniteLeaves = 0;
+    BBox_Tree_Struct* leaf = arrays.leaves;
     for (std::size_t i = 0; i < objects.size(); ++i)
     {
         if (kind[i] == 0)
             continue;
         bool isLight;
         ObjectBase* object = StandIn(objects[i], isLight);
+        new (leaf) BBox_Tree_Struct();
+        leaf->link = object;
         if (kind[i] == 1)
-            arrays.finite[arrays.finiteLeaves++] =
-                Create_BBox_Leaf(Widened_BBox(object->bbox), object, false);
+        {
+            leaf->box = Widened_BBox(object->bbox);
+            arrays.finite[finiteLeaves++] = leaf;
+        }
         else
-            arrays.infinite[arrays.infiniteLeaves++] =
-                Create_BBox_Leaf(kind[i] == 3 ? unbounded : object->bbox, object, true);
+        {
+            leaf->infinite = 1;
+            leaf->box = kind[i] == 3 ? unbounded : object->bbox;
+            arrays.infinite[infiniteLeaves++] = leaf;
+        }
+        ++leaf;
     }
 
     std::uint64_t maxFiniteCount = 0;
-    // The builder frees every node itself when it fails.
-    arrays.leavesOwned = false;
-    Build_BBox_Tree(root, finiteCount, arrays.finite, infiniteCount, arrays.infinite, maxFiniteCount);
+    BuildTree(root, finiteCount, arrays.finite, infiniteCount, arrays.infinite, maxFiniteCount, threads,
+              false);
 }
 
 } // namespace qel

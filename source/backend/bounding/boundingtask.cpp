@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "backend/bounding/bbox.h"
 #include "backend/control/renderbackend.h"
@@ -201,7 +202,10 @@ void BoundingTask::BuildSlabs(SceneData& scene)
     scene.boundingSlabs = nullptr;
 
     std::uint32_t finite = 0, infinite = 0, lights = 0;
-    Build_Bounding_Slabs(&scene.boundingSlabs, scene.objects, finite, infinite, lights);
+    // The render's threads, but no more than the machine runs at once.
+    const unsigned int threads =
+        std::min(std::max(scene.boundingThreads, 1u), std::max(std::thread::hardware_concurrency(), 1u));
+    Build_Bounding_Slabs(&scene.boundingSlabs, scene.objects, finite, infinite, lights, threads);
 
     // Without a root (no object, or only light sources without a shape)
     // there is nothing to walk: every object is tested one by one.

@@ -164,6 +164,7 @@ void Scene::ReadOptions(QELMS_Object& options, bool& clockGiven, double& clock, 
                               int(BOUNDING_SLABS), int(BOUNDING_BSP_TREE));
     if (!options.TryGetBool(kOpt_Bounding, true))
         sd.boundingMethod = BOUNDING_NONE;
+    sd.boundingThreads = static_cast<unsigned int>(Clamp(options.TryGetInt(kOpt_WorkThreads, 1), 1, 512));
     sd.outputAlpha = options.TryGetBool(kOpt_OutputAlpha, false);
     if (!sd.outputAlpha)
         sd.backgroundColour = RGBFTColour(0.0f, 0.0f, 0.0f, 0.0f, 0.0f);

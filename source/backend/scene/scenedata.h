@@ -116,6 +116,8 @@ public:
     bool explicitNoiseGenerator;
     // A BoundingMethod.
     int boundingMethod;
+    // The threads the bounding may build on: those the render will trace on.
+    unsigned int boundingThreads = 1;
 
     int gammaMode;
     qel_base::SimpleGammaCurvePtr workingGamma;
