@@ -2,11 +2,11 @@
 the thread count and repeated runs (random streams are seeded per block),
 the bounding method and the order of the objects in the file (the interiors
 the camera starts in), the photon maps, which every light and target pair
-fills alike whatever thread shoots it, and the fade of light inside glass,
-which follows one rule wherever the power is 0 or below. The scenes are
-tests/scenes/refraction_inside.qel, fade_glass.qel, repro_area.qel and
-repro_photons.qel; they set assumed_gamma 1.0, so the PPM files hold
-sRGB-encoded values.
+fills alike whatever thread shoots it, radiosity in high-reproducibility
+mode, and the fade of light inside glass, which follows one rule wherever
+the power is 0 or below. The scenes are tests/scenes/refraction_inside.qel,
+fade_glass.qel, repro_area.qel, repro_photons.qel and repro_radiosity.qel;
+they set assumed_gamma 1.0, so the PPM files hold sRGB-encoded values.
 """
 
 import math
@@ -115,6 +115,15 @@ class Reproducible(CliCase):
         for (what, _), image, data in zip(runs[1:], images[1:], files[1:]):
             self.assertSameImage(images[0], image, what)
             self.assertTrue(data == files[0], "%s: the photon files differ" % what)
+
+    def test_radiosity_in_high_reproducibility_mode_gives_the_same_image_on_any_thread_count(self):
+        # Blocks of 8 pixels make 30 blocks per pass; the hemisphere
+        # directions and the sample rays' streams restart with each block.
+        options = ("-A", "+HR", "+BS8")
+        runs = [("2 threads", "+WT2"), ("8 threads", "+WT8"), ("8 threads again", "+WT8")]
+        one = self.render("repro_radiosity.qel", 48, 36, "+WT1", *options)
+        for what, threads in runs:
+            self.assertSameImage(one, self.render("repro_radiosity.qel", 48, 36, threads, *options), what)
 
     # -----------------------------------------------------------------------
     # Fading inside glass
