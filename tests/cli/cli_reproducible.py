@@ -1,13 +1,16 @@
 """End-to-end tests of images that must not depend on how they were made:
 the thread count and repeated runs (random streams are seeded per block),
 the bounding method and the order of the objects in the file (the interiors
-the camera starts in), and the fade of light inside glass, which follows one
-rule wherever the power is 0 or below. The scenes are tests/scenes/
-refraction_inside.qel, fade_glass.qel and repro_area.qel; they set
-assumed_gamma 1.0, so the PPM files hold sRGB-encoded values.
+the camera starts in), the photon maps, which every light and target pair
+fills alike whatever thread shoots it, radiosity in high-reproducibility
+mode, and the fade of light inside glass, which follows one rule wherever
+the power is 0 or below. The scenes are tests/scenes/refraction_inside.qel,
+fade_glass.qel, repro_area.qel, repro_photons.qel and repro_radiosity.qel;
+they set assumed_gamma 1.0, so the PPM files hold sRGB-encoded values.
 """
 
 import math
+import struct
 
 from cli_test import CliCase, srgb
 
@@ -93,6 +96,34 @@ class Reproducible(CliCase):
         again = self.render("repro_area.qel", 48, 36, "+WT8", *options)
         self.assertSameImage(one, eight, "1 and 8 threads")
         self.assertSameImage(eight, again, "two runs on 8 threads")
+
+    def test_photons_give_the_same_maps_and_image_on_any_thread_count(self):
+        # Two lights and three targets make six shooting units, which the
+        # threads share out as they come; the glass box holds a medium, so
+        # media photons are stored too. Jitter is on.
+        runs = [("1 thread", "+WT1"), ("2 threads", "+WT2"), ("8 threads", "+WT8"),
+                ("8 threads again", "+WT8")]
+        images, files = [], []
+        for _, threads in runs:
+            images.append(self.render("repro_photons.qel", 32, 24, "-A", threads))
+            files.append(self.read("photons.ph"))
+        surface, = struct.unpack_from("<i", files[0], 0)
+        media, = struct.unpack_from("<i", files[0], 4 + 20 * surface)
+        self.assertGreater(surface, 1000)
+        self.assertGreater(media, 1000)
+        self.assertEqual(len(files[0]), 8 + 20 * (surface + media))
+        for (what, _), image, data in zip(runs[1:], images[1:], files[1:]):
+            self.assertSameImage(images[0], image, what)
+            self.assertTrue(data == files[0], "%s: the photon files differ" % what)
+
+    def test_radiosity_in_high_reproducibility_mode_gives_the_same_image_on_any_thread_count(self):
+        # Blocks of 8 pixels make 30 blocks per pass; the hemisphere
+        # directions and the sample rays' streams restart with each block.
+        options = ("-A", "+HR", "+BS8")
+        runs = [("2 threads", "+WT2"), ("8 threads", "+WT8"), ("8 threads again", "+WT8")]
+        one = self.render("repro_radiosity.qel", 48, 36, "+WT1", *options)
+        for what, threads in runs:
+            self.assertSameImage(one, self.render("repro_radiosity.qel", 48, 36, threads, *options), what)
 
     # -----------------------------------------------------------------------
     # Fading inside glass

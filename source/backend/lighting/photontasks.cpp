@@ -82,6 +82,28 @@ void Empty(PhotonMap& map)
     discard.mergeMap(map);
 }
 
+// Moves the map's photons to the end of the list, in map order.
+void MovePhotons(PhotonMap& map, std::vector<Photon>& list)
+{
+    list.reserve(list.size() + map.numPhotons);
+    for (std::size_t i = 0; i < map.numPhotons; ++i)
+        list.push_back(map.photon(i));
+    Empty(map);
+}
+
+// The start of a unit's jitter and ring-offset stream in the task's table of
+// random values: spread out so that neighbouring units draw different values.
+std::uint64_t UnitSeed(std::uint32_t serial)
+{
+    std::uint32_t h = serial * 0x9E3779B9u + 0x3C6EF372u;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h;
+}
+
 constexpr std::int64_t kRecordBytes = std::int64_t(sizeof(Photon));
 
 // Reads one count and its records into map; false for a count that is
@@ -235,7 +257,7 @@ PhotonShootingStrategy::~PhotonShootingStrategy() {}
 
 void PhotonShootingStrategy::createUnitsForCombo(ObjectBase* object, LightSource* light, double spacing)
 {
-    auto unit = std::make_unique<PhotonShootingUnit>(light, object);
+    auto unit = std::make_unique<PhotonShootingUnit>(light, object, std::uint32_t(units.size()));
     unit->computeAnglesAndDeltas(spacing);
     std::lock_guard<std::mutex> lock(mutex);
     units.push_back(std::move(unit));
@@ -253,6 +275,20 @@ PhotonShootingUnit* PhotonShootingStrategy::getNextUnit()
     if (cursor >= units.size())
         return nullptr;
     return units[cursor++].get();
+}
+
+void PhotonShootingStrategy::movePhotonsTo(PhotonMap& surface, PhotonMap& media)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& unit : units)
+    {
+        for (const Photon& p : unit->surfacePhotons)
+            *surface.AllocatePhoton() = p;
+        for (const Photon& p : unit->mediaPhotons)
+            *media.AllocatePhoton() = p;
+        std::vector<Photon>().swap(unit->surfacePhotons);
+        std::vector<Photon>().swap(unit->mediaPhotons);
+    }
 }
 
 std::size_t PhotonShootingStrategy::size() const
@@ -457,7 +493,7 @@ void PhotonStrategyTask::Finish()
 
 PhotonShootingTask::PhotonShootingTask(ViewData* vd, PhotonShootingStrategy* s)
     : RenderTask(vd), strategy(s), messageFactory(PhotonMessages(*vd)), cooperate(*this),
-      randomNumbers(0.0, 1.0, 32768), randomNumberGenerator(&randomNumbers)
+      randomNumbers(0.0, 1.0, 32768), randomNumberGenerator(&randomNumbers), photonsKept(0)
 {
     if (strategy == nullptr)
         throw qel_base::Exception("PhotonShootingTask", __FILE__, __LINE__, qel_base::NullPointer);
@@ -538,7 +574,7 @@ void PhotonShootingTask::SendProgress()
     const PhotonMap* surface = getSurfacePhotonMap();
     const PhotonMap* media = getMediaPhotonMap();
     SendPhotonProgress(timer, *viewData,
-                       (surface != nullptr ? surface->numPhotons : 0) +
+                       photonsKept + (surface != nullptr ? surface->numPhotons : 0) +
                            (media != nullptr ? media->numPhotons : 0));
 }
 
@@ -558,9 +594,22 @@ void PhotonShootingTask::Run()
             settings.photonAdcBailout, viewData->GetQualityFeatureFlags(), cooperate);
     }
     while (PhotonShootingUnit* unit = strategy->getNextUnit())
-        ShootPhotonsAtObject(*unit);
+        ShootUnit(*unit);
     SendProgress();
     Cooperate();
+}
+
+void PhotonShootingTask::ShootUnit(PhotonShootingUnit& unit)
+{
+    auto& td = *static_cast<SceneThreadData*>(GetDataPtr());
+    // The thread's maps are empty here: only units store photons, and each
+    // unit's photons leave them when it is done.
+    randomNumberGenerator.SetSeed(UnitSeed(unit.serial));
+    tracer->StartUnit(unit.serial);
+    ShootPhotonsAtObject(unit);
+    photonsKept += td.surfacePhotonMap->numPhotons + td.mediaPhotonMap->numPhotons;
+    MovePhotons(*td.surfacePhotonMap, unit.surfacePhotons);
+    MovePhotons(*td.mediaPhotonMap, unit.mediaPhotons);
 }
 
 void PhotonShootingTask::ShootPhotonsAtObject(const PhotonShootingUnit& unit)
@@ -735,10 +784,7 @@ void PhotonSortingTask::Run()
         return;
     Cooperate();
     if (strategy || !surfaceMaps.empty() || !mediaMaps.empty())
-    {
-        strategy.reset();
         sortPhotonMap();
-    }
     else
     {
         if (!load())
@@ -772,6 +818,14 @@ void PhotonSortingTask::sortPhotonMap()
     // to them.
     Empty(scene.surfacePhotonMap);
     Empty(scene.mediaPhotonMap);
+    // The units' photons in unit order, so that the maps are the same
+    // sequence whatever thread shot which unit; the units go with the
+    // strategy. The shooting tasks' own maps then add whatever they hold.
+    if (strategy)
+    {
+        strategy->movePhotonsTo(scene.surfacePhotonMap, scene.mediaPhotonMap);
+        strategy.reset();
+    }
     for (PhotonMap* map : surfaceMaps)
         if (map != nullptr)
             scene.surfacePhotonMap.mergeMap(*map);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/lighting/photons.h"
 #include "backend/math/vector.h"
 #include "backend/render/rendertask.h"
 #include "backend/render/trace.h"
@@ -105,11 +106,23 @@ public:
     ShootingDirection direction;
 };
 
-// A unit of shooting work: one light and one target.
+// A unit of shooting work: one light and one target. The unit, not the
+// thread that shoots it, fixes its random streams (through its serial) and
+// keeps the photons it stored, so the photon maps come out the same
+// whatever thread shot which unit.
 class PhotonShootingUnit : public LightTargetCombo
 {
 public:
-    PhotonShootingUnit(LightSource* light, ObjectBase* target) : LightTargetCombo(light, target) {}
+    PhotonShootingUnit(LightSource* light, ObjectBase* target, std::uint32_t serial_)
+        : LightTargetCombo(light, target), serial(serial_)
+    {
+    }
+
+    // Position in the strategy's list, which is ordered by light and target.
+    std::uint32_t serial;
+    // The photons stored while shooting the unit, in the order stored.
+    std::vector<Photon> surfacePhotons;
+    std::vector<Photon> mediaPhotons;
 };
 
 // The units of a render, filled by the strategy task before any shooting
@@ -136,6 +149,12 @@ public:
     std::size_t size() const;
     // Unit i in creation order, for inspection once the list is complete.
     const PhotonShootingUnit& unit(std::size_t i) const { return *units[i]; }
+    PhotonShootingUnit& unit(std::size_t i) { return *units[i]; }
+
+    // Appends the photons of every unit to the two maps, unit after unit in
+    // creation order, and frees them from the units. Called once every
+    // shooting task is done.
+    void movePhotonsTo(PhotonMap& surface, PhotonMap& media);
 
 private:
     std::vector<std::unique_ptr<PhotonShootingUnit>> units;
@@ -215,8 +234,9 @@ private:
     void SendProgress();
 };
 
-// Shoots the photons of the units it takes from the strategy into the two
-// photon maps of its own thread data.
+// Shoots the photons of the units it takes from the strategy. A unit's
+// photons are stored in the two photon maps of the task's thread data and
+// move into the unit once it is shot.
 class PhotonShootingTask : public RenderTask
 {
 public:
@@ -254,17 +274,25 @@ private:
     PhotonCooperateFunction cooperate;
     // Made when the task first runs, on its own thread data.
     std::unique_ptr<PhotonTrace> tracer;
-    // The jitter and ring offsets of the task's photons.
+    // The jitter and ring offsets of the task's photons, restarted for each
+    // unit from the unit's serial.
     RandomDoubleSequence randomNumbers;
     RandomDoubleSequence::Generator randomNumberGenerator;
+    // Photons this task has handed to its units, for the progress count.
+    std::size_t photonsKept;
 
     void SendProgress();
+    // Restarts every random stream of the task and its tracer for the unit
+    // and shoots it, then moves the photons it stored in the thread's maps
+    // into the unit.
+    void ShootUnit(PhotonShootingUnit& unit);
     // Shoots the rings of photons of one unit, ending early by autostop.
     void ShootPhotonsAtObject(const PhotonShootingUnit& unit);
 };
 
-// Merges the shooting tasks' maps into the scene's photon maps and deletes
-// the strategy; given no maps and no strategy, loads the scene's maps from
+// Merges the photons of the strategy's units, in unit order, and then the
+// shooting tasks' maps into the scene's photon maps and deletes the
+// strategy; given no maps and no strategy, loads the scene's maps from
 // the photon file named in the scene's photon settings instead.
 class PhotonSortingTask : public RenderTask
 {

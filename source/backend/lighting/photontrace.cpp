@@ -211,6 +211,12 @@ PhotonTrace::PhotonTrace(const std::shared_ptr<SceneData>& sd, SceneThreadData* 
 {
 }
 
+void PhotonTrace::StartUnit(std::uint32_t serial)
+{
+    StartBlock(serial);
+    mediaFunction.StartBlock(serial);
+}
+
 PhotonTrace::~PhotonTrace() = default;
 
 double PhotonTrace::TraceRay(const Ray& ray, RGBFTColour& colour, float weight, TraceTicket& ticket, bool,

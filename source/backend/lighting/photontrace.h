@@ -9,6 +9,7 @@
 #ifndef QEL_BACKEND_LIGHTING_PHOTONTRACE_H
 #define QEL_BACKEND_LIGHTING_PHOTONTRACE_H
 
+#include <cstdint>
 #include <memory>
 
 #include "backend/lighting/mediafunction.h"
@@ -61,6 +62,12 @@ public:
     double TraceRay(const Ray& ray, RGBFTColour& colour, float weight, TraceTicket& ticket, bool continuedRay,
                     double maxDepth = 0.0) override;
     using Trace::TraceRay;
+
+    // Restarts every random stream of the tracer, its thread and its media
+    // function at a point derived from the serial of a shooting unit, so
+    // that a unit's photons do not depend on the units its thread shot
+    // before.
+    void StartUnit(std::uint32_t serial);
 
     unsigned int MaxTraceLevel() const { return maxTraceLevel; }
     double AdcBailout() const { return adcBailout; }

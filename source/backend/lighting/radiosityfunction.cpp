@@ -41,6 +41,18 @@ float ImportanceQueried(unsigned int k, unsigned int n)
     return n > 1 ? float(double(k) / double(n - 1)) : 0.0f;
 }
 
+// A well-spread 32-bit value of a block serial and a second number.
+std::uint32_t BlockStreamSeed(std::uint32_t serial, unsigned int n)
+{
+    std::uint32_t h = serial * 0x85EBCA6Bu + std::uint32_t(n) * 0xC2B2AE35u + 0x27D4EB2Fu;
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h;
+}
+
 } // namespace
 
 RadiosityFunction::RadiosityFunction(const std::shared_ptr<SceneData>& sd, SceneThreadData* td,
@@ -114,6 +126,18 @@ void RadiosityFunction::AfterTile()
     if (blockPool != nullptr)
         cache.ReleaseBlockPool(blockPool);
     blockPool = nullptr;
+}
+
+void RadiosityFunction::StartBlock(std::uint32_t serial, unsigned int step)
+{
+    // Apart from the seeds the block's pixel tracer uses for the same
+    // serial, so that the two tracers draw different values.
+    const std::uint32_t seed = BlockStreamSeed(serial, step);
+    trace.StartBlock(seed);
+    mediaFunction.StartBlock(seed);
+    for (std::size_t i = 0; i < directionGenerators.size(); ++i)
+        if (directionGenerators[i].directions)
+            directionGenerators[i].directions->Seed(BlockStreamSeed(seed, unsigned(i)));
 }
 
 void RadiosityFunction::ComputeAmbient(const Vector3d& point, const Vector3d& rawNormal,

@@ -6,6 +6,7 @@
 #ifndef QEL_BACKEND_LIGHTING_RADIOSITYFUNCTION_H
 #define QEL_BACKEND_LIGHTING_RADIOSITYFUNCTION_H
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,12 @@ public:
     // cache block pool that holds them meanwhile.
     void BeforeTile(int tileId, unsigned int pretraceStep);
     void AfterTile();
+    // Called after BeforeTile: restarts every random stream of the function
+    // (the hemisphere directions of each bounce, its tracer's and its media
+    // function's streams) at a point derived from the block's serial and the
+    // step, so that the samples a block gathers do not depend on the blocks
+    // its thread traced before.
+    void StartBlock(std::uint32_t serial, unsigned int pretraceStep);
 
     bool IsFinalTrace() const { return isFinalTrace; }
 
@@ -81,7 +88,7 @@ public:
         Vector3d frameX{1.0, 0.0, 0.0};
         Vector3d frameY{0.0, 1.0, 0.0};
         Vector3d frameZ{0.0, 0.0, 1.0};
-        SequentialVectorGeneratorPtr directions;
+        SeedableVectorGeneratorPtr directions;
         int queryCounter = 0;
         int sampleCounter = 0;
         int weightCounter = 0;

@@ -101,6 +101,7 @@ void RadiosityTask::Run()
         tracePixel.StartBlock(serial);
         media.StartBlock(serial);
         radiosity.BeforeTile(stride != 0 ? int(serial % stride) : 0, step);
+        radiosity.StartBlock(serial, step);
         random.SetSeed(std::uint64_t(step) * 17 + std::uint64_t(serial) * 13);
 
         const double ps = PixelSize(l, startSize, endSize);

@@ -156,6 +156,7 @@ bool TraceTask::NextBlock(qel_base::QELRect& rect, unsigned int& serial)
     tracePixel.StartBlock(serial);
     media.StartBlock(serial);
     radiosity.BeforeTile(highReproducibility ? int(serial) : 0, 255);
+    radiosity.StartBlock(serial, 255);
     return true;
 }
 
