@@ -194,12 +194,9 @@ EXAMPLE_PIXELS = [
     ]),
 ]
 
-# Example scenes of features still being built, with the feature: their
-# rows are skipped until it is there.
-WAITING = {}
-
-# Example scenes whose images still depend on the thread count.
-THREAD_DEPENDENT = {"photons.qel", "radiosity.qel"}
+# Example scenes whose images depend on the thread count: the radiosity
+# cache fills in the order the threads reach its samples.
+THREAD_DEPENDENT = {"radiosity.qel"}
 
 # The cameras of the later example scenes, as their files set them.
 ISOSURFACES = View((0, 3.2, -7), (0, 0.9, 0), 50)
@@ -382,11 +379,6 @@ class Scenes(CliCase):
         for text in UNBUILT:
             self.assertNotIn(text, r.err, r)
 
-    def skipIfWaiting(self, path):
-        feature = WAITING.get(os.path.basename(path))
-        if feature:
-            self.skipTest("needs %s, which is not built yet" % feature)
-
     def render_pixels(self, path, *options):
         """Renders a scene file at 64 x 48 into a PPM file; the console text
         and the pixels as a function of (x, y)."""
@@ -409,7 +401,6 @@ class Scenes(CliCase):
     def test_the_demo_and_example_scenes_parse_without_any_warning(self):
         for path in [DEMO] + sorted(glob.glob(os.path.join(EXAMPLES, "*.qel"))):
             with self.subTest(os.path.basename(path)):
-                self.skipIfWaiting(path)
                 r = self.run_qeltrace("+I" + path, "+L" + INCLUDE, "+W8", "+H8", "-F")
                 self.assertSuccess(r)
                 self.assertNotIn("Parse Error", r.err, r)
@@ -432,10 +423,6 @@ class Scenes(CliCase):
         self.assertEqual(sorted(os.path.basename(p) for p in glob.glob(os.path.join(EXAMPLES, "*.qel"))),
                          sorted({name for name, _, _ in rows}))
         for name, options, pixels in rows:
-            if name in WAITING:
-                with self.subTest(name):
-                    self.skipIfWaiting(name)
-                continue
             r, pixel = self.render_pixels(os.path.join(EXAMPLES, name), *options)
             self.assertNothingUnbuilt(r)
             # No warning at this size either: an isosurface's gradient is
@@ -496,17 +483,13 @@ class Scenes(CliCase):
         # the image: every random stream is seeded per block, so the thread
         # that renders a block does not change it. Every scene with adaptive
         # supersampling, the demo with the other two methods as well.
-        # Left out: photon shooting hands its light and target pairs to
-        # whichever thread asks next, and the radiosity cache fills in the
-        # order the threads reach its samples, so these two scenes still
-        # differ in a few pixels between thread counts.
+        # Left out: the radiosity scene (see THREAD_DEPENDENT).
         width, height = 48, 36
         scenes = [DEMO] + sorted(p for p in glob.glob(os.path.join(EXAMPLES, "*.qel"))
                                  if os.path.basename(p) not in THREAD_DEPENDENT)
         runs = [(DEMO, "1"), (DEMO, "3")] + [(path, "2") for path in scenes]
         for path, method in runs:
             with self.subTest(os.path.basename(path), method=method):
-                self.skipIfWaiting(path)
                 images = []
                 for threads in ("+WT1", "+WT8"):
                     pixel, _ = self.render_ppm(path, width, height, "+A0.3", "+AM" + method, "+BS8", threads,
