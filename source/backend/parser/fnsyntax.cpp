@@ -984,7 +984,21 @@ FunctionID* Parser::Parse_DeclareFunction(int* kind, const char* name, bool is_l
         break;
     }
     case STRING_LITERAL_TOKEN:
-        Error("A function body of strings is not supported.");
+        // Leading strings are flags for the compiler, which has no use for
+        // them; two of them leave no expression at all, which is refused.
+        compiler.SetFlag(2, Token.Token_String);
+        Get_Token();
+        if (Token.Token_Id == COMMA_TOKEN)
+        {
+            Get_Token();
+            if (Token.Token_Id != STRING_LITERAL_TOKEN)
+                Expectation_Error("valid function expression");
+            compiler.SetFlag(1, Token.Token_String);
+            Error("A function body of strings is not supported.");
+        }
+        Unget_Token();
+        tree.reset(FNSyntax_ParseExpression());
+        break;
     default:
         Unget_Token();
         tree.reset(FNSyntax_ParseExpression());

@@ -71,11 +71,14 @@ TEST_F(FnDeclareTest, DeclaredFunctionsComputeTheirBodies)
                                                "#declare A = 100;\n"
                                                "#declare P = function { x * 2 + y - z }\n"
                                                "#declare Q = function(u, v) { select(u - v, -1, 1) }\n"
+                                               "#declare S = function { \"flag\" x * 3 }\n"
                                                "#debug concat(str(F(1, 2, 3), 0, 3), \"\\n\")\n"
                                                "#debug concat(str(P(4, 5, 6), 0, 3), \"\\n\")\n"
-                                               "#debug concat(str(Q(1, 2) + Q(3, 2), 0, 3), \"\\n\")\n");
-    // 1 + 2 * 3 - 10 with A frozen at 10; 4 * 2 + 5 - 6; -1 + 1.
-    EXPECT_EQ(debug, (std::vector<std::string>{"-3.000", "7.000", "0.000"}));
+                                               "#debug concat(str(Q(1, 2) + Q(3, 2), 0, 3), \"\\n\")\n"
+                                               "#debug concat(str(S(2, 0, 0), 0, 3), \"\\n\")\n");
+    // 1 + 2 * 3 - 10 with A frozen at 10; 4 * 2 + 5 - 6; -1 + 1; a leading
+    // string has no effect: 2 * 3.
+    EXPECT_EQ(debug, (std::vector<std::string>{"-3.000", "7.000", "0.000", "6.000"}));
     EXPECT_EQ(Kind("F"), FUNCT_ID_TOKEN);
     EXPECT_EQ(VM().GetFunction(Fn("F"))->param_count, 3);
     EXPECT_EQ(VM().GetFunction(Fn("F"))->name, "F");
@@ -261,7 +264,9 @@ TEST_F(FnDeclareTest, FailedDeclarationsLeaveNoFunction)
         {"#declare E = function { internal(x) }",
          "Expected 'internal function identifier', vector function 'x' found instead", 2, 33},
         {"#declare E = function { internal(3 }", "Expected ')', } found instead", 2, 35},
-        {"#declare E = function { \"a\", \"b\" }", "A function body of strings is not supported.", 2, 25},
+        {"#declare E = function { \"a\", \"b\" }", "A function body of strings is not supported.", 2, 30},
+        {"#declare E = function { \"a\", x }",
+         "Expected 'valid function expression', vector function 'x' found instead", 2, 29},
     };
     for (const Case& c : cases)
     {
