@@ -87,6 +87,7 @@ void TransformCarried(ObjectBase* object, const Transform_Struct* transform, con
 
     if ((object->Flags & FLAG_UV_MAPPING) == 0)
     {
+        Own_Object_Texture(object);
         Transform_Textures(object->texture, transform);
         Transform_Textures(object->interiorTexture, transform);
     }
@@ -276,6 +277,16 @@ int Nesting_Depth(const ObjectBase* object)
     return deepest + 1;
 }
 
+void Own_Object_Texture(ObjectBase* object)
+{
+    if (object == nullptr || (object->Flags & FLAG_SHARED_TEXTURE) == 0)
+        return;
+    Texture_Struct* own = Copy_Textures(object->texture);
+    Destroy_Textures(object->texture);
+    object->texture = own;
+    object->Flags &= ~FLAG_SHARED_TEXTURE;
+}
+
 ObjectBase* Copy_Object(ObjectBase* object)
 {
     if (object == nullptr)
@@ -305,7 +316,8 @@ ObjectBase* Copy_Object(ObjectBase* object)
 
     try
     {
-        copy->texture = Copy_Textures(object->texture);
+        copy->texture = (object->Flags & FLAG_SHARED_TEXTURE) != 0 ? Copy_Texture_Pointer(object->texture)
+                                                                   : Copy_Textures(object->texture);
         copy->interiorTexture = Copy_Textures(object->interiorTexture);
         if (object->interior != nullptr)
             copy->interior = new Interior(*object->interior);

@@ -70,6 +70,9 @@ enum : unsigned int
     FLAG_PHOTON_REFRACTION_ON = 0x800000,
     FLAG_PHOTON_REFRACTION_OFF = 0x1000000,
     FLAG_PHOTON_NO_COLLECT = 0x2000000,
+    // The texture is a declared texture list taken as it is and shared with
+    // the declaration until the object changes it (Own_Object_Texture).
+    FLAG_SHARED_TEXTURE = 0x4000000,
     FLAG_NO_RADIOSITY = 0x8000000,
     FLAG_CUTAWAY_TEXTURES = 0x10000000
 };
