@@ -284,7 +284,8 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
     if (object == nullptr)
         return;
 
-    auto* compound = dynamic_cast<CompoundObject*>(object);
+    // Every compound object carries OBJ_COMPOUND: plain shapes skip the cast.
+    auto* compound = object->IsCompound() ? dynamic_cast<CompoundObject*>(object) : nullptr;
 
     // A CSG object of lights only: the lights are finished, the shell is not.
     if ((object->Type & OBJ_LIGHTS_ONLY_UNION) != 0)

@@ -265,10 +265,13 @@ int Nesting_Depth(const ObjectBase* object)
         if (below != nullptr && below->nestingDepth > deepest)
             deepest = below->nestingDepth;
     };
-    if (const auto* compound = dynamic_cast<const CompoundObject*>(object))
+    // Every compound object carries OBJ_COMPOUND and every light
+    // OBJ_LIGHT_SOURCE: the casts are skipped for plain shapes.
+    if (const auto* compound = object->IsCompound() ? dynamic_cast<const CompoundObject*>(object) : nullptr)
         for (const ObjectBase* child : compound->children)
             note(child);
-    if (const auto* light = dynamic_cast<const LightSource*>(object))
+    if (const auto* light =
+            (object->Type & OBJ_LIGHT_SOURCE) != 0 ? dynamic_cast<const LightSource*>(object) : nullptr)
         note(light->projected_through);
     for (const ObjectBase* bound : object->boundedBy)
         note(bound);
