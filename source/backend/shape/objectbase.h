@@ -159,7 +159,8 @@ public:
 
     bool IsCompound() const { return (Type & OBJ_COMPOUND) != 0; }
 
-    int Type;
+    // The fields run from the widest to the narrowest, so that the record
+    // has no holes and a shape's small first field fills its tail.
     Texture_Struct* texture;
     Texture_Struct* interiorTexture;
     Interior* interior;
@@ -169,17 +170,18 @@ public:
     Bounding_Box_Struct bbox;
     Transform_Struct* objectTransform;
     Transform_Struct* uvTransform;
+    double radiosityImportance;
     float blinkStart;
     float blinkEnd;
     float photonDensity;
-    bool hasRadiosityImportance;
-    double radiosityImportance;
+    int Type;
     unsigned int Flags;
     // Levels of objects below this one (children, a light's shapes, bounding
     // and clipping objects), kept as objects are built so that the parser
     // can bound every recursion over an object: copying, preparing, tracing
     // and destroying it.
     int nestingDepth;
+    bool hasRadiosityImportance;
 
 protected:
     // Field-by-field copy for the shapes' Copy: pointers are shared.
