@@ -70,6 +70,30 @@ const std::string& ExpressionText()
     return text;
 }
 
+// A scene of many spheres, each with the same declared texture, written
+// flat as a flake generator writes it: one statement per sphere.
+const std::string& TexturedSpheresText()
+{
+    static const std::string text = []
+    {
+        std::string s = "#version 3.7;\n"
+                        "#declare T = texture { pigment { color rgb <0.85, 0.75, 0.6> }\n"
+                        "  finish { ambient 0.05 diffuse 0.6 phong 0.6 phong_size 40 reflection 0.35 } }\n";
+        std::uint32_t x = 2463534242u;
+        for (int i = 0; i < 20000; ++i)
+        {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            s += "sphere { <" + std::to_string(int(x % 2000) - 1000) + "e-3," +
+                 std::to_string(int((x >> 11) % 2000) - 1000) + "e-3," + std::to_string((x >> 22) % 1000) +
+                 "e-3>, 0.0" + std::to_string(1 + x % 9) + " texture { T } }\n";
+        }
+        return s;
+    }();
+    return text;
+}
+
 using qel_bench::OpenParser;
 
 void BM_Tokenize(benchmark::State& state)
@@ -120,5 +144,29 @@ void BM_ParseFloat(benchmark::State& state)
     state.SetItemsProcessed(std::int64_t(expressions));
 }
 BENCHMARK(BM_ParseFloat)->Unit(benchmark::kMillisecond);
+
+// Whole-scene parse of the textured spheres, objects post-processed and
+// linked into the scene as a render parses them; the scene and its objects
+// are freed outside the timed part.
+void BM_ParseTexturedSpheres(benchmark::State& state)
+{
+    const std::string& text = TexturedSpheresText();
+    std::int64_t objects = 0;
+    for (auto _ : state)
+    {
+        auto scene = std::make_shared<qel::SceneData>();
+        {
+            auto parser = OpenParser(scene, text);
+            parser->Parse_Scene();
+            objects += std::int64_t(scene->objects.size());
+            state.PauseTiming();
+        }
+        scene.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(objects);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+BENCHMARK(BM_ParseTexturedSpheres)->Unit(benchmark::kMillisecond);
 
 } // namespace

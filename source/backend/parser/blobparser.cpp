@@ -9,6 +9,7 @@
 #include "backend/math/matrices.h"
 #include "backend/parser/parser.h"
 #include "backend/parser/reservedwords.h"
+#include "backend/scene/objectops.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/blob.h"
@@ -165,6 +166,7 @@ ObjectBase* Parser::Parse_Blob()
     blob->Create_Blob_Element_Texture_List(list.get(), count);
     object.reset(Parse_Object_Mods(object.release()));
     blob = static_cast<Blob*>(object.get());
+    Own_Object_Texture(blob);
     Post_Textures(blob->texture);
     const int n =
         blob->Make_Blob(threshold, list.release(), count, static_cast<SceneThreadData*>(GetDataPtr()));

@@ -20,6 +20,7 @@
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
 #include "backend/pattern/pattern.h"
+#include "backend/scene/objectops.h"
 #include "backend/scene/objects.h"
 #include "backend/shape/csg.h"
 #include "backend/shape/quadric.h"
@@ -360,6 +361,7 @@ void ParseQuickColour(Parser& parser, ObjectBase* object)
     parser.Unget_Token();
     float colour[5];
     parser.Parse_Colour(colour, true);
+    Own_Object_Texture(object);
     Texture_Struct* texture = object->texture;
     if (parser.GetSceneData()->languageVersion < 150 && texture != nullptr &&
         texture->pattern.type == PlainPattern && texture->pigment != nullptr)
@@ -373,8 +375,21 @@ void ParseObjectTexture(Parser& parser, ObjectBase* object, bool interior)
 {
     object->Type |= OBJ_TEXTURED;
     parser.Parse_Begin();
-    std::unique_ptr<Texture_Struct, TextureRelease> texture(parser.Parse_Texture());
+    // A declared texture given alone as the object's only texture is shared
+    // with the declaration instead of copied, until the object changes it.
+    bool shared = false;
+    const bool mayShare = !interior && object->texture == nullptr;
+    std::unique_ptr<Texture_Struct, TextureRelease> texture(
+        parser.Parse_Texture(mayShare ? &shared : nullptr));
     parser.Parse_End();
+    if (shared)
+    {
+        object->texture = texture.release();
+        object->Flags |= FLAG_SHARED_TEXTURE;
+        return;
+    }
+    if (!interior)
+        Own_Object_Texture(object);
     parser.Link_Textures(interior ? &object->interiorTexture : &object->texture, texture.release());
 }
 
@@ -668,6 +683,7 @@ void Parser::Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds)
 void Parser::Parse_Texture_Parts(ObjectBase* object)
 {
     object->Type |= OBJ_TEXTURED;
+    Own_Object_Texture(object);
     Parse_Texture_Parts(object->texture);
 }
 
@@ -691,6 +707,7 @@ void Parser::Parse_Object_Material(ObjectBase* object)
     // and interior; while it is read it holds them, and they go back to the
     // object afterwards.
     std::unique_ptr<Material_Struct, MaterialRelease> material(Create_Material());
+    Own_Object_Texture(object);
     material->texture = object->texture;
     material->interior_texture = object->interiorTexture;
     material->interior = object->interior;

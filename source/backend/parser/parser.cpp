@@ -399,6 +399,12 @@ Parser::~Parser()
     }
     Destroy_Textures(Default_Texture);
     Default_Texture = nullptr;
+    for (auto& [declared, finished] : Finished_Shared_Textures)
+    {
+        Destroy_Textures(finished);
+        Destroy_Textures(declared);
+    }
+    Finished_Shared_Textures.clear();
     Destroy_Random_Generators();
     if (fnVMContext != nullptr && sceneData->functionVM != nullptr)
         sceneData->functionVM->DeleteContext(fnVMContext);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/control/messagefactory.h"
@@ -946,6 +947,9 @@ public:
 
     // The texture objects get when they have none; changed by #default.
     Texture_Struct* Default_Texture = nullptr;
+    // Finished copies of declared texture lists that objects share, each with
+    // the list it copies; both held by one reference of the parser's.
+    std::unordered_map<Texture_Struct*, Texture_Struct*> Finished_Shared_Textures;
     // The parser's max trace level (1 to 256).
     int Max_Trace_Level = 5;
     bool Frame_Destroyed = false;
@@ -1185,8 +1189,11 @@ public:
 
 public:
     // ==== Texture, finish and material parsers ====
-    // A texture body after its '{': a new texture list.
-    Texture_Struct* Parse_Texture();
+    // A texture body after its '{': a new texture list. With shared given, a
+    // body of a texture identifier alone gives one more reference to the
+    // declared list itself, which the caller must not change, and sets
+    // *shared; otherwise *shared is cleared.
+    Texture_Struct* Parse_Texture(bool* shared = nullptr);
     Texture_Struct* Parse_Vers1_Texture();
     // A finish block from its '{' into *finish.
     void Parse_Finish(Finish_Struct** finish);
@@ -1316,6 +1323,10 @@ public:
     // parent (null for a top-level object), default texture, interiors,
     // light lists, unbounded and opaque flags.
     void Post_Process(ObjectBase* object, ObjectBase* parent);
+    // For a declared texture list shared as it is: one more reference to a
+    // finished copy of it, made once and shared by every object that takes
+    // the same list. Drops the caller's reference to the declared list.
+    Texture_Struct* Finished_Shared_Texture(Texture_Struct* declared);
     // The object's box once its bounding objects are gone: its shape's own
     // box narrowed by its clips alone, with the unbounded flag to match.
     void Recompute_BBox_Without_Bounds(ObjectBase* object);

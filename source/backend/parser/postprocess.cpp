@@ -8,6 +8,7 @@
 #include "backend/interior/interior.h"
 #include "backend/lighting/lightsource.h"
 #include "backend/parser/parser.h"
+#include "backend/scene/objectops.h"
 #include "backend/shape/blob.h"
 #include "backend/shape/csg.h"
 #include "backend/shape/mesh.h"
@@ -283,7 +284,8 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
     if (object == nullptr)
         return;
 
-    auto* compound = dynamic_cast<CompoundObject*>(object);
+    // Every compound object carries OBJ_COMPOUND: plain shapes skip the cast.
+    auto* compound = object->IsCompound() ? dynamic_cast<CompoundObject*>(object) : nullptr;
 
     // A CSG object of lights only: the lights are finished, the shell is not.
     if ((object->Type & OBJ_LIGHTS_ONLY_UNION) != 0)
@@ -306,7 +308,13 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
 
     if ((object->Type & (OBJ_LIGHT_GROUP | OBJ_LIGHT_IN_GROUP)) == 0)
     {
-        Post_Textures(object->texture);
+        if ((object->Flags & FLAG_SHARED_TEXTURE) != 0)
+        {
+            object->texture = Finished_Shared_Texture(object->texture);
+            object->Flags &= ~FLAG_SHARED_TEXTURE;
+        }
+        else
+            Post_Textures(object->texture);
         Post_Textures(object->interiorTexture);
     }
 
@@ -324,6 +332,21 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
 
     MarkIfUnbounded(object);
     MarkIfOpaque(object);
+}
+
+Texture_Struct* Parser::Finished_Shared_Texture(Texture_Struct* declared)
+{
+    if (const auto found = Finished_Shared_Textures.find(declared); found != Finished_Shared_Textures.end())
+    {
+        Destroy_Textures(declared);
+        return Copy_Texture_Pointer(found->second);
+    }
+    // What a private copy of the list would become once finished.
+    std::unique_ptr<Texture_Struct, void (*)(Texture_Struct*)> finished(Copy_Textures(declared),
+                                                                        Destroy_Textures);
+    Post_Textures(finished.get());
+    Finished_Shared_Textures.emplace(declared, finished.get());
+    return Copy_Texture_Pointer(finished.release());
 }
 
 void Parser::Recompute_BBox_Without_Bounds(ObjectBase* object)

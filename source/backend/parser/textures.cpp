@@ -54,8 +54,10 @@ double Specular_Albedo(double r)
 
 // ---- Texture ----
 
-Texture_Struct* Parser::Parse_Texture()
+Texture_Struct* Parser::Parse_Texture(bool* shared)
 {
+    if (shared != nullptr)
+        *shared = false;
     if (sceneData->languageVersion < 300)
         return Parse_Vers1_Texture();
 
@@ -65,7 +67,25 @@ Texture_Struct* Parser::Parse_Texture()
     Get_Token();
     if (Token.Token_Id == TEXTURE_ID_TOKEN)
     {
-        texture.reset(Copy_Textures(static_cast<const Texture_Struct*>(Token.Data)));
+        auto* declared = static_cast<Texture_Struct*>(Token.Data);
+        if (shared != nullptr && declared != nullptr && sceneData->languageVersion > 310)
+        {
+            // The identifier alone adds nothing to the declared list, so the
+            // caller may share it. The reference keeps the list alive should
+            // the token after it undefine the identifier.
+            TexturePtr held(Copy_Texture_Pointer(declared));
+            Get_Token();
+            const bool alone = Token.Token_Id == RIGHT_CURLY_TOKEN;
+            Unget_Token();
+            if (alone)
+            {
+                *shared = true;
+                return held.release();
+            }
+            texture.reset(Copy_Textures(held.get()));
+        }
+        else
+            texture.reset(Copy_Textures(declared));
         given = true;
     }
     else

@@ -138,9 +138,12 @@ void Parser::Link_To_Frame(ObjectBase* object)
     // Owned here until it is in the list or split.
     Object_Guard owned(object);
 
-    auto* csg = dynamic_cast<CSG*>(object);
-    auto* unionObject = dynamic_cast<CSGUnion*>(object);
-    const bool isMerge = dynamic_cast<CSGMerge*>(object) != nullptr;
+    // Every CSG object carries IS_CSG_OBJECT: the casts are skipped for the
+    // plain shapes that most scenes are made of.
+    const bool isCSG = (object->Type & IS_CSG_OBJECT) != 0;
+    auto* csg = isCSG ? dynamic_cast<CSG*>(object) : nullptr;
+    auto* unionObject = isCSG ? dynamic_cast<CSGUnion*>(object) : nullptr;
+    const bool isMerge = isCSG && dynamic_cast<CSGMerge*>(object) != nullptr;
 
     // Bounds that the bounding hierarchy makes useless. A quadric keeps them
     // unless its box was computed from its clipping; CSG and a poly keep

@@ -61,8 +61,13 @@ void Invert_Object(ObjectBase* object);
 // caller's pointer is set to null. Null gives null.
 ObjectBase* Invert_CSG_Object(ObjectBase*& object);
 
-// Deep copy; null gives null.
+// Deep copy; null gives null. A texture still shared with its declaration
+// stays shared: the copy makes it private when it changes it.
 ObjectBase* Copy_Object(ObjectBase* object);
+// Gives an object whose texture is still shared with its declaration
+// (FLAG_SHARED_TEXTURE) a private copy of it, as every change to the
+// object's texture needs; any other object is left as it is.
+void Own_Object_Texture(ObjectBase* object);
 std::vector<ObjectBase*> Copy_Objects(const std::vector<ObjectBase*>& list);
 // Destroys an object with everything it owns; null is ignored.
 void Destroy_Object(ObjectBase* object);

@@ -91,6 +91,7 @@ void TransformCarried(ObjectBase* object, const Transform_Struct* transform, con
 
     if ((object->Flags & FLAG_UV_MAPPING) == 0)
     {
+        Own_Object_Texture(object);
         Transform_Textures(object->texture, transform);
         Transform_Textures(object->interiorTexture, transform);
     }
@@ -285,16 +286,29 @@ int Nesting_Depth(const ObjectBase* object)
         if (below != nullptr && below->nestingDepth > deepest)
             deepest = below->nestingDepth;
     };
-    if (const auto* compound = dynamic_cast<const CompoundObject*>(object))
+    // Every compound object carries OBJ_COMPOUND and every light
+    // OBJ_LIGHT_SOURCE: the casts are skipped for plain shapes.
+    if (const auto* compound = object->IsCompound() ? dynamic_cast<const CompoundObject*>(object) : nullptr)
         for (const ObjectBase* child : compound->children)
             note(child);
-    if (const auto* light = dynamic_cast<const LightSource*>(object))
+    if (const auto* light =
+            (object->Type & OBJ_LIGHT_SOURCE) != 0 ? dynamic_cast<const LightSource*>(object) : nullptr)
         note(light->projected_through);
     for (const ObjectBase* bound : object->boundedBy)
         note(bound);
     for (const ObjectBase* clip : object->clippedBy)
         note(clip);
     return deepest + 1;
+}
+
+void Own_Object_Texture(ObjectBase* object)
+{
+    if (object == nullptr || (object->Flags & FLAG_SHARED_TEXTURE) == 0)
+        return;
+    Texture_Struct* own = Copy_Textures(object->texture);
+    Destroy_Textures(object->texture);
+    object->texture = own;
+    object->Flags &= ~FLAG_SHARED_TEXTURE;
 }
 
 ObjectBase* Copy_Object(ObjectBase* object)
@@ -326,7 +340,8 @@ ObjectBase* Copy_Object(ObjectBase* object)
 
     try
     {
-        copy->texture = Copy_Textures(object->texture);
+        copy->texture = (object->Flags & FLAG_SHARED_TEXTURE) != 0 ? Copy_Texture_Pointer(object->texture)
+                                                                   : Copy_Textures(object->texture);
         copy->interiorTexture = Copy_Textures(object->interiorTexture);
         if (object->interior != nullptr)
             copy->interior = new Interior(*object->interior);

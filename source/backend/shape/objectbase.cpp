@@ -8,19 +8,19 @@ namespace qel
 {
 
 ObjectBase::ObjectBase(int type)
-    : Type(type), texture(nullptr), interiorTexture(nullptr), interior(nullptr), objectTransform(nullptr),
-      uvTransform(nullptr), blinkStart(-FLT_MAX), blinkEnd(FLT_MAX), photonDensity(0.0f),
-      hasRadiosityImportance(false), radiosityImportance(0.0), Flags(0), nestingDepth(0)
+    : texture(nullptr), interiorTexture(nullptr), interior(nullptr), objectTransform(nullptr),
+      uvTransform(nullptr), radiosityImportance(0.0), blinkStart(-FLT_MAX), blinkEnd(FLT_MAX),
+      photonDensity(0.0f), Type(type), Flags(0), nestingDepth(0), hasRadiosityImportance(false)
 {
 }
 
 ObjectBase::ObjectBase(int type, ObjectBase& source, bool transfer)
-    : Type(type), texture(source.texture), interiorTexture(source.interiorTexture), interior(source.interior),
+    : texture(source.texture), interiorTexture(source.interiorTexture), interior(source.interior),
       boundedBy(source.boundedBy), clippedBy(source.clippedBy), localLights(source.localLights),
       bbox(source.bbox), objectTransform(source.objectTransform), uvTransform(source.uvTransform),
-      blinkStart(source.blinkStart), blinkEnd(source.blinkEnd), photonDensity(source.photonDensity),
-      hasRadiosityImportance(source.hasRadiosityImportance), radiosityImportance(source.radiosityImportance),
-      Flags(source.Flags), nestingDepth(source.nestingDepth)
+      radiosityImportance(source.radiosityImportance), blinkStart(source.blinkStart),
+      blinkEnd(source.blinkEnd), photonDensity(source.photonDensity), Type(type), Flags(source.Flags),
+      nestingDepth(source.nestingDepth), hasRadiosityImportance(source.hasRadiosityImportance)
 {
     if (transfer)
     {

@@ -70,6 +70,9 @@ enum : unsigned int
     FLAG_PHOTON_REFRACTION_ON = 0x800000,
     FLAG_PHOTON_REFRACTION_OFF = 0x1000000,
     FLAG_PHOTON_NO_COLLECT = 0x2000000,
+    // The texture is a declared texture list taken as it is and shared with
+    // the declaration until the object changes it (Own_Object_Texture).
+    FLAG_SHARED_TEXTURE = 0x4000000,
     FLAG_NO_RADIOSITY = 0x8000000,
     FLAG_CUTAWAY_TEXTURES = 0x10000000
 };
@@ -156,7 +159,8 @@ public:
 
     bool IsCompound() const { return (Type & OBJ_COMPOUND) != 0; }
 
-    int Type;
+    // The fields run from the widest to the narrowest, so that the record
+    // has no holes and a shape's small first field fills its tail.
     Texture_Struct* texture;
     Texture_Struct* interiorTexture;
     Interior* interior;
@@ -166,17 +170,18 @@ public:
     Bounding_Box_Struct bbox;
     Transform_Struct* objectTransform;
     Transform_Struct* uvTransform;
+    double radiosityImportance;
     float blinkStart;
     float blinkEnd;
     float photonDensity;
-    bool hasRadiosityImportance;
-    double radiosityImportance;
+    int Type;
     unsigned int Flags;
     // Levels of objects below this one (children, a light's shapes, bounding
     // and clipping objects), kept as objects are built so that the parser
     // can bound every recursion over an object: copying, preparing, tracing
     // and destroying it.
     int nestingDepth;
+    bool hasRadiosityImportance;
 
 protected:
     // Field-by-field copy for the shapes' Copy: pointers are shared.

@@ -50,7 +50,7 @@ inline double Clamp1(double x)
 
 } // namespace
 
-Sphere::Sphere() : ObjectBase(0), center(0.0, 0.0, 0.0), radius(1.0), isEllipsoid(false) {}
+Sphere::Sphere() : ObjectBase(0), isEllipsoid(false), center(0.0, 0.0, 0.0), radius(1.0) {}
 
 Sphere::~Sphere()
 {

@@ -43,11 +43,12 @@ public:
     // The box pre-test would cost about as much as the sphere test.
     bool Intersect_BBox(BBoxDirection, const float[3], const float[3], float) const override { return true; }
 
+    // Set the first time the sphere gets objectTransform. First, so that it
+    // lies in the tail of the base record.
+    bool isEllipsoid;
     // Object space while there is a transform, world space otherwise.
     Vector3d center;
     double radius;
-    // Set the first time the sphere gets objectTransform.
-    bool isEllipsoid;
 
 protected:
     Sphere(const Sphere&) = default;

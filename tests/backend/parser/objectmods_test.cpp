@@ -863,3 +863,56 @@ TEST_F(ObjectModsSceneTest, QuadricBoxFollowsItsClips)
     EXPECT_NEAR(objects[0]->bbox.lengths[2], 2.0f, 1e-4);
     EXPECT_NEAR(objects[0]->bbox.lengths[0], 2.0f, 1e-4);
 }
+
+TEST_F(ObjectModsSceneTest, ADeclaredTextureAloneIsSharedUntilTheObjectChangesIt)
+{
+    const auto& objects =
+        Scene("#declare T = texture { pigment { checker rgb 1 rgb 0 } finish { phong 0.5 } }\n"
+              "sphere { 0, 1 texture { T } }\n"
+              "sphere { 0, 1 texture { T } }\n"
+              "sphere { 0, 1 texture { T } translate x }\n"
+              "intersection { sphere { 0, 1 texture { T } } sphere { 0, 1 } scale 2 }\n"
+              "#declare O = sphere { 0, 1 texture { T } }\n"
+              "object { O }\n"
+              "object { O translate y }\n"
+              "sphere { 0, 1 texture { T } pigment { rgb 1 } }\n"
+              "sphere { 0, 1 texture { T } texture { pigment { rgbt 1 } } }\n"
+              "sphere { 0, 1 texture { T finish { phong 1 } } }\n");
+    ASSERT_EQ(objects.size(), 9u);
+    const Texture_Struct* shared = objects[0]->texture;
+    ASSERT_NE(shared, nullptr);
+    const auto* csg = dynamic_cast<const CSG*>(objects[3]);
+    ASSERT_NE(csg, nullptr);
+
+    // Objects that keep the texture as declared share one finished list.
+    EXPECT_EQ(objects[1]->texture, shared);
+    EXPECT_EQ(objects[4]->texture, shared);
+    EXPECT_NE(shared->pigment->pattern.flags & PATFLAG_FINISHED, 0);
+    EXPECT_EQ(shared->pigment->pattern.warps, nullptr);
+    EXPECT_FLOAT_EQ(shared->finish->phong, 0.5f);
+
+    // Any change gives the object its own list and leaves the shared one as
+    // it was: a transform of the object, of its parent or of its copy, more
+    // pigment, another layer, or a texture body with more than the name.
+    const ObjectBase* changed[] = {objects[2], csg->children[0], objects[5],
+                                   objects[6], objects[7],       objects[8]};
+    for (const ObjectBase* object : changed)
+    {
+        ASSERT_NE(object->texture, nullptr);
+        EXPECT_NE(object->texture, shared);
+        EXPECT_NE(object->texture->pigment->pattern.flags & PATFLAG_FINISHED, 0);
+        EXPECT_EQ(object->Flags & FLAG_SHARED_TEXTURE, 0u);
+    }
+    for (const ObjectBase* object : {objects[2], csg->children[0], objects[5]})
+        EXPECT_NE(object->texture->pigment->pattern.warps, nullptr);
+    EXPECT_EQ(objects[6]->texture->pigment->pattern.type, PlainPattern);
+    EXPECT_NE(Next_Layer(objects[7]->texture), nullptr);
+    EXPECT_FLOAT_EQ(objects[8]->texture->finish->phong, 1.0f);
+
+    // The declared list itself is never finished nor moved.
+    const auto* declared = static_cast<const Texture_Struct*>(Entry("T")->Data);
+    ASSERT_NE(declared, nullptr);
+    EXPECT_NE(declared, shared);
+    EXPECT_EQ(declared->pigment->pattern.flags & PATFLAG_FINISHED, 0);
+    EXPECT_EQ(declared->pigment->pattern.warps, nullptr);
+}
