@@ -207,6 +207,13 @@ class CliCase(unittest.TestCase):
         self.assertIn("Render cancelled by user\n", r.err, r)
         return r
 
+    def removed_scratch_files(self, r, created):
+        """The files the run says it removed, less the placeholder file that
+        reserved the created names: a cancel that ends the program at once
+        names it too, a cancelled render removes it without a word."""
+        placeholder = os.path.splitext(created[0])[0] if created else None
+        return [name for name in re.findall(r"%s: removing (.*)\n" % TITLE, r.err) if name != placeholder]
+
     def assertSuccess(self, r):
         self.assertEqual(r.code, 0, r)
         self.assertIn(PARSING, r.err, r)
@@ -491,9 +498,8 @@ class Benchmark(CliCase):
         self.assertIn("Press <Enter> to continue or <Ctrl-C> to abort.\n\t\t", r.err, r)
         self.assertEqual(self.banner_threads(r), 2)
         created = re.findall(r"%s: creating (.*)\n" % TITLE, r.err)
-        removed = re.findall(r"%s: removing (.*)\n" % TITLE, r.err)
         self.assertEqual(len(created), 2, r)
-        self.assertEqual(created, removed)
+        self.assertEqual(created, self.removed_scratch_files(r, created), r)
         ini, scene = created
         self.assertTrue(ini.startswith(self.tmp + "/qeltempfile") and ini.endswith(".ini"), ini)
         self.assertEqual(scene, ini[:-4] + ".qel")
@@ -568,7 +574,7 @@ class Benchmark(CliCase):
         created = re.findall(r"%s: creating (.*)\n" % TITLE, r.err)
         self.assertEqual(len(created), 2, r)
         self.assertTrue(all(c.startswith(self.tmp + "/qeltempfile") for c in created), r)
-        self.assertEqual(created, re.findall(r"%s: removing (.*)\n" % TITLE, r.err), r)
+        self.assertEqual(created, self.removed_scratch_files(r, created), r)
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_unwritable_temporary_folder(self):
