@@ -14,6 +14,7 @@
 #include "backend/pattern/pattern.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/objectbase.h"
+#include "backend/support/precomputedsequences.h"
 #include "backend/support/statistics.h"
 #include "backend/texture/pigment.h"
 
@@ -34,13 +35,7 @@ constexpr int kMaxAdaptiveDepth = 64;
 // neighbouring blocks start far apart in the random table.
 std::uint32_t BlockSeed(std::uint32_t serial)
 {
-    std::uint32_t h = serial * 0x9E3779B9u + 0x2545F491u;
-    h ^= h >> 16;
-    h *= 0x7FEB352Du;
-    h ^= h >> 15;
-    h *= 0x846CA68Bu;
-    h ^= h >> 16;
-    return h;
+    return SpreadSeedBits(serial * 0x9E3779B9u + 0x2545F491u);
 }
 
 RGBColour ExpNeg(const RGBColour& c)

@@ -16,6 +16,7 @@
 #include "backend/render/ray.h"
 #include "backend/scene/scenedata.h"
 #include "backend/scene/threaddata.h"
+#include "backend/support/precomputedsequences.h"
 #include "backend/support/statistics.h"
 #include "base/errors.h"
 #include "base/fileinputoutput.h"
@@ -95,13 +96,7 @@ void MovePhotons(PhotonMap& map, std::vector<Photon>& list)
 // random values: spread out so that neighbouring units draw different values.
 std::uint64_t UnitSeed(std::uint32_t serial)
 {
-    std::uint32_t h = serial * 0x9E3779B9u + 0x3C6EF372u;
-    h ^= h >> 16;
-    h *= 0x7FEB352Du;
-    h ^= h >> 15;
-    h *= 0x846CA68Bu;
-    h ^= h >> 16;
-    return h;
+    return SpreadSeedBits(serial * 0x9E3779B9u + 0x3C6EF372u);
 }
 
 constexpr std::int64_t kRecordBytes = std::int64_t(sizeof(Photon));

@@ -44,13 +44,7 @@ float ImportanceQueried(unsigned int k, unsigned int n)
 // A well-spread 32-bit value of a block serial and a second number.
 std::uint32_t BlockStreamSeed(std::uint32_t serial, unsigned int n)
 {
-    std::uint32_t h = serial * 0x85EBCA6Bu + std::uint32_t(n) * 0xC2B2AE35u + 0x27D4EB2Fu;
-    h ^= h >> 16;
-    h *= 0x7FEB352Du;
-    h ^= h >> 15;
-    h *= 0x846CA68Bu;
-    h ^= h >> 16;
-    return h;
+    return SpreadSeedBits(serial * 0x85EBCA6Bu + std::uint32_t(n) * 0xC2B2AE35u + 0x27D4EB2Fu);
 }
 
 } // namespace

@@ -75,13 +75,7 @@ namespace
 // neighbouring blocks and the several streams of one block start far apart.
 std::uint32_t StreamSeed(std::uint32_t seed, std::uint32_t stream)
 {
-    std::uint32_t h = seed * 0x9E3779B9u + stream * 0x85EBCA6Bu + 0x68E31DA4u;
-    h ^= h >> 16;
-    h *= 0x7FEB352Du;
-    h ^= h >> 15;
-    h *= 0x846CA68Bu;
-    h ^= h >> 16;
-    return h;
+    return SpreadSeedBits(seed * 0x9E3779B9u + stream * 0x85EBCA6Bu + 0x68E31DA4u);
 }
 
 } // namespace

@@ -161,6 +161,19 @@ SeedableVector2dGeneratorPtr GetSubRandomOnDiscGenerator(unsigned int id, double
 SeedableVector2dGeneratorPtr GetSubRandom2dGenerator(unsigned int id, double minX, double maxX, double minY,
                                                      double maxY, std::uint64_t count);
 
+// Spreads the bits of a 32-bit value over the whole word (an avalanching
+// integer mix): seeds of neighbouring blocks or units made from it start far
+// apart in a table of random values.
+inline std::uint32_t SpreadSeedBits(std::uint32_t h)
+{
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    h ^= h >> 16;
+    return h;
+}
+
 } // namespace qel
 
 #endif
