@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -153,15 +154,6 @@ BBox_Tree_Struct* CreateGroup(NodeArena& arena, std::size_t thread, std::size_t 
     return node;
 }
 
-// Half the surface area of a box.
-double BoxHalfArea(const Bounding_Box_Struct& box)
-{
-    const double dx = box.lengths[0];
-    const double dy = box.lengths[1];
-    const double dz = box.lengths[2];
-    return dx * (dy + dz) + dy * dz;
-}
-
 // Twice the box centre on the axis, as the float the sort compares. A box
 // that is not a number sorts last, so that the order stays strict.
 float SortKey(const Bounding_Box_Struct& box, int axis)
@@ -181,38 +173,42 @@ std::uint32_t OrderedKey(float key)
     return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-// The enclosing box of a growing group, as EnclosingBox computes it.
+// The enclosing box of a growing group, as EnclosingBox computes it. The
+// bounds are kept as six scalars so that they stay in registers.
 class BoxAccumulator
 {
 public:
     void Add(const Bounding_Box_Struct& box)
     {
-        for (int axis = 0; axis < 3; ++axis)
-        {
-            const double low = box.corner[axis];
-            lower[axis] = std::min(lower[axis], low);
-            upper[axis] = std::max(upper[axis], low + static_cast<double>(box.lengths[axis]));
-        }
+        const double x = box.corner[0], y = box.corner[1], z = box.corner[2];
+        lowX = std::min(lowX, x);
+        lowY = std::min(lowY, y);
+        lowZ = std::min(lowZ, z);
+        highX = std::max(highX, x + static_cast<double>(box.lengths[0]));
+        highY = std::max(highY, y + static_cast<double>(box.lengths[1]));
+        highZ = std::max(highZ, z + static_cast<double>(box.lengths[2]));
     }
     void Merge(const BoxAccumulator& other)
     {
-        for (int axis = 0; axis < 3; ++axis)
-        {
-            lower[axis] = std::min(lower[axis], other.lower[axis]);
-            upper[axis] = std::max(upper[axis], other.upper[axis]);
-        }
+        lowX = std::min(lowX, other.lowX);
+        lowY = std::min(lowY, other.lowY);
+        lowZ = std::min(lowZ, other.lowZ);
+        highX = std::max(highX, other.highX);
+        highY = std::max(highY, other.highY);
+        highZ = std::max(highZ, other.highZ);
     }
+    // BoxHalfArea of the box with these bounds, its lengths stored in float.
     double HalfArea() const
     {
-        Bounding_Box_Struct box;
-        for (int axis = 0; axis < 3; ++axis)
-            box.lengths[axis] = static_cast<float>(upper[axis] - lower[axis]);
-        return BoxHalfArea(box);
+        const double dx = static_cast<float>(highX - lowX);
+        const double dy = static_cast<float>(highY - lowY);
+        const double dz = static_cast<float>(highZ - lowZ);
+        return dx * (dy + dz) + dy * dz;
     }
 
 private:
-    double lower[3] = {2e10, 2e10, 2e10};
-    double upper[3] = {-2e10, -2e10, -2e10};
+    double lowX = 2e10, lowY = 2e10, lowZ = 2e10;
+    double highX = -2e10, highY = -2e10, highZ = -2e10;
 };
 
 // Tracked scratch of n items of a trivial type, freed on every exit.
@@ -542,7 +538,7 @@ class GroupingPass
 public:
     GroupingPass(BBox_Tree_Struct** nodes, std::size_t n, NodeArena& arena, BuildPool& pool)
         : nodes(nodes), n(n), arena(arena), pool(pool), boxes(n), placed(n), order(n), scratch(n),
-          sortScratch(n), lowSide(n), left(n), right(n),
+          sortScratch(n), lowSide(n), left(n),
           groups(n), keys{Scratch<float>(n), Scratch<float>(n), Scratch<float>(n)},
           sorted{Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n)}
     {
@@ -624,6 +620,7 @@ private:
     }
 
     // The axis of greatest extent over the range; ties go to the lower axis.
+    // The extent reaches to the greatest corner + lengths summed in float.
     int SplitAxis(const Range& range, std::size_t thread)
     {
         const Bounding_Box_Struct* items = placed.begin() + range.first;
@@ -631,35 +628,46 @@ private:
         const std::size_t blocks = BlocksFor(count);
         struct Extent
         {
-            double lower[3] = {2e10, 2e10, 2e10};
-            double upper[3] = {-2e10, -2e10, -2e10};
+            double lowX = 2e10, lowY = 2e10, lowZ = 2e10;
+            double highX = -2e10, highY = -2e10, highZ = -2e10;
         };
-        std::vector<Extent> extents(blocks);
-        ForBlocks(count, blocks, thread,
-                  [items, &extents](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
-                  {
-                      Extent& e = extents[b];
-                      for (std::size_t i = begin; i < end; ++i)
-                      {
-                          const Bounding_Box_Struct& box = items[i];
-                          for (int axis = 0; axis < 3; ++axis)
-                          {
-                              e.lower[axis] = std::min(e.lower[axis], static_cast<double>(box.corner[axis]));
-                              e.upper[axis] = std::max(
-                                  e.upper[axis], static_cast<double>(box.corner[axis] + box.lengths[axis]));
-                          }
-                      }
-                  });
-        Extent all;
-        for (const Extent& e : extents)
-            for (int axis = 0; axis < 3; ++axis)
+        const auto extentOf = [items](std::size_t begin, std::size_t end)
+        {
+            Extent e;
+            for (std::size_t i = begin; i < end; ++i)
             {
-                all.lower[axis] = std::min(all.lower[axis], e.lower[axis]);
-                all.upper[axis] = std::max(all.upper[axis], e.upper[axis]);
+                const Bounding_Box_Struct& box = items[i];
+                e.lowX = std::min(e.lowX, static_cast<double>(box.corner[0]));
+                e.lowY = std::min(e.lowY, static_cast<double>(box.corner[1]));
+                e.lowZ = std::min(e.lowZ, static_cast<double>(box.corner[2]));
+                e.highX = std::max(e.highX, static_cast<double>(box.corner[0] + box.lengths[0]));
+                e.highY = std::max(e.highY, static_cast<double>(box.corner[1] + box.lengths[1]));
+                e.highZ = std::max(e.highZ, static_cast<double>(box.corner[2] + box.lengths[2]));
             }
-        const double ex = all.upper[0] - all.lower[0];
-        const double ey = all.upper[1] - all.lower[1];
-        const double ez = all.upper[2] - all.lower[2];
+            return e;
+        };
+        Extent all;
+        if (blocks <= 1)
+            all = extentOf(0, count);
+        else
+        {
+            std::vector<Extent> extents(blocks);
+            ForBlocks(count, blocks, thread,
+                      [&extents, &extentOf](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                      { extents[b] = extentOf(begin, end); });
+            for (const Extent& e : extents)
+            {
+                all.lowX = std::min(all.lowX, e.lowX);
+                all.lowY = std::min(all.lowY, e.lowY);
+                all.lowZ = std::min(all.lowZ, e.lowZ);
+                all.highX = std::max(all.highX, e.highX);
+                all.highY = std::max(all.highY, e.highY);
+                all.highZ = std::max(all.highZ, e.highZ);
+            }
+        }
+        const double ex = all.highX - all.lowX;
+        const double ey = all.highY - all.lowY;
+        const double ez = all.highZ - all.lowZ;
         if (ez > std::max(ex, ey))
             return 2;
         if (ey > ex)
@@ -748,20 +756,65 @@ private:
     // its size when it stays whole. The areas of the growing groups from
     // either end are exact whatever the blocks: a block starts from the box
     // of all the blocks before it (or after it), and boxes merge exactly.
+    // The lowest cost is the first least one, so a block walked from its end
+    // keeps the last position of a cost that ties.
     std::size_t BestSplit(const Range& range, std::size_t thread)
     {
         const Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
         const std::size_t count = range.last - range.first;
         double* low = left.begin() + range.first;
-        double* high = right.begin() + range.first;
         std::size_t best = count;
         if (count >= 5)
         {
-            const std::size_t blocks = BlocksFor(count);
-            // Each block's own box, then the boxes from the start and the end.
-            std::vector<BoxAccumulator> fromStart(blocks + 1), fromEnd(blocks + 1);
-            if (blocks > 1)
+            struct Least
             {
+                double cost = HUGE_VAL;
+                std::size_t at = 0;
+                bool found = false;
+                // The area of the block's items and those after them.
+                double area = 0.0;
+            };
+            // The areas from the start, then from the end (with the costs
+            // of the split positions met on the way).
+            const auto walk = [itemBoxes, low, count](std::size_t begin, std::size_t end,
+                                                      BoxAccumulator prefix, BoxAccumulator suffix, Least& l)
+            {
+                for (std::size_t i = begin; i < end; ++i)
+                {
+                    prefix.Add(itemBoxes[i]);
+                    low[i] = prefix.HalfArea();
+                }
+                double next = end < count ? suffix.HalfArea() : 0.0;
+                for (std::size_t i = end; i-- > begin;)
+                {
+                    if (i + 1 < count)
+                    {
+                        const double cost =
+                            static_cast<double>(i + 1) * low[i] + static_cast<double>(count - 1 - i) * next;
+                        if (!std::isnan(cost) && (!l.found || cost <= l.cost))
+                        {
+                            l.cost = cost;
+                            l.at = i;
+                            l.found = true;
+                        }
+                    }
+                    suffix.Add(itemBoxes[i]);
+                    next = suffix.HalfArea();
+                }
+                l.area = next;
+            };
+            const std::size_t blocks = BlocksFor(count);
+            double whole;
+            Least first;
+            if (blocks <= 1)
+            {
+                walk(0, count, BoxAccumulator(), BoxAccumulator(), first);
+                whole = first.area;
+            }
+            else
+            {
+                // Each block's own box, then the boxes before and after it.
+                std::vector<BoxAccumulator> fromStart(blocks + 1), fromEnd(blocks + 1);
                 ForBlocks(
                     count, blocks, thread,
                     [itemBoxes, &fromStart](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
@@ -776,58 +829,18 @@ private:
                 fromEnd[blocks] = BoxAccumulator();
                 for (std::size_t b = blocks; b-- > 0;)
                     fromEnd[b].Merge(fromEnd[b + 1]);
+                std::vector<Least> least(blocks);
+                ForBlocks(count, blocks, thread,
+                          [&](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                          { walk(begin, end, fromStart[b], fromEnd[b + 1], least[b]); });
+                whole = least[0].area;
+                // The first block's least cost unless a later one is lower.
+                for (const Least& l : least)
+                    if (l.found && (!first.found || l.cost < first.cost))
+                        first = l;
             }
-            ForBlocks(
-                count, blocks, thread,
-                [&, itemBoxes, low, high](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
-                {
-                    BoxAccumulator prefix = fromStart[b];
-                    for (std::size_t i = begin; i < end; ++i)
-                    {
-                        prefix.Add(itemBoxes[i]);
-                        low[i] = prefix.HalfArea();
-                    }
-                    BoxAccumulator suffix = fromEnd[b + 1];
-                    for (std::size_t i = end; i-- > begin;)
-                    {
-                        suffix.Add(itemBoxes[i]);
-                        high[i] = suffix.HalfArea();
-                    }
-                });
-            // The first position of least cost in each block, then the
-            // first over the blocks whose cost beats all before it.
-            struct Least
-            {
-                double cost = HUGE_VAL;
-                std::size_t at = 0;
-                bool found = false;
-            };
-            std::vector<Least> least(blocks);
-            ForBlocks(
-                count - 1, blocks, thread,
-                [&least, low, high, count](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
-                {
-                    Least& l = least[b];
-                    for (std::size_t i = begin; i < end; ++i)
-                    {
-                        const double cost = static_cast<double>(i + 1) * low[i] +
-                                            static_cast<double>(count - 1 - i) * high[i + 1];
-                        if (!l.found || cost < l.cost)
-                            if (!std::isnan(cost))
-                            {
-                                l.cost = cost;
-                                l.at = i;
-                                l.found = true;
-                            }
-                    }
-                });
-            double lowest = high[0] * (static_cast<double>(count) - 3.0);
-            for (const Least& l : least)
-                if (l.found && l.cost < lowest)
-                {
-                    lowest = l.cost;
-                    best = l.at;
-                }
+            if (first.found && first.cost < whole * (static_cast<double>(count) - 3.0))
+                best = first.at;
         }
         // A group too large for its count is halved.
         if (best == count && count > kMaxBBoxEntries)
@@ -991,7 +1004,6 @@ private:
     // By item: 1 when it goes to the lower part of the split being made.
     Scratch<unsigned char> lowSide;
     Scratch<double> left;
-    Scratch<double> right;
     // By position: the group over the range that starts there.
     Scratch<BBox_Tree_Struct*> groups;
     Scratch<float> keys[3];
@@ -1094,19 +1106,34 @@ void Destroy_BBox_Tree(BBox_Tree_Struct* node)
 namespace
 {
 
+// The number of blocks ParallelBlocks cuts `count` items into.
+std::size_t BlocksOf(const BuildPool& pool, std::size_t count)
+{
+    constexpr std::size_t kItemsPerBlock = 16384;
+    return pool.Parallel() ? std::min(pool.Threads(), std::max<std::size_t>(count / kItemsPerBlock, 1)) : 1;
+}
+
+// Runs body(block, begin, end, thread) for each of `blocks` blocks of
+// [0, count) on the pool's threads, the calling one (thread 0, outside any
+// job) included.
+template <class Body>
+void ParallelBlocks(BuildPool& pool, std::size_t count, std::size_t blocks, const Body& body)
+{
+    BuildPool::Group group;
+    for (std::size_t b = 1; b < blocks; ++b)
+        pool.Push(group, [&body, b, count, blocks](std::size_t t)
+                  { body(b, count * b / blocks, count * (b + 1) / blocks, t); });
+    body(std::size_t(0), std::size_t(0), count / blocks, std::size_t(0));
+    pool.WaitAndRethrow(group);
+}
+
 // Runs body(begin, end, thread) over blocks of [0, count) on the pool's
 // threads, the calling one (thread 0, outside any job) included.
 template <class Body> void ParallelFor(BuildPool& pool, std::size_t count, const Body& body)
 {
-    constexpr std::size_t kItemsPerBlock = 16384;
-    const std::size_t blocks =
-        pool.Parallel() ? std::min(pool.Threads(), std::max<std::size_t>(count / kItemsPerBlock, 1)) : 1;
-    BuildPool::Group group;
-    for (std::size_t b = 1; b < blocks; ++b)
-        pool.Push(group, [&body, b, count, blocks](std::size_t t)
-                  { body(count * b / blocks, count * (b + 1) / blocks, t); });
-    body(std::size_t(0), count / blocks, std::size_t(0));
-    pool.WaitAndRethrow(group);
+    ParallelBlocks(pool, count, BlocksOf(pool, count),
+                   [&body](std::size_t, std::size_t begin, std::size_t end, std::size_t thread)
+                   { body(begin, end, thread); });
 }
 
 // Copies a built tree into one block, root first, then for each inner node
@@ -1198,12 +1225,19 @@ BBox_Tree_Struct* LayOutInOneBlock(const BBox_Tree_Struct* root, BuildPool& pool
     return block;
 }
 
-// Builds the tree over the leaves as Build_BBox_Tree describes, with up to
-// `threads` threads; the leaves are freed one by one afterwards when
+// The threads a build over `items` items runs on: small trees are not
+// worth more than one.
+unsigned BuildThreads(std::uint64_t items, unsigned threads)
+{
+    return items >= 2 * kJobRange ? std::max(threads, 1u) : 1u;
+}
+
+// Builds the tree over the leaves as Build_BBox_Tree describes on the
+// pool's threads; the leaves are freed one by one afterwards when
 // `freeLeaves` is set (else the caller owns them).
 void BuildTree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_Tree_Struct**& finite,
                std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite, std::uint64_t& maxFiniteCount,
-               unsigned threads, bool freeLeaves)
+               BuildPool& pool, bool freeLeaves)
 {
     maxFiniteCount = 2 * numOfFiniteObjects;
     if (numOfFiniteObjects == 0 && numOfInfiniteObjects == 0)
@@ -1215,8 +1249,6 @@ void BuildTree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_T
         // Items of a pass are numbered in 32 bits.
         if (numOfFiniteObjects > std::numeric_limits<std::uint32_t>::max())
             throw std::bad_alloc();
-        // Small trees are not worth the threads.
-        BuildPool pool(numOfFiniteObjects >= 2 * kJobRange ? std::max(threads, 1u) : 1u);
         NodeArena arena(pool.Threads());
         FiniteArray array{finite, numOfFiniteObjects, maxFiniteCount};
         BBox_Tree_Struct* top = nullptr;
@@ -1315,8 +1347,20 @@ void Build_BBox_Tree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, 
                      std::uint64_t numOfInfiniteObjects, BBox_Tree_Struct** infinite,
                      std::uint64_t& maxFiniteCount, unsigned threads)
 {
-    BuildTree(root, numOfFiniteObjects, finite, numOfInfiniteObjects, infinite, maxFiniteCount, threads,
-              true);
+    std::unique_ptr<BuildPool> pool;
+    try
+    {
+        pool = std::make_unique<BuildPool>(BuildThreads(numOfFiniteObjects, threads));
+    }
+    catch (...)
+    {
+        for (std::uint64_t i = 0; i < numOfFiniteObjects; ++i)
+            FreeNode(finite[i]);
+        for (std::uint64_t i = 0; i < numOfInfiniteObjects; ++i)
+            FreeNode(infinite[i]);
+        throw;
+    }
+    BuildTree(root, numOfFiniteObjects, finite, numOfInfiniteObjects, infinite, maxFiniteCount, *pool, true);
 }
 
 namespace
@@ -1367,30 +1411,52 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
     numberOfInfiniteObjects = 0;
     numberOfLightSources = 0;
 
+    BuildPool pool(BuildThreads(objects.size(), threads));
+    const std::size_t blocks = BlocksOf(pool, objects.size());
+
     // Per object: 0 left out, 1 bounded, 2 unbounded, 3 inside beyond its
-    // box (an unbounded leaf whose box is the unbounded box).
-    std::vector<unsigned char> kind(objects.size(), 0);
-    std::uint64_t finiteCount = 0;
-    std::uint64_t infiniteCount = 0;
-    for (std::size_t i = 0; i < objects.size(); ++i)
+    // box (an unbounded leaf whose box is the unbounded box); per block the
+    // bounded and unbounded leaves and the light sources.
+    struct Counts
     {
-        bool isLight;
-        const ObjectBase* object = StandIn(objects[i], isLight);
-        if (object == nullptr)
-            continue;
-        if (isLight)
-            ++numberOfLightSources;
-        if (Inside_Beyond_BBox(object))
-            kind[i] = 3;
-        else if ((object->Flags & FLAG_UNBOUNDED) != 0)
-            kind[i] = 2;
-        else
-            kind[i] = 1;
-        if (kind[i] == 1)
-            ++finiteCount;
-        else
-            ++infiniteCount;
+        std::uint64_t finite = 0, infinite = 0, lights = 0;
+    };
+    std::vector<unsigned char> kind(objects.size(), 0);
+    std::vector<Counts> counts(blocks + 1);
+    ParallelBlocks(pool, objects.size(), blocks,
+                   [&objects, &kind, &counts](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                   {
+                       Counts& c = counts[b + 1];
+                       for (std::size_t i = begin; i < end; ++i)
+                       {
+                           bool isLight;
+                           const ObjectBase* object = StandIn(objects[i], isLight);
+                           if (object == nullptr)
+                               continue;
+                           if (isLight)
+                               ++c.lights;
+                           if (Inside_Beyond_BBox(object))
+                               kind[i] = 3;
+                           else if ((object->Flags & FLAG_UNBOUNDED) != 0)
+                               kind[i] = 2;
+                           else
+                               kind[i] = 1;
+                           if (kind[i] == 1)
+                               ++c.finite;
+                           else
+                               ++c.infinite;
+                       }
+                   });
+    // From here on, the counts before each block.
+    for (std::size_t b = 1; b <= blocks; ++b)
+    {
+        counts[b].finite += counts[b - 1].finite;
+        counts[b].infinite += counts[b - 1].infinite;
+        counts[b].lights += counts[b - 1].lights;
     }
+    const std::uint64_t finiteCount = counts[blocks].finite;
+    const std::uint64_t infiniteCount = counts[blocks].infinite;
+    numberOfLightSources = static_cast<std::uint32_t>(counts[blocks].lights);
     numberOfFiniteObjects = static_cast<std::uint32_t>(std::min<std::uint64_t>(finiteCount, UINT32_MAX));
     numberOfInfiniteObjects = static_cast<std::uint32_t>(std::min<std::uint64_t>(infiniteCount, UINT32_MAX));
     if (finiteCount == 0 && infiniteCount == 0)
@@ -1406,36 +1472,42 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
         arrays.infinite =
             static_cast<BBox_Tree_Struct**>(QEL_MALLOC(infiniteCount * sizeof(BBox_Tree_Struct*), kArrayTag));
 
-    Bounding_Box_Struct unbounded;
-    Make_Unbounded_BBox(unbounded);
-    std::uint64_t finiteLeaves = 0;
-    std::uint64_t infiniteLeaves = 0;
-    BBox_Tree_Struct* leaf = arrays.leaves;
-    for (std::size_t i = 0; i < objects.size(); ++i)
-    {
-        if (kind[i] == 0)
-            continue;
-        bool isLight;
-        ObjectBase* object = StandIn(objects[i], isLight);
-        new (leaf) BBox_Tree_Struct();
-        leaf->link = object;
-        if (kind[i] == 1)
+    // The leaves in the order of the objects, each block from the leaves of
+    // the blocks before it on.
+    ParallelBlocks(
+        pool, objects.size(), blocks,
+        [&objects, &kind, &counts, &arrays](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
         {
-            leaf->box = Widened_BBox(object->bbox);
-            arrays.finite[finiteLeaves++] = leaf;
-        }
-        else
-        {
-            leaf->infinite = 1;
-            leaf->box = kind[i] == 3 ? unbounded : object->bbox;
-            arrays.infinite[infiniteLeaves++] = leaf;
-        }
-        ++leaf;
-    }
+            Bounding_Box_Struct unbounded;
+            Make_Unbounded_BBox(unbounded);
+            std::uint64_t finiteLeaves = counts[b].finite;
+            std::uint64_t infiniteLeaves = counts[b].infinite;
+            BBox_Tree_Struct* leaf = arrays.leaves + finiteLeaves + infiniteLeaves;
+            for (std::size_t i = begin; i < end; ++i)
+            {
+                if (kind[i] == 0)
+                    continue;
+                bool isLight;
+                ObjectBase* object = StandIn(objects[i], isLight);
+                new (leaf) BBox_Tree_Struct();
+                leaf->link = object;
+                if (kind[i] == 1)
+                {
+                    leaf->box = Widened_BBox(object->bbox);
+                    arrays.finite[finiteLeaves++] = leaf;
+                }
+                else
+                {
+                    leaf->infinite = 1;
+                    leaf->box = kind[i] == 3 ? unbounded : object->bbox;
+                    arrays.infinite[infiniteLeaves++] = leaf;
+                }
+                ++leaf;
+            }
+        });
 
     std::uint64_t maxFiniteCount = 0;
-    BuildTree(root, finiteCount, arrays.finite, infiniteCount, arrays.infinite, maxFiniteCount, threads,
-              false);
+    BuildTree(root, finiteCount, arrays.finite, infiniteCount, arrays.infinite, maxFiniteCount, pool, false);
 }
 
 } // namespace qel
