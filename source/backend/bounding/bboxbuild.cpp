@@ -435,6 +435,14 @@ private:
             std::iter_swap(result, b);
     }
 
+    // The unguarded partition around the median moved to the front. It
+    // swaps the k-th item from the left that is not less than the pivot
+    // with the k-th item from the right that the pivot is not less than,
+    // for as long as the first lies left of the second, and returns where
+    // its scans cross. While more than two blocks lie between the scans,
+    // the pairs are found a block at a time without branching on the
+    // comparisons; the scans then go on from the last pair swapped, over
+    // items that are still as they were.
     T* PartitionPivot(T* first, T* last)
     {
         T* mid = first + (last - first) / 2;
@@ -442,6 +450,53 @@ private:
         const T* pivot = first;
         T* low = first + 1;
         T* high = last;
+
+        constexpr std::ptrdiff_t kBlock = 32;
+        unsigned char lowOffsets[kBlock], highOffsets[kBlock];
+        std::ptrdiff_t lowCount = 0, highCount = 0, lowStart = 0, highStart = 0;
+        // The unscanned items lie in [lowBlock, highBlock), beside the
+        // blocks whose offsets are still waiting for a partner.
+        T* lowBlock = low;
+        T* highBlock = high;
+        while (highBlock - lowBlock > 2 * kBlock)
+        {
+            if (lowCount == 0)
+            {
+                lowStart = 0;
+                for (std::ptrdiff_t i = 0; i < kBlock; ++i)
+                {
+                    lowOffsets[lowCount] = static_cast<unsigned char>(i);
+                    lowCount += less(lowBlock[i], *pivot) ? 0 : 1;
+                }
+            }
+            if (highCount == 0)
+            {
+                highStart = 0;
+                for (std::ptrdiff_t i = 0; i < kBlock; ++i)
+                {
+                    highOffsets[highCount] = static_cast<unsigned char>(i);
+                    highCount += less(*pivot, *(highBlock - 1 - i)) ? 0 : 1;
+                }
+            }
+            const std::ptrdiff_t pairs = std::min(lowCount, highCount);
+            for (std::ptrdiff_t k = 0; k < pairs; ++k)
+                std::iter_swap(lowBlock + lowOffsets[lowStart + k],
+                               highBlock - 1 - highOffsets[highStart + k]);
+            if (pairs > 0)
+            {
+                low = lowBlock + lowOffsets[lowStart + pairs - 1] + 1;
+                high = highBlock - 1 - highOffsets[highStart + pairs - 1];
+            }
+            lowCount -= pairs;
+            highCount -= pairs;
+            lowStart += pairs;
+            highStart += pairs;
+            if (lowCount == 0)
+                lowBlock += kBlock;
+            if (highCount == 0)
+                highBlock -= kBlock;
+        }
+
         while (true)
         {
             while (less(*low, *pivot))
