@@ -246,10 +246,12 @@ public:
     {
     };
 
-    // The jobs of one group not yet done.
+    // The jobs of one group not yet done, and the signal of its waiting
+    // thread: a job queued in the group, or the last one done.
     struct Group
     {
         std::size_t pending = 0;
+        std::condition_variable changed;
     };
 
     explicit BuildPool(unsigned threads)
@@ -273,7 +275,7 @@ public:
             const std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
         }
-        changed.notify_all();
+        jobQueued.notify_all();
         for (std::thread& helper : helpers)
             helper.join();
     }
@@ -292,8 +294,9 @@ public:
             const std::lock_guard<std::mutex> lock(mutex);
             jobs.push_back({std::move(job), &group});
             ++group.pending;
+            group.changed.notify_all();
         }
-        changed.notify_all();
+        jobQueued.notify_one();
     }
 
     // Waits for the group on thread `thread`, running queued jobs of the
@@ -306,7 +309,7 @@ public:
             const auto own = std::find_if(jobs.begin(), jobs.end(),
                                           [&group](const Queued& queued) { return queued.group == &group; });
             if (own == jobs.end())
-                changed.wait(lock);
+                group.changed.wait(lock);
             else
                 RunOne(lock, thread, own);
         }
@@ -339,7 +342,7 @@ private:
         std::unique_lock<std::mutex> lock(mutex);
         while (true)
         {
-            changed.wait(lock, [this]() { return stopping || !jobs.empty(); });
+            jobQueued.wait(lock, [this]() { return stopping || !jobs.empty(); });
             if (jobs.empty())
                 return;
             RunOne(lock, thread, jobs.begin());
@@ -373,12 +376,15 @@ private:
             error = thrown;
             failed.store(true, std::memory_order_relaxed);
         }
+        // Notified under the lock: the waiting thread may end the group as
+        // soon as it sees it done.
         if (--queued.group->pending == 0)
-            changed.notify_all();
+            queued.group->changed.notify_all();
     }
 
     std::mutex mutex;
-    std::condition_variable changed;
+    // Signals the helpers that a job is queued or that the pool goes.
+    std::condition_variable jobQueued;
     std::deque<Queued> jobs;
     bool stopping = false;
     std::exception_ptr error;
