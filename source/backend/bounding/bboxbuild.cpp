@@ -3,6 +3,7 @@
 // threads), the layout of the finished tree in one block, and its
 // destruction.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -392,6 +393,36 @@ private:
     std::vector<std::thread> helpers;
 };
 
+// The number of blocks ParallelBlocks cuts `count` items into.
+std::size_t BlocksOf(const BuildPool& pool, std::size_t count)
+{
+    constexpr std::size_t kItemsPerBlock = 16384;
+    return pool.Parallel() ? std::min(pool.Threads(), std::max<std::size_t>(count / kItemsPerBlock, 1)) : 1;
+}
+
+// Runs body(block, begin, end, thread) for each of `blocks` blocks of
+// [0, count) on the pool's threads, the calling one (thread 0, outside any
+// job) included.
+template <class Body>
+void ParallelBlocks(BuildPool& pool, std::size_t count, std::size_t blocks, const Body& body)
+{
+    BuildPool::Group group;
+    for (std::size_t b = 1; b < blocks; ++b)
+        pool.Push(group, [&body, b, count, blocks](std::size_t t)
+                  { body(b, count * b / blocks, count * (b + 1) / blocks, t); });
+    body(std::size_t(0), std::size_t(0), count / blocks, std::size_t(0));
+    pool.WaitAndRethrow(group);
+}
+
+// Runs body(begin, end, thread) over blocks of [0, count) on the pool's
+// threads, the calling one (thread 0, outside any job) included.
+template <class Body> void ParallelFor(BuildPool& pool, std::size_t count, const Body& body)
+{
+    ParallelBlocks(pool, count, BlocksOf(pool, count),
+                   [&body](std::size_t, std::size_t begin, std::size_t end, std::size_t thread)
+                   { body(begin, end, thread); });
+}
+
 // std::sort's result, large parts sorted on the pool's threads. The steps
 // are those of the standard library's introsort (median of three moved to
 // the front, the unguarded partition, heap sort past the depth limit,
@@ -582,6 +613,36 @@ constexpr std::size_t kListedRange = 48;
 // Parts of at least this many items are built as jobs of their own.
 constexpr std::size_t kJobRange = 4096;
 
+// The working arrays of the grouping passes, made once for the first
+// (largest) pass and used by each pass in turn.
+struct PassArrays
+{
+    explicit PassArrays(std::size_t n)
+        : boxes(n), placed(n), order(n), scratch(n), sortScratch(n), lowSide(n), left(n),
+          groups(n), sorted{Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n)},
+          given(n)
+    {
+    }
+
+    // By item: its box.
+    Scratch<Bounding_Box_Struct> boxes;
+    // By position: the items in the order of the sorts so far, and their
+    // boxes.
+    Scratch<Bounding_Box_Struct> placed;
+    Scratch<std::uint32_t> order;
+    Scratch<std::uint64_t> scratch;
+    Scratch<KeyedItem> sortScratch;
+    // By item: 1 when it goes to the lower part of the split being made.
+    Scratch<unsigned char> lowSide;
+    Scratch<double> left;
+    // By position: the group over the range that starts there.
+    Scratch<BBox_Tree_Struct*> groups;
+    // Per axis: the ordered key and the item, in key order.
+    Scratch<std::uint64_t> sorted[3];
+    // The pass's nodes as they were given.
+    Scratch<BBox_Tree_Struct*> given;
+};
+
 // One grouping pass over the items nodes[0] .. nodes[n - 1]: sorts and
 // splits the whole range by the cost rule, making one group node per part.
 //
@@ -597,11 +658,14 @@ constexpr std::size_t kJobRange = 4096;
 class GroupingPass
 {
 public:
-    GroupingPass(BBox_Tree_Struct** nodes, std::size_t n, NodeArena& arena, BuildPool& pool)
-        : nodes(nodes), n(n), arena(arena), pool(pool), boxes(n), placed(n), order(n), scratch(n),
-          sortScratch(n), lowSide(n), left(n),
-          groups(n), keys{Scratch<float>(n), Scratch<float>(n), Scratch<float>(n)},
-          sorted{Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n)}
+    // The arrays must have room for n items.
+    GroupingPass(BBox_Tree_Struct** nodes, std::size_t n, NodeArena& arena, BuildPool& pool,
+                 PassArrays& arrays)
+        : nodes(nodes), n(n), arena(arena), pool(pool), boxes(arrays.boxes), placed(arrays.placed),
+          order(arrays.order), scratch(arrays.scratch), sortScratch(arrays.sortScratch),
+          lowSide(arrays.lowSide), left(arrays.left),
+          groups(arrays.groups), sorted{&arrays.sorted[0], &arrays.sorted[1], &arrays.sorted[2]},
+          given(arrays.given)
     {
     }
 
@@ -619,9 +683,15 @@ public:
                   });
         pool.WaitAndRethrow(group);
         // The array in the order the sorts left it.
-        std::vector<BBox_Tree_Struct*> items(nodes, nodes + n);
-        for (std::size_t i = 0; i < n; ++i)
-            nodes[i] = items[order[i]];
+        ParallelFor(pool, n,
+                    [this](std::size_t begin, std::size_t end, std::size_t)
+                    { std::copy(nodes + begin, nodes + end, given.begin() + begin); });
+        ParallelFor(pool, n,
+                    [this](std::size_t begin, std::size_t end, std::size_t)
+                    {
+                        for (std::size_t i = begin; i < end; ++i)
+                            nodes[i] = given[order[i]];
+                    });
         return split;
     }
 
@@ -631,12 +701,15 @@ private:
     // Ranges of at least this many items spread each step over the threads.
     static constexpr std::size_t kWideRange = 65536;
 
+    // The most blocks a step is cut into.
+    static constexpr std::size_t kMostBlocks = 64;
+
     // The number of blocks a step over `count` items is cut into.
     std::size_t BlocksFor(std::size_t count) const
     {
         if (!pool.Parallel() || count < kWideRange)
             return 1;
-        return std::min(pool.Threads(), count / (kWideRange / 4));
+        return std::min({pool.Threads(), count / (kWideRange / 4), kMostBlocks});
     }
 
     // Runs body(block, begin, end, thread) for each of `blocks` blocks of
@@ -672,10 +745,6 @@ private:
                           placed[i] = boxes[i];
                           order[i] = static_cast<std::uint32_t>(i);
                           groups[i] = nullptr;
-                          for (int axis = 0; axis < 3; ++axis)
-                          {
-                              keys[axis][i] = SortKey(boxes[i], axis);
-                          }
                       }
                   });
     }
@@ -749,8 +818,9 @@ private:
         bool fromList = false;
         if (range.listed)
         {
-            const std::uint64_t* list = sorted[axis].begin() + range.first;
-            std::vector<unsigned char> distinct(blocks, 1);
+            const std::uint64_t* list = sorted[axis]->begin() + range.first;
+            std::array<unsigned char, kMostBlocks> distinct;
+            distinct.fill(1);
             ForBlocks(count, blocks, thread,
                       [list, &distinct](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
                       {
@@ -761,7 +831,7 @@ private:
                                   return;
                               }
                       });
-            fromList = std::find(distinct.begin(), distinct.end(), 0) == distinct.end();
+            fromList = std::find(distinct.begin(), distinct.begin() + blocks, 0) == distinct.begin() + blocks;
             if (fromList)
                 ForBlocks(count, blocks, thread,
                           [list, items](std::size_t, std::size_t begin, std::size_t end, std::size_t)
@@ -776,19 +846,21 @@ private:
             // items as on the items with their keys looked up, so the order
             // is the same, equal keys included; the copies keep it to one
             // stream.
-            const float* key = keys[axis].begin();
+            const Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
             KeyedItem* keyed = sortScratch.begin() + range.first;
-            ForBlocks(count, blocks, thread,
-                      [key, keyed, items](std::size_t, std::size_t begin, std::size_t end, std::size_t)
-                      {
-                          for (std::size_t i = begin; i < end; ++i)
-                              keyed[i] = {key[items[i]], items[i]};
-                      });
+            ForBlocks(
+                count, blocks, thread,
+                [itemBoxes, keyed, items, axis](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                {
+                    for (std::size_t i = begin; i < end; ++i)
+                        keyed[i] = {SortKey(itemBoxes[i], axis), items[i]};
+                });
             const auto less = [](const KeyedItem& a, const KeyedItem& b) { return a.key < b.key; };
             ExactSort<KeyedItem, decltype(less)>(pool, less)(keyed, keyed + count, thread);
             if (pool.Failed())
                 throw BuildPool::Abandoned();
-            std::vector<unsigned char> distinct(blocks, 1);
+            std::array<unsigned char, kMostBlocks> distinct;
+            distinct.fill(1);
             ForBlocks(
                 count, blocks, thread,
                 [keyed, items, &distinct](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
@@ -801,7 +873,8 @@ private:
                     }
                 });
             if (keysDistinct != nullptr)
-                *keysDistinct = std::find(distinct.begin(), distinct.end(), 0) == distinct.end();
+                *keysDistinct =
+                    std::find(distinct.begin(), distinct.begin() + blocks, 0) == distinct.begin() + blocks;
         }
         Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
         ForBlocks(count, blocks, thread,
@@ -916,19 +989,20 @@ private:
     void BuildLists(const Range& range, int axis, std::size_t thread)
     {
         const std::uint32_t* items = order.begin() + range.first;
+        const Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
         const std::size_t count = range.last - range.first;
         const std::size_t blocks = BlocksFor(count);
         for (int a = 0; a < 3; ++a)
         {
-            std::uint64_t* list = sorted[a].begin() + range.first;
-            const float* key = keys[a].begin();
-            ForBlocks(count, blocks, thread,
-                      [list, key, items](std::size_t, std::size_t begin, std::size_t end, std::size_t)
-                      {
-                          for (std::size_t i = begin; i < end; ++i)
-                              list[i] =
-                                  static_cast<std::uint64_t>(OrderedKey(key[items[i]])) << 32 | items[i];
-                      });
+            std::uint64_t* list = sorted[a]->begin() + range.first;
+            ForBlocks(
+                count, blocks, thread,
+                [list, itemBoxes, items, a](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                {
+                    for (std::size_t i = begin; i < end; ++i)
+                        list[i] =
+                            static_cast<std::uint64_t>(OrderedKey(SortKey(itemBoxes[i], a))) << 32 | items[i];
+                });
             if (a == axis)
                 continue;
             const auto less = [](std::uint64_t x, std::uint64_t y) { return x < y; };
@@ -959,7 +1033,7 @@ private:
         {
             if (other == axis && sortedFromList)
                 continue;
-            std::uint64_t* list = sorted[other].begin() + range.first;
+            std::uint64_t* list = sorted[other]->begin() + range.first;
             std::uint64_t* spare = scratch.begin() + range.first;
             if (blocks > 1)
             {
@@ -1054,22 +1128,17 @@ private:
     std::size_t n;
     NodeArena& arena;
     BuildPool& pool;
-    // By item: its box, and its key on each axis.
-    Scratch<Bounding_Box_Struct> boxes;
-    // By position: the items in the order of the sorts so far, and their
-    // boxes.
-    Scratch<Bounding_Box_Struct> placed;
-    Scratch<std::uint32_t> order;
-    Scratch<std::uint64_t> scratch;
-    Scratch<KeyedItem> sortScratch;
-    // By item: 1 when it goes to the lower part of the split being made.
-    Scratch<unsigned char> lowSide;
-    Scratch<double> left;
-    // By position: the group over the range that starts there.
-    Scratch<BBox_Tree_Struct*> groups;
-    Scratch<float> keys[3];
-    // Per axis: the ordered key and the item, in key order.
-    Scratch<std::uint64_t> sorted[3];
+    // The arrays of PassArrays.
+    Scratch<Bounding_Box_Struct>& boxes;
+    Scratch<Bounding_Box_Struct>& placed;
+    Scratch<std::uint32_t>& order;
+    Scratch<std::uint64_t>& scratch;
+    Scratch<KeyedItem>& sortScratch;
+    Scratch<unsigned char>& lowSide;
+    Scratch<double>& left;
+    Scratch<BBox_Tree_Struct*>& groups;
+    Scratch<std::uint64_t>* const sorted[3];
+    Scratch<BBox_Tree_Struct*>& given;
 };
 
 // The working state of one tree build: the array of finite leaves and
@@ -1093,6 +1162,47 @@ struct FiniteArray
         nodes[count++] = node;
     }
 };
+
+// Appends the groups of a pass's positions 0 .. n - 1 that start a group,
+// in position order, and returns the last; the blocks of positions are
+// placed on the pool's threads where the array has room for them all.
+BBox_Tree_Struct* AppendGroups(FiniteArray& array, BBox_Tree_Struct* const* groups, std::size_t n,
+                               BuildPool& pool)
+{
+    const std::size_t blocks = BlocksOf(pool, n);
+    std::vector<std::uint64_t> before(blocks + 1, 0);
+    ParallelBlocks(pool, n, blocks,
+                   [groups, &before](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                   {
+                       std::uint64_t c = 0;
+                       for (std::size_t i = begin; i < end; ++i)
+                           c += groups[i] != nullptr ? 1 : 0;
+                       before[b + 1] = c;
+                   });
+    for (std::size_t b = 1; b <= blocks; ++b)
+        before[b] += before[b - 1];
+    BBox_Tree_Struct* last = nullptr;
+    for (std::size_t i = n; i-- > 0 && last == nullptr;)
+        last = groups[i];
+    if (array.count + before[blocks] > array.room)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            if (groups[i] != nullptr)
+                array.Append(groups[i]);
+        return last;
+    }
+    BBox_Tree_Struct** to = array.nodes + array.count;
+    ParallelBlocks(pool, n, blocks,
+                   [groups, &before, to](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                   {
+                       BBox_Tree_Struct** at = to + before[b];
+                       for (std::size_t i = begin; i < end; ++i)
+                           if (groups[i] != nullptr)
+                               *at++ = groups[i];
+                   });
+    array.count += before[blocks];
+    return last;
+}
 
 } // namespace
 
@@ -1166,36 +1276,6 @@ void Destroy_BBox_Tree(BBox_Tree_Struct* node)
 
 namespace
 {
-
-// The number of blocks ParallelBlocks cuts `count` items into.
-std::size_t BlocksOf(const BuildPool& pool, std::size_t count)
-{
-    constexpr std::size_t kItemsPerBlock = 16384;
-    return pool.Parallel() ? std::min(pool.Threads(), std::max<std::size_t>(count / kItemsPerBlock, 1)) : 1;
-}
-
-// Runs body(block, begin, end, thread) for each of `blocks` blocks of
-// [0, count) on the pool's threads, the calling one (thread 0, outside any
-// job) included.
-template <class Body>
-void ParallelBlocks(BuildPool& pool, std::size_t count, std::size_t blocks, const Body& body)
-{
-    BuildPool::Group group;
-    for (std::size_t b = 1; b < blocks; ++b)
-        pool.Push(group, [&body, b, count, blocks](std::size_t t)
-                  { body(b, count * b / blocks, count * (b + 1) / blocks, t); });
-    body(std::size_t(0), std::size_t(0), count / blocks, std::size_t(0));
-    pool.WaitAndRethrow(group);
-}
-
-// Runs body(begin, end, thread) over blocks of [0, count) on the pool's
-// threads, the calling one (thread 0, outside any job) included.
-template <class Body> void ParallelFor(BuildPool& pool, std::size_t count, const Body& body)
-{
-    ParallelBlocks(pool, count, BlocksOf(pool, count),
-                   [&body](std::size_t, std::size_t begin, std::size_t end, std::size_t thread)
-                   { body(begin, end, thread); });
-}
 
 // Copies a built tree into one block, root first, then for each inner node
 // in breadth-first order its child array followed by its children. The
@@ -1316,19 +1396,16 @@ void BuildTree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_T
 
         if (numOfFiniteObjects > 0)
         {
+            // Every pass has fewer items than the one before.
+            PassArrays arrays(static_cast<std::size_t>(numOfFiniteObjects));
             std::uint64_t first = 0;
             std::uint64_t last = numOfFiniteObjects;
             while (true)
             {
                 const std::size_t n = static_cast<std::size_t>(last - first);
-                GroupingPass pass(array.nodes + first, n, arena, pool);
+                GroupingPass pass(array.nodes + first, n, arena, pool, arrays);
                 const bool split = pass.Run();
-                for (std::size_t i = 0; i < n; ++i)
-                    if (BBox_Tree_Struct* group = pass.Group(i))
-                    {
-                        array.Append(group);
-                        top = group;
-                    }
+                top = AppendGroups(array, arrays.groups.begin(), n, pool);
                 if (!split)
                     break;
                 first = last;
