@@ -140,9 +140,10 @@ template <class BoxOf> Bounding_Box_Struct EnclosingBox(std::size_t n, const Box
 }
 
 // A group node from the arena over the n nodes child(0) .. child(n - 1),
-// which it does not own.
-template <class ChildOf>
-BBox_Tree_Struct* CreateGroup(NodeArena& arena, std::size_t thread, std::size_t n, const ChildOf& childOf)
+// which it does not own; box(i) is the box of child(i).
+template <class ChildOf, class BoxOf>
+BBox_Tree_Struct* CreateGroup(NodeArena& arena, std::size_t thread, std::size_t n, const ChildOf& childOf,
+                              const BoxOf& boxOf)
 {
     auto* node = new (arena.Allocate(sizeof(BBox_Tree_Struct), thread)) BBox_Tree_Struct();
     auto** children = static_cast<BBox_Tree_Struct**>(arena.Allocate(n * sizeof(BBox_Tree_Struct*), thread));
@@ -150,9 +151,15 @@ BBox_Tree_Struct* CreateGroup(NodeArena& arena, std::size_t thread, std::size_t 
         children[i] = childOf(i);
     node->entry_count = static_cast<short>(n);
     node->link = children;
-    node->box =
-        EnclosingBox(n, [children](std::size_t i) -> const Bounding_Box_Struct& { return children[i]->box; });
+    node->box = EnclosingBox(n, boxOf);
     return node;
+}
+
+template <class ChildOf>
+BBox_Tree_Struct* CreateGroup(NodeArena& arena, std::size_t thread, std::size_t n, const ChildOf& childOf)
+{
+    return CreateGroup(arena, thread, n, childOf,
+                       [&childOf](std::size_t i) -> const Bounding_Box_Struct& { return childOf(i)->box; });
 }
 
 // Twice the box centre on the axis, as the float the sort compares. A box
@@ -918,23 +925,38 @@ private:
                     prefix.Add(itemBoxes[i]);
                     low[i] = prefix.HalfArea();
                 }
-                double next = end < count ? suffix.HalfArea() : 0.0;
-                for (std::size_t i = end; i-- > begin;)
+                // The item counts either side of the split after item i, as
+                // doubles (exact: counts stay far below 2^53); a cost that
+                // is not a number never compares.
+                std::size_t i = end;
+                if (end == count)
                 {
-                    if (i + 1 < count)
+                    --i;
+                    suffix.Add(itemBoxes[i]);
+                }
+                double next = suffix.HalfArea();
+                double lower = static_cast<double>(static_cast<std::int64_t>(i));
+                double upper = static_cast<double>(static_cast<std::int64_t>(count - i));
+                double leastCost = l.cost;
+                std::size_t leastAt = l.at;
+                bool found = l.found;
+                while (i-- > begin)
+                {
+                    const double cost = lower * low[i] + upper * next;
+                    if (cost <= leastCost)
                     {
-                        const double cost =
-                            static_cast<double>(i + 1) * low[i] + static_cast<double>(count - 1 - i) * next;
-                        if (!std::isnan(cost) && (!l.found || cost <= l.cost))
-                        {
-                            l.cost = cost;
-                            l.at = i;
-                            l.found = true;
-                        }
+                        leastCost = cost;
+                        leastAt = i;
+                        found = true;
                     }
+                    lower -= 1.0;
+                    upper += 1.0;
                     suffix.Add(itemBoxes[i]);
                     next = suffix.HalfArea();
                 }
+                l.cost = leastCost;
+                l.at = leastAt;
+                l.found = found;
                 l.area = next;
             };
             const std::size_t blocks = BlocksFor(count);
@@ -1091,8 +1113,10 @@ private:
             const std::size_t best = BestSplit(range, thread);
             if (best == count)
             {
-                groups[range.first] = CreateGroup(arena, thread, count,
-                                                  [this, items](std::size_t i) { return nodes[items[i]]; });
+                const Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
+                groups[range.first] = CreateGroup(
+                    arena, thread, count, [this, items](std::size_t i) { return nodes[items[i]]; },
+                    [itemBoxes](std::size_t i) -> const Bounding_Box_Struct& { return itemBoxes[i]; });
                 continue;
             }
             if (range.first == top.first && range.last == top.last)
