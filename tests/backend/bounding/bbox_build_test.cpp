@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/bounding/bbox.h"
+#include "backend/lighting/lightsource.h"
 #include "backend/scene/objectops.h"
 #include "backend/scene/objects.h"
 #include "backend/shape/plane.h"
@@ -439,6 +440,76 @@ TEST(BBoxBuildTest, SceneTreeIsTheSameOnOneAndOnSeveralThreads)
     EXPECT_GT(nodes, 30001u);
     for (BBox_Tree_Struct* tree : trees)
         qel::Destroy_BBox_Tree(tree);
+    qel::Destroy_Object(objects);
+}
+
+// The scene's leaves are made in blocks on the build's threads: with
+// unbounded objects, light sources with and without a shape, and bounded
+// objects spread over the blocks, the counts and the tree (leaves in the
+// order of the objects) are those of the rules on one thread and on six.
+TEST(BBoxBuildTest, SceneLeavesAcrossBlocksKeepTheObjectsOrder)
+{
+    std::vector<qel::ObjectBase*> objects;
+    std::vector<Bounding_Box_Struct> finite, infinite;
+    std::vector<void*> finitePayloads, infinitePayloads;
+    std::uint32_t lights = 0;
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> place(0, 300);
+    const auto newSphere = [&place, &random]()
+    {
+        auto* sphere = new qel::Sphere();
+        sphere->center = qel::Vector3d(place(random), place(random), 0.5 * place(random));
+        sphere->radius = 0.5 + 0.25 * (place(random) % 3);
+        sphere->Compute_BBox();
+        return sphere;
+    };
+    for (int i = 0; i < 70000; ++i)
+    {
+        if (i % 61 == 7)
+        {
+            auto* plane = new qel::Plane();
+            plane->Flags |= qel::FLAG_UNBOUNDED;
+            objects.push_back(plane);
+            infinite.push_back(plane->bbox);
+            infinitePayloads.push_back(plane);
+        }
+        else if (i % 97 == 3)
+            objects.push_back(new qel::LightSource());
+        else if (i % 89 == 5)
+        {
+            auto* light = new qel::LightSource();
+            qel::Sphere* shape = newSphere();
+            light->children.push_back(shape);
+            objects.push_back(light);
+            finite.push_back(qel::Widened_BBox(shape->bbox));
+            finitePayloads.push_back(shape);
+            ++lights;
+        }
+        else
+        {
+            qel::Sphere* sphere = newSphere();
+            objects.push_back(sphere);
+            finite.push_back(qel::Widened_BBox(sphere->bbox));
+            finitePayloads.push_back(sphere);
+        }
+    }
+    const ReferenceTree reference(finite, infinite);
+    std::vector<void*> payloads(finitePayloads);
+    payloads.insert(payloads.end(), infinitePayloads.begin(), infinitePayloads.end());
+
+    for (unsigned threads : {1u, 6u})
+    {
+        SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+        BBox_Tree_Struct* root = nullptr;
+        std::uint32_t finiteCount = 0, infiniteCount = 0, lightCount = 0;
+        qel::Build_Bounding_Slabs(&root, objects, finiteCount, infiniteCount, lightCount, threads);
+        EXPECT_EQ(finiteCount, finite.size());
+        EXPECT_EQ(infiniteCount, infinite.size());
+        EXPECT_EQ(lightCount, lights);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(Difference(root, reference, payloads), "");
+        qel::Destroy_BBox_Tree(root);
+    }
     qel::Destroy_Object(objects);
 }
 
