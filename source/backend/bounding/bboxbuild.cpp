@@ -1572,43 +1572,67 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
     numberOfFiniteObjects = 0;
     numberOfInfiniteObjects = 0;
     numberOfLightSources = 0;
+    if (objects.empty())
+        return;
 
     BuildPool pool(BuildThreads(objects.size(), threads));
     const std::size_t blocks = BlocksOf(pool, objects.size());
 
-    // Per object: 0 left out, 1 bounded, 2 unbounded, 3 inside beyond its
-    // box (an unbounded leaf whose box is the unbounded box); per block the
-    // bounded and unbounded leaves and the light sources.
+    // One leaf slot per object, filled in one walk over the objects, so that
+    // each object is read once; the arrays of leaves follow from the counts.
+    SlabArrays arrays;
+    arrays.leaves =
+        static_cast<BBox_Tree_Struct*>(QEL_MALLOC(objects.size() * sizeof(BBox_Tree_Struct), kNodeTag));
+
+    // Per object: 0 left out, 1 bounded, 2 unbounded; per block the bounded
+    // and unbounded leaves and the light sources.
     struct Counts
     {
         std::uint64_t finite = 0, infinite = 0, lights = 0;
     };
     std::vector<unsigned char> kind(objects.size(), 0);
     std::vector<Counts> counts(blocks + 1);
-    ParallelBlocks(pool, objects.size(), blocks,
-                   [&objects, &kind, &counts](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
-                   {
-                       Counts& c = counts[b + 1];
-                       for (std::size_t i = begin; i < end; ++i)
-                       {
-                           bool isLight;
-                           const ObjectBase* object = StandIn(objects[i], isLight);
-                           if (object == nullptr)
-                               continue;
-                           if (isLight)
-                               ++c.lights;
-                           if (Inside_Beyond_BBox(object))
-                               kind[i] = 3;
-                           else if ((object->Flags & FLAG_UNBOUNDED) != 0)
-                               kind[i] = 2;
-                           else
-                               kind[i] = 1;
-                           if (kind[i] == 1)
-                               ++c.finite;
-                           else
-                               ++c.infinite;
-                       }
-                   });
+    ParallelBlocks(
+        pool, objects.size(), blocks,
+        [&objects, &kind, &counts, &arrays](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+        {
+            Bounding_Box_Struct unbounded;
+            Make_Unbounded_BBox(unbounded);
+            Counts& c = counts[b + 1];
+            for (std::size_t i = begin; i < end; ++i)
+            {
+                bool isLight;
+                ObjectBase* object = StandIn(objects[i], isLight);
+                if (object == nullptr)
+                    continue;
+                if (isLight)
+                    ++c.lights;
+                BBox_Tree_Struct* leaf = new (arrays.leaves + i) BBox_Tree_Struct();
+                leaf->link = object;
+                // An object whose inside reaches beyond its box is
+                // an unbounded leaf with the unbounded box.
+                if (Inside_Beyond_BBox(object))
+                {
+                    kind[i] = 2;
+                    leaf->infinite = 1;
+                    leaf->box = unbounded;
+                    ++c.infinite;
+                }
+                else if ((object->Flags & FLAG_UNBOUNDED) != 0)
+                {
+                    kind[i] = 2;
+                    leaf->infinite = 1;
+                    leaf->box = object->bbox;
+                    ++c.infinite;
+                }
+                else
+                {
+                    kind[i] = 1;
+                    leaf->box = Widened_BBox(object->bbox);
+                    ++c.finite;
+                }
+            }
+        });
     // From here on, the counts before each block.
     for (std::size_t b = 1; b <= blocks; ++b)
     {
@@ -1624,9 +1648,6 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
     if (finiteCount == 0 && infiniteCount == 0)
         return;
 
-    SlabArrays arrays;
-    arrays.leaves = static_cast<BBox_Tree_Struct*>(
-        QEL_MALLOC((finiteCount + infiniteCount) * sizeof(BBox_Tree_Struct), kNodeTag));
     if (finiteCount > 0)
         arrays.finite = static_cast<BBox_Tree_Struct**>(
             QEL_MALLOC(2 * finiteCount * sizeof(BBox_Tree_Struct*), kArrayTag));
@@ -1636,37 +1657,17 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
 
     // The leaves in the order of the objects, each block from the leaves of
     // the blocks before it on.
-    ParallelBlocks(
-        pool, objects.size(), blocks,
-        [&objects, &kind, &counts, &arrays](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
-        {
-            Bounding_Box_Struct unbounded;
-            Make_Unbounded_BBox(unbounded);
-            std::uint64_t finiteLeaves = counts[b].finite;
-            std::uint64_t infiniteLeaves = counts[b].infinite;
-            BBox_Tree_Struct* leaf = arrays.leaves + finiteLeaves + infiniteLeaves;
-            for (std::size_t i = begin; i < end; ++i)
-            {
-                if (kind[i] == 0)
-                    continue;
-                bool isLight;
-                ObjectBase* object = StandIn(objects[i], isLight);
-                new (leaf) BBox_Tree_Struct();
-                leaf->link = object;
-                if (kind[i] == 1)
-                {
-                    leaf->box = Widened_BBox(object->bbox);
-                    arrays.finite[finiteLeaves++] = leaf;
-                }
-                else
-                {
-                    leaf->infinite = 1;
-                    leaf->box = kind[i] == 3 ? unbounded : object->bbox;
-                    arrays.infinite[infiniteLeaves++] = leaf;
-                }
-                ++leaf;
-            }
-        });
+    ParallelBlocks(pool, objects.size(), blocks,
+                   [&kind, &counts, &arrays](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                   {
+                       std::uint64_t finiteLeaves = counts[b].finite;
+                       std::uint64_t infiniteLeaves = counts[b].infinite;
+                       for (std::size_t i = begin; i < end; ++i)
+                           if (kind[i] == 1)
+                               arrays.finite[finiteLeaves++] = arrays.leaves + i;
+                           else if (kind[i] == 2)
+                               arrays.infinite[infiniteLeaves++] = arrays.leaves + i;
+                   });
 
     std::uint64_t maxFiniteCount = 0;
     BuildTree(root, finiteCount, arrays.finite, infiniteCount, arrays.infinite, maxFiniteCount, pool, false);
