@@ -822,6 +822,8 @@ private:
         std::uint32_t* items = order.begin() + range.first;
         const std::size_t count = range.last - range.first;
         const std::size_t blocks = BlocksFor(count);
+        // The boxes of the range's items, in step with them.
+        Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
         bool fromList = false;
         if (range.listed)
         {
@@ -841,10 +843,14 @@ private:
             fromList = std::find(distinct.begin(), distinct.begin() + blocks, 0) == distinct.begin() + blocks;
             if (fromList)
                 ForBlocks(count, blocks, thread,
-                          [list, items](std::size_t, std::size_t begin, std::size_t end, std::size_t)
+                          [this, list, items, itemBoxes](std::size_t, std::size_t begin, std::size_t end,
+                                                         std::size_t)
                           {
                               for (std::size_t i = begin; i < end; ++i)
+                              {
                                   items[i] = static_cast<std::uint32_t>(list[i]);
+                                  itemBoxes[i] = boxes[items[i]];
+                              }
                           });
         }
         if (!fromList)
@@ -853,7 +859,6 @@ private:
             // items as on the items with their keys looked up, so the order
             // is the same, equal keys included; the copies keep it to one
             // stream.
-            const Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
             KeyedItem* keyed = sortScratch.begin() + range.first;
             ForBlocks(
                 count, blocks, thread,
@@ -868,28 +873,22 @@ private:
                 throw BuildPool::Abandoned();
             std::array<unsigned char, kMostBlocks> distinct;
             distinct.fill(1);
-            ForBlocks(
-                count, blocks, thread,
-                [keyed, items, &distinct](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
-                {
-                    for (std::size_t i = begin; i < end; ++i)
-                    {
-                        items[i] = keyed[i].item;
-                        if (i > 0 && keyed[i - 1].key == keyed[i].key)
-                            distinct[b] = 0;
-                    }
-                });
+            ForBlocks(count, blocks, thread,
+                      [this, keyed, items, itemBoxes, &distinct](std::size_t b, std::size_t begin,
+                                                                 std::size_t end, std::size_t)
+                      {
+                          for (std::size_t i = begin; i < end; ++i)
+                          {
+                              items[i] = keyed[i].item;
+                              itemBoxes[i] = boxes[items[i]];
+                              if (i > 0 && keyed[i - 1].key == keyed[i].key)
+                                  distinct[b] = 0;
+                          }
+                      });
             if (keysDistinct != nullptr)
                 *keysDistinct =
                     std::find(distinct.begin(), distinct.begin() + blocks, 0) == distinct.begin() + blocks;
         }
-        Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
-        ForBlocks(count, blocks, thread,
-                  [this, items, itemBoxes](std::size_t, std::size_t begin, std::size_t end, std::size_t)
-                  {
-                      for (std::size_t i = begin; i < end; ++i)
-                          itemBoxes[i] = boxes[items[i]];
-                  });
         return fromList;
     }
 
