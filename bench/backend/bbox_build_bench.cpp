@@ -2,7 +2,10 @@
 // thread of the machine: boxes of random size at random places in a cube
 // that grows with the count, made before the timed loop. The leaves and
 // their array are made afresh (untimed) for every build, which frees them.
+// The scene build over the spheres of a sphere flake (as the flake scenes
+// of bench/scenes lay them out), whose symmetry gives many equal sort keys.
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -11,6 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include "backend/bounding/bbox.h"
+#include "backend/scene/objectops.h"
+#include "backend/shape/sphere.h"
 #include "qelmem.h"
 
 namespace
@@ -65,5 +70,69 @@ BENCHMARK(BuildTree)
     ->ArgsProduct({{1000, 10000, 100000, 1000000}, {1, 4, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The spheres of a flake of `level` levels below the sphere at `centre`:
+// each sphere carries nine of a third of its radius, touching it, six
+// around its equator tilted 10 degrees down and three 50 degrees up, each
+// ring turned towards the direction its sphere grew in.
+void Flake(std::vector<qel::ObjectBase*>& spheres, const qel::Vector3d& centre, double radius,
+           const qel::Vector3d& dir, int level)
+{
+    auto* sphere = new qel::Sphere();
+    sphere->center = centre;
+    sphere->radius = radius;
+    sphere->Compute_BBox();
+    spheres.push_back(sphere);
+    if (level == 0)
+        return;
+    const qel::Vector3d other = std::fabs(dir[0]) < 0.9 ? qel::Vector3d(1, 0, 0) : qel::Vector3d(0, 1, 0);
+    qel::Vector3d u =
+        qel::Vector3d(dir[1] * other[2] - dir[2] * other[1], dir[2] * other[0] - dir[0] * other[2],
+                      dir[0] * other[1] - dir[1] * other[0]);
+    const double length = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    u = qel::Vector3d(u[0] / length, u[1] / length, u[2] / length);
+    const qel::Vector3d w(dir[1] * u[2] - dir[2] * u[1], dir[2] * u[0] - dir[0] * u[2],
+                          dir[0] * u[1] - dir[1] * u[0]);
+    const double degrees = M_PI / 180.0;
+    for (int i = 0; i < 9; ++i)
+    {
+        const double elevation = (i < 6 ? -10.0 : 50.0) * degrees;
+        const double azimuth = (i < 6 ? i * 60.0 : (i - 6) * 120.0 + 30.0) * degrees;
+        qel::Vector3d d;
+        for (int axis = 0; axis < 3; ++axis)
+            d[axis] = std::cos(elevation) * (std::cos(azimuth) * u[axis] + std::sin(azimuth) * w[axis]) +
+                      std::sin(elevation) * dir[axis];
+        Flake(spheres,
+              qel::Vector3d(centre[0] + d[0] * radius * 4 / 3, centre[1] + d[1] * radius * 4 / 3,
+                            centre[2] + d[2] * radius * 4 / 3),
+              radius / 3, d, level - 1);
+    }
+}
+
+// The scene build (leaves and tree) over a flake of depth 5 (66,430
+// spheres) or 6 (597,871), on one thread and on every thread.
+void BuildFlakeSlabs(benchmark::State& state)
+{
+    const unsigned threads = state.range(1) == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                                                 : static_cast<unsigned>(state.range(1));
+    std::vector<qel::ObjectBase*> spheres;
+    Flake(spheres, qel::Vector3d(0, 1, 0), 1.0, qel::Vector3d(0, 1, 0), static_cast<int>(state.range(0)));
+    for (auto _ : state)
+    {
+        qel::BBox_Tree_Struct* root = nullptr;
+        std::uint32_t finite = 0, infinite = 0, lights = 0;
+        qel::Build_Bounding_Slabs(&root, spheres, finite, infinite, lights, threads);
+        benchmark::DoNotOptimize(root);
+
+        state.PauseTiming();
+        qel::Destroy_BBox_Tree(root);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * spheres.size()));
+    qel::Destroy_Object(spheres);
+    state.counters["threads"] = threads;
+}
+
+BENCHMARK(BuildFlakeSlabs)->ArgsProduct({{5, 6}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
