@@ -20,8 +20,6 @@ namespace
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kEpsilon = 1e-10;
-// 2/pi, as the metallic falloff uses it.
-constexpr double kTwoOverPi = 0.6366197723675814;
 
 // A unit vector perpendicular to the unit vector n: n crossed with the axis
 // it is least aligned with.
@@ -226,33 +224,6 @@ bool Trace::TraceRefractionRay(const Finish_Struct* finish, const Vector3d& ipoi
     ComputeReflection(finish, ipoint, ray, normal, rawnormal, reflected, weight, ticket, 0.0);
     colour += reflected;
     return true;
-}
-
-double Trace::MetallicAmount(double cosAngle, double metallic)
-{
-    const double x = std::fabs(std::acos(std::clamp(cosAngle, -1.0, 1.0))) * kTwoOverPi - 1.12;
-    const double f = std::max(0.0, 0.014567225 / (x * x) - 0.011612903);
-    return (f < 1.0 ? 1.0 - f : 0.0) * metallic;
-}
-
-void Trace::ComputeLayerReflectivity(WNRX& entry, const Finish_Struct& finish, const RGBFTColour& layerColour,
-                                     const Vector3d& layerNormal, const Ray& ray, const Interior* interior)
-{
-    const double cosAngle = -dot(ray.Direction(), layerNormal);
-    if (finish.reflection_type == 1 && interior == nullptr)
-        throw qel_base::Exception("Trace", __FILE__, __LINE__, "Reflection_Type 1 used with no interior.");
-    ComputeReflectivity(
-        entry.weight, entry.reflectivity,
-        RGBColour(finish.reflection_max[0], finish.reflection_max[1], finish.reflection_max[2]),
-        RGBColour(finish.reflection_min[0], finish.reflection_min[1], finish.reflection_min[2]),
-        finish.reflection_type, finish.reflection_falloff, cosAngle, ray, interior);
-
-    if (finish.reflect_metallic != 0.0f)
-    {
-        const double m = MetallicAmount(cosAngle, finish.reflect_metallic);
-        for (int i = 0; i < 3; ++i)
-            entry.reflectivity[i] *= float(1.0 + (layerColour[i] - 1.0) * m);
-    }
 }
 
 void Trace::ComputeReflectivity(double& weight, RGBColour& reflectivity, const RGBColour& reflectionMax,

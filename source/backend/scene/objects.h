@@ -30,21 +30,25 @@ bool Nearest_Shape_Hit(Intersection& result, ObjectBase* object, const Ray& ray,
         return false;
     }
 
+    // Looks at the hits in the order they would be popped, top first, and
+    // copies only the one kept; the handle empties the stack.
     const bool anyDepth = ray.IsSubsurfaceRay();
     double best = limit;
-    bool found = false;
-    while (!stack.empty())
+    const Intersection* kept = nullptr;
+    IStack& hits = stack.stack();
+    for (std::size_t i = hits.size(); i-- > 0;)
     {
-        const Intersection& hit = stack.top();
+        const Intersection& hit = hits[i];
         if (hit.depth < best && (anyDepth || hit.depth >= kMinIsectDepth) && accept(hit.depth))
         {
-            result = hit;
+            kept = &hit;
             best = hit.depth;
-            found = true;
         }
-        stack.pop();
     }
-    return found;
+    if (kept == nullptr)
+        return false;
+    result = *kept;
+    return true;
 }
 
 } // namespace qel
