@@ -8,6 +8,7 @@
 #include "backend/scene/objectops.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/objectbase.h"
+#include "backend/shape/sphere.h"
 #include "base/errors.h"
 
 namespace qel
@@ -15,12 +16,38 @@ namespace qel
 
 // Asks the shape for its hits and keeps in result the nearest one nearer than
 // limit that accept(depth) takes, not nearer than kMinIsectDepth unless the
-// ray is a subsurface ray; of equal depths the one popped first stays. The
-// stack is borrowed from the thread and handed back emptied whatever happens.
+// ray is a subsurface ray; of equal depths the one popped first stays. A
+// shape's hits go on a stack borrowed from the thread and handed back emptied
+// whatever happens.
 template <class Accept>
 bool Nearest_Shape_Hit(Intersection& result, ObjectBase* object, const Ray& ray, double limit,
                        SceneThreadData* thread, const Accept& accept)
 {
+    const bool anyDepth = ray.IsSubsurfaceRay();
+    double best = limit;
+
+    // A sphere without transform or clipping hands over its depths instead
+    // of pushing hits; they are taken as the stack would give them, the far
+    // one first, and the kept one made as the sphere would have made it.
+    if ((object->Type & OBJ_SPHERE) != 0 && static_cast<const Sphere*>(object)->PlainHits())
+    {
+        double depths[2];
+        const int count = static_cast<const Sphere*>(object)->WorldHits(ray, thread, depths);
+        int kept = -1;
+        for (int i = count; i-- > 0;)
+        {
+            if (depths[i] < best && (anyDepth || depths[i] >= kMinIsectDepth) && accept(depths[i]))
+            {
+                kept = i;
+                best = depths[i];
+            }
+        }
+        if (kept < 0)
+            return false;
+        result = Intersection(depths[kept], ray.origin + ray.direction * depths[kept], object);
+        return true;
+    }
+
     IntersectionStack stack(thread);
     QEL_INTERNAL_ASSERT(stack.empty(), "depthstack->empty()");
 
@@ -32,8 +59,6 @@ bool Nearest_Shape_Hit(Intersection& result, ObjectBase* object, const Ray& ray,
 
     // Looks at the hits in the order they would be popped, top first, and
     // copies only the one kept; the handle empties the stack.
-    const bool anyDepth = ray.IsSubsurfaceRay();
-    double best = limit;
     const Intersection* kept = nullptr;
     IStack& hits = stack.stack();
     for (std::size_t i = hits.size(); i-- > 0;)
