@@ -8,6 +8,7 @@
 #include "backend/scene/objectops.h"
 #include "backend/scene/threaddata.h"
 #include "backend/shape/objectbase.h"
+#include "backend/shape/plane.h"
 #include "backend/shape/sphere.h"
 #include "base/errors.h"
 
@@ -45,6 +46,17 @@ bool Nearest_Shape_Hit(Intersection& result, ObjectBase* object, const Ray& ray,
         if (kept < 0)
             return false;
         result = Intersection(depths[kept], ray.origin + ray.direction * depths[kept], object);
+        return true;
+    }
+
+    // An unclipped plane has at most its one hit.
+    if ((object->Type & OBJ_PLANE) != 0 && object->clippedBy.empty())
+    {
+        double depth;
+        if (!static_cast<const Plane*>(object)->Intersect(ray, &depth, thread) || !(depth < best) ||
+            !(anyDepth || depth >= kMinIsectDepth) || !accept(depth))
+            return false;
+        result = Intersection(depth, ray.origin + depth * ray.direction, object);
         return true;
     }
 
