@@ -314,17 +314,8 @@ TEST_F(ShapeTest, PlaneNearestHitWithAndWithoutTheStack)
     // The nearest-hit search over an unclipped plane takes its one depth
     // straight; clipped by a box holding every point, the plane goes through
     // the stack of hits. Both keep the hit worked out here, made alike.
-    struct Case
-    {
-        const char* name;
-        Vector3d origin, direction;
-        bool subsurface;
-        double limit;
-        double acceptAbove;
-        double expected; // 0 for no hit
-    };
     const double inf = std::numeric_limits<double>::infinity();
-    const Case cases[] = {
+    const qel_test::NearestHitCase cases[] = {
         {"from above", {1, 5, 2}, kDown, false, inf, -inf, 5.0},
         {"from below", {1, -2, 2}, kUp, false, inf, -inf, 2.0},
         {"parallel", {0, 1, 0}, {1, 0, 0}, false, inf, -inf, 0.0},
@@ -337,31 +328,12 @@ TEST_F(ShapeTest, PlaneNearestHitWithAndWithoutTheStack)
     const std::unique_ptr<qel::Box> everywhere = MakeBox({-10, -10, -10}, {10, 10, 10});
     clipped.clippedBy.push_back(everywhere.get());
 
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const qel::Ray ray(c.origin, c.direction,
-                           c.subsurface ? qel::Ray::SubsurfaceRay : qel::Ray::OtherRay);
-        const auto accept = [&](double depth) { return depth > c.acceptAbove; };
+    for (const qel_test::NearestHitCase& c : cases)
         for (qel::Plane* plane : {&plain, &clipped})
         {
             SCOPED_TRACE(plane == &plain ? "plain" : "clipped");
-            const std::uint64_t tests = Counter(qel::Plane_Tests);
-            qel::Intersection hit;
-            const bool found = qel::Nearest_Shape_Hit(hit, plane, ray, c.limit, Thread(), accept);
-            EXPECT_EQ(Counter(qel::Plane_Tests) - tests, 1u);
-            ASSERT_EQ(found, c.expected != 0.0);
-            if (!found)
-                continue;
-            EXPECT_NEAR(hit.depth, c.expected, 1e-12);
-            EXPECT_EQ(hit.point, ray.origin + hit.depth * ray.direction);
-            EXPECT_EQ(hit.uv, qel::Vector2d(hit.point.x(), hit.point.y()));
-            EXPECT_EQ(hit.object, plane);
-            EXPECT_FALSE(hit.hasNormal);
-            EXPECT_EQ(hit.auxInt1, 0);
-            EXPECT_EQ(hit.csgParent, nullptr);
+            ExpectNearestHit(*plane, c, qel::Plane_Tests, 1e-12);
         }
-    }
 }
 
 TEST_F(ShapeTest, PlaneBoxIsTheOverlapOfItsBoundingClips)

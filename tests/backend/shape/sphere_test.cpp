@@ -332,25 +332,18 @@ TEST_F(ShapeTest, SphereNearestHitWithAndWithoutTheStack)
     // The nearest-hit search over a plain sphere takes its depths straight;
     // clipped by a region holding every point, the same sphere goes through
     // the stack of hits. Both keep the hit worked out here, made alike.
-    struct Case
-    {
-        const char* name;
-        Vector3d origin;
-        bool subsurface;
-        double limit;
-        double acceptAbove;
-        double expected; // 0 for no hit
-    };
     const double inf = std::numeric_limits<double>::infinity();
-    const Case cases[] = {
-        {"two hits: the near one", Vector3d(-5, 0, 0), false, inf, -inf, 4.0},
-        {"from inside: the far one", Vector3d(0, 0, 0), false, inf, -inf, 1.0},
-        {"a near hit too close for an ordinary ray", Vector3d(-1.00005, 0, 0), false, inf, -inf, 2.00005},
-        {"a subsurface ray takes it", Vector3d(-1.00005, 0, 0), true, inf, -inf, 5e-5},
-        {"within the limit", Vector3d(-5, 0, 0), false, 4.5, -inf, 4.0},
-        {"both beyond the limit", Vector3d(-5, 0, 0), false, 3.9, -inf, 0.0},
-        {"the condition refuses the near hit", Vector3d(-5, 0, 0), false, inf, 5.0, 6.0},
-        {"pointing away", Vector3d(5, 0, 0), false, inf, -inf, 0.0},
+    const Vector3d kPlusX(1, 0, 0);
+    const qel_test::NearestHitCase cases[] = {
+        {"two hits: the near one", Vector3d(-5, 0, 0), kPlusX, false, inf, -inf, 4.0},
+        {"from inside: the far one", Vector3d(0, 0, 0), kPlusX, false, inf, -inf, 1.0},
+        {"a near hit too close for an ordinary ray", Vector3d(-1.00005, 0, 0), kPlusX, false, inf, -inf,
+         2.00005},
+        {"a subsurface ray takes it", Vector3d(-1.00005, 0, 0), kPlusX, true, inf, -inf, 5e-5},
+        {"within the limit", Vector3d(-5, 0, 0), kPlusX, false, 4.5, -inf, 4.0},
+        {"both beyond the limit", Vector3d(-5, 0, 0), kPlusX, false, 3.9, -inf, 0.0},
+        {"the condition refuses the near hit", Vector3d(-5, 0, 0), kPlusX, false, inf, 5.0, 6.0},
+        {"pointing away", Vector3d(5, 0, 0), kPlusX, false, inf, -inf, 0.0},
     };
     SpherePtr plain = MakeSphere();
     SpherePtr clipped = MakeSphere();
@@ -364,32 +357,12 @@ TEST_F(ShapeTest, SphereNearestHitWithAndWithoutTheStack)
     ASSERT_TRUE(plain->PlainHits());
     ASSERT_FALSE(clipped->PlainHits());
 
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const qel::Ray ray(c.origin, Vector3d(1, 0, 0),
-                           c.subsurface ? qel::Ray::SubsurfaceRay : qel::Ray::OtherRay);
-        const auto accept = [&](double depth) { return depth > c.acceptAbove; };
+    for (const qel_test::NearestHitCase& c : cases)
         for (Sphere* sphere : {plain.get(), clipped.get()})
         {
             SCOPED_TRACE(sphere == plain.get() ? "plain" : "clipped");
-            const std::uint64_t tests = Counter(qel::Sphere_Tests);
-            qel::Intersection hit;
-            const bool found = qel::Nearest_Shape_Hit(hit, sphere, ray, c.limit, Thread(), accept);
-            EXPECT_EQ(Counter(qel::Sphere_Tests) - tests, 1u);
-            ASSERT_EQ(found, c.expected != 0.0);
-            if (!found)
-                continue;
-            EXPECT_NEAR(hit.depth, c.expected, 1e-9);
-            EXPECT_EQ(hit.point, ray.origin + ray.direction * hit.depth);
-            EXPECT_EQ(hit.uv, Vector2d(hit.point.x(), hit.point.y()));
-            EXPECT_EQ(hit.object, sphere);
-            EXPECT_FALSE(hit.hasNormal);
-            EXPECT_FALSE(hit.hasLocalPoint);
-            EXPECT_EQ(hit.auxInt1, 0);
-            EXPECT_EQ(hit.csgParent, nullptr);
+            ExpectNearestHit(*sphere, c, qel::Sphere_Tests, 1e-9);
         }
-    }
     EXPECT_TRUE(qel::IntersectionStack(Thread()).empty());
 }
 
