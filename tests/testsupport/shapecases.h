@@ -61,6 +61,19 @@ struct CountCase
     std::uint64_t successes, clipTests = 0, clipSuccesses = 0;
 };
 
+// A ray for the nearest-hit search, a subsurface ray or not, the limit and
+// the depth that the search's condition must exceed, and the depth of the
+// hit it keeps (0 for none).
+struct NearestHitCase
+{
+    const char* name;
+    qel::Vector3d origin, direction;
+    bool subsurface;
+    double limit;
+    double acceptAbove;
+    double expected;
+};
+
 // Owns an object as the scene does: Destroy_Object frees it with its
 // textures, interior and transforms.
 struct DestroyObject
@@ -161,6 +174,33 @@ protected:
     {
         for (const CountCase& c : cases)
             ExpectCount(shape, tests, successes, c);
+    }
+
+    // The hit that the nearest-hit search over the shape keeps: at the
+    // expected depth, as the plain record a shape makes at a depth; the
+    // search counts one test of the shape.
+    void ExpectNearestHit(qel::ObjectBase& shape, const NearestHitCase& c, qel::IntCounterIndex tests,
+                          double tolerance)
+    {
+        SCOPED_TRACE(c.name);
+        const qel::Ray ray(c.origin, c.direction,
+                           c.subsurface ? qel::Ray::SubsurfaceRay : qel::Ray::OtherRay);
+        const std::uint64_t tests0 = Counter(tests);
+        qel::Intersection hit;
+        const bool found = qel::Nearest_Shape_Hit(hit, &shape, ray, c.limit, Thread(),
+                                                  [&](double depth) { return depth > c.acceptAbove; });
+        EXPECT_EQ(Counter(tests) - tests0, 1u);
+        ASSERT_EQ(found, c.expected != 0.0);
+        if (!found)
+            return;
+        EXPECT_NEAR(hit.depth, c.expected, tolerance);
+        EXPECT_EQ(hit.point, ray.origin + ray.direction * hit.depth);
+        EXPECT_EQ(hit.uv, qel::Vector2d(hit.point.x(), hit.point.y()));
+        EXPECT_EQ(hit.object, &shape);
+        EXPECT_FALSE(hit.hasNormal);
+        EXPECT_FALSE(hit.hasLocalPoint);
+        EXPECT_EQ(hit.auxInt1, 0);
+        EXPECT_EQ(hit.csgParent, nullptr);
     }
 
 public:

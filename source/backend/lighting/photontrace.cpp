@@ -32,7 +32,6 @@ constexpr double kNotFollowed = 2e10;
 constexpr double kMinMaxDepth = 1e-10;
 constexpr double kEpsilon = 1e-10;
 constexpr std::uint64_t kCooperateInterval = 16;
-constexpr double kTwoOverPi = 0.6366197723675814;
 double Luminance(const RGBColour& c)
 {
     return 0.297 * c.red() + 0.589 * c.green() + 0.114 * c.blue();
@@ -381,24 +380,7 @@ void PhotonTrace::ComputeLightedTexture(RGBFTColour& resultColour, const Texture
         listWNRX->emplace_back(remaining * weight, layerNormal, RGBColour(0.0f), finish.reflect_exponent,
                                0.0f, 0);
         WNRX& entry = listWNRX->back();
-        const double cosAngle = -dot(ray.Direction(), layerNormal);
-        if (finish.reflection_type == 1 && interior == nullptr)
-            throw qel_base::Exception("PhotonTrace", __FILE__, __LINE__,
-                                      "Reflection_Type 1 used with no interior.");
-        ComputeReflectivity(
-            entry.weight, entry.reflectivity,
-            RGBColour(finish.reflection_max[0], finish.reflection_max[1], finish.reflection_max[2]),
-            RGBColour(finish.reflection_min[0], finish.reflection_min[1], finish.reflection_min[2]),
-            finish.reflection_type, finish.reflection_falloff, cosAngle, ray, interior);
-
-        if (finish.reflect_metallic != 0.0f)
-        {
-            const double g = std::fabs(std::acos(std::clamp(cosAngle, -1.0, 1.0))) * kTwoOverPi - 1.12;
-            const double h = std::max(0.014567225 / (g * g) - 0.011612903, 0.0);
-            const double k = (h < 1.0 ? 1.0 - h : 0.0) * finish.reflect_metallic;
-            for (int i = 0; i < 3; ++i)
-                entry.reflectivity[i] *= float((pigment[i] - 1.0) * k + 1.0);
-        }
+        ComputeLayerReflectivity(entry, finish, pigment, layerNormal, ray, interior);
 
         if (colourFound)
         {

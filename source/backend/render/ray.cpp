@@ -8,64 +8,11 @@ namespace qel
 namespace
 {
 
-std::uint16_t TypeBits(int type)
-{
-    switch (type)
-    {
-    case Ray::PrimaryRay:
-        return RAY_PRIMARY;
-    case Ray::ReflectionRay:
-        return RAY_REFLECTION;
-    case Ray::RefractionRay:
-        return RAY_REFRACTION;
-    case Ray::SubsurfaceRay:
-        return RAY_SUBSURFACE;
-    default:
-        return 0;
-    }
-}
-
-std::uint16_t KindBits(bool shadowTest, bool photon, bool radiosity, bool monochromatic, bool pretrace)
-{
-    return static_cast<std::uint16_t>(
-        (shadowTest ? RAY_SHADOW_TEST : 0) | (photon ? RAY_PHOTON : 0) | (radiosity ? RAY_RADIOSITY : 0) |
-        (monochromatic ? RAY_MONOCHROMATIC : 0) | (pretrace ? RAY_PRETRACE : 0));
-}
-
 constexpr std::uint16_t kTypeMask = RAY_PRIMARY | RAY_REFLECTION | RAY_REFRACTION | RAY_SUBSURFACE;
 constexpr std::uint16_t kKindMask =
     RAY_SHADOW_TEST | RAY_PHOTON | RAY_RADIOSITY | RAY_MONOCHROMATIC | RAY_PRETRACE;
 
 } // namespace
-
-Ray::Ray(int type, bool shadowTest, bool photon, bool radiosity, bool monochromatic, bool pretrace)
-    : blinkValue(0.5f),
-      flags(static_cast<std::uint16_t>(
-          TypeBits(type) | KindBits(shadowTest, photon, radiosity, monochromatic, pretrace) | RAY_HOLLOW))
-{
-}
-
-Ray::Ray(const double o[3], const double d[3], int type, bool shadowTest, bool photon, bool radiosity,
-         bool monochromatic, bool pretrace)
-    : Ray(type, shadowTest, photon, radiosity, monochromatic, pretrace)
-{
-    origin = Vector3d(o[0], o[1], o[2]);
-    direction = Vector3d(d[0], d[1], d[2]);
-}
-
-Ray::Ray(const Vector3d& o, const Vector3d& d, int type, bool shadowTest, bool photon, bool radiosity,
-         bool monochromatic, bool pretrace)
-    : Ray(type, shadowTest, photon, radiosity, monochromatic, pretrace)
-{
-    origin = o;
-    direction = d;
-}
-
-void Ray::SetFlags(int type, bool shadowTest, bool photon, bool radiosity, bool monochromatic, bool pretrace)
-{
-    flags = static_cast<std::uint16_t>((flags & RAY_HOLLOW) | TypeBits(type) |
-                                       KindBits(shadowTest, photon, radiosity, monochromatic, pretrace));
-}
 
 void Ray::SetFlags(int type, const Ray& parent)
 {

@@ -7,6 +7,7 @@
 #define QEL_BACKEND_RENDER_RAY_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "backend/colour/spectral.h"
@@ -40,6 +41,31 @@ enum RayFlag : std::uint16_t
 
 class Ray
 {
+    // The type bits of a type; other values set none.
+    static constexpr std::uint16_t TypeBits(int type)
+    {
+        switch (type)
+        {
+        case PrimaryRay:
+            return RAY_PRIMARY;
+        case ReflectionRay:
+            return RAY_REFLECTION;
+        case RefractionRay:
+            return RAY_REFRACTION;
+        case SubsurfaceRay:
+            return RAY_SUBSURFACE;
+        default:
+            return 0;
+        }
+    }
+    static constexpr std::uint16_t KindBits(bool shadowTest, bool photon, bool radiosity, bool monochromatic,
+                                            bool pretrace)
+    {
+        return static_cast<std::uint16_t>(
+            (shadowTest ? RAY_SHADOW_TEST : 0) | (photon ? RAY_PHOTON : 0) | (radiosity ? RAY_RADIOSITY : 0) |
+            (monochromatic ? RAY_MONOCHROMATIC : 0) | (pretrace ? RAY_PRETRACE : 0));
+    }
+
 public:
     // 1 primary, 2 reflection, 3 refraction, 4 subsurface; any other value
     // stands for any other ray and sets no type bit.
@@ -53,14 +79,33 @@ public:
     };
 
     explicit Ray(int type = OtherRay, bool shadowTest = false, bool photon = false, bool radiosity = false,
-                 bool monochromatic = false, bool pretrace = false);
-    Ray(const double origin[3], const double direction[3], int type = OtherRay, bool shadowTest = false,
-        bool photon = false, bool radiosity = false, bool monochromatic = false, bool pretrace = false);
-    Ray(const Vector3d& origin, const Vector3d& direction, int type = OtherRay, bool shadowTest = false,
-        bool photon = false, bool radiosity = false, bool monochromatic = false, bool pretrace = false);
+                 bool monochromatic = false, bool pretrace = false)
+        : blinkValue(0.5f),
+          flags(static_cast<std::uint16_t>(
+              TypeBits(type) | KindBits(shadowTest, photon, radiosity, monochromatic, pretrace) | RAY_HOLLOW))
+    {
+    }
+    Ray(const double o[3], const double d[3], int type = OtherRay, bool shadowTest = false,
+        bool photon = false, bool radiosity = false, bool monochromatic = false, bool pretrace = false)
+        : Ray(type, shadowTest, photon, radiosity, monochromatic, pretrace)
+    {
+        origin = Vector3d(o[0], o[1], o[2]);
+        direction = Vector3d(d[0], d[1], d[2]);
+    }
+    Ray(const Vector3d& o, const Vector3d& d, int type = OtherRay, bool shadowTest = false,
+        bool photon = false, bool radiosity = false, bool monochromatic = false, bool pretrace = false)
+        : Ray(type, shadowTest, photon, radiosity, monochromatic, pretrace)
+    {
+        origin = o;
+        direction = d;
+    }
 
     // Rewrites the type bits and the five kind bits; the hollow bit stays.
-    void SetFlags(int type, bool shadowTest, bool photon, bool radiosity, bool monochromatic, bool pretrace);
+    void SetFlags(int type, bool shadowTest, bool photon, bool radiosity, bool monochromatic, bool pretrace)
+    {
+        flags = static_cast<std::uint16_t>((flags & RAY_HOLLOW) | TypeBits(type) |
+                                           KindBits(shadowTest, photon, radiosity, monochromatic, pretrace));
+    }
     // A secondary ray of the parent: the type bits from the type (a
     // reflection keeps the parent's refraction bit and the other way
     // round), the five kind bits from the parent; the hollow bit stays.
@@ -180,6 +225,11 @@ class IStack
 public:
     IStack() { entries.reserve(16); }
     void push(const Intersection& i) { entries.push_back(i); }
+    // Constructs the hit in place.
+    template <class... Args> void emplace(Args&&... args)
+    {
+        entries.emplace_back(std::forward<Args>(args)...);
+    }
     Intersection& top() { return entries.back(); }
     const Intersection& top() const { return entries.back(); }
     void pop() { entries.pop_back(); }
@@ -196,7 +246,7 @@ private:
 typedef RefPool<IStack> IStackPool;
 
 // A stack borrowed from a thread's pool for the handle's lifetime; handed
-// back empty. Shapes only push; consumers pop until it is empty.
+// back empty. Shapes only push; consumers pop or read the hits in place.
 class IntersectionStack
 {
 public:
@@ -205,6 +255,7 @@ public:
     inline explicit IntersectionStack(SceneThreadData* thread);
 
     void push(const Intersection& i) { ref->push(i); }
+    template <class... Args> void emplace(Args&&... args) { ref->emplace(std::forward<Args>(args)...); }
     Intersection& top() { return ref->top(); }
     const Intersection& top() const { return ref->top(); }
     void pop() { ref->pop(); }

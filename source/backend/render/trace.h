@@ -332,6 +332,15 @@ protected:
     void ComputeReflectivity(double& weight, RGBColour& reflectivity, const RGBColour& reflectionMax,
                              const RGBColour& reflectionMin, int reflectionType, double reflectionFalloff,
                              double cosAngle, const Ray& ray, const Interior* interior);
+    // The reflectivity of one layer seen along the ray into entry (whose
+    // weight it scales), tinted towards the layer's colour by a metallic
+    // reflection.
+    void ComputeLayerReflectivity(WNRX& entry, const Finish_Struct& finish, const RGBFTColour& layerColour,
+                                  const Vector3d& layerNormal, const Ray& ray, const Interior* interior);
+    // How much a metallic surface tints its highlight at the angle whose
+    // cosine is given: 1 - Fresnel-like falloff, scaled by the metallic
+    // amount.
+    static double MetallicAmount(double cosAngle, double metallic);
     // The index of the medium beyond the surface over that of the medium the
     // ray travels in.
     void ComputeRelativeIOR(const Ray& ray, const Interior* interior, double& ior);

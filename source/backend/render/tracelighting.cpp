@@ -39,15 +39,6 @@ double Luminance(const RGBColour& c)
     return 0.297 * c.red() + 0.589 * c.green() + 0.114 * c.blue();
 }
 
-// How much a metallic surface tints its highlight at the angle whose cosine
-// is given: 1 - Fresnel-like falloff, scaled by the metallic amount.
-double MetallicAmount(double cosAngle, double metallic)
-{
-    const double x = std::fabs(std::acos(std::clamp(cosAngle, -1.0, 1.0))) * kTwoOverPi - 1.12;
-    const double f = std::max(0.0, 0.014567225 / (x * x) - 0.011612903);
-    return (f < 1.0 ? 1.0 - f : 0.0) * metallic;
-}
-
 // The turbulence record of iridescence thickness.
 const Turb_Struct& IridTurbulence()
 {
@@ -64,6 +55,34 @@ const Turb_Struct& IridTurbulence()
 }
 
 } // namespace
+
+// Defined beside the lit-texture loop below, its hot caller.
+double Trace::MetallicAmount(double cosAngle, double metallic)
+{
+    const double x = std::fabs(std::acos(std::clamp(cosAngle, -1.0, 1.0))) * kTwoOverPi - 1.12;
+    const double f = std::max(0.0, 0.014567225 / (x * x) - 0.011612903);
+    return (f < 1.0 ? 1.0 - f : 0.0) * metallic;
+}
+
+void Trace::ComputeLayerReflectivity(WNRX& entry, const Finish_Struct& finish, const RGBFTColour& layerColour,
+                                     const Vector3d& layerNormal, const Ray& ray, const Interior* interior)
+{
+    const double cosAngle = -dot(ray.Direction(), layerNormal);
+    if (finish.reflection_type == 1 && interior == nullptr)
+        throw qel_base::Exception("Trace", __FILE__, __LINE__, "Reflection_Type 1 used with no interior.");
+    ComputeReflectivity(
+        entry.weight, entry.reflectivity,
+        RGBColour(finish.reflection_max[0], finish.reflection_max[1], finish.reflection_max[2]),
+        RGBColour(finish.reflection_min[0], finish.reflection_min[1], finish.reflection_min[2]),
+        finish.reflection_type, finish.reflection_falloff, cosAngle, ray, interior);
+
+    if (finish.reflect_metallic != 0.0f)
+    {
+        const double m = MetallicAmount(cosAngle, finish.reflect_metallic);
+        for (int i = 0; i < 3; ++i)
+            entry.reflectivity[i] *= float(1.0 + (layerColour[i] - 1.0) * m);
+    }
+}
 
 void Trace::ComputeLightedTexture(RGBFTColour& resultColour, const Texture_Struct* texture,
                                   TextureVector& warps, const Vector3d& ipoint, const Vector3d& rawnormal,
@@ -141,22 +160,7 @@ void Trace::ComputeLightedTexture(RGBFTColour& resultColour, const Texture_Struc
                                    finish.reflect_exponent, finish.reflect_blur, finish.reflect_blur_count);
             WNRX& entry = listWNRX->back();
 
-            const double cosAngle = -dot(ray.Direction(), layerNormal);
-            if (finish.reflection_type == 1 && interior == nullptr)
-                throw qel_base::Exception("Trace", __FILE__, __LINE__,
-                                          "Reflection_Type 1 used with no interior.");
-            ComputeReflectivity(
-                entry.weight, entry.reflectivity,
-                RGBColour(finish.reflection_max[0], finish.reflection_max[1], finish.reflection_max[2]),
-                RGBColour(finish.reflection_min[0], finish.reflection_min[1], finish.reflection_min[2]),
-                finish.reflection_type, finish.reflection_falloff, cosAngle, ray, interior);
-
-            if (finish.reflect_metallic != 0.0f)
-            {
-                const double m = MetallicAmount(cosAngle, finish.reflect_metallic);
-                for (int i = 0; i < 3; ++i)
-                    entry.reflectivity[i] *= float(1.0 + (layerColour[i] - 1.0) * m);
-            }
+            ComputeLayerReflectivity(entry, finish, layerColour, layerNormal, ray, interior);
 
             float attenuation;
             if (version370)

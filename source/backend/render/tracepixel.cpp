@@ -482,8 +482,6 @@ bool TracePixel::CreateCameraRay(Ray& ray, double x, double y, double width, dou
     p.height = height;
     p.x0 = x / width - 0.5;
     p.y0 = (height - 1.0 - y) / height - 0.5;
-    p.xs = 2.0 * x / width - 1.0;
-    p.ys = 2.0 * (height - 1.0 - y) / height - 1.0;
 
     bool inside;
     switch (camera.type)
@@ -571,8 +569,8 @@ bool TracePixel::OrthographicRay(Ray& ray, CameraRayPoint& p) const
 
 bool TracePixel::FisheyeRay(Ray& ray, CameraRayPoint& p) const
 {
-    const double X = p.xs * cameraLengthRight;
-    const double Y = p.ys * cameraLengthUp;
+    const double X = p.xs() * cameraLengthRight;
+    const double Y = p.ys() * cameraLengthUp;
     const double rad = std::sqrt(X * X + Y * Y);
     if (rad > 1.0)
         return false;
@@ -597,17 +595,17 @@ bool TracePixel::UltraWideAngleRay(Ray& ray, CameraRayPoint& p) const
 
 bool TracePixel::OmnimaxRay(Ray& ray, CameraRayPoint& p) const
 {
-    double X = p.xs;
+    double X = p.xs();
     double Y;
     if (aspectRatio <= 1.0)
-        Y = p.ys / aspectRatio;
+        Y = p.ys() / aspectRatio;
     else if (aspectRatio > kOmnimaxWideAspect)
     {
-        X = p.xs * aspectRatio * kOmnimaxWideScale;
-        Y = (p.ys - 1.0) * kOmnimaxWideScale + 1.0;
+        X = p.xs() * aspectRatio * kOmnimaxWideScale;
+        Y = (p.ys() - 1.0) * kOmnimaxWideScale + 1.0;
     }
     else
-        Y = (p.ys - 1.0) / aspectRatio + 1.0;
+        Y = (p.ys() - 1.0) / aspectRatio + 1.0;
     const double rad = std::sqrt(X * X + Y * Y);
     if (rad > 1.0)
         return false;
@@ -626,7 +624,7 @@ bool TracePixel::OmnimaxRay(Ray& ray, CameraRayPoint& p) const
 bool TracePixel::PanoramicRay(Ray& ray, CameraRayPoint& p) const
 {
     const double a = (1.0 - p.x / p.width) * kPi;
-    const double b = p.ys * kPi / 2.0;
+    const double b = p.ys() * kPi / 2.0;
     // Straight up or down the tangent has no finite value.
     double slope;
     if (std::fabs(kPi / 2.0 - std::fabs(b)) < 1e-10)

@@ -134,11 +134,13 @@ private:
         double y = 0.0;
         double width = 0.0;
         double height = 0.0;
-        // The position across the image, y upwards: -0.5 .. 0.5 and -1 .. 1.
+        // The position across the image, y upwards: -0.5 .. 0.5, and -1 .. 1
+        // for the projections that ask (the common ones do not, and spare
+        // the divisions).
         double x0 = 0.0;
         double y0 = 0.0;
-        double xs = 0.0;
-        double ys = 0.0;
+        double xs() const { return 2.0 * x / width - 1.0; }
+        double ys() const { return 2.0 * (height - 1.0 - y) / height - 1.0; }
         // The point at which the camera's normal perturbs the direction.
         double px = 0.0;
         double py = 0.0;

@@ -32,6 +32,10 @@ enum : int
     OBJ_TEXTURED = 0x2,
     OBJ_COMPOUND = 0x4,
     OBJ_STURM_CAPABLE = 0x8,
+    // A Sphere or a Plane, whose unclipped hits the nearest-hit search takes
+    // without a stack.
+    OBJ_SPHERE = 0x10,
+    OBJ_PLANE = 0x40,
     OBJ_LIGHT_SOURCE = 0x20,
     OBJ_CHILD = 0x100,
     OBJ_HIERARCHY_CAPABLE = 0x200,

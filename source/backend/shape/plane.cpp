@@ -36,7 +36,7 @@ bool BoxBoundsInside(const ObjectBase* clip)
 
 } // namespace
 
-Plane::Plane() : ObjectBase(0), normal(0.0, 1.0, 0.0), distance(0.0) {}
+Plane::Plane() : ObjectBase(OBJ_PLANE), normal(0.0, 1.0, 0.0), distance(0.0) {}
 
 Plane::~Plane()
 {

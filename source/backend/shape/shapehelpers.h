@@ -28,7 +28,7 @@ inline bool PushUnclipped(ObjectBase* object, IntersectionStack& stack, SceneThr
 {
     if (!object->clippedBy.empty() && !Point_In_Clip(point.data(), object->clippedBy, thread))
         return false;
-    stack.push(Intersection(depth, point, object, aux...));
+    stack.emplace(depth, point, object, aux...);
     return true;
 }
 

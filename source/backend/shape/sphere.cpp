@@ -50,7 +50,7 @@ inline double Clamp1(double x)
 
 } // namespace
 
-Sphere::Sphere() : ObjectBase(0), isEllipsoid(false), center(0.0, 0.0, 0.0), radius(1.0) {}
+Sphere::Sphere() : ObjectBase(OBJ_SPHERE), isEllipsoid(false), center(0.0, 0.0, 0.0), radius(1.0) {}
 
 Sphere::~Sphere()
 {
@@ -75,29 +75,42 @@ ObjectBase* Sphere::Copy()
     return copy;
 }
 
-bool Sphere::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
+int Sphere::WorldHits(const Ray& ray, SceneThreadData* thread, double depths[2]) const
 {
     RenderStatistics& stats = thread->Stats();
     ++stats[Sphere_Tests];
 
-    bool found = false;
+    // World space: the ray as it is, with no transform and no normalisation.
     double b, s;
+    if (!SolveSphere(ray.origin.data(), ray.direction.data(), center.data(), radius * radius, b, s))
+        return 0;
+
+    ++stats[Sphere_Tests_Succeeded];
+
+    int count = 0;
+    for (const double depth : {b - s, b + s})
+        if (InDepthRange(depth, kDepthTolerance, kMaxDistance))
+            depths[count++] = depth;
+    return count;
+}
+
+bool Sphere::All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread)
+{
+    bool found = false;
 
     if (!isEllipsoid)
     {
-        // World space: the ray as it is, with no transform and no
-        // normalisation.
-        if (!SolveSphere(ray.origin.data(), ray.direction.data(), center.data(), radius * radius, b, s))
-            return false;
-
-        ++stats[Sphere_Tests_Succeeded];
-
-        const double depths[2] = {b - s, b + s};
-        for (double depth : depths)
-            if (PushRayHit(this, ray, depth, kDepthTolerance, kMaxDistance, stack, thread))
+        double depths[2];
+        const int count = WorldHits(ray, thread, depths);
+        for (int i = 0; i < count; ++i)
+            if (PushUnclipped(this, stack, thread, depths[i], ray.origin + ray.direction * depths[i]))
                 found = true;
         return found;
     }
+
+    RenderStatistics& stats = thread->Stats();
+    ++stats[Sphere_Tests];
+    double b, s;
 
     // Ellipsoid: intersect in object space with a unit direction; depths go
     // back to world-ray parameters through the direction's length.

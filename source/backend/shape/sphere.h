@@ -29,6 +29,13 @@ public:
 
     ObjectBase* Copy() override;
     bool All_Intersections(const Ray& ray, IntersectionStack& stack, SceneThreadData* thread) override;
+    // Whether the hits are those of WorldHits, unclipped: no transform and
+    // no clipping object.
+    bool PlainHits() const { return !isEllipsoid && clippedBy.empty(); }
+    // The depths of a sphere without transform that All_Intersections
+    // reports, near one first, with its counters and depth limits but no
+    // clipping; their number.
+    int WorldHits(const Ray& ray, SceneThreadData* thread, double depths[2]) const;
     bool Inside(const double point[3], SceneThreadData* thread) const override;
     void Normal(double result[3], Intersection* hit, SceneThreadData* thread) const override;
     // Spherical mapping: u around the y axis from +x, v from the bottom pole

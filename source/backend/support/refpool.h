@@ -28,21 +28,17 @@ public:
     RefPool(const RefPool&) = delete;
     RefPool& operator=(const RefPool&) = delete;
 
-    // The last container handed back, or a new empty one.
+    // The last container handed back, or a new empty one. The warm pool's
+    // case stays small enough to inline into every borrower.
     Container* alloc()
     {
-        if (!pool.empty())
+        if (!pool.empty()) [[likely]]
         {
             Container* c = pool.back();
             pool.pop_back();
             return c;
         }
-        // Room for every container ever made, so that handing one back
-        // never allocates (and never throws).
-        pool.reserve(made + 1);
-        Container* c = new Container();
-        ++made;
-        return c;
+        return make();
     }
 
     // Takes a container back, emptied by the policy.
@@ -56,6 +52,16 @@ public:
     std::size_t available() const { return pool.size(); }
 
 private:
+    // Room for every container ever made, so that handing one back never
+    // allocates (and never throws).
+    [[gnu::noinline]] Container* make()
+    {
+        pool.reserve(made + 1);
+        Container* c = new Container();
+        ++made;
+        return c;
+    }
+
     std::vector<Container*> pool;
     std::size_t made = 0;
 };

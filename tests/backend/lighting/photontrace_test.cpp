@@ -231,6 +231,43 @@ TEST(PhotonTraceTest, MirrorCausticLandsWhereTheReflectionPutsIt)
     }
 }
 
+TEST(PhotonTraceTest, MetallicMirrorTintsTheReflectedPhotonsByItsPigment)
+{
+    // Light at 45 degrees on a mirror of pigment <1, 0.5, 0.25>: a reflected
+    // photon's channels go as 1 + (pigment - 1) m, m the metallic amount
+    // times 1 - (0.014567225 / 0.62^2 - 0.011612903) at that angle, so
+    // green and blue over red are 0.513 and 0.270 (white when not metallic).
+    const double f = 0.014567225 / (0.62 * 0.62) - 0.011612903;
+    for (const float metallic : {0.0f, 1.0f})
+    {
+        SCOPED_TRACE(metallic);
+        SceneRender r;
+        EnablePhotons(r, 0.02);
+        AddParallelLight(r, {-10, 10, 0}, {0, 0, 0});
+        qel::Box* mirror = r.AddBox({-1, -0.5, -1}, {1, 0, 1}, RGBFTColour(1.0f, 0.5f, 0.25f, 0.0f, 0.0f));
+        qel::Finish_Struct* finish = mirror->texture->finish;
+        for (int i = 0; i < 3; ++i)
+            finish->reflection_max[i] = finish->reflection_min[i] = 1.0f;
+        finish->reflect_metallic = metallic;
+        mirror->Flags |= qel::FLAG_PHOTON_TARGET | qel::FLAG_PHOTON_REFLECTION_ON;
+        mirror->photonDensity = 1.0f;
+        qel::Plane* ceiling = r.AddPlane({0, 1, 0}, 5, kClear);
+        ceiling->Flags |= qel::FLAG_PHOTON_PASS_THROUGH;
+        ASSERT_TRUE(r.Render(2, 2).done);
+
+        const std::vector<StoredPhoton> onCeiling = OnPlane(Photons(r.Scene().surfacePhotonMap), 5.0);
+        ASSERT_GT(onCeiling.size(), 100u);
+        const double m = (1.0 - f) * metallic;
+        for (const StoredPhoton& p : onCeiling)
+        {
+            ASSERT_GT(p.colour.red(), 0.0f);
+            // The stored colour keeps 8 bits of the largest channel.
+            ASSERT_NEAR(p.colour.green() / p.colour.red(), 1.0 - 0.5 * m, 0.01);
+            ASSERT_NEAR(p.colour.blue() / p.colour.red(), 1.0 - 0.75 * m, 0.01);
+        }
+    }
+}
+
 // The glass ball over the plane at its focus, with the photon options of
 // ball and light: what the ball and the plane store, and the counters.
 struct OptionCase

@@ -92,12 +92,14 @@ protected:
         return t;
     }
 
-    // The layer list lit at the plane y = 0, hit straight down at the
-    // origin; what it reflects is the background.
-    RGBFTColour Lit(Texture_Struct* layers, qel::Trace::TraceTicket* given = nullptr)
+    // The layer list lit at the plane y = 0, hit at the origin along the unit
+    // direction (straight down unless given); what it reflects is the
+    // background.
+    RGBFTColour Lit(Texture_Struct* layers, qel::Trace::TraceTicket* given = nullptr,
+                    const Vector3d& direction = Vector3d(0.0, -1.0, 0.0))
     {
         owned.push_back(layers);
-        qel::Ray ray(Vector3d(0.0, 5.0, 0.0), Vector3d(0.0, -1.0, 0.0), qel::Ray::PrimaryRay);
+        qel::Ray ray(direction * -5.0, direction, qel::Ray::PrimaryRay);
         qel::Intersection hit;
         EXPECT_TRUE(qel::Find_Intersection(&hit, plane.get(), ray, thread.get()));
         qel::Trace::TraceTicket ticket(5, 0.01, false);
@@ -153,6 +155,48 @@ TEST_F(SurfaceLightingTest, ReflectionExponentPowersTheReflectedColourAndClampsN
         for (int i = 0; i < 3; ++i)
             EXPECT_FALSE(std::isnan(result[i])) << "channel " << i;
         ExpectRgb(result.rgb(), c.colour);
+    }
+}
+
+TEST_F(SurfaceLightingTest, MetallicReflectionTakesOnThePigmentTowardsNormalIncidence)
+{
+    // A white sky in a mirror reflecting 0.5 of a pigment <1, 0.5, 0.25>:
+    // each channel is 0.5 (1 + (pigment - 1) m), where m is the metallic
+    // amount times 1 - max(0, 0.014567225 / (2 a / pi - 1.12)^2 - 0.011612903)
+    // at the angle a between the ray and the normal.
+    scene->backgroundColour = RGBFTColour(1.0f, 1.0f, 1.0f, 0.0f, 0.0f);
+    const double pi = 3.14159265358979323846;
+    const auto expected = [&](double metallic, double angle)
+    {
+        const double x = 2.0 * angle / pi - 1.12;
+        const double m = (1.0 - std::max(0.0, 0.014567225 / (x * x) - 0.011612903)) * metallic;
+        const double pigment[3] = {1.0, 0.5, 0.25};
+        std::vector<float> out;
+        for (double c : pigment)
+            out.push_back(float(0.5 * (1.0 + (c - 1.0) * m)));
+        return out;
+    };
+    struct Case
+    {
+        const char* name;
+        float metallic;
+        double angle;
+    };
+    const Case cases[] = {
+        {"not metallic: the sky stays white", 0.0f, pi / 4.0},
+        {"metallic, straight down: nearly the pigment", 1.0f, 0.0},
+        {"metallic at 45 degrees", 1.0f, pi / 4.0},
+        {"half metallic at 45 degrees", 0.5f, pi / 4.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Texture_Struct* layer = Mirror(RGBFTColour(1.0f, 0.5f, 0.25f, 0.0f, 0.0f), 0.5f);
+        for (float& a : layer->finish->ambient)
+            a = 0.0f;
+        layer->finish->reflect_metallic = c.metallic;
+        const RGBFTColour result = Lit(layer, nullptr, Vector3d(std::sin(c.angle), -std::cos(c.angle), 0.0));
+        ExpectRgb(result.rgb(), expected(c.metallic, c.angle));
     }
 }
 

@@ -186,6 +186,7 @@ TEST_F(ObjectsTest, NearestHitRules)
             EXPECT_EQ(result.object, &object);
             EXPECT_EQ(result.point[2], -5.0 + result.depth) << "the whole record is copied";
         }
+        EXPECT_TRUE(qel::IntersectionStack(Thread()).empty()) << "the hits do not outlive the search";
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,6 +307,33 @@ TEST_F(ShapeTest, PlaneCountsTestsAndSuccesses)
     EXPECT_TRUE(plane.Intersect(qel::Ray(Vector3d(7, 2, 0), kDown), &depth, Thread()));
     EXPECT_DOUBLE_EQ(depth, 2.0);
     EXPECT_EQ(Counter(qel::Plane_Tests) - tests0, 1u);
+}
+
+TEST_F(ShapeTest, PlaneNearestHitWithAndWithoutTheStack)
+{
+    // The nearest-hit search over an unclipped plane takes its one depth
+    // straight; clipped by a box holding every point, the plane goes through
+    // the stack of hits. Both keep the hit worked out here, made alike.
+    const double inf = std::numeric_limits<double>::infinity();
+    const qel_test::NearestHitCase cases[] = {
+        {"from above", {1, 5, 2}, kDown, false, inf, -inf, 5.0},
+        {"from below", {1, -2, 2}, kUp, false, inf, -inf, 2.0},
+        {"parallel", {0, 1, 0}, {1, 0, 0}, false, inf, -inf, 0.0},
+        {"beyond the limit", {1, 5, 2}, kDown, false, 4.0, -inf, 0.0},
+        {"refused by the condition", {1, 5, 2}, kDown, false, inf, 6.0, 0.0},
+        {"too close for an ordinary ray", {1, 5e-5, 2}, kDown, false, inf, -inf, 0.0},
+        {"a subsurface ray takes it", {1, 5e-5, 2}, kDown, true, inf, -inf, 5e-5},
+    };
+    qel::Plane plain, clipped;
+    const std::unique_ptr<qel::Box> everywhere = MakeBox({-10, -10, -10}, {10, 10, 10});
+    clipped.clippedBy.push_back(everywhere.get());
+
+    for (const qel_test::NearestHitCase& c : cases)
+        for (qel::Plane* plane : {&plain, &clipped})
+        {
+            SCOPED_TRACE(plane == &plain ? "plain" : "clipped");
+            ExpectNearestHit(*plane, c, qel::Plane_Tests, 1e-12);
+        }
 }
 
 TEST_F(ShapeTest, PlaneBoxIsTheOverlapOfItsBoundingClips)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "backend/math/matrices.h"
@@ -324,6 +325,45 @@ TEST_F(ShapeTest, SphereClippedHitsAreDropped)
                     });
     EXPECT_EQ(Counter(qel::Sphere_Tests_Succeeded) - successes, 2u);
     EXPECT_EQ(Counter(qel::Clipping_Region_Tests) - clipTests, 4u);
+}
+
+TEST_F(ShapeTest, SphereNearestHitWithAndWithoutTheStack)
+{
+    // The nearest-hit search over a plain sphere takes its depths straight;
+    // clipped by a region holding every point, the same sphere goes through
+    // the stack of hits. Both keep the hit worked out here, made alike.
+    const double inf = std::numeric_limits<double>::infinity();
+    const Vector3d kPlusX(1, 0, 0);
+    const qel_test::NearestHitCase cases[] = {
+        {"two hits: the near one", Vector3d(-5, 0, 0), kPlusX, false, inf, -inf, 4.0},
+        {"from inside: the far one", Vector3d(0, 0, 0), kPlusX, false, inf, -inf, 1.0},
+        {"a near hit too close for an ordinary ray", Vector3d(-1.00005, 0, 0), kPlusX, false, inf, -inf,
+         2.00005},
+        {"a subsurface ray takes it", Vector3d(-1.00005, 0, 0), kPlusX, true, inf, -inf, 5e-5},
+        {"within the limit", Vector3d(-5, 0, 0), kPlusX, false, 4.5, -inf, 4.0},
+        {"both beyond the limit", Vector3d(-5, 0, 0), kPlusX, false, 3.9, -inf, 0.0},
+        {"the condition refuses the near hit", Vector3d(-5, 0, 0), kPlusX, false, inf, 5.0, 6.0},
+        {"pointing away", Vector3d(5, 0, 0), kPlusX, false, inf, -inf, 0.0},
+    };
+    SpherePtr plain = MakeSphere();
+    SpherePtr clipped = MakeSphere();
+    qel_test::ScriptedObject* everywhere = new qel_test::ScriptedObject();
+    for (int i = 0; i < 3; ++i)
+    {
+        everywhere->insideLow[i] = -10;
+        everywhere->insideHigh[i] = 10;
+    }
+    clipped->clippedBy.push_back(everywhere);
+    ASSERT_TRUE(plain->PlainHits());
+    ASSERT_FALSE(clipped->PlainHits());
+
+    for (const qel_test::NearestHitCase& c : cases)
+        for (Sphere* sphere : {plain.get(), clipped.get()})
+        {
+            SCOPED_TRACE(sphere == plain.get() ? "plain" : "clipped");
+            ExpectNearestHit(*sphere, c, qel::Sphere_Tests, 1e-9);
+        }
+    EXPECT_TRUE(qel::IntersectionStack(Thread()).empty());
 }
 
 TEST_F(ShapeTest, SphereBoxContainsTheTransformedSurface)
