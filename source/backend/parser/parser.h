@@ -28,6 +28,7 @@
 #include "backend/parser/reservedwords.h"
 #include "backend/scene/camera.h"
 #include "backend/scene/scenedata.h"
+#include "backend/shape/objectlist.h"
 #include "backend/support/task.h"
 #include "base/errors.h"
 #include "base/image/gamma.h"
@@ -997,7 +998,7 @@ public:
     // inverse replaces for CSG objects.
     ObjectBase* Parse_Object_Mods(ObjectBase* object);
     // Appends the objects read to list; on an error the list is unchanged.
-    void Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only);
+    void Parse_Bound_Clip(ObjectList<ObjectBase*>& list, bool plain_only);
     // Lays texture over the list; takes texture over (destroyed on the first
     // error, part of the list on the second).
     void Link_Textures(Texture_Struct** list, Texture_Struct* texture);
@@ -1024,7 +1025,7 @@ private:
     void Parse_Radiosity_Mods(ObjectBase* object);
     void Parse_Photons_Mods(ObjectBase* object);
     // The common box of the non-inverted objects narrows the object's box.
-    static void Narrow_BBox(ObjectBase* object, const std::vector<ObjectBase*>& list);
+    static void Narrow_BBox(ObjectBase* object, std::span<ObjectBase* const> list);
 
 public:
     // (end of the object modifiers block)
