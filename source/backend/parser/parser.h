@@ -951,6 +951,12 @@ public:
     // Finished copies of declared texture lists that objects share, each with
     // the list it copies; both held by one reference of the parser's.
     std::unordered_map<Texture_Struct*, Texture_Struct*> Finished_Shared_Textures;
+    // A finished copy of Default_Texture that plain shapes without a texture
+    // share, with the default it copies (one reference of the parser's to
+    // each); both null until a shape needs it and again after every
+    // #default.
+    Texture_Struct* Finished_Default_Texture = nullptr;
+    Texture_Struct* Finished_Default_Source = nullptr;
     // The parser's max trace level (1 to 256).
     int Max_Trace_Level = 5;
     bool Frame_Destroyed = false;
@@ -1328,6 +1334,11 @@ public:
     // finished copy of it, made once and shared by every object that takes
     // the same list. Drops the caller's reference to the declared list.
     Texture_Struct* Finished_Shared_Texture(Texture_Struct* declared);
+    // One more reference to the finished copy of Default_Texture, made on
+    // first use; null when there is no default texture.
+    Texture_Struct* Shared_Default_Texture();
+    // Drops the finished copy of the default texture: the default changes.
+    void Forget_Default_Texture();
     // The object's box once its bounding objects are gone: its shape's own
     // box narrowed by its clips alone, with the unbounded flag to match.
     void Recompute_BBox_Without_Bounds(ObjectBase* object);
