@@ -79,3 +79,17 @@ class Textures(CliCase):
         colours = (BLUE, RED)
         for i, j in self.clear_pixels():
             self.assertEqual(pixel(i, j), colours[checker_parity(i, j)], "pixel %d, %d" % (i, j))
+
+    def test_untextured_shapes_show_the_default_where_they_stand(self):
+        pixel = self.render("default_texture_changes.qel")
+        colours = (RED, RED, BLUE, (0, 0, 0), (0, 255, 0), (0, 255, 0))
+        seen = set()
+        for j in range(HEIGHT):
+            for i in range(WIDTH):
+                x, y = wall_point(i, j)
+                column = (x + 3.6) / 1.2
+                if abs(y) > 1.9 or not 0 <= column < 6 or not 0.1 < column % 1 < 0.9:
+                    continue
+                self.assertEqual(pixel(i, j), colours[int(column)], "pixel %d, %d" % (i, j))
+                seen.add(int(column))
+        self.assertEqual(seen, set(range(6)))

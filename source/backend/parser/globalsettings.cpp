@@ -625,6 +625,8 @@ void Parser::Parse_Default()
     // A pigment without a pattern is no mistake here.
     Restore<bool> outside(Not_In_Default);
     Not_In_Default = false;
+    // Objects after this take the default as it is once the block is read.
+    Forget_Default_Texture();
     if (Default_Texture == nullptr)
     {
         Default_Texture = Default_Texture_Copy();
@@ -659,6 +661,7 @@ void Parser::Parse_Default()
             }
             return true;
         });
+    Forget_Default_Texture();
 }
 
 qel_base::SimpleGammaCurvePtr Parser::Parse_Gamma()

@@ -587,7 +587,7 @@ ObjectBase* Parser::Parse_Object_Mods(ObjectBase* objectIn)
     return object.release();
 }
 
-void Parser::Narrow_BBox(ObjectBase* object, const std::vector<ObjectBase*>& list)
+void Parser::Narrow_BBox(ObjectBase* object, std::span<ObjectBase* const> list)
 {
     if (list.empty())
         return;
@@ -643,8 +643,8 @@ void Parser::Parse_Blink(ObjectBase* object)
 
 void Parser::Parse_Bounds_Or_Clips(ObjectBase* object, bool bounds)
 {
-    std::vector<ObjectBase*>& own = bounds ? object->boundedBy : object->clippedBy;
-    std::vector<ObjectBase*>& other = bounds ? object->clippedBy : object->boundedBy;
+    ObjectList<ObjectBase*>& own = bounds ? object->boundedBy : object->clippedBy;
+    ObjectList<ObjectBase*>& other = bounds ? object->clippedBy : object->boundedBy;
 
     // Once linked, both lists are one: nothing may join either.
     if (!own.empty() && SameObjectList(own, other))
@@ -843,7 +843,7 @@ void Parser::CheckPassThru(ObjectBase* object, int given)
     }
 }
 
-void Parser::Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only)
+void Parser::Parse_Bound_Clip(ObjectList<ObjectBase*>& list, bool plain_only)
 {
     ObjectListGuard read;
     for (;;)

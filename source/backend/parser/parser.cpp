@@ -397,6 +397,7 @@ Parser::~Parser()
     {
         // Nothing may leave a destructor; what could not be released stays.
     }
+    Forget_Default_Texture();
     Destroy_Textures(Default_Texture);
     Default_Texture = nullptr;
     for (auto& [declared, finished] : Finished_Shared_Textures)
@@ -752,6 +753,10 @@ void Parser::Finish_Parsed_Scene()
 
     sd.parsedMaxTraceLevel = Max_Trace_Level;
 
+    // The object list grew by doubling; the bounding build that follows is
+    // the render's peak of memory, so the list gives back its spare room.
+    sd.objects.shrink_to_fit();
+
     if (sd.clocklessAnimation)
         SettleClocklessAnimation(*this, sd);
 
@@ -762,6 +767,7 @@ void Parser::Parse_Scene()
 {
     Brace_Index = 0;
     Block_Depth = 0;
+    Forget_Default_Texture();
     Destroy_Textures(Default_Texture);
     Default_Texture = nullptr;
     Default_Texture = Create_Texture();

@@ -28,6 +28,7 @@
 #include "backend/parser/reservedwords.h"
 #include "backend/scene/camera.h"
 #include "backend/scene/scenedata.h"
+#include "backend/shape/objectlist.h"
 #include "backend/support/task.h"
 #include "base/errors.h"
 #include "base/image/gamma.h"
@@ -950,6 +951,12 @@ public:
     // Finished copies of declared texture lists that objects share, each with
     // the list it copies; both held by one reference of the parser's.
     std::unordered_map<Texture_Struct*, Texture_Struct*> Finished_Shared_Textures;
+    // A finished copy of Default_Texture that plain shapes without a texture
+    // share, with the default it copies (one reference of the parser's to
+    // each); both null until a shape needs it and again after every
+    // #default.
+    Texture_Struct* Finished_Default_Texture = nullptr;
+    Texture_Struct* Finished_Default_Source = nullptr;
     // The parser's max trace level (1 to 256).
     int Max_Trace_Level = 5;
     bool Frame_Destroyed = false;
@@ -997,7 +1004,7 @@ public:
     // inverse replaces for CSG objects.
     ObjectBase* Parse_Object_Mods(ObjectBase* object);
     // Appends the objects read to list; on an error the list is unchanged.
-    void Parse_Bound_Clip(std::vector<ObjectBase*>& list, bool plain_only);
+    void Parse_Bound_Clip(ObjectList<ObjectBase*>& list, bool plain_only);
     // Lays texture over the list; takes texture over (destroyed on the first
     // error, part of the list on the second).
     void Link_Textures(Texture_Struct** list, Texture_Struct* texture);
@@ -1024,7 +1031,7 @@ private:
     void Parse_Radiosity_Mods(ObjectBase* object);
     void Parse_Photons_Mods(ObjectBase* object);
     // The common box of the non-inverted objects narrows the object's box.
-    static void Narrow_BBox(ObjectBase* object, const std::vector<ObjectBase*>& list);
+    static void Narrow_BBox(ObjectBase* object, std::span<ObjectBase* const> list);
 
 public:
     // (end of the object modifiers block)
@@ -1327,6 +1334,11 @@ public:
     // finished copy of it, made once and shared by every object that takes
     // the same list. Drops the caller's reference to the declared list.
     Texture_Struct* Finished_Shared_Texture(Texture_Struct* declared);
+    // One more reference to the finished copy of Default_Texture, made on
+    // first use; null when there is no default texture.
+    Texture_Struct* Shared_Default_Texture();
+    // Drops the finished copy of the default texture: the default changes.
+    void Forget_Default_Texture();
     // The object's box once its bounding objects are gone: its shape's own
     // box narrowed by its clips alone, with the unbounded flag to match.
     void Recompute_BBox_Without_Bounds(ObjectBase* object);

@@ -698,7 +698,7 @@ void Parser::Parse_Object_Pattern(Pattern_Struct* pattern, int kind, bool functi
     pattern->type = ObjectPattern;
     pattern->frequency = 0.0f;
 
-    std::vector<ObjectBase*> objects;
+    ObjectList<ObjectBase*> objects;
     try
     {
         Parse_Bound_Clip(objects, false);

@@ -163,15 +163,25 @@ void InheritFromParent(Parser& parser, ObjectBase* object, const ObjectBase* par
 
 // Children of an intersection with cutaway textures show the textures of
 // the objects they cut into, so they get none of their own; any other
-// untextured shape gets the default texture.
-void GiveDefaultTexture(Parser& parser, ObjectBase* object, const ObjectBase* parent)
+// untextured shape gets the default texture. A plain shape outside light
+// groups shares one finished copy of it (nothing below it post-processes
+// that texture again); the others get a private copy as before. Returns
+// whether the object took the finished shared copy.
+bool GiveDefaultTexture(Parser& parser, ObjectBase* object, const ObjectBase* parent)
 {
     if (object->texture != nullptr || (object->Type & (OBJ_TEXTURED | OBJ_LIGHT_SOURCE)) != 0)
-        return;
+        return false;
     const bool cutaway = parent != nullptr && dynamic_cast<const CSGIntersection*>(parent) != nullptr &&
                          Has(parent, FLAG_CUTAWAY_TEXTURES);
-    if (!cutaway)
-        object->texture = Copy_Textures(parser.Default_Texture);
+    if (cutaway)
+        return false;
+    if (!object->IsCompound() && (object->Type & (OBJ_LIGHT_GROUP | OBJ_LIGHT_IN_GROUP)) == 0)
+    {
+        object->texture = parser.Shared_Default_Texture();
+        return object->texture != nullptr;
+    }
+    object->texture = Copy_Textures(parser.Default_Texture);
+    return false;
 }
 
 // An area light's shape settings made consistent, with a warning for each
@@ -304,7 +314,7 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
     if (object->interior != nullptr)
         object->interior->PostProcess();
 
-    GiveDefaultTexture(*this, object, parent);
+    const bool finishedDefault = GiveDefaultTexture(*this, object, parent);
 
     if ((object->Type & (OBJ_LIGHT_GROUP | OBJ_LIGHT_IN_GROUP)) == 0)
     {
@@ -313,7 +323,7 @@ void Parser::Post_Process(ObjectBase* object, ObjectBase* parent)
             object->texture = Finished_Shared_Texture(object->texture);
             object->Flags &= ~FLAG_SHARED_TEXTURE;
         }
-        else
+        else if (!finishedDefault)
             Post_Textures(object->texture);
         Post_Textures(object->interiorTexture);
     }
@@ -347,6 +357,33 @@ Texture_Struct* Parser::Finished_Shared_Texture(Texture_Struct* declared)
     Post_Textures(finished.get());
     Finished_Shared_Textures.emplace(declared, finished.get());
     return Copy_Texture_Pointer(finished.release());
+}
+
+Texture_Struct* Parser::Shared_Default_Texture()
+{
+    if (Default_Texture == nullptr)
+        return nullptr;
+    // A default replaced without #default (a new scene) is another texture.
+    if (Finished_Default_Source != Default_Texture)
+        Forget_Default_Texture();
+    if (Finished_Default_Texture == nullptr)
+    {
+        // What a private copy of the default would become once finished.
+        std::unique_ptr<Texture_Struct, void (*)(Texture_Struct*)> finished(Copy_Textures(Default_Texture),
+                                                                            Destroy_Textures);
+        Post_Textures(finished.get());
+        Finished_Default_Source = Copy_Texture_Pointer(Default_Texture);
+        Finished_Default_Texture = finished.release();
+    }
+    return Copy_Texture_Pointer(Finished_Default_Texture);
+}
+
+void Parser::Forget_Default_Texture()
+{
+    Destroy_Textures(Finished_Default_Texture);
+    Finished_Default_Texture = nullptr;
+    Destroy_Textures(Finished_Default_Source);
+    Finished_Default_Source = nullptr;
 }
 
 void Parser::Recompute_BBox_Without_Bounds(ObjectBase* object)

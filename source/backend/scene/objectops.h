@@ -6,6 +6,7 @@
 #ifndef QEL_BACKEND_SCENE_OBJECTOPS_H
 #define QEL_BACKEND_SCENE_OBJECTOPS_H
 
+#include <span>
 #include <vector>
 
 #include "backend/render/ray.h"
@@ -42,11 +43,11 @@ void BBoxTestInputs(const Ray& ray, ObjectBase::BBoxDirection& direction, float 
                     float inverseDirection[3]);
 
 // Whether the ray meets every bounding object (or starts inside it).
-bool Ray_In_Bound(const Ray& ray, const std::vector<ObjectBase*>& bounds, SceneThreadData* thread);
+bool Ray_In_Bound(const Ray& ray, std::span<ObjectBase* const> bounds, SceneThreadData* thread);
 // Whether the point is inside the object and all of its clipping objects.
 bool Inside_Object(const double point[3], ObjectBase* object, SceneThreadData* thread);
 // Whether the point is inside every clipping object.
-bool Point_In_Clip(const double point[3], const std::vector<ObjectBase*>& clips, SceneThreadData* thread);
+bool Point_In_Clip(const double point[3], std::span<ObjectBase* const> clips, SceneThreadData* thread);
 
 // Transformations of everything an object carries; the vector and the
 // matching transform are prepared by the caller. A null object is ignored.
@@ -73,6 +74,7 @@ std::vector<ObjectBase*> Copy_Objects(const std::vector<ObjectBase*>& list);
 void Destroy_Object(ObjectBase* object);
 // Destroys every object of the list in order and leaves it empty.
 void Destroy_Object(std::vector<ObjectBase*>& list);
+void Destroy_Object(ObjectList<ObjectBase*>& list);
 
 // One more than the deepest nestingDepth of the objects directly below the
 // object (children, a light's projected_through shape, bounding and clipping
@@ -82,7 +84,7 @@ int Nesting_Depth(const ObjectBase* object);
 
 // Whether two object lists hold the same objects in the same order: a
 // clipping list that is its bounding list is copied, moved and destroyed once.
-bool SameObjectList(const std::vector<ObjectBase*>& a, const std::vector<ObjectBase*>& b);
+bool SameObjectList(std::span<ObjectBase* const> a, std::span<ObjectBase* const> b);
 
 } // namespace qel
 

@@ -20,7 +20,7 @@ namespace qel
 namespace
 {
 
-bool Contains(const std::vector<ObjectBase*>& list, const ObjectBase* object)
+bool Contains(std::span<ObjectBase* const> list, const ObjectBase* object)
 {
     for (const ObjectBase* o : list)
         if (o == object)
@@ -191,7 +191,7 @@ bool Find_Intersection(Intersection* result, ObjectBase* object, const Ray& ray,
                                                    thread, AcceptByCondition{condition, ray, object});
 }
 
-bool Ray_In_Bound(const Ray& ray, const std::vector<ObjectBase*>& bounds, SceneThreadData* thread)
+bool Ray_In_Bound(const Ray& ray, std::span<ObjectBase* const> bounds, SceneThreadData* thread)
 {
     for (ObjectBase* bound : bounds)
         if (!PassesBound(ray, bound, thread))
@@ -207,7 +207,7 @@ bool Inside_Object(const double point[3], ObjectBase* object, SceneThreadData* t
     return object->Inside(point, thread);
 }
 
-bool Point_In_Clip(const double point[3], const std::vector<ObjectBase*>& clips, SceneThreadData* thread)
+bool Point_In_Clip(const double point[3], std::span<ObjectBase* const> clips, SceneThreadData* thread)
 {
     RenderStatistics& stats = thread->Stats();
     for (ObjectBase* clip : clips)
@@ -268,7 +268,7 @@ ObjectBase* Invert_CSG_Object(ObjectBase*& object)
     return twin;
 }
 
-bool SameObjectList(const std::vector<ObjectBase*>& a, const std::vector<ObjectBase*>& b)
+bool SameObjectList(std::span<ObjectBase* const> a, std::span<ObjectBase* const> b)
 {
     if (a.size() != b.size())
         return false;
@@ -400,9 +400,9 @@ void Destroy_Object(ObjectBase* object)
 
     // A clipping object that is also a bounding object goes once, with the
     // bounding list.
-    std::vector<ObjectBase*> bounds;
+    ObjectList<ObjectBase*> bounds;
     bounds.swap(object->boundedBy);
-    std::vector<ObjectBase*> clips;
+    ObjectList<ObjectBase*> clips;
     clips.swap(object->clippedBy);
     for (ObjectBase* clip : clips)
         if (!Contains(bounds, clip))
@@ -423,6 +423,13 @@ void Destroy_Object(ObjectBase* object)
 }
 
 void Destroy_Object(std::vector<ObjectBase*>& list)
+{
+    for (ObjectBase* object : list)
+        Destroy_Object(object);
+    list.clear();
+}
+
+void Destroy_Object(ObjectList<ObjectBase*>& list)
 {
     for (ObjectBase* object : list)
         Destroy_Object(object);

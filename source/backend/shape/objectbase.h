@@ -13,6 +13,7 @@
 #include "backend/bounding/bbox.h"
 #include "backend/math/vector.h"
 #include "backend/render/ray.h"
+#include "backend/shape/objectlist.h"
 #include "backend/support/simplevector.h"
 
 namespace qel
@@ -168,9 +169,9 @@ public:
     Texture_Struct* texture;
     Texture_Struct* interiorTexture;
     Interior* interior;
-    std::vector<ObjectBase*> boundedBy;
-    std::vector<ObjectBase*> clippedBy;
-    std::vector<LightSource*> localLights;
+    ObjectList<ObjectBase*> boundedBy;
+    ObjectList<ObjectBase*> clippedBy;
+    ObjectList<LightSource*> localLights;
     Bounding_Box_Struct bbox;
     Transform_Struct* objectTransform;
     Transform_Struct* uvTransform;

@@ -704,4 +704,44 @@ TEST_F(PostProcessSceneTest, PhotonConflictWarnsAtTheStatement)
     EXPECT_FALSE(scene->objects[1]->Flags & FLAG_PHOTON_REFRACTION_OFF);
 }
 
+TEST_F(PostProcessSceneTest, PlainShapesShareTheDefaultTextureUntilADefaultStatement)
+{
+    // Each #default changes the default in place (pigment, finish) or
+    // replaces it (a texture, which starts from the default finish); every
+    // shape after it sees the change. The union keeps a private copy.
+    const auto& objects = Scene("#default { finish { ambient 1 diffuse 0 } pigment { rgb x } }\n"
+                                "sphere { 0, 1 } box { 0, 1 }\n"
+                                "#default { pigment { rgb z } }\n"
+                                "sphere { 0, 1 }\n"
+                                "#default { finish { ambient 0.5 } }\n"
+                                "sphere { 0, 1 }\n"
+                                "#default { texture { pigment { rgb y } } }\n"
+                                "sphere { 0, 1 } union { sphere { 0, 1 } sphere { x, 1 } }\n");
+    ASSERT_EQ(objects.size(), 7u);
+    struct Expected
+    {
+        float red, green, blue, ambient;
+    };
+    const Expected expected[] = {{1, 0, 0, 1},    {1, 0, 0, 1},    {0, 0, 1, 1},   {0, 0, 1, 0.5f},
+                                 {0, 1, 0, 0.5f}, {0, 1, 0, 0.5f}, {0, 1, 0, 0.5f}};
+    for (std::size_t i = 0; i < objects.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const Texture_Struct* t = objects[i]->texture;
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(t->pigment, nullptr);
+        ASSERT_NE(t->finish, nullptr);
+        EXPECT_EQ(t->pigment->colour.red(), expected[i].red);
+        EXPECT_EQ(t->pigment->colour.green(), expected[i].green);
+        EXPECT_EQ(t->pigment->colour.blue(), expected[i].blue);
+        EXPECT_EQ(t->finish->ambient[0], expected[i].ambient);
+        EXPECT_TRUE(t->pigment->pattern.flags & PATFLAG_FINISHED) << "post-processed once";
+        EXPECT_NE(t, parser->Default_Texture);
+    }
+    EXPECT_EQ(objects[0]->texture, objects[1]->texture);
+    EXPECT_EQ(objects[5]->texture, objects[6]->texture) << "the union's children share its copy";
+    for (const std::size_t i : {2u, 3u, 4u, 5u})
+        EXPECT_NE(objects[i]->texture, objects[i - 1]->texture) << i;
+}
+
 } // namespace

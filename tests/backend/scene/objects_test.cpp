@@ -22,6 +22,7 @@ namespace
 {
 
 using qel_test::ScriptedObject;
+using Objects = std::vector<qel::ObjectBase*>;
 
 // The vector of the test transformations (a translation by it).
 constexpr double kVector[3] = {1, 2, 3};
@@ -291,8 +292,8 @@ TEST_F(ObjectsTest, BoundingObjectsPassWhenHitOrHoldingTheOrigin)
 
     // Ray_In_Bound counts the same way; an empty list passes uncounted.
     EXPECT_TRUE(qel::Ray_In_Bound(ray, {}, Thread()));
-    EXPECT_TRUE(qel::Ray_In_Bound(ray, {hit, holdsOrigin}, Thread()));
-    EXPECT_FALSE(qel::Ray_In_Bound(ray, {hit, missed, holdsOrigin}, Thread()));
+    EXPECT_TRUE(qel::Ray_In_Bound(ray, Objects{hit, holdsOrigin}, Thread()));
+    EXPECT_FALSE(qel::Ray_In_Bound(ray, Objects{hit, missed, holdsOrigin}, Thread()));
     EXPECT_EQ(Counter(qel::Bounding_Region_Tests), 7u);
     EXPECT_EQ(Counter(qel::Bounding_Region_Tests_Succeeded), 5u);
 
