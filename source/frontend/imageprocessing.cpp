@@ -335,9 +335,9 @@ BandEncoder::BandEncoder(const ImagePtr& img, const QELMS_Object& options) : ima
     hasArea = qel_base::BlockLayout::ReadRenderArea(options, image->GetWidth(), image->GetHeight(), area) ==
               qel_base::BlockLayout::AreaCheck::kValid;
     storedInRow.assign(image->GetHeight(), 0);
-    worker = std::thread([this] { Run(); });
     // Rows above the render area are complete from the start.
     HandOver();
+    worker = std::thread([this] { Run(); });
 }
 
 BandEncoder::~BandEncoder()
