@@ -122,7 +122,7 @@ public:
 
 private:
     // Rows the thread compresses before it looks at the flags again.
-    static constexpr unsigned int kRowsPerTurn = 16;
+    static constexpr unsigned int kRowsPerTurn = 64;
 
     void Run();
     void HandOver();

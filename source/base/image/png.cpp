@@ -1143,7 +1143,7 @@ namespace
 
 // Fewer rows than this are encoded on the caller's thread: a helper thread
 // pays only over many rows.
-constexpr unsigned int kRowsWorthAHelper = 64;
+constexpr unsigned int kRowsWorthAHelper = 8;
 
 } // namespace
 
