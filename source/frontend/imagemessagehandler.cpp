@@ -13,6 +13,7 @@
 #include "base/image/image.h"
 #include "base/protocolkeys.h"
 #include "base/types.h"
+#include "frontend/imageprocessing.h"
 
 namespace qel_frontend
 {
@@ -267,6 +268,15 @@ void ImageMessageHandler::DrawPixelSet(const SceneData&, ViewData& vd, QELMS_Obj
     const qel_base::GammaCurvePtr gamma =
         display != nullptr ? display->GetGamma() : qel_base::GammaCurvePtr();
     const float glare = display != nullptr ? display->GetGlareDesaturation() : 0.0f;
+    BandEncoder* band = image != nullptr && size > 0 ? vd.bandEncoder.get() : nullptr;
+
+    if (hasArea && band != nullptr && count > 0)
+    {
+        std::int64_t top = height;
+        for (std::size_t i = 0; i < count; ++i)
+            top = std::min<std::int64_t>(top, positions[2 * i + 1]);
+        band->BeforeStore(unsigned(top), unsigned(height - 1));
+    }
 
     if (hasArea)
     {
@@ -282,6 +292,8 @@ void ImageMessageHandler::DrawPixelSet(const SceneData&, ViewData& vd, QELMS_Obj
                     display->DrawPixel(x, y, TabulatedDisplayColour(x, y, c, gamma, glare));
                 if (image != nullptr)
                     StoreImageColour(*image, x, y, c);
+                if (band != nullptr)
+                    band->Stored(x, y, x, y);
                 continue;
             }
             if (size == 0)
@@ -306,6 +318,8 @@ void ImageMessageHandler::DrawPixelSet(const SceneData&, ViewData& vd, QELMS_Obj
                 for (std::int64_t row = 0; row < rows; ++row)
                     for (std::int64_t column = 0; column < columns; ++column)
                         StoreImageColour(*image, unsigned(x + column), unsigned(y + row), c);
+                if (band != nullptr && rows > 0 && columns > 0)
+                    band->Stored(x, y, unsigned(x + columns - 1), unsigned(y + rows - 1));
             }
         }
     }
@@ -360,11 +374,17 @@ void ImageMessageHandler::DrawPixelBlockSet(const SceneData&, ViewData& vd, QELM
     if (final && image != nullptr)
     {
         const std::int64_t imageWidth = image->GetWidth(), imageHeight = image->GetHeight();
+        BandEncoder* band = vd.bandEncoder.get();
+        if (band != nullptr)
+            band->BeforeStore(unsigned(top), unsigned(bottom));
         const float* c = colours.data();
         for (std::int64_t y = top; y <= bottom; ++y)
             for (std::int64_t x = left; x <= right; ++x, c += kColourValues)
                 if (x < imageWidth && y < imageHeight)
                     StoreImageColour(*image, unsigned(x), unsigned(y), c);
+        if (band != nullptr && left < imageWidth && top < imageHeight)
+            band->Stored(unsigned(left), unsigned(top), unsigned(std::min(right, imageWidth - 1)),
+                         unsigned(std::min(bottom, imageHeight - 1)));
     }
 
     if (final && vd.stateStream)

@@ -20,6 +20,9 @@
 #include "base/fileinputoutput.h"
 #include "base/image/encoding.h"
 #include "base/image/gamma.h"
+#include "base/image/image_linear.h"
+#include "base/image/metadata.h"
+#include "base/image/png.h"
 #include "base/optionreaders.h"
 #include "base/path.h"
 #include "base/renderoptionkeys.h"
@@ -249,8 +252,17 @@ private:
     Raise("WriteImage", __LINE__, qel_base::CannotAccessFileData, "Cannot write image file '" + target + "'");
 }
 
+// The image through the format's writer, or the rows compressed during the
+// render where they serve.
+void WriteThrough(qel_base::OStream* stream, const OutputFileFormat& format, const Image* image,
+                  const Image::WriteOptions& writeOptions, BandEncoder* early)
+{
+    if (early == nullptr || !early->Finish(stream))
+        Image::Write(format.imageType, stream, image, writeOptions);
+}
+
 void WriteToFile(const UCS2String& name, const OutputFileFormat& format, const Image* image,
-                 const Image::WriteOptions& writeOptions)
+                 const Image::WriteOptions& writeOptions, BandEncoder* early)
 {
     // A zero unit would cut the name short, in the access check and in the
     // file system alike.
@@ -269,7 +281,7 @@ void WriteToFile(const UCS2String& name, const OutputFileFormat& format, const I
 
     TemporaryOutputFile temp(target);
     AdoptedOStream stream(format.streamType, temp.ReleaseFile(), name);
-    Image::Write(format.imageType, &stream, image, writeOptions);
+    WriteThrough(&stream, format, image, writeOptions, early);
 
     // Everything must have reached the disk before the name is taken over.
     if (stream.flush().fail())
@@ -285,18 +297,164 @@ void WriteToFile(const UCS2String& name, const OutputFileFormat& format, const I
 }
 
 void WriteToStandardStream(const UCS2String& name, const OutputFileFormat& format, const Image* image,
-                           const Image::WriteOptions& writeOptions)
+                           const Image::WriteOptions& writeOptions, BandEncoder* early)
 {
     std::unique_ptr<qel_base::OStream> stream(
         qel_base::NewOStream(qel_base::Path(name), format.streamType, false));
     if (!stream)
         throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::CannotOpenFile);
-    Image::Write(format.imageType, stream.get(), image, writeOptions);
+    WriteThrough(stream.get(), format, image, writeOptions, early);
     if (stream->flush().fail())
         ThrowWriteFailed(qel_base::UCS2toUTF8(name));
 }
 
 } // namespace
+
+OutputWriteSettings::OutputWriteSettings(const QELMS_Object& options)
+    : fileType(options.TryGetInt(kOpt_OutputFileType, kDefaultOutputFileType)),
+      bitsPerColour(options.TryGetInt(kOpt_BitsPerColour, 8)),
+      alpha(options.TryGetBool(kOpt_OutputAlpha, false)), compression(options.TryGetInt(kOpt_Compression, 0)),
+      grayscale(options.TryGetBool(kOpt_GrayscaleOutput, false)),
+      glareDesaturation(options.TryGetFloat(kOpt_GlareDesaturation, 0.0f)),
+      fileGammaType(options.TryGetInt(kOpt_FileGammaType, kDefaultFileGammaType)),
+      fileGamma(options.TryGetFloat(kOpt_FileGamma, kDefaultFileGamma)),
+      workingGammaType(options.TryGetInt(kOpt_WorkingGammaType, kDefaultWorkingGammaType)),
+      workingGamma(options.TryGetFloat(kOpt_WorkingGamma, kDefaultWorkingGamma)),
+      dither(options.TryGetBool(kOpt_Dither, false)), ditherMethod(options.TryGetInt(kOpt_DitherMethod, 3))
+{
+}
+
+BandEncoder::BandEncoder(const ImagePtr& img, const QELMS_Object& options) : image(img), settings(options)
+{
+    const OutputFileFormat* format = FindOutputFileFormat(int(settings.fileType));
+    if (!image || format == nullptr || format->imageType != Image::PNG ||
+        dynamic_cast<const qel_base::RGBFTImage*>(image.get()) == nullptr)
+        throw qel_base::Exception("BandEncoder", __FILE__, __LINE__, qel_base::InvalidParameter);
+    writer = std::make_unique<qel_base::Png::RowWriter>(image.get(),
+                                                        MakeOutputWriteOptions(options, image->GetWidth()));
+    hasArea = qel_base::BlockLayout::ReadRenderArea(options, image->GetWidth(), image->GetHeight(), area) ==
+              qel_base::BlockLayout::AreaCheck::kValid;
+    storedInRow.assign(image->GetHeight(), 0);
+    // Rows above the render area are complete from the start.
+    HandOver();
+    worker = std::thread([this] { Run(); });
+}
+
+BandEncoder::~BandEncoder()
+{
+    Stop(false);
+}
+
+void BandEncoder::Run()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;)
+    {
+        wake.wait(lock, [&] { return stopping || released > writer->RowsWritten(); });
+        if (stopping)
+            break;
+        // The rows before released are final: the storing thread handed
+        // them over under the lock and stores nothing in them any more.
+        const unsigned int end = std::min(released, writer->RowsWritten() + kRowsPerTurn);
+        lock.unlock();
+        try
+        {
+            writer->WriteRows(end);
+        }
+        catch (...)
+        {
+            lock.lock();
+            failed = true;
+            return;
+        }
+        lock.lock();
+    }
+}
+
+void BandEncoder::Stop(bool spoil)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_one();
+    if (worker.joinable())
+        worker.join();
+    if (spoil)
+        spoiled = true;
+}
+
+void BandEncoder::HandOver()
+{
+    const unsigned int height = unsigned(storedInRow.size());
+    while (completeRows < height)
+    {
+        const unsigned int y = completeRows;
+        const bool inArea = hasArea ? (y >= area.top && y <= area.bottom) : true;
+        const std::uint64_t needed = !inArea ? 0 : hasArea ? area.GetWidth() : image->GetWidth();
+        if (storedInRow[y] < needed)
+            break;
+        ++completeRows;
+    }
+    if (completeRows <= handedOver || spoiled || finished)
+        return;
+    handedOver = completeRows;
+    std::lock_guard<std::mutex> lock(mutex);
+    released = handedOver;
+    wake.notify_one();
+}
+
+void BandEncoder::BeforeStore(unsigned int top, unsigned int)
+{
+    if (!spoiled && !finished && top < handedOver)
+        Stop(true);
+}
+
+void BandEncoder::Stored(unsigned int left, unsigned int top, unsigned int right, unsigned int bottom)
+{
+    if (spoiled || finished || right < left || bottom < top)
+        return;
+    const unsigned int height = unsigned(storedInRow.size());
+    const std::uint64_t count = std::uint64_t(right - left) + 1;
+    for (std::uint64_t y = top; y <= bottom && y < height; ++y)
+        storedInRow[std::size_t(y)] += count;
+    if (top <= completeRows && completeRows <= bottom)
+        HandOver();
+}
+
+bool BandEncoder::Serves(const qel_base::Image* img, const QELMS_Object& options) const
+{
+    try
+    {
+        return img == image.get() && OutputWriteSettings(options) == settings;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool BandEncoder::Finish(qel_base::OStream* stream)
+{
+    // The moment of the write, as a write in one go takes it.
+    const qel_base::Metadata meta;
+    if (finished)
+        return false;
+    finished = true;
+    Stop(false);
+    if (spoiled || failed)
+        return false;
+    try
+    {
+        writer->Complete();
+    }
+    catch (...)
+    {
+        return false;
+    }
+    writer->WriteFile(stream, meta);
+    return true;
+}
 
 const OutputFileFormat* FindOutputFileFormat(int outputFileType)
 {
@@ -466,6 +624,26 @@ UCS2String ImageProcessing::GetOutputFilename(const QELMS_Object& options, int f
     return path();
 }
 
+std::shared_ptr<BandEncoder> ImageProcessing::StartBandEncoding(const QELMS_Object& options)
+{
+    bandEncoder.reset();
+    if (!image)
+        return nullptr;
+    try
+    {
+        if (!options.TryGetBool(kOpt_OutputToFile, true))
+            return nullptr;
+        std::shared_ptr<BandEncoder> started = std::make_shared<BandEncoder>(image, options);
+        bandEncoder = started;
+        return started;
+    }
+    catch (...)
+    {
+        // The image is written at the end, which reports any fault.
+        return nullptr;
+    }
+}
+
 UCS2String ImageProcessing::WriteImage(const QELMS_Object& options, int frame, int digits)
 {
     if (!options.TryGetBool(kOpt_OutputToFile, true))
@@ -478,20 +656,26 @@ UCS2String ImageProcessing::WriteImage(const QELMS_Object& options, int frame, i
     if (!image)
         throw qel_base::Exception("WriteImage", __FILE__, __LINE__, qel_base::NullPointer);
     const Image::WriteOptions writeOptions = MakeOutputWriteOptions(options, image->GetWidth());
+    // The rows compressed during the render serve this one write, and only
+    // when they were made for this image and these settings.
+    std::shared_ptr<BandEncoder> early = bandEncoder.lock();
+    bandEncoder.reset();
+    if (early && !early->Serves(image.get(), options))
+        early.reset();
 
     if (OutputIsStdout(options) || toStderr)
     {
         if (!format->stdoutAllowed)
             ThrowStandardStreamUnsupported("WriteImage");
         const UCS2String name = Widen(toStdout ? "stdout" : "stderr");
-        WriteToStandardStream(name, *format, image.get(), writeOptions);
+        WriteToStandardStream(name, *format, image.get(), writeOptions, early.get());
         return name;
     }
 
     UCS2String name = options.TryGetUCS2String(kOpt_OutputFileName, "");
     if (name.empty())
         name = GetOutputFilename(options, frame, digits);
-    WriteToFile(name, *format, image.get(), writeOptions);
+    WriteToFile(name, *format, image.get(), writeOptions, early.get());
     return name;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/errors.h"
@@ -27,11 +28,10 @@
 #include "base/types.h"
 #include "frontend/console.h"
 #include "frontend/display.h"
+#include "frontend/imageprocessing.h"
 
 namespace qel_frontend
 {
-
-class ImageProcessing;
 
 typedef std::shared_ptr<Console> ConsolePtr;
 typedef std::shared_ptr<Display> DisplayPtr;
@@ -105,6 +105,9 @@ struct ViewData
     DisplayPtr display;
     std::shared_ptr<qel_base::OStream> stateStream;
     qel_base::Path stateFilePath;
+    // Compresses the image's rows as their pixels arrive; null when the
+    // output is not written that way.
+    std::shared_ptr<BandEncoder> bandEncoder;
 };
 
 // Makes the records buffered for the view's render-state file reach the
@@ -483,6 +486,10 @@ RenderFrontendBase::Id RenderFrontend<P, F, R, I, IP>::CreateView(Id sid, QELMS_
                     throw qel_base::Exception("CreateView", __FILE__, __LINE__,
                                               "Invalid partial rendered image. Image size does not match!");
                 vh.data.image = partial;
+                // The output image's rows are compressed as the render
+                // completes them.
+                if constexpr (std::is_base_of_v<ImageProcessing, IP>)
+                    vh.data.bandEncoder = imageProcessing->StartBandEncoding(obj);
             }
             else
                 vh.data.image.reset(

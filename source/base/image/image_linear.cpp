@@ -24,8 +24,8 @@ RGBFTImage::~RGBFTImage() {}
 
 bool RGBFTImage::IsOpaque() const
 {
-    const std::vector<float>& samples = store.Samples();
-    for (std::size_t i = 4; i < samples.size(); i += 5)
+    const float* samples = store.Samples();
+    for (std::size_t i = 4; i < store.SampleCount(); i += 5)
         if (!(samples[i] <= 0.0f))
             return false;
     return true;

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "base/image/image.h"
@@ -841,12 +844,15 @@ private:
 namespace image_detail
 {
 
-// Five floats per pixel in one contiguous array.
+// Five floats per pixel in one contiguous array. The array comes zeroed
+// from calloc, which for a large image takes pages the system hands out
+// zeroed: no pixel is written until it is stored, and creating a render's
+// output image costs next to nothing.
 class MemoryRGBFTStore
 {
 public:
     MemoryRGBFTStore(unsigned int w, unsigned int h, std::int64_t)
-        : width(w), pixels(CheckedSampleCount(w, h, 5, sizeof(float)), 0.0f)
+        : width(w), count(CheckedSampleCount(w, h, 5, sizeof(float))), pixels(Allocate(count))
     {
     }
 
@@ -864,15 +870,30 @@ public:
     }
     void Fill(const float (&p)[5])
     {
-        for (std::size_t i = 0; i < pixels.size(); i += 5)
+        for (std::size_t i = 0; i < count; i += 5)
             for (int c = 0; c < 5; ++c)
                 pixels[i + c] = p[c];
     }
-    const std::vector<float>& Samples() const { return pixels; }
+    const float* Samples() const { return pixels.get(); }
+    std::size_t SampleCount() const { return count; }
 
 private:
+    struct Release
+    {
+        void operator()(float* p) const { std::free(p); }
+    };
+
+    static float* Allocate(std::size_t n)
+    {
+        void* p = std::calloc(n != 0 ? n : 1, sizeof(float));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        return static_cast<float*>(p);
+    }
+
     unsigned int width;
-    std::vector<float> pixels;
+    std::size_t count;
+    std::unique_ptr<float[], Release> pixels;
 
     std::size_t Index(unsigned int x, unsigned int y) const { return (std::size_t(y) * width + x) * 5; }
 };

@@ -323,6 +323,33 @@ extern "C"
         }
     }
 
+    // The sink of a write to memory: a byte vector.
+    static void png_qel_write_memory(png_structp png, png_bytep buffer, png_size_t length)
+    {
+        std::vector<png_byte>* sink = static_cast<std::vector<png_byte>*>(png_get_io_ptr(png));
+        bool failed = true;
+        if (sink != nullptr)
+        {
+            try
+            {
+                sink->insert(sink->end(), buffer, buffer + length);
+                failed = false;
+            }
+            catch (...)
+            {
+                failed = true;
+            }
+        }
+        if (failed)
+        {
+            RecordError(static_cast<PngMessages*>(png_get_error_ptr(png)), "png_qel_write_memory", __LINE__,
+                        "Cannot write PNG data");
+            png_longjmp(png, 1);
+        }
+    }
+
+    static void png_qel_flush_memory(png_structp) {}
+
     static void png_qel_flush_data(png_structp png)
     {
         OStream* stream = static_cast<OStream*>(png_get_io_ptr(png));
@@ -759,6 +786,8 @@ SampleFormat ChooseSampleFormat(const Image* image, const Image::WriteOptions& o
     return f;
 }
 
+void SetWriteTime(const Metadata& meta, WriteSetup& setup);
+
 // The header of the file: size, sample format, gamma, offset and time.
 void FillWriteSetup(const Image* image, const Image::WriteOptions& options, const SampleFormat& f,
                     const GammaCurvePtr& curve, const Metadata& meta, WriteSetup& setup)
@@ -784,6 +813,12 @@ void FillWriteSetup(const Image* image, const Image::WriteOptions& options, cons
     // PNG's signed integers exclude -2^31.
     setup.offsetX = std::max(options.offsetX, -std::numeric_limits<png_int_32>::max());
     setup.offsetY = std::max(options.offsetY, -std::numeric_limits<png_int_32>::max());
+    SetWriteTime(meta, setup);
+}
+
+// The time stamp of the header.
+void SetWriteTime(const Metadata& meta, WriteSetup& setup)
+{
     setup.time.year = png_uint_16(std::clamp(meta.getYear(), 0, 65535));
     setup.time.month = png_byte(meta.getMonth());
     setup.time.day = png_byte(meta.getDay());
@@ -828,7 +863,7 @@ void EncodeRow(const Image* image, unsigned int y, const SampleFormat& f, const 
     }
 }
 
-// Encodes the rows of an image, in order, on a helper thread that runs at
+// Encodes rows of an image, in order, on a helper thread that runs at
 // most kDepth rows ahead of the row libpng takes, so that encoding overlaps
 // compression. A helper that has filled the ring waits until half of it is
 // free again, and each side wakes the other only when it waits, so the
@@ -841,8 +876,10 @@ class RowEncoder
 public:
     typedef std::function<void(unsigned int y, png_bytep out)> EncodeFunction;
 
-    RowEncoder(unsigned int height, std::size_t rowBytes, EncodeFunction encode)
-        : rows(height), bytes(rowBytes), encodeRow(std::move(encode)), ring(kDepth * rowBytes)
+    // Rows first to last - 1.
+    RowEncoder(unsigned int first, unsigned int last, std::size_t rowBytes, EncodeFunction encode)
+        : firstRow(first), rows(last), bytes(rowBytes), encodeRow(std::move(encode)), ring(kDepth * rowBytes),
+          released(first), produced(first)
     {
         try
         {
@@ -904,7 +941,7 @@ private:
     {
         try
         {
-            for (unsigned int y = 0; y < rows; ++y)
+            for (unsigned int y = firstRow; y < rows; ++y)
             {
                 {
                     std::unique_lock<std::mutex> lock(mutex);
@@ -935,7 +972,8 @@ private:
         }
     }
 
-    const unsigned int rows;
+    const unsigned int firstRow;
+    const unsigned int rows; // the row after the last
     const std::size_t bytes;
     const EncodeFunction encodeRow;
     std::vector<png_byte> ring;
@@ -943,8 +981,8 @@ private:
     std::mutex mutex;
     std::condition_variable rowMade;  // the caller waits for a row
     std::condition_variable roomMade; // the helper waits for free slots
-    unsigned int released = 0;        // rows before this one are written
-    unsigned int produced = 0;        // rows before this one are encoded
+    unsigned int released;            // rows before this one are written
+    unsigned int produced;            // rows before this one are encoded
     unsigned int resumeAt = 0;        // the helper waits for released >= resumeAt
     bool workerWaits = false;
     bool callerWaits = false;
@@ -971,8 +1009,14 @@ void Write(OStream* stream, const Image* image, const Image::WriteOptions& optio
 {
     if (stream == nullptr || image == nullptr)
         throw Exception("Write", __FILE__, __LINE__, NullPointer);
+    Write(stream, image, options, Metadata());
+}
 
-    const Metadata meta;
+void Write(OStream* stream, const Image* image, const Image::WriteOptions& options, const Metadata& meta)
+{
+    if (stream == nullptr || image == nullptr)
+        throw Exception("Write", __FILE__, __LINE__, NullPointer);
+
     const GammaCurvePtr encodingGamma =
         options.encodingGamma ? GammaCurvePtr(options.encodingGamma) : GammaCurvePtr(SRGBGammaCurve::Get());
     const GammaCurvePtr curve = TranscodingGammaCurve::Get(options.workingGamma, encodingGamma);
@@ -1006,7 +1050,7 @@ void Write(OStream* stream, const Image* image, const Image::WriteOptions& optio
     const std::size_t rowValues = std::size_t(setup.width) * channels;
     std::vector<unsigned int> codes(rowValues);
     const ChannelEncoder encoder(curve, format.maxValue, std::uint64_t(rowValues) * setup.height);
-    RowEncoder rows(setup.height, rowValues * (format.bits <= 8 ? 1u : 2u),
+    RowEncoder rows(0, setup.height, rowValues * (format.bits <= 8 ? 1u : 2u),
                     [&](unsigned int y, png_bytep out)
                     { EncodeRow(image, y, format, encoder, dither, options, premultiplied, codes, out); });
     for (unsigned int y = 0; y < setup.height; ++y)
@@ -1020,6 +1064,211 @@ void Write(OStream* stream, const Image* image, const Image::WriteOptions& optio
     if (stream->fail())
         throw Exception("Write", __FILE__, __LINE__, CannotAccessFileData, "Cannot write PNG data");
     // Warnings of a write are dropped.
+}
+
+// ---------------------------------------------------------------------------
+// Writing ahead: the rows go to libpng as they are handed over, the file's
+// bytes after the header chunks to memory. The header chunks are written
+// once more at the end, by a second write structure, with the real time
+// stamp and texts: libpng writes them before any image data and nothing of
+// them reaches the compressed stream, so the bytes that follow are those of
+// a write made in one go.
+
+struct RowWriter::State
+{
+    State(const Image* img, const Image::WriteOptions& opts)
+        : image(img), options(opts),
+          curve(TranscodingGammaCurve::Get(options.workingGamma, options.encodingGamma
+                                                                     ? GammaCurvePtr(options.encodingGamma)
+                                                                     : GammaCurvePtr(SRGBGammaCurve::Get()))),
+          premultiplied(options.premultiplyOverride ? options.premultiply : false),
+          format(ChooseSampleFormat(image, options)),
+          dither(options.dither ? options.dither.get() : static_cast<DitherHandler*>(&noDither))
+    {
+    }
+
+    // The header chunks, with the time stamp and texts of meta, into out.
+    void WriteHeader(const Metadata& meta, std::vector<png_byte>& out)
+    {
+        PngMessages headerMessages;
+        WriteHandle header;
+        header.png =
+            png_create_write_struct(PNG_LIBPNG_VER_STRING, &headerMessages, png_qel_err, png_qel_warn);
+        if (header.png != nullptr)
+            header.info = png_create_info_struct(header.png);
+        if (header.png == nullptr || header.info == nullptr)
+            throw Exception("Finish", __FILE__, __LINE__, OutOfMemory, "Cannot allocate PNG data structures");
+        png_set_write_fn(header.png, &out, png_qel_write_memory, png_qel_flush_memory);
+        WriteSetup stamped = setup;
+        SetWriteTime(meta, stamped);
+        TextChunks texts;
+        FillTextChunks(meta, texts);
+        stamped.texts = texts.texts;
+        stamped.numTexts = 2;
+        if (!WritePNGInfo(header.png, header.info, stamped))
+            ThrowRecorded(headerMessages, "Finish", __LINE__, "Error writing PNG file");
+    }
+
+    void Encode(unsigned int y, png_bytep out)
+    {
+        EncodeRow(image, y, format, *encoder, *dither, options, premultiplied, codes, out);
+    }
+
+    const Image* const image;
+    const Image::WriteOptions options; // keeps the dither strategy
+    const GammaCurvePtr curve;
+    const bool premultiplied;
+    const SampleFormat format;
+    NoDither noDither;
+    DitherHandler* const dither;
+    WriteSetup setup{};
+    std::size_t rowBytes = 0;
+    std::vector<unsigned int> codes;
+    std::unique_ptr<ChannelEncoder> encoder;
+    std::vector<png_byte> row;
+
+    PngMessages messages;
+    WriteHandle h;
+    // The file as the write structure makes it; its first headerBytes bytes
+    // are the header chunks with a stand-in time stamp.
+    std::vector<png_byte> file;
+    std::size_t headerBytes = 0;
+    unsigned int next = 0; // the first row not yet written
+    bool usable = true;    // takes rows: false after a failure or once complete
+    bool complete = false; // the image data are ended
+};
+
+namespace
+{
+
+// Fewer rows than this are encoded on the caller's thread: a helper thread
+// pays only over many rows.
+constexpr unsigned int kRowsWorthAHelper = 8;
+
+} // namespace
+
+RowWriter::RowWriter(const Image* image, const Image::WriteOptions& options)
+{
+    if (image == nullptr)
+        throw Exception("RowWriter", __FILE__, __LINE__, NullPointer);
+    try
+    {
+        state = std::make_unique<State>(image, options);
+        State& s = *state;
+        s.h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.messages, png_qel_err, png_qel_warn);
+        if (s.h.png != nullptr)
+            s.h.info = png_create_info_struct(s.h.png);
+        if (s.h.png == nullptr || s.h.info == nullptr)
+            throw Exception("RowWriter", __FILE__, __LINE__, OutOfMemory,
+                            "Cannot allocate PNG data structures");
+        png_set_write_fn(s.h.png, &s.file, png_qel_write_memory, png_qel_flush_memory);
+
+        // The stand-in stamp: these header bytes are replaced at the end.
+        const Metadata standIn(0);
+        FillWriteSetup(image, s.options, s.format, s.curve, standIn, s.setup);
+        s.setup.texts = nullptr;
+        s.setup.numTexts = 0;
+        if (!WritePNGInfo(s.h.png, s.h.info, s.setup))
+            ThrowRecorded(s.messages, "RowWriter", __LINE__, "Error writing PNG file");
+        s.headerBytes = s.file.size();
+
+        const unsigned int channels = (s.format.gray ? 1u : 3u) + (s.format.alpha ? 1u : 0u);
+        const std::size_t rowValues = std::size_t(s.setup.width) * channels;
+        s.rowBytes = rowValues * (s.format.bits <= 8 ? 1u : 2u);
+        s.codes.resize(rowValues);
+        s.row.resize(s.rowBytes);
+        s.encoder = std::make_unique<ChannelEncoder>(s.curve, s.format.maxValue,
+                                                     std::uint64_t(rowValues) * s.setup.height);
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw Exception("RowWriter", __FILE__, __LINE__, OutOfMemory);
+    }
+}
+
+RowWriter::~RowWriter() {}
+
+unsigned int RowWriter::RowsWritten() const
+{
+    return state->next;
+}
+
+void RowWriter::WriteRows(unsigned int end)
+{
+    State& s = *state;
+    if (!s.usable)
+        throw Exception("WriteRows", __FILE__, __LINE__, CannotAccessFileData,
+                        "Cannot write PNG output data");
+    end = std::min(end, s.setup.height);
+    if (end <= s.next)
+        return;
+    s.usable = false; // until the rows are written
+    try
+    {
+        if (end - s.next >= kRowsWorthAHelper)
+        {
+            RowEncoder rows(s.next, end, s.rowBytes,
+                            [&s](unsigned int y, png_bytep out) { s.Encode(y, out); });
+            for (; s.next < end; ++s.next)
+                if (!WritePNGRow(s.h.png, rows.Row(s.next)))
+                    ThrowRecorded(s.messages, "WriteRows", __LINE__, "Cannot write PNG output data");
+        }
+        else
+        {
+            for (; s.next < end; ++s.next)
+            {
+                s.Encode(s.next, s.row.data());
+                if (!WritePNGRow(s.h.png, s.row.data()))
+                    ThrowRecorded(s.messages, "WriteRows", __LINE__, "Cannot write PNG output data");
+            }
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw Exception("WriteRows", __FILE__, __LINE__, OutOfMemory);
+    }
+    s.usable = true;
+}
+
+void RowWriter::Complete()
+{
+    State& s = *state;
+    WriteRows(s.setup.height);
+    s.usable = false;
+    if (!WritePNGEnd(s.h.png, s.h.info))
+        ThrowRecorded(s.messages, "Complete", __LINE__, "Cannot write PNG output data");
+    s.complete = true;
+}
+
+void RowWriter::WriteFile(OStream* stream, const Metadata& meta)
+{
+    State& s = *state;
+    if (stream == nullptr)
+        throw Exception("WriteFile", __FILE__, __LINE__, NullPointer);
+    if (!s.complete)
+        throw Exception("WriteFile", __FILE__, __LINE__, CannotAccessFileData,
+                        "Cannot write PNG output data");
+    try
+    {
+        std::vector<png_byte> header;
+        s.WriteHeader(meta, header);
+        stream->write(header.data(), header.size());
+        stream->write(s.file.data() + s.headerBytes, s.file.size() - s.headerBytes);
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw Exception("WriteFile", __FILE__, __LINE__, OutOfMemory);
+    }
+    if (stream->fail())
+        throw Exception("WriteFile", __FILE__, __LINE__, CannotAccessFileData, "Cannot write PNG data");
+}
+
+void RowWriter::Finish(OStream* stream, const Metadata& meta)
+{
+    if (stream == nullptr)
+        throw Exception("Finish", __FILE__, __LINE__, NullPointer);
+    Complete();
+    WriteFile(stream, meta);
 }
 
 } // namespace Png

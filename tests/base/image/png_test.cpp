@@ -22,8 +22,10 @@
 #include "base/image/gamma.h"
 #include "base/image/image.h"
 #include "base/image/image_linear.h"
+#include "base/image/metadata.h"
 #include "base/unicode.h"
 #include "testsupport/imageformattest.h"
+#include "testsupport/memostream.h"
 #include "testsupport/tempdir.h"
 
 using namespace qel_base;
@@ -940,6 +942,130 @@ TEST(PngWrite, FailuresRaiseAndFreeTheLibrary)
         EXPECT_EQ(e.error_code(), CannotAccessFileData);
         EXPECT_STREQ(e.function_name(), "png_qel_err");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Writing ahead
+
+// A render output image whose rows differ, so that libpng's filter choice
+// varies from row to row, with partial transparency and values beyond 1.
+std::unique_ptr<Image> NoisyOutputImage(unsigned int w, unsigned int h)
+{
+    std::unique_ptr<Image> img(Image::Create(w, h, Image::RGBFTFloat, false));
+    std::uint32_t state = 12345;
+    const auto next = [&]
+    {
+        state = state * 1664525u + 1013904223u;
+        return float(state >> 8) / float(1u << 24);
+    };
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+        {
+            const bool smooth = (y / 9) % 2 == 0;
+            const float r = smooth ? x / float(w) : next() * 1.2f;
+            img->SetRGBFTValue(x, y, r, smooth ? y / float(h) : next(), 0.5f, 0.0f,
+                               (x + y) % 3 ? 0.0f : 0.4f);
+        }
+    img->SetPremultiplied(true);
+    return img;
+}
+
+Bytes WriteAhead(const Image* image, const Image::WriteOptions& options, const std::vector<unsigned>& batches,
+                 const Metadata& meta)
+{
+    Png::RowWriter writer(image, options);
+    unsigned written = 0;
+    for (unsigned end : batches)
+    {
+        writer.WriteRows(end);
+        written = std::max(written, std::min(end, image->GetHeight()));
+        EXPECT_EQ(writer.RowsWritten(), written);
+    }
+    qel_test::MemOStream out;
+    writer.Finish(&out, meta);
+    return out.Bytes();
+}
+
+TEST(PngWriteAhead, BytesEqualAWriteInOneGoForEveryFormatAndBatching)
+{
+    const std::unique_ptr<Image> img = NoisyOutputImage(41, 150);
+    struct Case
+    {
+        const char* name;
+        unsigned bits;
+        bool alpha;
+        bool grayscale;
+        int dither;
+    };
+    const Case cases[] = {
+        {"8-bit", 8, false, false, 0},           {"alpha", 8, true, false, 0},
+        {"16-bit", 16, false, false, 0},         {"16-bit alpha", 16, true, false, 0},
+        {"5-bit", 5, false, false, 0},           {"gray", 8, false, true, 0},
+        {"Floyd-Steinberg", 8, false, false, 3}, {"2-D diffusion", 8, true, false, 2},
+        {"Bayer", 6, false, false, 6},
+    };
+    // All at the end; a row at a time; bands of blocks; batches long enough
+    // for the helper thread; rows asked for again or beyond the height.
+    const std::vector<std::vector<unsigned>> batchings = {
+        {}, {1, 2, 3, 4, 5, 6, 7, 8}, {32, 64, 96, 128}, {100, 150}, {0, 20, 20, 10, 149, 400}};
+    const Metadata meta(1798000000);
+    for (const Case& c : cases)
+    {
+        Image::WriteOptions w = LinearToSRGB();
+        w.workingGamma = PowerLawGammaCurve::GetByDecodingGamma(2.2f);
+        w.bitsPerChannel = std::uint8_t(c.bits);
+        w.alphaChannel = c.alpha;
+        w.grayscale = c.grayscale;
+        w.glareDesaturation = 0.5f;
+        w.offsetX = 3;
+        // Each write gets a dither strategy of its own: error diffusion
+        // carries state from row to row.
+        w.dither = GetDitherHandler(c.dither, img->GetWidth());
+        qel_test::MemOStream whole;
+        Png::Write(&whole, img.get(), w, meta);
+        for (const std::vector<unsigned>& batches : batchings)
+        {
+            w.dither = GetDitherHandler(c.dither, img->GetWidth());
+            EXPECT_EQ(WriteAhead(img.get(), w, batches, meta), whole.Bytes())
+                << c.name << " after " << batches.size() << " batches";
+        }
+    }
+}
+
+TEST(PngWriteAhead, TheStampIsTheFinishersAndAFailingStreamRaises)
+{
+    const std::unique_ptr<Image> img = NoisyOutputImage(300, 80);
+    const Image::WriteOptions w = LinearToSRGB();
+    Png::RowWriter writer(img.get(), w);
+    writer.WriteRows(80);
+    writer.Complete();
+
+    // The header chunks are made when the file is written.
+    const Metadata later(1798003661);
+    qel_test::MemOStream out;
+    writer.WriteFile(&out, later);
+    const std::vector<ChunkInfo> chunks = Chunks(out.Bytes());
+    ASSERT_NE(Find(chunks, "tIME"), nullptr);
+    EXPECT_EQ(Find(chunks, "tIME")->data, (Bytes{0x07, 0xEA, 12, 23, 5, 27, 41}));
+    qel_test::MemOStream whole;
+    Png::Write(&whole, img.get(), w, later);
+    EXPECT_EQ(out.Bytes(), whole.Bytes());
+
+    // A stream that takes only part of the file: the write's own error.
+    qel_test::MemOStream full(whole.Bytes().size() / 2);
+    try
+    {
+        writer.WriteFile(&full, later);
+        ADD_FAILURE() << "write succeeded";
+    }
+    catch (const Exception& e)
+    {
+        EXPECT_EQ(e.error_code(), CannotAccessFileData);
+        EXPECT_STREQ(e.what(), "Cannot write PNG data");
+    }
+
+    // A completed writer takes no more rows.
+    EXPECT_THROW(writer.WriteRows(80), Exception);
 }
 
 TEST(PngDispatch, ImageReadAndWriteReachThePngFormat)
