@@ -1,5 +1,6 @@
 // Bounding structures over random spheres, on one thread: the time to build
-// the bounding slabs and the BSP tree, and the nearest hits of rays per
+// the bounding slabs (and to lay out their child groups) and the BSP tree,
+// and the nearest hits of rays per
 // second through each method (method 0, which tests every object, only for
 // the smallest scene). Scenes, structures and rays are built before the
 // timed loops; the ray loops allocate nothing once the pools are warm.
@@ -126,6 +127,22 @@ void BuildSlabs(benchmark::State& state)
     }
 }
 
+// The finishing pass that lays out the child groups of a built tree.
+void PackSlabs(benchmark::State& state)
+{
+    Scene& scene = SceneOf(static_cast<int>(state.range(0)));
+    qel::BBox_Tree_Struct* root = nullptr;
+    std::uint32_t finite, infinite, lights;
+    qel::Build_Bounding_Slabs(&root, scene.data->objects, finite, infinite, lights);
+    qel::PackedBBoxTree groups;
+    for (auto _ : state)
+    {
+        qel::Pack_BBox_Tree(root, groups);
+        benchmark::DoNotOptimize(groups.groups.data());
+    }
+    qel::Destroy_BBox_Tree(root);
+}
+
 void BuildBSP(benchmark::State& state)
 {
     Scene& scene = SceneOf(static_cast<int>(state.range(0)));
@@ -207,6 +224,7 @@ void RaysBSP(benchmark::State& state)
 }
 
 BENCHMARK(BuildSlabs)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PackSlabs)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildBSP)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RaysNoBounding)->Arg(1000);
 BENCHMARK(RaysSlabs)->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}});

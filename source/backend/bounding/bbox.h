@@ -286,9 +286,8 @@ enum : std::uint32_t
 // the four at once: on each axis the four lower faces, then the four upper
 // faces (corner + lengths in single precision, as the slab test rounds
 // them). Lanes past the last child hold zeros, and the walk ignores them.
-// With them each child: its node, or for a leaf its payload with the lowest
-// bit set (kBBoxLeafTag), so that the walk reaches a leaf's object without
-// reading the leaf.
+// With them each child's walk entry (see kBBoxLeafTag), so that the walk
+// goes from group to group without reading the tree's nodes.
 struct alignas(64) BBoxChildGroup
 {
     float low[3][4];
@@ -296,7 +295,19 @@ struct alignas(64) BBoxChildGroup
     std::uintptr_t child[4];
 };
 
+// A walk entry of a child group: for a leaf its payload with the lowest bit
+// set; for an inner node with child groups and at most kBBoxMaxEntryChildren
+// children the address of its first group with kBBoxGroupTag set and the
+// number of children less one from bit kBBoxCountShift on (groups are
+// aligned far enough to leave those bits free); for any other node the node.
 constexpr std::uintptr_t kBBoxLeafTag = 1;
+constexpr std::uintptr_t kBBoxGroupTag = 2;
+constexpr int kBBoxCountShift = 2;
+constexpr int kBBoxMaxEntryChildren = 16;
+constexpr std::uintptr_t kBBoxEntryBits = 63;
+static_assert(alignof(BBoxChildGroup) > kBBoxEntryBits, "the entry's bits must lie below the alignment");
+static_assert(((kBBoxMaxEntryChildren - 1) << kBBoxCountShift | kBBoxGroupTag | kBBoxLeafTag) <=
+              static_cast<int>(kBBoxEntryBits));
 
 // One node of a bounding-box tree. A leaf (entry_count 0) links to its
 // payload, a scene object or a mesh triangle, which the tree never owns; an

@@ -83,6 +83,26 @@ Rayinfo::Rayinfo(const Ray& ray, const float rayOrigin[3], const float inverseDi
     slack = OriginSlack(origin, inv_direction, nonzero);
 }
 
+namespace
+{
+
+// The walk entry of a child in its parent's group (see kBBoxLeafTag).
+std::uintptr_t WalkEntryOf(const BBox_Tree_Struct* child)
+{
+    const auto payload = reinterpret_cast<std::uintptr_t>(child->link);
+    // A payload whose lowest bit is taken (none an object has) is reached
+    // through its leaf.
+    if (child->entry_count == 0)
+        return (payload & kBBoxLeafTag) == 0 ? payload | kBBoxLeafTag
+                                             : reinterpret_cast<std::uintptr_t>(child);
+    if (child->groups != nullptr && child->entry_count <= kBBoxMaxEntryChildren)
+        return reinterpret_cast<std::uintptr_t>(child->groups) | kBBoxGroupTag |
+               static_cast<std::uintptr_t>(child->entry_count - 1) << kBBoxCountShift;
+    return reinterpret_cast<std::uintptr_t>(child);
+}
+
+} // namespace
+
 void Pack_BBox_Tree(BBox_Tree_Struct* root, PackedBBoxTree& packed)
 {
     packed.groups.clear();
@@ -124,28 +144,29 @@ void Pack_BBox_Tree(BBox_Tree_Struct* root, PackedBBoxTree& packed)
     }
 
     packed.groups.assign(count, BBoxChildGroup{});
+    // Every node's groups first, since a group names its children's.
     BBoxChildGroup* next = packed.groups.data();
     for (BBox_Tree_Struct* node : nodes)
     {
         node->groups = next;
+        next += (node->entry_count + 3) / 4;
+    }
+    for (BBox_Tree_Struct* node : nodes)
+    {
         BBox_Tree_Struct* const* children = node->Children();
+        BBoxChildGroup* groups = const_cast<BBoxChildGroup*>(node->groups);
         for (short i = 0; i < node->entry_count; ++i)
         {
-            const Bounding_Box_Struct& box = children[i]->box;
-            BBoxChildGroup& group = next[i / 4];
-            // A payload whose lowest bit is taken (none an object has)
-            // is reached through its leaf.
-            const auto payload = reinterpret_cast<std::uintptr_t>(children[i]->link);
-            group.child[i % 4] = children[i]->entry_count == 0 && (payload & kBBoxLeafTag) == 0
-                                     ? payload | kBBoxLeafTag
-                                     : reinterpret_cast<std::uintptr_t>(children[i]);
+            const BBox_Tree_Struct* child = children[i];
+            const Bounding_Box_Struct& box = child->box;
+            BBoxChildGroup& group = groups[i / 4];
+            group.child[i % 4] = WalkEntryOf(child);
             for (int axis = 0; axis < 3; ++axis)
             {
                 group.low[axis][i % 4] = box.corner[axis];
                 group.high[axis][i % 4] = box.corner[axis] + box.lengths[axis];
             }
         }
-        next += (node->entry_count + 3) / 4;
     }
 }
 
@@ -181,9 +202,10 @@ inline bool SpanMet(double tmin, double tmax, double slack, double& depth)
 // (Widened_BBox) and the ray's slack, rounding never loses a box that the
 // ray meets. AllNonzero is set when the ray's direction has no zero
 // component, which spares the test for rays parallel to a face. All three
-// axes are worked out before the one decision.
+// axes are worked out before the one decision. The box comes by its faces:
+// low the corner, high the corner plus the lengths in single precision.
 template <bool AllNonzero>
-inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double& depth)
+inline bool SlabTestFaces(const float low[3], const float high[3], const Rayinfo& ray, double& depth)
 {
     double tmin = 0.0;
     double tmax = 0.0;
@@ -195,10 +217,10 @@ inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double&
         {
             const float inv = ray.inv_direction[axis];
             const float o = ray.origin[axis];
-            const double low = static_cast<double>((box.corner[axis] - o) * inv);
-            const double high = static_cast<double>(((box.corner[axis] + box.lengths[axis]) - o) * inv);
-            entry = ray.positive[axis] ? low : high;
-            exit = ray.positive[axis] ? high : low;
+            const double near = static_cast<double>((low[axis] - o) * inv);
+            const double far = static_cast<double>((high[axis] - o) * inv);
+            entry = ray.positive[axis] ? near : far;
+            exit = ray.positive[axis] ? far : near;
             // Not a number (an inverse that overflowed meeting a zero) sets
             // no limit: a box is never lost to it.
             entry = entry != entry ? -2e10 : entry;
@@ -207,7 +229,7 @@ inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double&
         else
         {
             const float o = ray.origin[axis];
-            outside |= o < box.corner[axis] || o > box.corner[axis] + box.lengths[axis];
+            outside |= o < low[axis] || o > high[axis];
             entry = -2e10;
             exit = 2e10;
         }
@@ -224,6 +246,22 @@ inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double&
         }
     }
     return !outside && SpanMet(tmin, tmax, ray.slack, depth);
+}
+
+template <bool AllNonzero>
+inline bool SlabTest(const Bounding_Box_Struct& box, const Rayinfo& ray, double& depth)
+{
+    const float high[3] = {box.corner[0] + box.lengths[0], box.corner[1] + box.lengths[1],
+                           box.corner[2] + box.lengths[2]};
+    return SlabTestFaces<AllNonzero>(box.corner, high, ray, depth);
+}
+
+// SlabTestFaces of one lane of a child group.
+inline bool SlabTestLane(const BBoxChildGroup& group, int lane, const Rayinfo& ray, double& depth)
+{
+    const float low[3] = {group.low[0][lane], group.low[1][lane], group.low[2][lane]};
+    const float high[3] = {group.high[0][lane], group.high[1][lane], group.high[2][lane]};
+    return SlabTestFaces<true>(low, high, ray, depth);
 }
 
 #if defined(__SSE2__)
@@ -283,13 +321,14 @@ public:
         return SpanMet(tmin, tmax, info.slack, depth);
     }
 
-    // The slab tests of the count (1 to 4) children of a group, each as
-    // Test would make it of the child's own box: the bit of each child the
-    // ray can meet, with its depth. The same float differences and products
-    // in the lanes, the same order of the larger and smaller depths, and the
-    // same decision in double precision.
-    [[gnu::always_inline]] unsigned TestGroup(const BBoxChildGroup& group, BBox_Tree_Struct* const* children,
-                                              int count, double depths[4]) const
+    // The slab tests of the children of a group in the lanes set in lanes
+    // (the first one to four), each as Test would make it of the child's
+    // own box: the bit of each child the ray can meet, with its depth. The
+    // same float differences and products in the lanes, the same order of
+    // the larger and smaller depths, and the same decision in double
+    // precision.
+    [[gnu::always_inline]] unsigned TestGroup(const BBoxChildGroup& group, unsigned lanes,
+                                              double depths[4]) const
     {
         const float* base = &group.low[0][0];
         const __m128 entry0 =
@@ -319,7 +358,6 @@ public:
         _mm_storeu_pd(depths, entryLow);
         _mm_storeu_pd(depths + 2, entryHigh);
 
-        const unsigned lanes = (1u << count) - 1u;
         unsigned met =
             static_cast<unsigned>(_mm_movemask_pd(metLow) | (_mm_movemask_pd(metHigh) << 2)) & lanes;
         // A depth that is not a number sets no limit: the scalar test
@@ -330,7 +368,7 @@ public:
             const int i = std::countr_zero(redo);
             redo &= redo - 1;
             const unsigned bit = 1u << i;
-            met = SlabTest<true>(children[i]->box, info, depths[i]) ? met | bit : met & ~bit;
+            met = SlabTestLane(group, i, info, depths[i]) ? met | bit : met & ~bit;
         }
         return met;
     }
@@ -434,36 +472,49 @@ inline void QueueBlockChildren(PriorityQueue& queue, const BBox_Tree_Struct* fir
 
 #if defined(__SSE2__)
 
-// QueueBlockChildren for a node with child groups: the children tested four
-// at a time, up to 32 before any is queued (so that the tests of the groups
-// overlap), and those the ray can meet queued in child order.
-inline void QueueChildGroups(PriorityQueue& queue, const BBox_Tree_Struct* node, const VectorSlabRay& ray,
-                             BoxTestCounts& counts)
+// Fetches what the walk reads of an entry when it comes off the queue: a
+// leaf's object, or a node's first child group (both its lines) or the node.
+[[gnu::always_inline]] inline void PrefetchEntry(std::uintptr_t entry)
+{
+    const char* address = reinterpret_cast<const char*>(entry & ~kBBoxEntryBits);
+    if ((entry & kBBoxGroupTag) != 0 && (entry & kBBoxLeafTag) == 0)
+    {
+        _mm_prefetch(address, _MM_HINT_T0);
+        _mm_prefetch(address + 64, _MM_HINT_T0);
+    }
+    else
+        _mm_prefetch(reinterpret_cast<const char*>(entry & ~kBBoxLeafTag), _MM_HINT_T0);
+}
+
+// QueueBlockChildren for the n children of a node laid out in child groups
+// from group on: the children tested four at a time, up to 32 before any is
+// queued (so that the tests of the groups overlap), and those the ray can
+// meet queued in child order with their walk entries. Kept out of the
+// walk's loop: inlined there it made the walk shorter but slower.
+[[gnu::noinline]] void QueueChildGroups(PriorityQueue& queue, const BBoxChildGroup* group, int n,
+                                        const VectorSlabRay& ray, BoxTestCounts& counts)
 {
     constexpr int kChunk = 32;
-    BBox_Tree_Struct* const* children = node->Children();
-    const BBoxChildGroup* group = node->groups;
-    const int n = node->entry_count;
     counts.tests += static_cast<std::uint64_t>(n);
     alignas(16) double depths[kChunk];
     for (int first = 0; first < n; first += kChunk)
     {
         const int count = std::min(n - first, kChunk);
+        const BBoxChildGroup* chunk = group;
+        // Every group but the last is full.
         std::uint32_t met = 0;
-        for (int start = 0; start < count; start += 4, ++group)
-            met |= ray.TestGroup(*group, children + first + start, std::min(count - start, 4), depths + start)
-                   << start;
-        const BBoxChildGroup* chunk = group - (count + 3) / 4;
+        int start = 0;
+        for (; count - start > 4; start += 4, ++group)
+            met |= ray.TestGroup(*group, 0xfu, depths + start) << start;
+        met |= ray.TestGroup(*group, (1u << (count - start)) - 1u, depths + start) << start;
+        ++group;
         while (met != 0)
         {
             const int i = std::countr_zero(met);
             met &= met - 1;
             ++counts.passes;
-            // A node or a leaf's object is read when it comes off the
-            // queue, so it is fetched now. A leaf's entry holds its object
-            // (tagged), in place of the node.
             const std::uintptr_t child = chunk[i / 4].child[i % 4];
-            _mm_prefetch(reinterpret_cast<const char*>(child & ~kBBoxLeafTag), _MM_HINT_T0);
+            PrefetchEntry(child);
             Priority_Queue_Insert(queue, depths[i], reinterpret_cast<const BBox_Tree_Struct*>(child));
         }
     }
@@ -525,16 +576,32 @@ bool WalkTree(PriorityQueue& queue, const BBox_Tree_Struct* root, const Ray& ray
             break;
 
         const auto entry = reinterpret_cast<std::uintptr_t>(node);
+#if defined(__SSE2__)
+        // Only the grouped test queues group entries; a node with groups
+        // and more children than an entry can say comes as the node.
+        if constexpr (std::is_same_v<SlabRay, VectorSlabRay>)
+        {
+            const BBoxChildGroup* groups = nullptr;
+            int n = 0;
+            if ((entry & (kBBoxGroupTag | kBBoxLeafTag)) == kBBoxGroupTag)
+            {
+                groups = reinterpret_cast<const BBoxChildGroup*>(entry & ~kBBoxEntryBits);
+                n = static_cast<int>((entry & kBBoxEntryBits) >> kBBoxCountShift) + 1;
+            }
+            else if ((entry & kBBoxLeafTag) == 0 && node->groups != nullptr)
+            {
+                groups = node->groups;
+                n = node->entry_count;
+            }
+            if (groups != nullptr)
+            {
+                QueueChildGroups(queue, groups, n, slabRay, counts);
+                continue;
+            }
+        }
+#endif
         if ((entry & kBBoxLeafTag) == 0 && node->entry_count != 0)
         {
-#if defined(__SSE2__)
-            if constexpr (std::is_same_v<SlabRay, VectorSlabRay>)
-                if (node->groups != nullptr)
-                {
-                    QueueChildGroups(queue, node, slabRay, counts);
-                    continue;
-                }
-#endif
             BBox_Tree_Struct* const* children = node->Children();
             const short n = node->entry_count;
             if (node->block != kBBoxSeparateNode)

@@ -74,9 +74,11 @@ inline void Priority_Queue_Delete(PriorityQueue& queue, double* depth, const BBo
         std::uint32_t child = 2 * slot;
         if (child > size)
             break;
-        // Of equal children the right one is taken.
-        if (child + 1 <= size && heap[child].depth >= heap[child + 1].depth)
-            ++child;
+        // Of equal children the right one is taken. Chosen without a
+        // branch, whose outcome no predictor could guess: the slot after
+        // the last still holds the entry that was last, so it may be read.
+        child += static_cast<std::uint32_t>(child + 1 <= size) &
+                 static_cast<std::uint32_t>(heap[child].depth >= heap[child + 1].depth);
         if (!(last.depth > heap[child].depth))
             break;
         heap[slot] = heap[child];

@@ -778,8 +778,12 @@ TEST_F(BBoxTreeTest, ChildGroupsDecideAsTheChildrensOwnBoxes)
 }
 
 // Over a built tree of spheres and a plane: the finishing pass leaves the
-// infinite root without groups and gives every finite inner node its own, and the walk reaches the same
-// objects in the same order with the same counts as before it ran.
+// infinite root without groups and gives every finite inner node its own;
+// a group names a leaf by its object and an inner node by that node's
+// groups, but a node too wide for an entry (here one of 70 equal spheres,
+// wider than the walk tests at a time too) by the node itself. The walk
+// reaches the same objects in the same order with the same counts as
+// before the pass ran.
 TEST_F(BBoxTreeTest, ChildGroupsKeepTheWalkOfABuiltTree)
 {
     std::mt19937 random(9);
@@ -793,6 +797,14 @@ TEST_F(BBoxTreeTest, ChildGroupsKeepTheWalkOfABuiltTree)
         sphere->Compute_BBox();
         objects.push_back(sphere);
     }
+    for (int i = 0; i < 70; ++i)
+    {
+        auto* sphere = new qel::Sphere();
+        sphere->center = Vector3d(60, 60, 60);
+        sphere->radius = 0.5;
+        sphere->Compute_BBox();
+        objects.push_back(sphere);
+    }
     objects.push_back(new qel::Plane());
     Build();
     ASSERT_NE(root, nullptr);
@@ -800,7 +812,7 @@ TEST_F(BBoxTreeTest, ChildGroupsKeepTheWalkOfABuiltTree)
     qel::PackedBBoxTree packed;
     qel::Pack_BBox_Tree(root, packed);
 
-    std::size_t inner = 0, withGroups = 0;
+    std::size_t inner = 0, withGroups = 0, groupEntries = 0, wideNodes = 0;
     std::vector<const BBox_Tree_Struct*> pending{root};
     while (!pending.empty())
     {
@@ -812,9 +824,32 @@ TEST_F(BBoxTreeTest, ChildGroupsKeepTheWalkOfABuiltTree)
         withGroups += node->groups != nullptr ? 1 : 0;
         EXPECT_EQ(node->groups == nullptr, node->infinite != 0);
         for (short i = 0; i < node->entry_count; ++i)
-            pending.push_back(node->Children()[i]);
+        {
+            const BBox_Tree_Struct* child = node->Children()[i];
+            pending.push_back(child);
+            if (node->groups == nullptr)
+                continue;
+            const std::uintptr_t entry = node->groups[i / 4].child[i % 4];
+            if (child->entry_count == 0)
+                EXPECT_EQ(entry, reinterpret_cast<std::uintptr_t>(child->link) | qel::kBBoxLeafTag);
+            else if (child->entry_count <= qel::kBBoxMaxEntryChildren)
+            {
+                EXPECT_EQ(entry & ~qel::kBBoxEntryBits, reinterpret_cast<std::uintptr_t>(child->groups));
+                EXPECT_EQ(entry & qel::kBBoxEntryBits,
+                          qel::kBBoxGroupTag | std::uintptr_t(child->entry_count - 1)
+                                                   << qel::kBBoxCountShift);
+                ++groupEntries;
+            }
+            else
+            {
+                EXPECT_EQ(entry, reinterpret_cast<std::uintptr_t>(child));
+                wideNodes += child->entry_count >= 70 ? 1 : 0;
+            }
+        }
     }
     EXPECT_GT(withGroups, inner / 2);
+    EXPECT_GT(groupEntries, inner / 2);
+    EXPECT_EQ(wideNodes, 1u);
 
     PriorityQueue other;
     std::uniform_real_distribution<double> direction(-1.0, 1.0);
@@ -822,6 +857,8 @@ TEST_F(BBoxTreeTest, ChildGroupsKeepTheWalkOfABuiltTree)
     {
         const Vector3d origin(position(random), position(random), position(random));
         Vector3d d(direction(random), direction(random), direction(random));
+        if (i % 3 == 1)
+            d = Vector3d(60.01, 60.02, 60.03) - origin; // through the equal spheres
         if (i % 5 == 0)
             d[i % 3] = 0.0;
         const qel::Ray ray(origin, d.normalized());
