@@ -106,6 +106,41 @@ public:
     std::int64_t line() const { return lineno; }
     const UCS2* name() const { return filename.c_str(); }
 
+    // Where reading stands, exactly: the stream (a number no other stream
+    // of the process has), how often its buffer was filled, the offset of
+    // the next buffered byte and the pushed-back character. Two equal
+    // marks give the same characters from there on as long as the fill
+    // count stays, since the bytes then come from the same buffer.
+    struct ReadMark
+    {
+        std::uint64_t serial;
+        std::uint64_t fills;
+        std::uint64_t offset;
+        std::int64_t lineno;
+        int unget;
+
+        bool operator==(const ReadMark&) const = default;
+    };
+    ReadMark mark() const
+    {
+        return ReadMark{serial, fills, curpos - maxbufferoffset + bufferoffset, lineno, ungetbuffer};
+    }
+    // The fill count of mark().
+    std::uint64_t fillCount() const { return fills; }
+    // Moves to a position taken with tellg that lies in the buffer, before
+    // its last byte, with nothing pushed back there; false (and nothing
+    // moved) otherwise.
+    bool seekInBuffer(FilePos pos)
+    {
+        const std::uint64_t start = curpos - maxbufferoffset;
+        if (pos.offset < start || pos.offset + 1 >= curpos)
+            return false;
+        bufferoffset = pos.offset - start;
+        lineno = pos.lineno;
+        ungetbuffer = -1;
+        return true;
+    }
+
 private:
     static constexpr std::uint64_t kBufferSize = 65536;
 
@@ -118,6 +153,8 @@ private:
     UCS2String filename;
     std::int64_t lineno;
     int ungetbuffer; // -1 when none
+    std::uint64_t serial;
+    std::uint64_t fills; // RefillBuffer calls and resets of the buffer
 
     void Init();
     void RefillBuffer();

@@ -322,6 +322,7 @@ void Parser::pre_init_tokenizer()
     String_Ifdef = nullptr;
 
     Token_Count = 0;
+    Skip_Jumps = 0;
     Work_Charged = 0;
     Current_Token_Count = 0;
     Last_Progress_Ms = 0;
@@ -439,6 +440,9 @@ void Parser::Terminate_Tokenizer()
 
     Free_Token_Texts();
     String[0] = 0;
+    Skip_Spans.clear();
+    Skip_Target = nullptr;
+    Free_Spare_Tables();
 }
 
 // ---- Characters ----
@@ -540,8 +544,18 @@ void Parser::Get_Token()
             made = true;
             break;
         case Lead::Hash:
+        {
+            // Directives read inside this one belong to no skip being read.
+            Skip_Frame* const frame = Skip_Target;
+            if (frame != nullptr)
+            {
+                Note_Skip_Hash(column);
+                Skip_Target = nullptr;
+            }
             made = Parse_Directive(1);
+            Skip_Target = frame;
             break;
+        }
         case Lead::Slash:
             made = Read_Slash();
             break;
@@ -1050,7 +1064,17 @@ void Parser::Add_Sym_Table()
 {
     if (Table_Index_Top >= MAX_NUMBER_OF_TABLES - 1)
         Error("Too many nested symbol tables");
-    Tables[Table_Index_Top + 1] = new Sym_Table_Entry*[SYMBOL_TABLE_SIZE]();
+    Sym_Table_Entry** table = nullptr;
+    if (!Spare_Tables.empty())
+    {
+        table = Spare_Tables.back();
+        Spare_Tables.pop_back();
+    }
+    else
+        table = new Sym_Table_Entry*[SYMBOL_TABLE_SIZE]();
+    Tables[Table_Index_Top + 1] = table;
+    for (std::uint64_t& word : Table_Slots[Table_Index_Top + 1])
+        word = 0;
     ++Table_Index_Top;
 }
 
@@ -1059,13 +1083,32 @@ void Parser::Destroy_Table(int index)
     if (index < 0 || index >= MAX_NUMBER_OF_TABLES || Tables[index] == nullptr)
         return;
     Sym_Table_Entry** table = Tables[index];
-    for (int slot = SYMBOL_TABLE_SIZE - 1; slot >= 0; --slot)
+    // From the last slot to the first, as a pass over every slot goes; the
+    // slots never used are empty.
+    std::uint64_t* const used = Table_Slots[index];
+    for (int word = kSlotWords - 1; word >= 0; --word)
     {
-        while (table[slot] != nullptr)
-            table[slot] = Destroy_Entry(index, table[slot]);
+        while (used[word] != 0)
+        {
+            const int bit = 63 - __builtin_clzll(used[word]);
+            used[word] &= ~(std::uint64_t(1) << bit);
+            const int slot = word * 64 + bit;
+            while (table[slot] != nullptr)
+                table[slot] = Destroy_Entry(index, table[slot]);
+        }
     }
-    delete[] table;
     Tables[index] = nullptr;
+    if (Spare_Tables.size() < kMaxSpareTables)
+        Spare_Tables.push_back(table);
+    else
+        delete[] table;
+}
+
+void Parser::Free_Spare_Tables()
+{
+    for (Sym_Table_Entry** table : Spare_Tables)
+        delete[] table;
+    Spare_Tables.clear();
 }
 
 Sym_Table_Entry* Parser::Create_Entry(int Index, const char* Name, int Number)
@@ -1098,6 +1141,7 @@ void Parser::Add_Entry(int Index, Sym_Table_Entry* Table_Entry)
     const int slot = get_hash_value(Table_Entry->Token_Name);
     Table_Entry->next = Tables[Index][slot];
     Tables[Index][slot] = Table_Entry;
+    Table_Slots[Index][slot / 64] |= std::uint64_t(1) << (slot % 64);
 }
 
 Sym_Table_Entry* Parser::Add_Symbol(int Index, const char* Name, int Number)
