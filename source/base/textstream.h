@@ -72,13 +72,37 @@ public:
     // the number taken.
     std::size_t takeRun(const bool (&inClass)[256], char* out, std::size_t room)
     {
+        return takeRun(inClass, out, room, [](int) {});
+    }
+    // takeRun that also calls each(character) for every character taken.
+    template <typename Each>
+    std::size_t takeRun(const bool (&inClass)[256], char* out, std::size_t room, Each&& each)
+    {
         if (ungetbuffer != -1 || bufferoffset + 1 >= maxbufferoffset)
             return 0;
         const std::uint64_t start = bufferoffset;
         const std::uint64_t end = std::min<std::uint64_t>(maxbufferoffset - 1, start + room);
         std::uint64_t i = start;
         while (i < end && inClass[buffer[i]])
+        {
+            each(buffer[i]);
             *out++ = static_cast<char>(buffer[i++]);
+        }
+        bufferoffset = i;
+        return static_cast<std::size_t>(i - start);
+    }
+    // Passes over the characters that follow as long as inClass[byte]
+    // holds, as that many getchar calls would, with the same stops as
+    // takeRun. Returns the number passed.
+    std::size_t skipRun(const bool (&inClass)[256])
+    {
+        if (ungetbuffer != -1 || bufferoffset + 1 >= maxbufferoffset)
+            return 0;
+        const std::uint64_t start = bufferoffset;
+        const std::uint64_t end = maxbufferoffset - 1;
+        std::uint64_t i = start;
+        while (i < end && inClass[buffer[i]])
+            ++i;
         bufferoffset = i;
         return static_cast<std::size_t>(i - start);
     }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "backend/parser/parser.h"
 #include "backend/parser/parserutil.h"
@@ -30,6 +29,15 @@ constexpr std::size_t kMaxWarningText = 160;
 constexpr std::size_t kWarningHead = 124;
 constexpr std::size_t kMaxDebugText = 200;
 constexpr std::size_t kDebugHead = 156;
+
+// Whether two file names are the same text.
+bool SameText(const qel_base::UCS2* a, const qel_base::UCS2* b)
+{
+    for (; *a != 0 && *a == *b; ++a, ++b)
+    {
+    }
+    return *a == *b;
+}
 
 // The kinds of declared values that #for may reuse as its variable and
 // #undef may remove.
@@ -480,8 +488,7 @@ bool Parser::Parse_Directive(int After_Hash)
         {
             const QEL_MACRO* macro = Cond_Stack[CS_Index].PMac;
             if (macro->Macro_End == static_cast<std::int64_t>(hashOffset) &&
-                macro->Macro_Filename != nullptr &&
-                std::u16string_view(macro->Macro_Filename) == std::u16string_view(stream->name()))
+                macro->Macro_Filename != nullptr && SameText(macro->Macro_Filename, stream->name()))
             {
                 Return_From_Macro();
                 Dec_CS_Index();

@@ -110,6 +110,9 @@ struct Sym_Table_Entry
     int Token_Number;
     std::uint16_t Flags;
     std::uint16_t ref_count;
+    // The name's hash before it is reduced to a slot: a cheap test that
+    // skips most other names of a chain.
+    std::uint32_t Name_Hash;
 };
 
 // Flags of a symbol-table entry.

@@ -68,6 +68,18 @@ struct SymbolCharTable
 };
 constexpr SymbolCharTable kSymbolChars;
 
+// The white space that is no line end, as a table of byte values.
+struct BlankCharTable
+{
+    bool in[256];
+    constexpr BlankCharTable() : in()
+    {
+        for (int c = 0; c < 256; ++c)
+            in[c] = IsSpace(c) && c != '\n' && c != '\r';
+    }
+};
+constexpr BlankCharTable kBlankChars;
+
 // The bodies of Echo_getc and Echo_ungetc, for the tokenizer's own loops to
 // inline: stream is the current input (or null), gotEof and column the
 // parser's end-of-stream flag and echo column.
@@ -113,12 +125,17 @@ inline void EchoUngetc(qel_base::ITextStream* stream, bool& gotEof, int& column,
 // end of the stream; column is the echo column before it.
 inline int SkipToToken(qel_base::ITextStream* stream, bool& gotEof, int& echoColumn, int& column)
 {
-    int c;
-    do
+    column = echoColumn;
+    int c = EchoGetc(stream, gotEof, echoColumn);
+    while (c >= 0 && IsSpace(c))
     {
+        // After white space (an indentation, say) the buffered blanks that
+        // follow in one step: each would add one column.
+        if (stream != nullptr)
+            echoColumn += static_cast<int>(stream->skipRun(kBlankChars.in));
         column = echoColumn;
         c = EchoGetc(stream, gotEof, echoColumn);
-    } while (c >= 0 && IsSpace(c));
+    }
     return c;
 }
 
@@ -166,6 +183,17 @@ constexpr bool ContinuesNumber(NumberPart& part, int c)
 // is the C library's (infinity, or 0 below the smallest).
 inline double NumberValue(const char* text, int len)
 {
+    // Up to 15 digits and nothing else: an integer below 2^53, which the
+    // sum gives exactly, as the conversion below would.
+    if (len <= 15)
+    {
+        std::uint64_t n = 0;
+        int i = 0;
+        for (; i < len && IsDigit(text[i]); ++i)
+            n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        if (i == len && len > 0)
+            return static_cast<double>(n);
+    }
     double value = 0.0;
     const auto result = std::from_chars(text, text + len, value);
     if (result.ec == std::errc::result_out_of_range)
@@ -189,12 +217,31 @@ inline std::uint32_t HashStep(std::uint32_t h, int c)
     return (h * 2u) ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
 }
 
-// The entry of name in one chain of a symbol table, or null.
-inline Sym_Table_Entry* FindInChain(Sym_Table_Entry* e, const char* name)
+// The full hash of a name, of which the slot is the rest modulo the table
+// size.
+inline std::uint32_t NameHash(const char* s)
+{
+    std::uint32_t h = 0;
+    for (; *s != 0; ++s)
+        h = HashStep(h, *s);
+    return h;
+}
+
+inline bool SameText(const char* a, const char* b)
+{
+    for (; *a != 0 && *a == *b; ++a, ++b)
+    {
+    }
+    return *a == *b;
+}
+
+// The entry of name, of full hash hash, in one chain of a symbol table, or
+// null.
+inline Sym_Table_Entry* FindInChain(Sym_Table_Entry* e, const char* name, std::uint32_t hash)
 {
     for (; e != nullptr; e = e->next)
     {
-        if (e->Token_Name[0] == name[0] && std::strcmp(name, e->Token_Name) == 0)
+        if (e->Name_Hash == hash && SameText(name, e->Token_Name))
             return e;
     }
     return nullptr;
@@ -395,10 +442,16 @@ void Parser::Start_Tokenizer(qel_base::ITextStream* stream)
 
 void Parser::Free_Token_Texts()
 {
-    delete[] String2;
-    String2 = nullptr;
-    delete[] String_Ifdef;
-    String_Ifdef = nullptr;
+    if (String2 != nullptr)
+    {
+        delete[] String2;
+        String2 = nullptr;
+    }
+    if (String_Ifdef != nullptr)
+    {
+        delete[] String_Ifdef;
+        String_Ifdef = nullptr;
+    }
     Token.Token_String = String;
 }
 
@@ -861,9 +914,8 @@ bool Parser::Read_Symbol()
         if (stream != nullptr)
         {
             const std::size_t taken =
-                stream->takeRun(kSymbolChars.in, String + len, std::size_t(MAX_STRING_INDEX - 1 - len));
-            for (std::size_t i = 0; i < taken; ++i)
-                hash = HashStep(hash, String[len + int(i)]);
+                stream->takeRun(kSymbolChars.in, String + len, std::size_t(MAX_STRING_INDEX - 1 - len),
+                                [&hash](int ch) { hash = HashStep(hash, ch); });
             len += static_cast<int>(taken);
             Echo_Column += static_cast<int>(taken);
         }
@@ -879,11 +931,11 @@ bool Parser::Read_Symbol()
     EchoUngetc(stream, Got_EOF, Echo_Column, c);
     const int slot = static_cast<int>(hash % SYMBOL_TABLE_SIZE);
     // Find_Symbol with the slot computed once.
-    const auto find = [this, slot](int level) -> Sym_Table_Entry*
+    const auto find = [this, slot, hash](int level) -> Sym_Table_Entry*
     {
         if (level < 0 || level > Table_Index_Top || Tables[level] == nullptr)
             return nullptr;
-        return FindInChain(Tables[level][slot], String);
+        return FindInChain(Tables[level][slot], String, hash);
     };
 
     const int column = Token.Token_Col_No;
@@ -1046,10 +1098,7 @@ const char* Parser::Get_Token_String(int tokenId)
 
 int Parser::get_hash_value(const char* s)
 {
-    std::uint32_t h = 0;
-    for (; *s != 0; ++s)
-        h = HashStep(h, *s);
-    return static_cast<int>(h % SYMBOL_TABLE_SIZE);
+    return static_cast<int>(NameHash(s) % SYMBOL_TABLE_SIZE);
 }
 
 void Parser::init_sym_tables()
@@ -1113,32 +1162,27 @@ void Parser::Free_Spare_Tables()
 
 Sym_Table_Entry* Parser::Create_Entry(int Index, const char* Name, int Number)
 {
+    // Outside level 0 the entry owns a copy of the name, kept right behind
+    // it in the same block.
     const bool copy = Index != 0;
-    char* name = nullptr;
+    const std::size_t n = copy ? std::strlen(Name) + 1 : 0;
+    void* block = ::operator new(sizeof(Sym_Table_Entry) + n, std::nothrow);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    char* name = const_cast<char*>(Name);
     if (copy)
     {
-        const std::size_t n = std::strlen(Name);
-        name = new char[n + 1];
-        std::memcpy(name, Name, n + 1);
+        name = static_cast<char*>(block) + sizeof(Sym_Table_Entry);
+        std::memcpy(name, Name, n);
     }
-    else
-        name = const_cast<char*>(Name);
-
-    auto* entry = new (std::nothrow) Sym_Table_Entry{nullptr, name, nullptr, nullptr, Number, 0, 1};
-    if (entry == nullptr)
-    {
-        if (copy)
-            delete[] name;
-        throw std::bad_alloc();
-    }
-    return entry;
+    return new (block) Sym_Table_Entry{nullptr, name, nullptr, nullptr, Number, 0, 1, NameHash(name)};
 }
 
 void Parser::Add_Entry(int Index, Sym_Table_Entry* Table_Entry)
 {
     if (Index < 0 || Index > Table_Index_Top || Tables[Index] == nullptr)
         Error("Internal error: no symbol table at level %d", Index);
-    const int slot = get_hash_value(Table_Entry->Token_Name);
+    const int slot = static_cast<int>(Table_Entry->Name_Hash % SYMBOL_TABLE_SIZE);
     Table_Entry->next = Tables[Index][slot];
     Tables[Index][slot] = Table_Entry;
     Table_Slots[Index][slot / 64] |= std::uint64_t(1) << (slot % 64);
@@ -1157,7 +1201,8 @@ Sym_Table_Entry* Parser::Find_Symbol(int index, const char* s)
 {
     if (index < 0 || index > Table_Index_Top || Tables[index] == nullptr)
         return nullptr;
-    return FindInChain(Tables[index][get_hash_value(s)], s);
+    const std::uint32_t hash = NameHash(s);
+    return FindInChain(Tables[index][hash % SYMBOL_TABLE_SIZE], s, hash);
 }
 
 void Parser::Remove_Symbol(int Index, const char* Name, bool is_array_elem, void** DataPtr, int ttype)
@@ -1219,13 +1264,13 @@ void Parser::Release_Entry_Reference(int Index, Sym_Table_Entry* Entry)
 
     if (Index != 0)
     {
-        delete[] Entry->Token_Name;
         void* data = Entry->Data;
         Entry->Data = nullptr;
         Destroy_Ident_Data(data, Entry->Token_Number);
     }
     delete[] Entry->Deprecation_Message;
-    delete Entry;
+    Entry->~Sym_Table_Entry();
+    ::operator delete(Entry);
 }
 
 namespace
