@@ -1503,9 +1503,10 @@ private:
     bool Skip_Spaces();
     void Parse_C_Comments();
     void Parse_String_Literal();
-    void Read_Float();
+    // Both start at the first character of their token, c, just read.
+    void Read_Float(int c);
     // False when the word produced no token (a macro ran).
-    bool Read_Symbol();
+    bool Read_Symbol(int c);
     // The token made by the dispatch: position, stream, category.
     void Write_Token(int tokenId);
     // Makes the current token a bare token of tokenId, with no value.

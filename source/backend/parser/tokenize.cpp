@@ -617,12 +617,10 @@ void Parser::Get_Token()
             made = true;
             break;
         case Lead::Letter:
-            Echo_ungetc(c);
-            made = Read_Symbol();
+            made = Read_Symbol(c);
             break;
         case Lead::Number:
-            Echo_ungetc(c);
-            Read_Float();
+            Read_Float(c);
             made = true;
             break;
         case Lead::Punctuation:
@@ -849,7 +847,7 @@ void Parser::Parse_String_Literal()
     Token.Token_Col_No = column;
 }
 
-void Parser::Read_Float()
+void Parser::Read_Float(int first)
 {
     int len = 0;
     const auto append = [&](int ch)
@@ -861,7 +859,7 @@ void Parser::Read_Float()
     };
 
     NumberPart part;
-    int c = Echo_getc();
+    int c = first;
     if (IsDigit(c))
     {
         append(c);
@@ -901,16 +899,17 @@ void Parser::Read_Float()
     Token.Token_Float = value;
 }
 
-bool Parser::Read_Symbol()
+bool Parser::Read_Symbol(int first)
 {
-    int len = 0;
+    String[0] = static_cast<char>(first);
+    int len = 1;
     int c;
-    std::uint32_t hash = 0;
+    std::uint32_t hash = HashStep(0, first);
     qel_base::ITextStream* const stream = Input_File->In_File;
     for (;;)
     {
         // The buffered rest of the name in one step, then character by
-        // character (the first character, a refill, the end of the name).
+        // character (a refill, the end of the name).
         if (stream != nullptr)
         {
             const std::size_t taken =
