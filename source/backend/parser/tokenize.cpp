@@ -858,6 +858,7 @@ void Parser::Read_Float(int first)
         String[len] = 0;
     };
 
+    qel_base::ITextStream* const stream = Input_File->In_File;
     NumberPart part;
     int c = first;
     if (IsDigit(c))
@@ -868,10 +869,10 @@ void Parser::Read_Float(int first)
     else
     {
         // A period: a number only when a digit follows.
-        const int next = Echo_getc();
+        const int next = EchoGetc(stream, Got_EOF, Echo_Column);
         if (!IsDigit(next))
         {
-            Echo_ungetc(next);
+            EchoUngetc(stream, Got_EOF, Echo_Column, next);
             String[0] = '.';
             String[1] = 0;
             Write_Token(PERIOD_TOKEN);
@@ -885,14 +886,14 @@ void Parser::Read_Float(int first)
 
     for (;;)
     {
-        c = Echo_getc();
+        c = EchoGetc(stream, Got_EOF, Echo_Column);
         if (c == '.' && part != NumberPart::Integer)
             Error("Unexpected additional '.' in floating-point number");
         if (!ContinuesNumber(part, c))
             break;
         append(c);
     }
-    Echo_ungetc(c);
+    EchoUngetc(stream, Got_EOF, Echo_Column, c);
 
     const double value = NumberValue(String, len);
     Write_Token(FLOAT_TOKEN);
