@@ -94,6 +94,40 @@ const std::string& TexturedSpheresText()
     return text;
 }
 
+// A sphere flake of depth 4 built by a recursive macro with a #while loop
+// (7,381 spheres), as the flake scenes of the program bench build theirs.
+const std::string& MacroFlakeText()
+{
+    static const std::string text =
+        "#version 3.7;\n"
+        "#macro Flake(Centre, Radius, Dir, Level)\n"
+        "  sphere { Centre, Radius }\n"
+        "  #if (Level > 0)\n"
+        "    #local U = vnormalize(vcross(Dir, (abs(Dir.x) < 0.9 ? x : y)));\n"
+        "    #local W = vcross(Dir, U);\n"
+        "    #local I = 0;\n"
+        "    #while (I < 9)\n"
+        "      #if (I < 6)\n"
+        "        #local Elevation = -10;\n"
+        "        #local Azimuth = I * 60;\n"
+        "      #else\n"
+        "        #local Elevation = 50;\n"
+        "        #local Azimuth = (I - 6) * 120 + 30;\n"
+        "      #end\n"
+        "      #local D = cos(radians(Elevation)) * (cos(radians(Azimuth)) * U + sin(radians(Azimuth)) * W)\n"
+        "                 + sin(radians(Elevation)) * Dir;\n"
+        "      Flake(Centre + D * (Radius * 4 / 3), Radius / 3, D, Level - 1)\n"
+        "      #local I = I + 1;\n"
+        "    #end\n"
+        "  #end\n"
+        "#end\n"
+        "union {\n"
+        "  Flake(<0, 1, 0>, 1, y, 4)\n"
+        "  pigment { color rgb <0.85, 0.75, 0.6> }\n"
+        "}\n";
+    return text;
+}
+
 using qel_bench::OpenParser;
 
 void BM_Tokenize(benchmark::State& state)
@@ -168,5 +202,27 @@ void BM_ParseTexturedSpheres(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 BENCHMARK(BM_ParseTexturedSpheres)->Unit(benchmark::kMillisecond);
+
+// Whole-scene parse of the macro-built flake: macro calls, loop passes,
+// skipped branches and the expressions between them.
+void BM_ParseMacroFlake(benchmark::State& state)
+{
+    // 1 + 9 + 81 + 729 + 6561 spheres in one union.
+    constexpr std::int64_t kSpheres = 7381;
+    const std::string& text = MacroFlakeText();
+    for (auto _ : state)
+    {
+        auto scene = std::make_shared<qel::SceneData>();
+        {
+            auto parser = OpenParser(scene, text);
+            parser->Parse_Scene();
+            state.PauseTiming();
+        }
+        scene.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * kSpheres);
+}
+BENCHMARK(BM_ParseMacroFlake)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "base/textstream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,9 @@ namespace
 constexpr int kCR = '\r';
 constexpr int kLF = '\n';
 constexpr std::size_t kFormatBufferSize = 1024;
+
+// The serial of the next text stream opened for reading.
+std::atomic<std::uint64_t> nextSerial{1};
 
 [[noreturn]] void RaiseCannotOpen(const char* function, const UCS2* name, const char* tail)
 {
@@ -57,6 +61,8 @@ ITextStream::~ITextStream()
 void ITextStream::Init()
 {
     lineno = 1;
+    serial = nextSerial.fetch_add(1, std::memory_order_relaxed);
+    fills = 0;
     bufferoffset = 0;
     maxbufferoffset = 0;
     curpos = 0;
@@ -73,6 +79,7 @@ void ITextStream::Init()
 
 void ITextStream::RefillBuffer()
 {
+    ++fills;
     if (bufferoffset < maxbufferoffset)
     {
         // Keep the unread bytes: read again from the first of them.
@@ -164,6 +171,7 @@ bool ITextStream::seekg(FilePos pos)
         if (at >= 0 && static_cast<std::uint64_t>(at) != curpos)
         {
             // The buffer no longer lies behind the file position.
+            ++fills;
             curpos = static_cast<std::uint64_t>(at);
             bufferoffset = 0;
             maxbufferoffset = 0;

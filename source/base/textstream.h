@@ -72,13 +72,37 @@ public:
     // the number taken.
     std::size_t takeRun(const bool (&inClass)[256], char* out, std::size_t room)
     {
+        return takeRun(inClass, out, room, [](int) {});
+    }
+    // takeRun that also calls each(character) for every character taken.
+    template <typename Each>
+    std::size_t takeRun(const bool (&inClass)[256], char* out, std::size_t room, Each&& each)
+    {
         if (ungetbuffer != -1 || bufferoffset + 1 >= maxbufferoffset)
             return 0;
         const std::uint64_t start = bufferoffset;
         const std::uint64_t end = std::min<std::uint64_t>(maxbufferoffset - 1, start + room);
         std::uint64_t i = start;
         while (i < end && inClass[buffer[i]])
+        {
+            each(buffer[i]);
             *out++ = static_cast<char>(buffer[i++]);
+        }
+        bufferoffset = i;
+        return static_cast<std::size_t>(i - start);
+    }
+    // Passes over the characters that follow as long as inClass[byte]
+    // holds, as that many getchar calls would, with the same stops as
+    // takeRun. Returns the number passed.
+    std::size_t skipRun(const bool (&inClass)[256])
+    {
+        if (ungetbuffer != -1 || bufferoffset + 1 >= maxbufferoffset)
+            return 0;
+        const std::uint64_t start = bufferoffset;
+        const std::uint64_t end = maxbufferoffset - 1;
+        std::uint64_t i = start;
+        while (i < end && inClass[buffer[i]])
+            ++i;
         bufferoffset = i;
         return static_cast<std::size_t>(i - start);
     }
@@ -106,6 +130,41 @@ public:
     std::int64_t line() const { return lineno; }
     const UCS2* name() const { return filename.c_str(); }
 
+    // Where reading stands, exactly: the stream (a number no other stream
+    // of the process has), how often its buffer was filled, the offset of
+    // the next buffered byte and the pushed-back character. Two equal
+    // marks give the same characters from there on as long as the fill
+    // count stays, since the bytes then come from the same buffer.
+    struct ReadMark
+    {
+        std::uint64_t serial;
+        std::uint64_t fills;
+        std::uint64_t offset;
+        std::int64_t lineno;
+        int unget;
+
+        bool operator==(const ReadMark&) const = default;
+    };
+    ReadMark mark() const
+    {
+        return ReadMark{serial, fills, curpos - maxbufferoffset + bufferoffset, lineno, ungetbuffer};
+    }
+    // The fill count of mark().
+    std::uint64_t fillCount() const { return fills; }
+    // Moves to a position taken with tellg that lies in the buffer, before
+    // its last byte, with nothing pushed back there; false (and nothing
+    // moved) otherwise.
+    bool seekInBuffer(FilePos pos)
+    {
+        const std::uint64_t start = curpos - maxbufferoffset;
+        if (pos.offset < start || pos.offset + 1 >= curpos)
+            return false;
+        bufferoffset = pos.offset - start;
+        lineno = pos.lineno;
+        ungetbuffer = -1;
+        return true;
+    }
+
 private:
     static constexpr std::uint64_t kBufferSize = 65536;
 
@@ -118,6 +177,8 @@ private:
     UCS2String filename;
     std::int64_t lineno;
     int ungetbuffer; // -1 when none
+    std::uint64_t serial;
+    std::uint64_t fills; // RefillBuffer calls and resets of the buffer
 
     void Init();
     void RefillBuffer();

@@ -1,5 +1,6 @@
 // #declare and #local: binding names to values, the reader of a value of
 // any kind, and the per-kind copy and redefinition rule.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -590,9 +591,14 @@ bool DeclareExpression(const RValueTarget& t)
     void** const firstData = token.DataPtr;
     // Copied only where a lone identifier can follow (a declaration of a
     // plain number, the common case, needs no name).
-    char firstName[Parser::MAX_STRING_INDEX] = "";
+    char firstName[Parser::MAX_STRING_INDEX];
+    firstName[0] = 0;
     if (detect && token.Token_String != nullptr)
-        std::snprintf(firstName, sizeof(firstName), "%s", token.Token_String);
+    {
+        const std::size_t n = std::min(std::strlen(token.Token_String), sizeof(firstName) - 1);
+        std::memcpy(firstName, token.Token_String, n);
+        firstName[n] = 0;
+    }
 
     // The named entry stays alive while its value is read and stored.
     std::optional<EntryReference> held;

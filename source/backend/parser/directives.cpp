@@ -30,6 +30,15 @@ constexpr std::size_t kWarningHead = 124;
 constexpr std::size_t kMaxDebugText = 200;
 constexpr std::size_t kDebugHead = 156;
 
+// Whether two file names are the same text.
+bool SameText(const qel_base::UCS2* a, const qel_base::UCS2* b)
+{
+    for (; *a != 0 && *a == *b; ++a, ++b)
+    {
+    }
+    return *a == *b;
+}
+
 // The kinds of declared values that #for may reuse as its variable and
 // #undef may remove.
 bool IsValueIdentifier(int kind)
@@ -76,20 +85,117 @@ void Parser::Dec_CS_Index()
     Release_Entry_Reference(1, macro);
 }
 
+std::size_t Parser::Skip_Key_Hash::operator()(const Skip_Key& k) const
+{
+    std::uint64_t h = k.mark.serial;
+    for (const std::uint64_t v :
+         {k.mark.fills, k.mark.offset, static_cast<std::uint64_t>(k.mark.lineno),
+          static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.mark.unget)),
+          static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.column)),
+          static_cast<std::uint64_t>(k.csIndex) << 32 | static_cast<std::uint32_t>(k.directiveDepth),
+          static_cast<std::uint64_t>(k.cond)})
+        h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+bool Parser::Skip_Start_Key(cond_type cond, Skip_Key& key) const
+{
+    qel_base::ITextStream* stream = Input_File->In_File;
+    // Only the plain reading state: directives run, nothing pushed back
+    // among the tokens, no end of stream given, and no memory reading per
+    // token (which a kept span would pass over).
+    if (stream == nullptr || !Ok_To_Declare || Inside_Ifdef || Token.Unget_Token || Token.End_Of_File ||
+        Got_EOF || Memory_Gauge != nullptr)
+        return false;
+    key = Skip_Key{stream->mark(), Echo_Column, CS_Index, Directive_Depth, static_cast<int>(cond)};
+    return true;
+}
+
+bool Parser::Jump_Over_Span(const Skip_Span& span)
+{
+    // The progress check (stop requests, the token budget) runs where it
+    // would have run: a span that reaches it is read again.
+    if (span.tokens > kProgressWindow - Current_Token_Count)
+        return false;
+    if (!Input_File->In_File->seekInBuffer(span.hash))
+        return false;
+    Echo_Column = span.hashColumn;
+    Token_Count += span.tokens;
+    Current_Token_Count += static_cast<std::uint32_t>(span.tokens);
+    ++Skip_Jumps;
+    return true;
+}
+
+void Parser::Note_Skip_Hash(int column)
+{
+    Skip_Frame& frame = *Skip_Target;
+    qel_base::ITextStream* stream = Input_File->In_File;
+    frame.seen = stream != nullptr && stream == frame.stream;
+    if (!frame.seen)
+        return;
+    frame.seenIteration = frame.iteration;
+    // The '#' was just taken from the buffer: it stands one byte back.
+    frame.span.hash = qel_base::ITextStream::FilePos(stream->tellg().offset - 1, stream->line());
+    frame.span.hashColumn = column;
+    frame.span.tokens = Token_Count;
+    frame.fills = stream->fillCount();
+    frame.effects = Skip_Effects;
+    frame.eof = Got_EOF;
+}
+
 bool Parser::Skip_Tokens(cond_type cond)
 {
     const int index = CS_Index;
     const bool saved = Skipping;
     Skipping = true;
+
+    Skip_Key key;
+    const bool keyed = Skip_Start_Key(cond, key);
+    bool jumped = false;
+    if (keyed)
+    {
+        const auto found = Skip_Spans.find(key);
+        jumped = found != Skip_Spans.end() && Jump_Over_Span(found->second);
+    }
+
+    Skip_Frame frame;
+    frame.stream = Input_File->In_File;
+    const std::uint64_t tokens = Token_Count;
+    const std::uint64_t effects = Skip_Effects;
+    struct Target_Scope
+    {
+        Skip_Frame*& target;
+        Skip_Frame* const outer;
+        ~Target_Scope() { target = outer; }
+    } scope{Skip_Target, Skip_Target};
+
+    bool ended = false;
     while (CS_Index > index || (CS_Index == index && Cond_Stack[CS_Index].Cond_Type == cond))
     {
+        ++frame.iteration;
+        Skip_Target = keyed && !jumped ? &frame : nullptr;
         Get_Token();
+        Skip_Target = nullptr;
         // The end of the scene inside a conditional has already been an
         // error; a stream whose end ends the token sequence stops here.
         if (Token.End_Of_File)
+        {
+            ended = true;
             break;
+        }
     }
     Skipping = saved;
+
+    // A span is kept when the directive that ended it was the last '#' of
+    // the last token, read from the same buffer, after nothing but reading.
+    if (keyed && !jumped && !ended && frame.seen && frame.seenIteration == frame.iteration &&
+        frame.fills == key.mark.fills && frame.effects == effects && !frame.eof)
+    {
+        if (Skip_Spans.size() >= kMaxSkipSpans)
+            Skip_Spans.clear();
+        frame.span.tokens -= tokens;
+        Skip_Spans.emplace(key, frame.span);
+    }
     return Token.Token_Id != HASH_TOKEN;
 }
 
@@ -97,6 +203,7 @@ bool Parser::Skip_Tokens(cond_type cond)
 
 double Parser::Parse_Cond_Param()
 {
+    ++Skip_Effects;
     const short directives = Ok_To_Declare;
     const bool skipping = Skipping;
     Ok_To_Declare = 0;
@@ -109,6 +216,7 @@ double Parser::Parse_Cond_Param()
 
 void Parser::Parse_Cond_Param2(double* V1, double* V2)
 {
+    ++Skip_Effects;
     const short directives = Ok_To_Declare;
     const bool skipping = Skipping;
     Ok_To_Declare = 0;
@@ -380,8 +488,7 @@ bool Parser::Parse_Directive(int After_Hash)
         {
             const QEL_MACRO* macro = Cond_Stack[CS_Index].PMac;
             if (macro->Macro_End == static_cast<std::int64_t>(hashOffset) &&
-                macro->Macro_Filename != nullptr &&
-                qel_base::UCS2String(macro->Macro_Filename) == stream->name())
+                macro->Macro_Filename != nullptr && SameText(macro->Macro_Filename, stream->name()))
             {
                 Return_From_Macro();
                 Dec_CS_Index();

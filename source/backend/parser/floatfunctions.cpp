@@ -302,6 +302,35 @@ static constexpr TokenValue<Binary> kBinaryFunctions[] = {
     {POW_TOKEN, Pow},
 };
 
+// Which of the tables above gives a token its value, and the row: the
+// first table and the first row that name it, as a search in that order
+// finds them.
+struct FloatRow
+{
+    unsigned char table = 0; // 0 none, 1 kConstants, 2 kUnaryFunctions, 3 kBinaryFunctions
+    unsigned char row = 0;
+};
+
+struct FloatRowTable
+{
+    FloatRow at[LAST_TOKEN] = {};
+
+    template <typename T, std::size_t N>
+    constexpr void Enter(const TokenValue<T> (&table)[N], unsigned char which)
+    {
+        for (std::size_t i = N; i-- > 0;)
+            if (table[i].tokenId >= 0 && table[i].tokenId < LAST_TOKEN)
+                at[table[i].tokenId] = FloatRow{which, static_cast<unsigned char>(i)};
+    }
+    constexpr FloatRowTable()
+    {
+        Enter(kBinaryFunctions, 3);
+        Enter(kUnaryFunctions, 2);
+        Enter(kConstants, 1);
+    }
+};
+constexpr FloatRowTable kFloatRows;
+
 } // namespace
 
 void Parser::Init_Random_Generators()
@@ -393,16 +422,23 @@ std::string Parser::Parse_C_String_Param()
 
 double Parser::Parse_Float_Function(int Function_Id)
 {
-    if (const double* value = FindTokenValue(kConstants, Function_Id))
-        return *value;
-    if (const Unary* function = FindTokenValue(kUnaryFunctions, Function_Id))
-        return (*function)(Parse_Float_Param());
-    if (const Binary* function = FindTokenValue(kBinaryFunctions, Function_Id))
+    const FloatRow row =
+        Function_Id >= 0 && Function_Id < LAST_TOKEN ? kFloatRows.at[Function_Id] : FloatRow{};
+    switch (row.table)
+    {
+    case 1:
+        return kConstants[row.row].value;
+    case 2:
+        return kUnaryFunctions[row.row].value(Parse_Float_Param());
+    case 3:
     {
         double a = 0.0;
         double b = 0.0;
         Parse_Float_Param2(&a, &b);
-        return (*function)(*this, a, b);
+        return kBinaryFunctions[row.row].value(*this, a, b);
+    }
+    default:
+        break;
     }
 
     switch (Function_Id)

@@ -398,6 +398,7 @@ Parser::~Parser()
         // Nothing may leave a destructor; what could not be released stays.
     }
     Forget_Default_Texture();
+    Free_Spare_Tables();
     Destroy_Textures(Default_Texture);
     Default_Texture = nullptr;
     for (auto& [declared, finished] : Finished_Shared_Textures)
@@ -445,6 +446,7 @@ void Parser::Error(const char* format, ...)
 
 void Parser::Warning(unsigned int level, const char* format, ...)
 {
+    ++Skip_Effects;
     char text[MessageFactory::kBufferSize];
     va_list args;
     va_start(args, format);
@@ -463,6 +465,7 @@ void Parser::Warning(unsigned int level, const char* format, ...)
 
 void Parser::PossibleError(const char* format, ...)
 {
+    ++Skip_Effects;
     char text[MessageFactory::kBufferSize];
     va_list args;
     va_start(args, format);
@@ -584,6 +587,7 @@ void Parser::Parse_Semi_Colon(bool force_semicolon)
 
 int Parser::Debug_Info(const char* format, ...)
 {
+    ++Skip_Effects;
     char text[MessageFactory::kBufferSize];
     va_list args;
     va_start(args, format);

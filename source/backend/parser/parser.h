@@ -111,6 +111,9 @@ struct Sym_Table_Entry
     int Token_Number;
     std::uint16_t Flags;
     std::uint16_t ref_count;
+    // The name's hash before it is reduced to a slot: a cheap test that
+    // skips most other names of a chain.
+    std::uint32_t Name_Hash;
 };
 
 // Flags of a symbol-table entry.
@@ -349,6 +352,8 @@ public:
     const TokenState& CurrentToken() const { return Token; }
     // Tokens delivered since the tokenizer was initialised.
     std::uint64_t TokenCount() const { return Token_Count; }
+    // Skips that went straight to the end of a span skipped before.
+    std::uint64_t SkipJumps() const { return Skip_Jumps; }
     // Past this many tokens (0: no limit) the next progress check ends the
     // parse as a stop request does: a bound on the work of a scene whose
     // loops need not end, for the fuzzing of the scene reader.
@@ -388,6 +393,7 @@ public:
     void Release_Entry_Reference(int Index, Sym_Table_Entry* Entry);
     // Frees an identifier's value by its kind; null is ignored.
     void Destroy_Ident_Data(void* Data, int Type);
+    void Free_Spare_Tables();
     int Table_Index() const { return Table_Index_Top; }
 
     // ---- Parser state read by the language core ----
@@ -1483,6 +1489,13 @@ private:
 
     Sym_Table_Entry** Tables[MAX_NUMBER_OF_TABLES];
     int Table_Index_Top;
+    // The slots of each table that have held an entry since the table was
+    // made, one bit each: the ones its destruction visits.
+    static constexpr int kSlotWords = (SYMBOL_TABLE_SIZE + 63) / 64;
+    std::uint64_t Table_Slots[MAX_NUMBER_OF_TABLES][kSlotWords];
+    // Emptied tables kept for the next levels (a macro call makes one).
+    static constexpr std::size_t kMaxSpareTables = 16;
+    std::vector<Sym_Table_Entry**> Spare_Tables;
 
     // Finds the file by its type as Locate_File does and opens it as a text
     // stream owned by the caller, named with the name found; null when it is
@@ -1502,9 +1515,10 @@ private:
     bool Skip_Spaces();
     void Parse_C_Comments();
     void Parse_String_Literal();
-    void Read_Float();
+    // Both start at the first character of their token, c, just read.
+    void Read_Float(int c);
     // False when the word produced no token (a macro ran).
-    bool Read_Symbol();
+    bool Read_Symbol(int c);
     // The token made by the dispatch: position, stream, category.
     void Write_Token(int tokenId);
     // Makes the current token a bare token of tokenId, with no value.
@@ -1610,6 +1624,65 @@ private:
     // Reads the subscripts of an array element; returns its slot.
     std::int64_t Subscript_Array(QEL_ARRAY* a);
     void Free_Token_Texts();
+
+    // ---- Spans skipped before ----
+    // A skip reads nothing but the characters of its stream as long as it
+    // runs no condition and gives no warning, so a skip that starts again
+    // in the same reading state (same stream, same buffer fill, offset,
+    // line, column, pushed-back character, nesting and skip state) reads
+    // the same tokens up to the same directive that ends it. Such a skip
+    // goes straight to that directive's '#' and counts the tokens it
+    // passed; the directive itself is read again.
+    struct Skip_Key
+    {
+        qel_base::ITextStream::ReadMark mark;
+        int column;
+        int csIndex;
+        int directiveDepth;
+        int cond;
+
+        bool operator==(const Skip_Key&) const = default;
+    };
+    struct Skip_Key_Hash
+    {
+        std::size_t operator()(const Skip_Key& k) const;
+    };
+    // Where a span ends: its final directive's '#' and the column before
+    // it, and the tokens read before that '#'.
+    struct Skip_Span
+    {
+        qel_base::ITextStream::FilePos hash;
+        int hashColumn;
+        std::uint64_t tokens;
+    };
+    // The skip being read: Get_Token notes each '#' that its own call
+    // reads for the skip, the last of which ends the skip.
+    struct Skip_Frame
+    {
+        qel_base::ITextStream* stream = nullptr;
+        std::uint64_t iteration = 0;
+        bool seen = false;
+        std::uint64_t seenIteration = 0;
+        Skip_Span span{};
+        std::uint64_t fills = 0;
+        std::uint64_t effects = 0;
+        bool eof = false;
+    };
+    static constexpr std::size_t kMaxSkipSpans = 1u << 16;
+    std::unordered_map<Skip_Key, Skip_Span, Skip_Key_Hash> Skip_Spans;
+    Skip_Frame* Skip_Target = nullptr;
+    // Warnings given and conditions evaluated: what makes a skip more than
+    // reading.
+    std::uint64_t Skip_Effects = 0;
+    std::uint64_t Skip_Jumps = 0;
+    // The key of a skip starting now in state cond; false when the state is
+    // one no span is kept for.
+    bool Skip_Start_Key(cond_type cond, Skip_Key& key) const;
+    // Moves to the end of a span kept, when the tokens it passes leave the
+    // progress check where it is; false (nothing changed) otherwise.
+    bool Jump_Over_Span(const Skip_Span& span);
+    // Get_Token's note of a '#' read for the skip being read, at column.
+    void Note_Skip_Hash(int column);
 };
 
 // Reads the image of an image statement: the file of the file-type bit

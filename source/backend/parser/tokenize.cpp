@@ -68,6 +68,18 @@ struct SymbolCharTable
 };
 constexpr SymbolCharTable kSymbolChars;
 
+// The white space that is no line end, as a table of byte values.
+struct BlankCharTable
+{
+    bool in[256];
+    constexpr BlankCharTable() : in()
+    {
+        for (int c = 0; c < 256; ++c)
+            in[c] = IsSpace(c) && c != '\n' && c != '\r';
+    }
+};
+constexpr BlankCharTable kBlankChars;
+
 // The bodies of Echo_getc and Echo_ungetc, for the tokenizer's own loops to
 // inline: stream is the current input (or null), gotEof and column the
 // parser's end-of-stream flag and echo column.
@@ -113,12 +125,17 @@ inline void EchoUngetc(qel_base::ITextStream* stream, bool& gotEof, int& column,
 // end of the stream; column is the echo column before it.
 inline int SkipToToken(qel_base::ITextStream* stream, bool& gotEof, int& echoColumn, int& column)
 {
-    int c;
-    do
+    column = echoColumn;
+    int c = EchoGetc(stream, gotEof, echoColumn);
+    while (c >= 0 && IsSpace(c))
     {
+        // After white space (an indentation, say) the buffered blanks that
+        // follow in one step: each would add one column.
+        if (stream != nullptr)
+            echoColumn += static_cast<int>(stream->skipRun(kBlankChars.in));
         column = echoColumn;
         c = EchoGetc(stream, gotEof, echoColumn);
-    } while (c >= 0 && IsSpace(c));
+    }
     return c;
 }
 
@@ -166,6 +183,17 @@ constexpr bool ContinuesNumber(NumberPart& part, int c)
 // is the C library's (infinity, or 0 below the smallest).
 inline double NumberValue(const char* text, int len)
 {
+    // Up to 15 digits and nothing else: an integer below 2^53, which the
+    // sum gives exactly, as the conversion below would.
+    if (len <= 15)
+    {
+        std::uint64_t n = 0;
+        int i = 0;
+        for (; i < len && IsDigit(text[i]); ++i)
+            n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        if (i == len && len > 0)
+            return static_cast<double>(n);
+    }
     double value = 0.0;
     const auto result = std::from_chars(text, text + len, value);
     if (result.ec == std::errc::result_out_of_range)
@@ -189,12 +217,31 @@ inline std::uint32_t HashStep(std::uint32_t h, int c)
     return (h * 2u) ^ static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
 }
 
-// The entry of name in one chain of a symbol table, or null.
-inline Sym_Table_Entry* FindInChain(Sym_Table_Entry* e, const char* name)
+// The full hash of a name, of which the slot is the rest modulo the table
+// size.
+inline std::uint32_t NameHash(const char* s)
+{
+    std::uint32_t h = 0;
+    for (; *s != 0; ++s)
+        h = HashStep(h, *s);
+    return h;
+}
+
+inline bool SameText(const char* a, const char* b)
+{
+    for (; *a != 0 && *a == *b; ++a, ++b)
+    {
+    }
+    return *a == *b;
+}
+
+// The entry of name, of full hash hash, in one chain of a symbol table, or
+// null.
+inline Sym_Table_Entry* FindInChain(Sym_Table_Entry* e, const char* name, std::uint32_t hash)
 {
     for (; e != nullptr; e = e->next)
     {
-        if (e->Token_Name[0] == name[0] && std::strcmp(name, e->Token_Name) == 0)
+        if (e->Name_Hash == hash && SameText(name, e->Token_Name))
             return e;
     }
     return nullptr;
@@ -322,6 +369,7 @@ void Parser::pre_init_tokenizer()
     String_Ifdef = nullptr;
 
     Token_Count = 0;
+    Skip_Jumps = 0;
     Work_Charged = 0;
     Current_Token_Count = 0;
     Last_Progress_Ms = 0;
@@ -394,10 +442,16 @@ void Parser::Start_Tokenizer(qel_base::ITextStream* stream)
 
 void Parser::Free_Token_Texts()
 {
-    delete[] String2;
-    String2 = nullptr;
-    delete[] String_Ifdef;
-    String_Ifdef = nullptr;
+    if (String2 != nullptr)
+    {
+        delete[] String2;
+        String2 = nullptr;
+    }
+    if (String_Ifdef != nullptr)
+    {
+        delete[] String_Ifdef;
+        String_Ifdef = nullptr;
+    }
     Token.Token_String = String;
 }
 
@@ -439,6 +493,9 @@ void Parser::Terminate_Tokenizer()
 
     Free_Token_Texts();
     String[0] = 0;
+    Skip_Spans.clear();
+    Skip_Target = nullptr;
+    Free_Spare_Tables();
 }
 
 // ---- Characters ----
@@ -540,8 +597,18 @@ void Parser::Get_Token()
             made = true;
             break;
         case Lead::Hash:
+        {
+            // Directives read inside this one belong to no skip being read.
+            Skip_Frame* const frame = Skip_Target;
+            if (frame != nullptr)
+            {
+                Note_Skip_Hash(column);
+                Skip_Target = nullptr;
+            }
             made = Parse_Directive(1);
+            Skip_Target = frame;
             break;
+        }
         case Lead::Slash:
             made = Read_Slash();
             break;
@@ -550,12 +617,10 @@ void Parser::Get_Token()
             made = true;
             break;
         case Lead::Letter:
-            Echo_ungetc(c);
-            made = Read_Symbol();
+            made = Read_Symbol(c);
             break;
         case Lead::Number:
-            Echo_ungetc(c);
-            Read_Float();
+            Read_Float(c);
             made = true;
             break;
         case Lead::Punctuation:
@@ -782,7 +847,7 @@ void Parser::Parse_String_Literal()
     Token.Token_Col_No = column;
 }
 
-void Parser::Read_Float()
+void Parser::Read_Float(int first)
 {
     int len = 0;
     const auto append = [&](int ch)
@@ -793,8 +858,9 @@ void Parser::Read_Float()
         String[len] = 0;
     };
 
+    qel_base::ITextStream* const stream = Input_File->In_File;
     NumberPart part;
-    int c = Echo_getc();
+    int c = first;
     if (IsDigit(c))
     {
         append(c);
@@ -803,10 +869,10 @@ void Parser::Read_Float()
     else
     {
         // A period: a number only when a digit follows.
-        const int next = Echo_getc();
+        const int next = EchoGetc(stream, Got_EOF, Echo_Column);
         if (!IsDigit(next))
         {
-            Echo_ungetc(next);
+            EchoUngetc(stream, Got_EOF, Echo_Column, next);
             String[0] = '.';
             String[1] = 0;
             Write_Token(PERIOD_TOKEN);
@@ -820,36 +886,36 @@ void Parser::Read_Float()
 
     for (;;)
     {
-        c = Echo_getc();
+        c = EchoGetc(stream, Got_EOF, Echo_Column);
         if (c == '.' && part != NumberPart::Integer)
             Error("Unexpected additional '.' in floating-point number");
         if (!ContinuesNumber(part, c))
             break;
         append(c);
     }
-    Echo_ungetc(c);
+    EchoUngetc(stream, Got_EOF, Echo_Column, c);
 
     const double value = NumberValue(String, len);
     Write_Token(FLOAT_TOKEN);
     Token.Token_Float = value;
 }
 
-bool Parser::Read_Symbol()
+bool Parser::Read_Symbol(int first)
 {
-    int len = 0;
+    String[0] = static_cast<char>(first);
+    int len = 1;
     int c;
-    std::uint32_t hash = 0;
+    std::uint32_t hash = HashStep(0, first);
     qel_base::ITextStream* const stream = Input_File->In_File;
     for (;;)
     {
         // The buffered rest of the name in one step, then character by
-        // character (the first character, a refill, the end of the name).
+        // character (a refill, the end of the name).
         if (stream != nullptr)
         {
             const std::size_t taken =
-                stream->takeRun(kSymbolChars.in, String + len, std::size_t(MAX_STRING_INDEX - 1 - len));
-            for (std::size_t i = 0; i < taken; ++i)
-                hash = HashStep(hash, String[len + int(i)]);
+                stream->takeRun(kSymbolChars.in, String + len, std::size_t(MAX_STRING_INDEX - 1 - len),
+                                [&hash](int ch) { hash = HashStep(hash, ch); });
             len += static_cast<int>(taken);
             Echo_Column += static_cast<int>(taken);
         }
@@ -865,11 +931,11 @@ bool Parser::Read_Symbol()
     EchoUngetc(stream, Got_EOF, Echo_Column, c);
     const int slot = static_cast<int>(hash % SYMBOL_TABLE_SIZE);
     // Find_Symbol with the slot computed once.
-    const auto find = [this, slot](int level) -> Sym_Table_Entry*
+    const auto find = [this, slot, hash](int level) -> Sym_Table_Entry*
     {
         if (level < 0 || level > Table_Index_Top || Tables[level] == nullptr)
             return nullptr;
-        return FindInChain(Tables[level][slot], String);
+        return FindInChain(Tables[level][slot], String, hash);
     };
 
     const int column = Token.Token_Col_No;
@@ -1032,10 +1098,7 @@ const char* Parser::Get_Token_String(int tokenId)
 
 int Parser::get_hash_value(const char* s)
 {
-    std::uint32_t h = 0;
-    for (; *s != 0; ++s)
-        h = HashStep(h, *s);
-    return static_cast<int>(h % SYMBOL_TABLE_SIZE);
+    return static_cast<int>(NameHash(s) % SYMBOL_TABLE_SIZE);
 }
 
 void Parser::init_sym_tables()
@@ -1050,7 +1113,17 @@ void Parser::Add_Sym_Table()
 {
     if (Table_Index_Top >= MAX_NUMBER_OF_TABLES - 1)
         Error("Too many nested symbol tables");
-    Tables[Table_Index_Top + 1] = new Sym_Table_Entry*[SYMBOL_TABLE_SIZE]();
+    Sym_Table_Entry** table = nullptr;
+    if (!Spare_Tables.empty())
+    {
+        table = Spare_Tables.back();
+        Spare_Tables.pop_back();
+    }
+    else
+        table = new Sym_Table_Entry*[SYMBOL_TABLE_SIZE]();
+    Tables[Table_Index_Top + 1] = table;
+    for (std::uint64_t& word : Table_Slots[Table_Index_Top + 1])
+        word = 0;
     ++Table_Index_Top;
 }
 
@@ -1059,45 +1132,60 @@ void Parser::Destroy_Table(int index)
     if (index < 0 || index >= MAX_NUMBER_OF_TABLES || Tables[index] == nullptr)
         return;
     Sym_Table_Entry** table = Tables[index];
-    for (int slot = SYMBOL_TABLE_SIZE - 1; slot >= 0; --slot)
+    // From the last slot to the first, as a pass over every slot goes; the
+    // slots never used are empty.
+    std::uint64_t* const used = Table_Slots[index];
+    for (int word = kSlotWords - 1; word >= 0; --word)
     {
-        while (table[slot] != nullptr)
-            table[slot] = Destroy_Entry(index, table[slot]);
+        while (used[word] != 0)
+        {
+            const int bit = 63 - __builtin_clzll(used[word]);
+            used[word] &= ~(std::uint64_t(1) << bit);
+            const int slot = word * 64 + bit;
+            while (table[slot] != nullptr)
+                table[slot] = Destroy_Entry(index, table[slot]);
+        }
     }
-    delete[] table;
     Tables[index] = nullptr;
+    if (Spare_Tables.size() < kMaxSpareTables)
+        Spare_Tables.push_back(table);
+    else
+        delete[] table;
+}
+
+void Parser::Free_Spare_Tables()
+{
+    for (Sym_Table_Entry** table : Spare_Tables)
+        delete[] table;
+    Spare_Tables.clear();
 }
 
 Sym_Table_Entry* Parser::Create_Entry(int Index, const char* Name, int Number)
 {
+    // Outside level 0 the entry owns a copy of the name, kept right behind
+    // it in the same block.
     const bool copy = Index != 0;
-    char* name = nullptr;
+    const std::size_t n = copy ? std::strlen(Name) + 1 : 0;
+    void* block = ::operator new(sizeof(Sym_Table_Entry) + n, std::nothrow);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    char* name = const_cast<char*>(Name);
     if (copy)
     {
-        const std::size_t n = std::strlen(Name);
-        name = new char[n + 1];
-        std::memcpy(name, Name, n + 1);
+        name = static_cast<char*>(block) + sizeof(Sym_Table_Entry);
+        std::memcpy(name, Name, n);
     }
-    else
-        name = const_cast<char*>(Name);
-
-    auto* entry = new (std::nothrow) Sym_Table_Entry{nullptr, name, nullptr, nullptr, Number, 0, 1};
-    if (entry == nullptr)
-    {
-        if (copy)
-            delete[] name;
-        throw std::bad_alloc();
-    }
-    return entry;
+    return new (block) Sym_Table_Entry{nullptr, name, nullptr, nullptr, Number, 0, 1, NameHash(name)};
 }
 
 void Parser::Add_Entry(int Index, Sym_Table_Entry* Table_Entry)
 {
     if (Index < 0 || Index > Table_Index_Top || Tables[Index] == nullptr)
         Error("Internal error: no symbol table at level %d", Index);
-    const int slot = get_hash_value(Table_Entry->Token_Name);
+    const int slot = static_cast<int>(Table_Entry->Name_Hash % SYMBOL_TABLE_SIZE);
     Table_Entry->next = Tables[Index][slot];
     Tables[Index][slot] = Table_Entry;
+    Table_Slots[Index][slot / 64] |= std::uint64_t(1) << (slot % 64);
 }
 
 Sym_Table_Entry* Parser::Add_Symbol(int Index, const char* Name, int Number)
@@ -1113,7 +1201,8 @@ Sym_Table_Entry* Parser::Find_Symbol(int index, const char* s)
 {
     if (index < 0 || index > Table_Index_Top || Tables[index] == nullptr)
         return nullptr;
-    return FindInChain(Tables[index][get_hash_value(s)], s);
+    const std::uint32_t hash = NameHash(s);
+    return FindInChain(Tables[index][hash % SYMBOL_TABLE_SIZE], s, hash);
 }
 
 void Parser::Remove_Symbol(int Index, const char* Name, bool is_array_elem, void** DataPtr, int ttype)
@@ -1175,13 +1264,13 @@ void Parser::Release_Entry_Reference(int Index, Sym_Table_Entry* Entry)
 
     if (Index != 0)
     {
-        delete[] Entry->Token_Name;
         void* data = Entry->Data;
         Entry->Data = nullptr;
         Destroy_Ident_Data(data, Entry->Token_Number);
     }
     delete[] Entry->Deprecation_Message;
-    delete Entry;
+    Entry->~Sym_Table_Entry();
+    ::operator delete(Entry);
 }
 
 namespace

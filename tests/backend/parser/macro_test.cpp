@@ -521,4 +521,24 @@ TEST_F(MacroFileTest, MacroDeclaredInAnIncludeFileRunsFromTheScene)
     EXPECT_EQ(r.values, expected);
 }
 
+TEST_F(MacroFileTest, SkippedBranchesOfAnIncludedMacroRunAgainOnEveryCall)
+{
+    // The macro's file is opened again for each call once the include has
+    // ended: every call skips in a stream of its own.
+    const std::string inc =
+        File("k.inc", "#macro Pick(N)\n"
+                      "  #if (N > 0) #declare Pos = Pos + N; #else #declare Neg = Neg + 1; #end\n"
+                      "#end\n"
+                      "Pick(1) Pick(0) Pick(2)\n");
+    const Result r = Parse("#declare Pos = 0; #declare Neg = 0;\n"
+                           "#include \"" +
+                               inc +
+                               "\"\n"
+                               "Pick(3) Pick(0) Pick(4) Pick(-1)\n",
+                           {"Pos", "Neg"});
+    EXPECT_EQ(r.error, "");
+    const std::map<std::string, double> expected = {{"Pos", 10.0}, {"Neg", 3.0}};
+    EXPECT_EQ(r.values, expected);
+}
+
 } // namespace
