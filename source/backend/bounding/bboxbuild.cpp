@@ -663,6 +663,8 @@ struct PassArrays
         return reinterpret_cast<T*>(work.begin()) + position;
     }
 
+    // By item: its box.
+    Carved<Bounding_Box_Struct> boxes;
     // By position: the items in the order of the sorts so far, and their
     // boxes.
     Carved<Bounding_Box_Struct> placed;
@@ -684,6 +686,7 @@ private:
             list.Carve(block, offset, n);
         work.Carve(block, offset, n);
         groups.Carve(block, offset, n);
+        boxes.Carve(block, offset, n);
         placed.Carve(block, offset, n);
         order.Carve(block, offset, n);
         lowSide.Carve(block, offset, n);
@@ -711,8 +714,8 @@ public:
     // The arrays must have room for n items.
     GroupingPass(BBox_Tree_Struct** nodes, std::size_t n, NodeArena& arena, BuildPool& pool,
                  PassArrays& arrays)
-        : nodes(nodes), n(n), arena(arena), pool(pool), placed(arrays.placed), order(arrays.order),
-          arrays(arrays), lowSide(arrays.lowSide),
+        : nodes(nodes), n(n), arena(arena), pool(pool), boxes(arrays.boxes), placed(arrays.placed),
+          order(arrays.order), arrays(arrays), lowSide(arrays.lowSide),
           groups(arrays.groups), sorted{&arrays.sorted[0], &arrays.sorted[1], &arrays.sorted[2]}
     {
     }
@@ -790,7 +793,8 @@ private:
                   {
                       for (std::size_t i = begin; i < end; ++i)
                       {
-                          placed[i] = nodes[i]->box;
+                          boxes[i] = nodes[i]->box;
+                          placed[i] = boxes[i];
                           order[i] = static_cast<std::uint32_t>(i);
                           groups[i] = nullptr;
                       }
@@ -890,7 +894,7 @@ private:
                               for (std::size_t i = begin; i < end; ++i)
                               {
                                   items[i] = static_cast<std::uint32_t>(list[i]);
-                                  itemBoxes[i] = nodes[items[i]]->box;
+                                  itemBoxes[i] = boxes[items[i]];
                               }
                           });
         }
@@ -921,7 +925,7 @@ private:
                           for (std::size_t i = begin; i < end; ++i)
                           {
                               items[i] = keyed[i].item;
-                              itemBoxes[i] = nodes[items[i]]->box;
+                              itemBoxes[i] = boxes[items[i]];
                               if (i > 0 && keyed[i - 1].key == keyed[i].key)
                                   distinct[b] = 0;
                           }
@@ -1193,6 +1197,7 @@ private:
     NodeArena& arena;
     BuildPool& pool;
     // The arrays of PassArrays.
+    Carved<Bounding_Box_Struct>& boxes;
     Carved<Bounding_Box_Struct>& placed;
     Carved<std::uint32_t>& order;
     PassArrays& arrays;
