@@ -620,34 +620,80 @@ constexpr std::size_t kListedRange = 48;
 // Parts of at least this many items are built as jobs of their own.
 constexpr std::size_t kJobRange = 4096;
 
+// An array of a trivial type carved out of a larger block.
+template <class T> class Carved
+{
+public:
+    T& operator[](std::size_t i) { return data[i]; }
+    const T& operator[](std::size_t i) const { return data[i]; }
+    T* begin() { return data; }
+
+    // Takes room for n items at `offset` of the block (or counts it when
+    // the block is null), advancing the offset.
+    void Carve(unsigned char* block, std::size_t& offset, std::size_t n)
+    {
+        static_assert(alignof(T) <= alignof(std::uint64_t), "the block is aligned for 8 bytes");
+        offset = (offset + alignof(T) - 1) / alignof(T) * alignof(T);
+        data = reinterpret_cast<T*>(block + offset);
+        offset += std::max<std::size_t>(n, 1) * sizeof(T);
+    }
+
+private:
+    T* data = nullptr;
+};
+
 // The working arrays of the grouping passes, made once for the first
-// (largest) pass and used by each pass in turn.
+// (largest) pass and used by each pass in turn. They lie in one tracked
+// block, large enough that the allocator hands it back to the system as
+// soon as it goes, so that the tree's own block does not come on top.
 struct PassArrays
 {
-    explicit PassArrays(std::size_t n)
-        : boxes(n), placed(n), order(n), scratch(n), sortScratch(n), lowSide(n), left(n),
-          groups(n), sorted{Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n), Scratch<std::uint64_t>(n)},
-          given(n)
+    explicit PassArrays(std::size_t n) : memory(Carve(nullptr, n)) { Carve(memory.begin(), n); }
+    PassArrays(const PassArrays&) = delete;
+    PassArrays& operator=(const PassArrays&) = delete;
+
+    // The work area at `position` as an array of T: the sort's keyed items,
+    // the cost walk's areas, the lists' spare room and the pass's nodes as
+    // they were given. Each use is over the positions of the one range it
+    // works on, from its start to its end, so the uses share the room.
+    template <class T> T* Work(std::size_t position)
     {
+        static_assert(sizeof(T) == sizeof(std::uint64_t) && alignof(T) <= alignof(std::uint64_t),
+                      "items of the work area");
+        return reinterpret_cast<T*>(work.begin()) + position;
     }
 
     // By item: its box.
-    Scratch<Bounding_Box_Struct> boxes;
+    Carved<Bounding_Box_Struct> boxes;
     // By position: the items in the order of the sorts so far, and their
     // boxes.
-    Scratch<Bounding_Box_Struct> placed;
-    Scratch<std::uint32_t> order;
-    Scratch<std::uint64_t> scratch;
-    Scratch<KeyedItem> sortScratch;
+    Carved<Bounding_Box_Struct> placed;
+    Carved<std::uint32_t> order;
+    Carved<std::uint64_t> work;
     // By item: 1 when it goes to the lower part of the split being made.
-    Scratch<unsigned char> lowSide;
-    Scratch<double> left;
+    Carved<unsigned char> lowSide;
     // By position: the group over the range that starts there.
-    Scratch<BBox_Tree_Struct*> groups;
+    Carved<BBox_Tree_Struct*> groups;
     // Per axis: the ordered key and the item, in key order.
-    Scratch<std::uint64_t> sorted[3];
-    // The pass's nodes as they were given.
-    Scratch<BBox_Tree_Struct*> given;
+    Carved<std::uint64_t> sorted[3];
+
+private:
+    // Places the arrays of n items in the block; returns its size.
+    std::size_t Carve(unsigned char* block, std::size_t n)
+    {
+        std::size_t offset = 0;
+        for (Carved<std::uint64_t>& list : sorted)
+            list.Carve(block, offset, n);
+        work.Carve(block, offset, n);
+        groups.Carve(block, offset, n);
+        boxes.Carve(block, offset, n);
+        placed.Carve(block, offset, n);
+        order.Carve(block, offset, n);
+        lowSide.Carve(block, offset, n);
+        return offset;
+    }
+
+    Scratch<unsigned char> memory;
 };
 
 // One grouping pass over the items nodes[0] .. nodes[n - 1]: sorts and
@@ -669,10 +715,8 @@ public:
     GroupingPass(BBox_Tree_Struct** nodes, std::size_t n, NodeArena& arena, BuildPool& pool,
                  PassArrays& arrays)
         : nodes(nodes), n(n), arena(arena), pool(pool), boxes(arrays.boxes), placed(arrays.placed),
-          order(arrays.order), scratch(arrays.scratch), sortScratch(arrays.sortScratch),
-          lowSide(arrays.lowSide), left(arrays.left),
-          groups(arrays.groups), sorted{&arrays.sorted[0], &arrays.sorted[1], &arrays.sorted[2]},
-          given(arrays.given)
+          order(arrays.order), arrays(arrays), lowSide(arrays.lowSide),
+          groups(arrays.groups), sorted{&arrays.sorted[0], &arrays.sorted[1], &arrays.sorted[2]}
     {
     }
 
@@ -690,11 +734,12 @@ public:
                   });
         pool.WaitAndRethrow(group);
         // The array in the order the sorts left it.
+        BBox_Tree_Struct** const given = arrays.Work<BBox_Tree_Struct*>(0);
         ParallelFor(pool, n,
-                    [this](std::size_t begin, std::size_t end, std::size_t)
-                    { std::copy(nodes + begin, nodes + end, given.begin() + begin); });
+                    [this, given](std::size_t begin, std::size_t end, std::size_t)
+                    { std::copy(nodes + begin, nodes + end, given + begin); });
         ParallelFor(pool, n,
-                    [this](std::size_t begin, std::size_t end, std::size_t)
+                    [this, given](std::size_t begin, std::size_t end, std::size_t)
                     {
                         for (std::size_t i = begin; i < end; ++i)
                             nodes[i] = given[order[i]];
@@ -859,7 +904,7 @@ private:
             // items as on the items with their keys looked up, so the order
             // is the same, equal keys included; the copies keep it to one
             // stream.
-            KeyedItem* keyed = sortScratch.begin() + range.first;
+            KeyedItem* keyed = arrays.Work<KeyedItem>(range.first);
             ForBlocks(
                 count, blocks, thread,
                 [itemBoxes, keyed, items, axis](std::size_t, std::size_t begin, std::size_t end, std::size_t)
@@ -902,7 +947,7 @@ private:
     {
         const Bounding_Box_Struct* itemBoxes = placed.begin() + range.first;
         const std::size_t count = range.last - range.first;
-        double* low = left.begin() + range.first;
+        double* low = arrays.Work<double>(range.first);
         std::size_t best = count;
         if (count >= 5)
         {
@@ -1055,7 +1100,7 @@ private:
             if (other == axis && sortedFromList)
                 continue;
             std::uint64_t* list = sorted[other]->begin() + range.first;
-            std::uint64_t* spare = scratch.begin() + range.first;
+            std::uint64_t* spare = arrays.Work<std::uint64_t>(range.first);
             if (blocks > 1)
             {
                 ForBlocks(
@@ -1152,16 +1197,13 @@ private:
     NodeArena& arena;
     BuildPool& pool;
     // The arrays of PassArrays.
-    Scratch<Bounding_Box_Struct>& boxes;
-    Scratch<Bounding_Box_Struct>& placed;
-    Scratch<std::uint32_t>& order;
-    Scratch<std::uint64_t>& scratch;
-    Scratch<KeyedItem>& sortScratch;
-    Scratch<unsigned char>& lowSide;
-    Scratch<double>& left;
-    Scratch<BBox_Tree_Struct*>& groups;
-    Scratch<std::uint64_t>* const sorted[3];
-    Scratch<BBox_Tree_Struct*>& given;
+    Carved<Bounding_Box_Struct>& boxes;
+    Carved<Bounding_Box_Struct>& placed;
+    Carved<std::uint32_t>& order;
+    PassArrays& arrays;
+    Carved<unsigned char>& lowSide;
+    Carved<BBox_Tree_Struct*>& groups;
+    Carved<std::uint64_t>* const sorted[3];
 };
 
 // The working state of one tree build: the array of finite leaves and
@@ -1300,10 +1342,51 @@ void Destroy_BBox_Tree(BBox_Tree_Struct* node)
 namespace
 {
 
+// The child slots of the nodes of a level, the nodes cut into blocks on the
+// pool's threads: the slots of each block's nodes are counted, ready(count)
+// is told the level's number of slots, and unless it is 0 place(node, slot,
+// n) is called for each node with its n children, `slot` the number of
+// slots before its first. Returns the number of slots.
+template <class Node, class Ready, class Place>
+std::size_t ForEachChildSlot(BuildPool& pool, const std::vector<Node*>& level, const Ready& ready,
+                             const Place& place)
+{
+    const std::size_t blocks = BlocksOf(pool, level.size());
+    std::vector<std::size_t> before(blocks + 1, 0);
+    ParallelBlocks(pool, level.size(), blocks,
+                   [&level, &before](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                   {
+                       std::size_t c = 0;
+                       for (std::size_t j = begin; j < end; ++j)
+                           c += static_cast<std::size_t>(std::max<short>(level[j]->entry_count, 0));
+                       before[b + 1] = c;
+                   });
+    for (std::size_t b = 1; b <= blocks; ++b)
+        before[b] += before[b - 1];
+    ready(before[blocks]);
+    if (before[blocks] == 0)
+        return 0;
+    ParallelBlocks(pool, level.size(), blocks,
+                   [&level, &before, &place](std::size_t b, std::size_t begin, std::size_t end, std::size_t)
+                   {
+                       std::size_t slot = before[b];
+                       for (std::size_t j = begin; j < end; ++j)
+                       {
+                           Node* node = level[j];
+                           const std::size_t n =
+                               static_cast<std::size_t>(std::max<short>(node->entry_count, 0));
+                           place(node, slot, n);
+                           slot += n;
+                       }
+                   });
+    return before[blocks];
+}
+
 // Copies a built tree into one block, root first, then for each inner node
 // in breadth-first order its child array followed by its children. The
 // nodes it was built from stay as they are. Level by level, the nodes of a
-// level and their copies are placed on the pool's threads.
+// level and their copies are placed on the pool's threads; only two levels
+// are held at a time, first to count the slots, then to place the copies.
 BBox_Tree_Struct* LayOutInOneBlock(const BBox_Tree_Struct* root, BuildPool& pool)
 {
     static_assert(sizeof(BBox_Tree_Struct) % alignof(BBox_Tree_Struct*) == 0 &&
@@ -1311,39 +1394,26 @@ BBox_Tree_Struct* LayOutInOneBlock(const BBox_Tree_Struct* root, BuildPool& pool
                   "child arrays and nodes alternate in the block");
     constexpr std::size_t kGroupBytes = sizeof(BBox_Tree_Struct*) + sizeof(BBox_Tree_Struct);
 
-    // The levels of the tree, in breadth-first order; before each level the
-    // first child slot of each of its nodes (a count of slots so far).
-    std::vector<std::vector<const BBox_Tree_Struct*>> levels{{root}};
-    std::vector<std::vector<std::size_t>> firstSlots;
+    // The number of child slots: one per node below the root.
     std::size_t slots = 0;
-    while (true)
     {
-        const std::vector<const BBox_Tree_Struct*>& level = levels.back();
-        std::vector<std::size_t> first(level.size() + 1);
-        ParallelFor(pool, level.size(),
-                    [&level, &first](std::size_t begin, std::size_t end, std::size_t)
-                    {
-                        for (std::size_t j = begin; j < end; ++j)
-                            first[j + 1] =
-                                static_cast<std::size_t>(std::max<short>(level[j]->entry_count, 0));
-                    });
-        first[0] = slots;
-        for (std::size_t j = 0; j < level.size(); ++j)
-            first[j + 1] += first[j];
-        const std::size_t base = slots;
-        slots = first[level.size()];
-        if (slots == base)
-            break;
-        std::vector<const BBox_Tree_Struct*> next(slots - base);
-        ParallelFor(pool, level.size(),
-                    [&level, &first, &next, base](std::size_t begin, std::size_t end, std::size_t)
-                    {
-                        for (std::size_t j = begin; j < end; ++j)
-                            std::copy(level[j]->Children(), level[j]->Children() + (first[j + 1] - first[j]),
-                                      next.begin() + static_cast<std::ptrdiff_t>(first[j] - base));
-                    });
-        firstSlots.push_back(std::move(first));
-        levels.push_back(std::move(next));
+        std::vector<const BBox_Tree_Struct*> level{root};
+        while (true)
+        {
+            std::vector<const BBox_Tree_Struct*> next;
+            const std::size_t count = ForEachChildSlot(
+                pool, level, [&next](std::size_t n) { next.resize(n); },
+                [&next](const BBox_Tree_Struct* node, std::size_t slot, std::size_t n) {
+                    std::copy(node->Children(), node->Children() + n,
+                              next.begin() + static_cast<std::ptrdiff_t>(slot));
+                });
+            if (count == 0)
+                break;
+            slots += count;
+            level.clear();
+            level.shrink_to_fit();
+            level.swap(next);
+        }
     }
 
     unsigned char* memory =
@@ -1352,38 +1422,44 @@ BBox_Tree_Struct* LayOutInOneBlock(const BBox_Tree_Struct* root, BuildPool& pool
     block->block = kBBoxBlockRoot;
     unsigned char* groups = memory + sizeof(BBox_Tree_Struct);
 
-    // The copies of the level being placed; each node's children form the
-    // group of its first slot: the child array, then the children.
+    // The copies of the level being placed; a copy's link still holds the
+    // children of the node it copies until its group is placed. Each node's
+    // children form the group of its first slot: the child array, then the
+    // children.
     std::vector<BBox_Tree_Struct*> copies{block};
-    for (std::size_t l = 0; l + 1 < levels.size(); ++l)
+    std::size_t base = 0;
+    while (base < slots)
     {
-        const std::vector<const BBox_Tree_Struct*>& level = levels[l];
-        const std::vector<std::size_t>& first = firstSlots[l];
-        const std::size_t base = first[0];
-        std::vector<BBox_Tree_Struct*> next(levels[l + 1].size());
-        ParallelFor(pool, level.size(),
-                    [&](std::size_t begin, std::size_t end, std::size_t)
-                    {
-                        for (std::size_t j = begin; j < end; ++j)
-                        {
-                            const std::size_t n = first[j + 1] - first[j];
-                            if (n == 0)
-                                continue;
-                            unsigned char* group = groups + first[j] * kGroupBytes;
-                            auto** children = reinterpret_cast<BBox_Tree_Struct**>(group);
-                            unsigned char* cursor = group + n * sizeof(BBox_Tree_Struct*);
-                            copies[j]->link = children;
-                            for (std::size_t c = 0; c < n; ++c)
-                            {
-                                BBox_Tree_Struct* child =
-                                    new (cursor) BBox_Tree_Struct(*level[j]->Children()[c]);
-                                child->block = kBBoxBlockMember;
-                                cursor += sizeof(BBox_Tree_Struct);
-                                children[c] = child;
-                                next[first[j] - base + c] = child;
-                            }
-                        }
-                    });
+        std::vector<BBox_Tree_Struct*> next;
+        const auto ready = [&next, slots, base](std::size_t n)
+        {
+            if (n == 0 || n > slots - base)
+                throw std::logic_error("bounding box tree: its levels changed while laid out");
+            next.resize(n);
+        };
+        const std::size_t count =
+            ForEachChildSlot(pool, copies, ready,
+                             [groups, base, &next](BBox_Tree_Struct* copy, std::size_t slot, std::size_t n)
+                             {
+                                 if (n == 0)
+                                     return;
+                                 BBox_Tree_Struct* const* originals = copy->Children();
+                                 unsigned char* group = groups + (base + slot) * kGroupBytes;
+                                 auto** children = reinterpret_cast<BBox_Tree_Struct**>(group);
+                                 unsigned char* cursor = group + n * sizeof(BBox_Tree_Struct*);
+                                 for (std::size_t c = 0; c < n; ++c)
+                                 {
+                                     BBox_Tree_Struct* child = new (cursor) BBox_Tree_Struct(*originals[c]);
+                                     child->block = kBBoxBlockMember;
+                                     cursor += sizeof(BBox_Tree_Struct);
+                                     children[c] = child;
+                                     next[slot + c] = child;
+                                 }
+                                 copy->link = children;
+                             });
+        base += count;
+        copies.clear();
+        copies.shrink_to_fit();
         copies.swap(next);
     }
     return block;
@@ -1476,6 +1552,13 @@ void BuildTree(BBox_Tree_Struct** root, std::uint64_t numOfFiniteObjects, BBox_T
                 top = group;
         }
 
+        // The caller's array of leaves has served its turn: it goes before
+        // the tree's block is made.
+        if (!freeLeaves && finite != nullptr)
+        {
+            QEL_FREE(finite);
+            finite = nullptr;
+        }
         block = LayOutInOneBlock(top, pool);
     }
     catch (...)
@@ -1667,6 +1750,8 @@ void Build_Bounding_Slabs(BBox_Tree_Struct** root, const std::vector<ObjectBase*
                            else if (kind[i] == 2)
                                arrays.infinite[infiniteLeaves++] = arrays.leaves + i;
                    });
+    kind.clear();
+    kind.shrink_to_fit();
 
     std::uint64_t maxFiniteCount = 0;
     BuildTree(root, finiteCount, arrays.finite, infiniteCount, arrays.infinite, maxFiniteCount, pool, false);

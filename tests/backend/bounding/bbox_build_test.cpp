@@ -514,3 +514,33 @@ TEST(BBoxBuildTest, SceneLeavesAcrossBlocksKeepTheObjectsOrder)
 }
 
 } // namespace
+
+// The build's tracked memory at its peak, beyond the tree it leaves, on one
+// thread (where the arena's blocks fill in a fixed order): the pass's arrays
+// share one work area and go, as the array of leaves does, before the tree's
+// block is made. Held together to the end they come to about 135 bytes per
+// object over this scene.
+TEST(BBoxBuildTest, SceneBuildWorkingMemoryDoesNotPileUp)
+{
+    std::vector<qel::ObjectBase*> objects;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> position(-100.0, 100.0);
+    for (int i = 0; i < 40000; ++i)
+    {
+        auto* sphere = new qel::Sphere();
+        sphere->center = qel::Vector3d(position(random), position(random), position(random));
+        sphere->radius = 0.5;
+        sphere->Compute_BBox();
+        objects.push_back(sphere);
+    }
+    qel::mem_init();
+    BBox_Tree_Struct* tree = nullptr;
+    std::uint32_t finite, infinite, lights;
+    qel::Build_Bounding_Slabs(&tree, objects, finite, infinite, lights, 1);
+    const std::int64_t kept = qel::mem_stats_current_mem_usage();
+    const std::int64_t transient = qel::mem_stats_largest_mem_usage() - kept;
+    EXPECT_LT(transient, 120 * static_cast<std::int64_t>(objects.size()));
+    qel::Destroy_BBox_Tree(tree);
+    EXPECT_EQ(qel::mem_stats_current_mem_usage(), 0);
+    qel::Destroy_Object(objects);
+}
