@@ -73,6 +73,15 @@ Scene& SceneOf(int count)
     return *scene;
 }
 
+// The slab tree of a scene, built once outside the timing.
+qel::BBox_Tree_Struct* BuiltSlabs(Scene& scene)
+{
+    qel::BBox_Tree_Struct* root = nullptr;
+    std::uint32_t finite, infinite, lights;
+    qel::Build_Bounding_Slabs(&root, scene.data->objects, finite, infinite, lights);
+    return root;
+}
+
 class NoProgress : public qel::BSPTree::Progress
 {
 public:
@@ -131,9 +140,7 @@ void BuildSlabs(benchmark::State& state)
 void PackSlabs(benchmark::State& state)
 {
     Scene& scene = SceneOf(static_cast<int>(state.range(0)));
-    qel::BBox_Tree_Struct* root = nullptr;
-    std::uint32_t finite, infinite, lights;
-    qel::Build_Bounding_Slabs(&root, scene.data->objects, finite, infinite, lights);
+    qel::BBox_Tree_Struct* root = BuiltSlabs(scene);
     qel::PackedBBoxTree groups;
     for (auto _ : state)
     {
@@ -183,9 +190,7 @@ void RaysNoBounding(benchmark::State& state)
 void RaysSlabs(benchmark::State& state)
 {
     Scene& scene = SceneOf(static_cast<int>(state.range(0)));
-    qel::BBox_Tree_Struct* root = nullptr;
-    std::uint32_t finite, infinite, lights;
-    qel::Build_Bounding_Slabs(&root, scene.data->objects, finite, infinite, lights);
+    qel::BBox_Tree_Struct* root = BuiltSlabs(scene);
     qel::PackedBBoxTree groups;
     if (state.range(1) != 0)
         qel::Pack_BBox_Tree(root, groups);

@@ -90,6 +90,30 @@ protected:
         qel::Destroy_Object(objects);
     }
 
+    // count random spheres within 20 of the origin, then 70 equal spheres
+    // apart from the rest, which stay one group larger than the walk takes at
+    // a time, then an infinite plane.
+    void AddSpheresAndAPlane(std::mt19937& random, int count)
+    {
+        std::uniform_real_distribution<double> position(-20.0, 20.0);
+        std::uniform_real_distribution<double> size(0.2, 2.0);
+        for (int i = 0; i < count; ++i)
+        {
+            const Vector3d centre(position(random), position(random), position(random));
+            AddSphere(centre, size(random));
+        }
+        for (int i = 0; i < 70; ++i)
+            AddSphere(Vector3d(60, 60, 60), 0.5);
+        objects.push_back(new qel::Plane());
+    }
+    void AddSphere(const Vector3d& centre, double radius)
+    {
+        auto* sphere = new qel::Sphere();
+        sphere->center = centre;
+        sphere->radius = radius;
+        sphere->Compute_BBox();
+        objects.push_back(sphere);
+    }
     // An object over the box from low to high, named for the tree pictures.
     ScriptedObject* Add(const std::string& name, const Vector3d& low, const Vector3d& high,
                         std::vector<double> depths = {})
@@ -547,26 +571,7 @@ TEST_F(BBoxTreeTest, TreeInOneBlockWalksAsTheSameTreeInSeparateNodes)
 {
     std::mt19937 random(5);
     std::uniform_real_distribution<double> position(-20.0, 20.0);
-    std::uniform_real_distribution<double> size(0.2, 2.0);
-    for (int i = 0; i < 300; ++i)
-    {
-        auto* sphere = new qel::Sphere();
-        sphere->center = Vector3d(position(random), position(random), position(random));
-        sphere->radius = size(random);
-        sphere->Compute_BBox();
-        objects.push_back(sphere);
-    }
-    // Equal spheres apart from the rest stay one group, larger than the walk
-    // takes at a time.
-    for (int i = 0; i < 70; ++i)
-    {
-        auto* sphere = new qel::Sphere();
-        sphere->center = Vector3d(60, 60, 60);
-        sphere->radius = 0.5;
-        sphere->Compute_BBox();
-        objects.push_back(sphere);
-    }
-    objects.push_back(new qel::Plane());
+    AddSpheresAndAPlane(random, 300);
     Build();
     ASSERT_NE(root, nullptr);
 
@@ -788,24 +793,7 @@ TEST_F(BBoxTreeTest, ChildGroupsKeepTheWalkOfABuiltTree)
 {
     std::mt19937 random(9);
     std::uniform_real_distribution<double> position(-20.0, 20.0);
-    std::uniform_real_distribution<double> size(0.2, 2.0);
-    for (int i = 0; i < 400; ++i)
-    {
-        auto* sphere = new qel::Sphere();
-        sphere->center = Vector3d(position(random), position(random), position(random));
-        sphere->radius = size(random);
-        sphere->Compute_BBox();
-        objects.push_back(sphere);
-    }
-    for (int i = 0; i < 70; ++i)
-    {
-        auto* sphere = new qel::Sphere();
-        sphere->center = Vector3d(60, 60, 60);
-        sphere->radius = 0.5;
-        sphere->Compute_BBox();
-        objects.push_back(sphere);
-    }
-    objects.push_back(new qel::Plane());
+    AddSpheresAndAPlane(random, 400);
     Build();
     ASSERT_NE(root, nullptr);
     BBox_Tree_Struct* unpacked = SeparateCopy(root);
