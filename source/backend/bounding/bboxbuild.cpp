@@ -634,7 +634,7 @@ public:
     {
         static_assert(alignof(T) <= alignof(std::uint64_t), "the block is aligned for 8 bytes");
         offset = (offset + alignof(T) - 1) / alignof(T) * alignof(T);
-        data = reinterpret_cast<T*>(block + offset);
+        data = block != nullptr ? reinterpret_cast<T*>(block + offset) : nullptr;
         offset += std::max<std::size_t>(n, 1) * sizeof(T);
     }
 
